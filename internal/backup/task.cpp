@@ -129,18 +129,7 @@ base::Result<void> BackupTasks::checkDest(const model::BackupTask& t) const {
 
 std::vector<model::BackupTask> BackupTasks::backupTasks() const {
   std::vector<model::BackupTask> out;
-  if (auto all = records.All()) {
-    out = **all;
-  } else {
-    // One unreadable record fails the decoded list: the others are read one by one.
-    auto names = deps.store->List(kTasksKind);
-    if (!names) return out;
-    for (const std::string& n : *names) {
-      if (auto t = state::Load<model::BackupTask>(*deps.store, kTasksKind, n)) {
-        out.push_back(std::move(*t));
-      }
-    }
-  }
+  if (auto all = records.Readable()) out = **all;
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.Created > b.Created; });
   return out;

@@ -32,4 +32,20 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   return a.size() - i < b.size() - j;
 }
 
+void AppendNaturalKey(std::string& keys, std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    if (!digit(name[i])) {
+      keys += name[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < name.size() && digit(name[end])) ++end;
+    while (i + 1 < end && name[i] == '0') ++i;
+    keys += '0';
+    keys += static_cast<char>(end - i);
+    keys.append(name.substr(i, end - i));
+    i = end;
+  }
+}
+
 }  // namespace panel::base

@@ -26,10 +26,22 @@ TEST(NaturalLess, ComparesDigitRunsByValue) {
       {"equal is not less", "a10b", "a10b", false},
       {"digits before letters", "a1", "ab", true},
       {"empty first", "", "a", true},
+      {"a zero run equals a longer one", "box00", "box0", false},
+      {"a byte below the digits", "a/", "a0", true},
+      {"a byte above the digits", "a:", "a9", false},
+      {"a byte past ASCII", "a\xc3\xa9", "az", false},
+  };
+  // The keys order as the comparison does, both ways round.
+  auto key = [](std::string_view name) {
+    std::string k;
+    AppendNaturalKey(k, name);
+    return k;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NaturalLess(c.a, c.b), c.less);
+    EXPECT_EQ(key(c.a) < key(c.b), c.less);
+    EXPECT_EQ(key(c.b) < key(c.a), NaturalLess(c.b, c.a));
   }
 }
 

@@ -182,19 +182,23 @@ base::Result<model::CronJob> Manager::getCronJob(std::string_view owner,
   return *rec;
 }
 
-base::Result<void> Manager::saveCronJob(model::CronJob& rec) {
-  if (rec.ID.empty()) {
+base::Result<void> Manager::saveCronJob(model::CronJob& rec, TakenID taken) {
+  auto fresh = [&rec] {
     rec.ID = base::HexEncode(base::RandomBytes(16)).substr(0, 12);
     rec.Created = base::Time::Now().UTC();
-  }
+  };
+  if (rec.ID.empty()) fresh();
   if (!validJobID(rec.ID)) return base::Err("invalid cron job ID {}", rec.ID);
   // The schedule becomes the head of a root crontab line: only the grammar's fields may reach
   // it, whoever made the record (a form, a restored archive, a migration).
   rec.Schedule = TRY(validateCronSchedule(rec.Schedule));
   rec.Command = TRY(validateCronCommand(rec.Command));
   if (auto held = state::Load<model::CronJob>(store, kKind, rec.ID);
-      held && held->Owner != rec.Owner)
-    return base::Err("cron job ID {} belongs to another account", rec.ID);
+      held && held->Owner != rec.Owner) {
+    if (taken == TakenID::refuse)
+      return base::Err("cron job ID {} belongs to another account", rec.ID);
+    fresh();
+  }
   return state::Save(store, kKind, rec.ID, rec);
 }
 

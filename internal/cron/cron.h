@@ -77,8 +77,11 @@ class Manager {
   std::vector<model::CronJob> listCronJobs(std::string_view owner) const;
   // "no such cron job" when missing or owned by another user.
   base::Result<model::CronJob> getCronJob(std::string_view owner, std::string_view id) const;
+  // What saveCronJob does with an ID another account's job holds: refuses it, or (for a job
+  // brought from elsewhere, as a restore does) gives the record a new one.
+  enum class TakenID { refuse, renew };
   // Gives a new record (empty ID) its ID and creation time, then saves it.
-  base::Result<void> saveCronJob(model::CronJob& rec);
+  base::Result<void> saveCronJob(model::CronJob& rec, TakenID taken = TakenID::refuse);
   base::Result<void> deleteCronJob(std::string_view owner, std::string_view id);
   // Deletes every job record of the owner, then its cron file and job directory: what an
   // account deletion leaves behind would be inherited by a later account of the same name.

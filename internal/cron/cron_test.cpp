@@ -191,6 +191,14 @@ TEST(SaveCronJob, NothingButAScheduleReachesTheRootCrontab) {
   taken.Owner = "alice";
   EXPECT_FALSE(f.crons->saveCronJob(taken));
   EXPECT_EQ(f.crons->listCronJobs("bob").size(), 1u);
+  // A job brought from elsewhere under that identifier gets a new one, and bob's stays his.
+  ASSERT_TRUE(f.crons->saveCronJob(taken, Manager::TakenID::renew));
+  EXPECT_NE(taken.ID, bobs.ID);
+  ASSERT_EQ(f.crons->listCronJobs("bob").size(), 1u);
+  EXPECT_EQ(f.crons->listCronJobs("bob")[0].Command, bobs.Command);
+  auto alices = f.crons->listCronJobs("alice");
+  ASSERT_EQ(alices.size(), 1u);
+  EXPECT_EQ(alices[0].ID, taken.ID);
 
   // A record stored before these checks writes no line of its own.
   model::CronJob old = f.Job("alice", "echo fine");

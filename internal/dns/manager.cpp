@@ -70,17 +70,9 @@ base::Result<std::unique_ptr<Provider>> Manager::provider() const {
 std::vector<Zone> Manager::Zones(std::string_view owner) const {
   std::vector<Zone> out;
   auto mine = [&](const Zone& z) { return owner.empty() || z.Owner == owner; };
-  if (auto all = zoneRecords.All()) {
+  if (auto all = zoneRecords.Readable()) {
     for (const Zone& z : **all)
       if (mine(z)) out.push_back(z);
-  } else {
-    // One record that does not decode: the others, read one by one.
-    auto names = store.List(kZonesKind);
-    if (!names) return out;
-    for (const auto& n : *names) {
-      auto z = state::Load<Zone>(store, kZonesKind, n);
-      if (z && mine(*z)) out.push_back(std::move(*z));
-    }
   }
   std::sort(out.begin(), out.end(), [](const Zone& a, const Zone& b) { return a.Name < b.Name; });
   return out;

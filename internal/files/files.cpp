@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "internal/base/file.h"
+#include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
 #include "internal/sysinfo/walk.h"
 
@@ -70,7 +71,6 @@ std::string localTime(const struct timespec& t) {
 }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 base::Result<void> writeAll(int fd, const char* p, size_t n, std::string_view shown) {
   while (n > 0) {
@@ -315,26 +315,6 @@ base::Result<std::string> Tree::writeRel(std::string_view path) const {
 
 namespace {
 
-// Appends the key of name under which plain byte order is the natural order of the names
-// without regard to case: ASCII letters lowered, each run of digits as '0', its length without
-// leading zeros and those digits, so that a shorter number sorts first and a '0' byte only ever
-// starts a run.
-void appendNaturalKey(std::string& keys, std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
-    if (!isDigit(name[i])) {
-      keys += lowerASCII(name[i++]);
-      continue;
-    }
-    size_t end = i;
-    while (end < name.size() && isDigit(name[end])) ++end;
-    while (i + 1 < end && name[i] == '0') ++i;
-    keys += '0';
-    keys += static_cast<char>(end - i);
-    keys.append(name.substr(i, end - i));
-    i = end;
-  }
-}
-
 // The first 16 bytes of a key as two numbers in the same order, which settle most comparisons
 // of a sort without touching the keys. A key holds no zero byte, so the zeros after a short key
 // put it first, and keys with equal prefixes differ only after them.
@@ -389,17 +369,16 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       ++l.count;
-      if (!search.empty()) {
-        lowered.assign(name);
-        for (char& c : lowered) c = lowerASCII(c);
-        if (lowered.find(search) == std::string::npos) continue;
-      }
+      // The key orders names naturally without regard to case.
+      lowered.assign(name);
+      for (char& c : lowered) c = lowerASCII(c);
+      if (!search.empty() && lowered.find(search) == std::string::npos) continue;
       Listing::Item item{.nameAt = static_cast<uint32_t>(l.names.size()),
                          .keyAt = static_cast<uint32_t>(l.keys.size()),
                          .nameLen = static_cast<uint16_t>(name.size()),
                          .dir = e->d_type == DT_DIR};
       l.names.append(name);
-      appendNaturalKey(l.keys, name);
+      base::AppendNaturalKey(l.keys, lowered);
       item.keyLen = static_cast<uint16_t>(l.keys.size() - item.keyAt);
       // A file system that leaves the kind out of the directory is asked for it.
       if (details || e->d_type == DT_UNKNOWN)

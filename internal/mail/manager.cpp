@@ -16,18 +16,6 @@
 namespace panel::mail {
 namespace {
 
-template <class T>
-std::vector<T> loadAll(const state::Store& store, std::string_view kind,
-                       const std::vector<std::string>& names) {
-  std::vector<T> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    auto rec = state::Load<T>(store, kind, name);
-    if (rec) out.push_back(std::move(*rec));
-  }
-  return out;
-}
-
 // The distinct values, sorted in byte order.
 std::vector<std::string> distinctSorted(std::vector<std::string> values) {
   std::sort(values.begin(), values.end());
@@ -58,14 +46,7 @@ Manager::Manager(state::Store& store, config::Store& cfg, Options opts)
     : st(store), cfg(cfg), opts(std::move(opts)) {}
 
 base::Result<std::vector<model::Mailbox>> Manager::List() const {
-  std::vector<model::Mailbox> boxes;
-  if (auto all = boxCache.All()) {
-    boxes = **all;
-  } else {
-    // One record that does not decode fails the whole list: the others are read one by one.
-    std::vector<std::string> names = TRY(st.List(kMailboxKind));
-    boxes = loadAll<model::Mailbox>(st, kMailboxKind, names);
-  }
+  std::vector<model::Mailbox> boxes = *TRY(boxCache.Readable());
   std::sort(boxes.begin(), boxes.end(),
             [](const model::Mailbox& a, const model::Mailbox& b) { return a.Address < b.Address; });
   return boxes;
@@ -96,21 +77,14 @@ std::shared_ptr<const Manager::OwnerMailboxes> ownerMailboxes(
 
 base::Result<std::shared_ptr<const Manager::OwnerMailboxes>> Manager::MailboxesOf(
     std::string_view owner) const {
-  auto all = boxCache.All();
-  if (!all) {
-    // One record that does not decode: the others, read one by one, and nothing kept.
-    std::vector<std::string> names = TRY(st.List(kMailboxKind));
-    auto records = std::make_shared<const std::vector<model::Mailbox>>(
-        loadAll<model::Mailbox>(st, kMailboxKind, names));
-    return ownerMailboxes(std::move(records), owner);
-  }
+  std::shared_ptr<const std::vector<model::Mailbox>> all = TRY(boxCache.Readable());
   std::scoped_lock lock(ownedMu);
-  if (ownedFrom != *all) {
+  if (ownedFrom != all) {
     owned.clear();
-    ownedFrom = *all;
+    ownedFrom = all;
   }
   if (auto it = owned.find(owner); it != owned.end()) return it->second;
-  auto made = ownerMailboxes(*all, owner);
+  auto made = ownerMailboxes(all, owner);
   owned.emplace(std::string(owner), made);
   return made;
 }
@@ -182,10 +156,9 @@ base::Result<void> Manager::SaveDomain(const model::MailDomain& md) {
 }
 
 std::vector<model::MailDomain> Manager::AllDomains() const {
-  if (auto all = domainCache.All()) return **all;
-  auto names = st.List(kDomainKind);
-  if (!names) return {};
-  return loadAll<model::MailDomain>(st, kDomainKind, *names);
+  auto all = domainCache.Readable();
+  if (!all) return {};
+  return **all;
 }
 
 std::vector<model::MailDomain> Manager::ListDomainsByOwner(std::string_view owner) const {
@@ -207,13 +180,7 @@ std::vector<std::string> Manager::Domains() const {
 }
 
 base::Result<std::vector<model::Forward>> Manager::ListForwards() const {
-  std::vector<model::Forward> fwds;
-  if (auto all = fwdCache.All()) {
-    fwds = **all;
-  } else {
-    std::vector<std::string> names = TRY(st.List(kForwardKind));
-    fwds = loadAll<model::Forward>(st, kForwardKind, names);
-  }
+  std::vector<model::Forward> fwds = *TRY(fwdCache.Readable());
   std::sort(fwds.begin(), fwds.end(),
             [](const model::Forward& a, const model::Forward& b) { return a.Source < b.Source; });
   return fwds;

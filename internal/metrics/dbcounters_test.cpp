@@ -186,6 +186,48 @@ TEST(DBSizes, StartsFromTheLastWholeSampleOfTheStore) {
   EXPECT_FALSE(later.Last().has_value());
 }
 
+// Wherever the last whole line stands in the day file (at its start, before blank lines or a
+// line cut short, across the boundary of the reads from the end), a restart starts from it.
+TEST(DBSizes, StartsFromTheLastWholeLineWhereverItStands) {
+  constexpr size_t kRead = 64 << 10;  // what one read from the end takes
+  // A sample line of time t padded with spaces to n bytes with its newline.
+  auto line = [](int64_t t, size_t n = 0) {
+    std::string l = R"({"t": )" + std::to_string(t) + R"(, "s": {"shop": 5}})";
+    if (n > l.size() + 1) l.append(n - l.size() - 1, ' ');
+    return l + "\n";
+  };
+  std::string before = line(kT0 - 60);
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t want;  // 0: none
+  } cases[] = {
+      {"the only line, at the file's start", line(kT0), kT0},
+      {"blank lines after it", before + line(kT0) + "\n\n\n", kT0},
+      {"a line cut short after it", before + line(kT0) + R"({"t": 9)", kT0},
+      {"no line ended", R"({"t": 1)", 0},
+      {"newlines alone", "\n\n\n", 0},
+      {"starting one byte into the last read", before + line(kT0, kRead - 1), kT0},
+      {"starting where the last read starts", before + line(kT0, kRead), kT0},
+      {"starting one byte before it", before + line(kT0, kRead + 1), kT0},
+      {"its newline at the last read's start",
+       before + line(kT0, 10) + std::string(kRead - 1, '\n'), kT0},
+      {"longer than a size line may be", before + line(kT0, kSizeLineLimit + 2), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("metrics-size-tail");
+    std::filesystem::create_directories(
+        std::filesystem::path(dayPath(dir.path(), kT0)).parent_path());
+    std::ofstream(dayPath(dir.path(), kT0)) << c.text;
+    DBSizeCollector restarted(
+        dir.path(), [] { return std::map<std::string, int64_t>{}; }, 400,
+        [] { return base::Time::FromUnix(kT0 + 60); });
+    auto last = restarted.Last();
+    EXPECT_EQ(last ? last->T : 0, c.want);
+  }
+}
+
 // The history of one name among names that spell like parts of others (a quote, a comma and a
 // colon, a trailing backslash, the store's own keys) or that are not UTF-8: each reads its own
 // sizes, from lines as the collector writes them and from a line in another spelling.

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "internal/metrics/collector.h"
 #include "internal/metrics/store.h"
@@ -37,31 +39,60 @@ std::string lastLine(const std::string& path, size_t limit) {
     return "";
   }
   constexpr size_t kChunk = 64 << 10;
-  std::string tail;  // the file's last bytes
-  off_t end = st.st_size;
-  std::string out;
-  for (;;) {
-    // The end of the last whole line, then the newline before it.
-    size_t stop = tail.rfind('\n');
-    while (stop != std::string::npos && stop > 0 && tail[stop - 1] == '\n') --stop;
-    if (stop != std::string::npos && stop > 0) {
-      size_t from = tail.rfind('\n', stop - 1);
-      if (from != std::string::npos || end == 0) {
-        from = from == std::string::npos ? 0 : from + 1;
-        if (stop - from <= limit) out = tail.substr(from, stop - from);
-        break;
-      }
+  // The chunks read back from the end, the last first, each scanned once as it comes: the
+  // line is copied out of them once its start is found.
+  std::vector<std::string> chunks;
+  size_t held = 0;
+  off_t end = st.st_size;  // where the bytes read so far start in the file
+  // File offsets: stop, the newline that ends the line (the first of the newlines at the end);
+  // from, where the line starts. A partial line after the last newline is not one.
+  off_t stop = -1, from = -1;
+  bool inRun = false;  // stop is set and the bytes before it are still newlines
+  while (from < 0) {
+    if (end == 0) {
+      // The file's start ends the line, if one has begun.
+      if (stop > 0 && !inRun) from = 0;
+      break;
     }
-    if (end == 0 || tail.size() > limit + 2) break;
+    if (held > limit + 2) break;
     size_t n = std::min<size_t>(kChunk, static_cast<size_t>(end));
     std::string chunk(n, '\0');
     ssize_t got = ::pread(fd, chunk.data(), n, end - static_cast<off_t>(n));
     if (got < 0 && errno == EINTR) continue;
     if (got != static_cast<ssize_t>(n)) break;
     end -= static_cast<off_t>(n);
-    tail.insert(0, chunk);
+    held += n;
+    for (size_t i = n; i-- > 0;) {
+      bool newline = chunk[i] == '\n';
+      off_t at = end + static_cast<off_t>(i);
+      if (stop < 0) {
+        if (newline) {
+          stop = at;
+          inRun = true;
+        }
+      } else if (inRun) {
+        if (newline)
+          stop = at;
+        else
+          inRun = false;
+      } else if (newline) {
+        from = at + 1;
+        break;
+      }
+    }
+    chunks.push_back(std::move(chunk));
   }
   ::close(fd);
+  std::string out;
+  if (from < 0 || static_cast<size_t>(stop - from) > limit) return out;
+  out.reserve(static_cast<size_t>(stop - from));
+  // From the first chunk in the file to the last.
+  off_t at = end;
+  for (auto c = chunks.rbegin(); c != chunks.rend(); ++c) {
+    off_t lo = std::max(at, from), hi = std::min(at + static_cast<off_t>(c->size()), stop);
+    if (lo < hi) out.append(*c, static_cast<size_t>(lo - at), static_cast<size_t>(hi - lo));
+    at += static_cast<off_t>(c->size());
+  }
   return out;
 }
 

@@ -70,17 +70,13 @@ void eachRecord(const state::Store& store, std::string_view kind, F&& fn) {
   }
 }
 
-// The records of a kind from its decoded copies, else record by record.
+// The records of a kind from its decoded copies where there are some, else record by record.
 template <class T, class F>
 void eachCached(const state::DecodedRecords<T>* cache, const state::Store& store,
                 std::string_view kind, F&& fn) {
-  if (cache) {
-    if (auto all = cache->All()) {
-      for (const T& rec : **all) fn(rec);
-      return;
-    }
-  }
-  eachRecord<T>(store, kind, fn);
+  if (!cache) return eachRecord<T>(store, kind, fn);
+  if (auto all = cache->Readable())
+    for (const T& rec : **all) fn(rec);
 }
 
 struct caches {

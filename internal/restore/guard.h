@@ -76,7 +76,7 @@ occupancyMap domainOccupancy(const state::Store& live);
 
 // domainOccupancy over records kept decoded while their files are unchanged, for a caller that
 // asks again and again (each restore): every build still reflects the records as they are
-// then. A kind that has an unreadable record is read record by record, skipping that one.
+// then. A record that cannot be read is skipped, as there.
 class OccupancyReader {
  public:
   explicit OccupancyReader(const state::Store& live);

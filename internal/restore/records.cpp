@@ -392,10 +392,6 @@ void Engine::restoreCronState(const Stage& st, const std::string& owner, base::W
   if (!d.svc.saveCronJob) return;
   int saved = 0;
   eachStaged<model::CronJob>(*st.Store, "cronjobs", [&](const std::string&, model::CronJob j) {
-    // An identifier another account's job holds here is that job's: this one gets a new one.
-    if (auto here = state::Load<model::CronJob>(d.live, "cronjobs", j.ID);
-        here && here->Owner != owner)
-      j.ID.clear();
     j.Owner = owner;
     if (d.svc.saveCronJob(j)) ++saved;
   });

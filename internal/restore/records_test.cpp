@@ -79,8 +79,13 @@ struct Rig {
     live.svc.saveMailDomain = [this](const model::MailDomain& md) {
       return state::Save(*live.store, "maildomains", md.Domain, md);
     };
+    // The cron manager's rules, as far as these archives go: another account's identifier is
+    // given up for a new one.
     live.svc.saveCronJob = [this](model::CronJob& j) -> base::Result<void> {
       if (j.Schedule.empty()) return base::Err("invalid schedule");
+      if (auto held = state::Load<model::CronJob>(*live.store, "cronjobs", j.ID);
+          held && held->Owner != j.Owner)
+        j.ID.clear();
       if (j.ID.empty()) j.ID = "new" + std::to_string(++newCronIDs);
       return state::Save(*live.store, "cronjobs", j.ID, j);
     };

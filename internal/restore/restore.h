@@ -255,6 +255,8 @@ struct Services {
   std::function<base::Result<void>(model::Mailbox&)> saveMailbox;
   std::function<base::Result<void>(model::Forward&)> saveForward;
   std::function<base::Result<void>(const model::MailDomain&)> saveMailDomain;
+  // Saves the job as its Owner's; an identifier another account's job holds here is that
+  // job's, and this one gets a new one (cron::Manager::TakenID::renew).
   std::function<base::Result<void>(model::CronJob&)> saveCronJob;
   std::function<base::Result<void>(const model::WebmailHost&)> saveWebmailHost;
   // A backup schedule of the account owner's archive (backup::BackupTasks::restoreAccountTask).

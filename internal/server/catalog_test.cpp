@@ -56,7 +56,7 @@ class Pages {
 
  private:
   tmpl::FuncMap funcs() {
-    tmpl::FuncMap m = web::FuncsFor("en", "cafe0123");
+    tmpl::FuncMap m = web::FuncsFor(i18n::For("en"), "cafe0123");
     for (const char* name : {"t", "tn"}) {
       m[name] = [this, inner = m[name]](std::span<const tmpl::Value> a) {
         if (!a.empty() && a[0].IsText() && !inEnglish(a[0].AsString()))

@@ -13,6 +13,10 @@
 // File times tick coarsely: a file changed within `settle` of a check may change again without
 // its times moving, so until it has settled its text is read and compared on every read.
 //
+// A record that cannot be read or decoded fails All, which a caller that would save over the
+// list needs; a caller that only shows or counts what there is asks Readable, which leaves such
+// a record out and keeps the others' copies.
+//
 //   state::DecodedRecords<model::Site> sites{store, "sites"};
 //   std::shared_ptr<const std::vector<model::Site>> all = TRY(sites.All());
 
@@ -21,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +74,16 @@ class DecodedRecords {
   // fails the whole list.
   base::Result<std::shared_ptr<const std::vector<T>>> All() const {
     std::scoped_lock lock(mu);
-    int64_t now = nowNs();
-    if (listCurrent(now)) return list;
-    TRY(refresh(now));
+    TRY(upToDate(nowNs()));
+    if (firstBad) return base::Err(*firstBad);
+    return list;
+  }
+
+  // As All, leaving out the records that cannot be read or decoded; fails only when the kind
+  // cannot be listed.
+  base::Result<std::shared_ptr<const std::vector<T>>> Readable() const {
+    std::scoped_lock lock(mu);
+    TRY(upToDate(nowNs()));
     return list;
   }
 
@@ -144,26 +156,44 @@ class DecodedRecords {
     return true;
   }
 
+  // The list brought up to date unless it is current.
+  base::Result<void> upToDate(int64_t now) const {
+    if (listCurrent(now)) return {};
+    return refresh(now);
+  }
+
+  // Reads the kind again. A record that fails is left out of the list (the first one's failure
+  // kept for All); its file is read again at the next refresh, which comes once its directory
+  // or recheck says so, as for any other record.
   base::Result<void> refresh(int64_t now) const {
     Check c = current();
-    std::vector<std::string> fresh = TRY(store.List(kind));
+    auto fresh = store.List(kind);
+    if (!fresh) {
+      entries.clear();
+      list.reset();
+      firstBad.reset();
+      return base::Err(fresh.error());
+    }
     bool allSettled = settled(c.dir, now);
-    bool changed = !list || list->size() != fresh.size();
+    std::optional<base::Error> failed;
+    bool changed = !list;
     std::map<std::string, Entry, std::less<>> next;
-    for (const std::string& n : fresh) {
+    for (const std::string& n : *fresh) {
       auto node = entries.extract(n);
       Entry e = node ? std::move(node.mapped()) : Entry{};
       auto r = update(n, e, now);
       if (!r) {
-        entries.clear();
-        list.reset();
-        return base::Err(r.error());
+        if (!failed) failed = r.error();
+        continue;
       }
       changed = changed || *r;
       allSettled = allSettled && e.settled;
       next.emplace(n, std::move(e));
     }
+    // A record removed, or read before and failing now, changes the list too.
+    changed = changed || list->size() != next.size();
     entries = std::move(next);
+    firstBad = std::move(failed);
     if (changed) {
       auto all = std::make_shared<std::vector<T>>();
       all->reserve(entries.size());
@@ -185,6 +215,7 @@ class DecodedRecords {
   mutable Check listCheck;
   mutable int64_t listChecked = 0;
   mutable bool listSettled = false;
+  mutable std::optional<base::Error> firstBad;  // of the records left out of list
   mutable std::vector<std::string> names;
   mutable Check namesCheck;
   mutable bool namesSettled = false;

@@ -313,6 +313,21 @@ void backdate(const std::string& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
+// Backdates a kind's directory and every record file in it.
+void settleKind(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) backdate(e.path().string());
+  backdate(dir);
+}
+
+// The titles of a list of notes, or its error.
+std::vector<std::string> titlesOf(
+    const base::Result<std::shared_ptr<const std::vector<Note>>>& all) {
+  if (!all) return {"error: " + all.error().message()};
+  std::vector<std::string> out;
+  for (const Note& n : **all) out.push_back(n.Title);
+  return out;
+}
+
 // The copies kept in memory follow every change: a save or deletion through the store, a record
 // replaced by another writer (which renames its file into place), an edit in place by hand, and
 // a damaged record, which fails the list rather than leave the old copy standing.
@@ -325,19 +340,8 @@ TEST(DecodedRecords, NeverAnswerFromAStaleCopy) {
   // with no re-check of every record unless a case asks for one.
   DecodedRecords<Note> notes{*store, "notes", {.settle = {}, .recheck = std::chrono::hours(1)}};
   DecodedRecords<Note> rechecked{*store, "notes", {.settle = {}, .recheck = {}}};
-  auto titles = [](const DecodedRecords<Note>& records) {
-    std::vector<std::string> out;
-    auto all = records.All();
-    if (!all) return std::vector<std::string>{"error: " + all.error().message()};
-    for (const Note& n : **all) out.push_back(n.Title);
-    return out;
-  };
-  auto settle = [&] {
-    for (const char* f : {"a.toml", "b.toml"}) {
-      if (::access((dir + "/" + f).c_str(), F_OK) == 0) backdate(dir + "/" + f);
-    }
-    backdate(dir);
-  };
+  auto titles = [](const DecodedRecords<Note>& records) { return titlesOf(records.All()); };
+  auto settle = [&] { settleKind(dir); };
   ASSERT_TRUE(Save(*store, "notes", "a", Note{.Title = "a1", .Count = 0, .Tags = {}}));
   ASSERT_TRUE(Save(*store, "notes", "b", Note{.Title = "b1", .Count = 0, .Tags = {}}));
   settle();
@@ -391,6 +395,48 @@ TEST(DecodedRecords, NeverAnswerFromAStaleCopy) {
   EXPECT_FALSE(notes.All());
   EXPECT_FALSE(notes.Get("b"));
   EXPECT_EQ(*notes.Names(), (std::vector<std::string>{"b"}));
+}
+
+// A record that does not decode is left out of Readable, which still answers the others from
+// memory, while All keeps failing until the record is mended or gone.
+TEST(DecodedRecords, ReadableLeavesOutOnlyTheRecordThatFails) {
+  base::TempDir root{"state-decoded-readable"};
+  auto store = *Store::Open(root.path());
+  auto other = *Store::Open(root.path());
+  std::string dir = root.path() + "/state/notes";
+  DecodedRecords<Note> notes{*store, "notes", {.settle = {}, .recheck = std::chrono::hours(1)}};
+  auto titles = [&] { return titlesOf(notes.Readable()); };
+
+  auto none = notes.Readable();
+  ASSERT_TRUE(none) << "a kind with no records yet";
+  EXPECT_TRUE((*none)->empty());
+
+  for (const char* n : {"a", "b", "c"})
+    ASSERT_TRUE(Save(*store, "notes", n, Note{.Title = n, .Count = 0, .Tags = {}}));
+  ASSERT_TRUE(other->SaveText("notes", "b", "title = [unclosed"));
+  settleKind(dir);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "c"}));
+  auto first = notes.Readable();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, *notes.Readable()) << "the others are answered from memory";
+  EXPECT_FALSE(notes.All()) << "All still names the damage";
+  EXPECT_EQ(*first, *notes.Readable()) << "and All's failure costs the others' copies nothing";
+
+  // Mended, the record is back in both lists.
+  ASSERT_TRUE(Save(*other, "notes", "b", Note{.Title = "b mended", .Count = 0, .Tags = {}}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b mended", "c"}));
+  ASSERT_TRUE(notes.All());
+  EXPECT_EQ((*notes.All())->size(), 3u);
+
+  // A record read before and damaged now leaves no old copy standing.
+  ASSERT_TRUE(other->SaveText("notes", "c", "title = \"c\"\ncount = ["));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b mended"}));
+  EXPECT_FALSE(notes.All());
+
+  // Gone, it fails nothing.
+  ASSERT_TRUE(other->Delete("notes", "c"));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b mended"}));
+  EXPECT_TRUE(notes.All());
 }
 
 }  // namespace

@@ -33,6 +33,20 @@ bool sameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The element of sorted (in KeyLess order of nameOf) named key, looked for first at position
+// at, which then holds where it stands; null when there is none. Maps and record types look
+// their names up alike.
+template <class E, class NameOf>
+const E* findFrom(const std::vector<E>& sorted, std::string_view key, size_t& at, NameOf nameOf) {
+  if (at < sorted.size() && sameKey(nameOf(sorted[at]), key)) return &sorted[at];
+  auto it =
+      std::lower_bound(sorted.begin(), sorted.end(), key,
+                       [&](const E& e, std::string_view k) { return KeyLess()(nameOf(e), k); });
+  if (it == sorted.end() || !sameKey(nameOf(*it), key)) return nullptr;
+  at = static_cast<size_t>(it - sorted.begin());
+  return &*it;
+}
+
 // Sorted by key, the first of equal keys kept. Literal lists are short and as a rule in order
 // or nearly, where moving each entry back to its place beats a general sort.
 void sortEntries(std::vector<Map::value_type>& entries) {
@@ -86,11 +100,9 @@ const Value& Map::at(std::string_view key) const {
 }
 
 const Value* Map::FindFrom(std::string_view key, size_t& at) const {
-  if (at < entries.size() && sameKey(entries[at].first, key)) return &entries[at].second;
-  auto it = find(key);
-  if (it == entries.end()) return nullptr;
-  at = static_cast<size_t>(it - entries.begin());
-  return &it->second;
+  const value_type* e =
+      findFrom(entries, key, at, [](const value_type& e) -> std::string_view { return e.first; });
+  return e ? &e->second : nullptr;
 }
 
 Value& Map::operator[](std::string_view key) {
@@ -175,13 +187,7 @@ Value Value::View(const std::string& s) {
 }
 
 const RecordType::Field* RecordType::FindFrom(std::string_view name, size_t& at) const {
-  if (at < fields.size() && sameKey(fields[at].name, name)) return &fields[at];
-  auto it =
-      std::lower_bound(fields.begin(), fields.end(), name,
-                       [](const Field& f, std::string_view n) { return KeyLess()(f.name, n); });
-  if (it == fields.end() || !sameKey(it->name, name)) return nullptr;
-  at = static_cast<size_t>(it - fields.begin());
-  return &*it;
+  return findFrom(fields, name, at, [](const Field& f) -> std::string_view { return f.name; });
 }
 
 Value Value::FieldFrom(std::string_view key, size_t& at) const {

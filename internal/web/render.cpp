@@ -104,6 +104,9 @@ std::string AssetVer(const embed::FS& statics) {
 tmpl::FuncMap BaseFuncs(std::string assetVersion) {
   tmpl::FuncMap m;
   m["assetVer"] = [v = Value(std::move(assetVersion))](Args) -> base::Result<Value> { return v; };
+  m["pickSelectMax"] = [](Args) -> base::Result<Value> {
+    return static_cast<int64_t>(kPickSelectMax);
+  };
   m["hbytes"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("hbytes", a, 1));
     return base::humanBytes(TRY(intArg("hbytes", a[0])));
@@ -118,7 +121,8 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
     std::vector<tmpl::Map::value_type> entries;
     entries.reserve(a.size() / 2);
     for (size_t i = a.size() & ~size_t{1}; i >= 2; i -= 2) {
-      if (a[i - 2].kind() == Value::Kind::kString) entries.emplace_back(a[i - 2].AsString(), a[i - 1]);
+      if (a[i - 2].kind() == Value::Kind::kString)
+        entries.emplace_back(a[i - 2].AsString(), a[i - 1]);
     }
     return tmpl::Map(std::move(entries));
   };
@@ -177,12 +181,10 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
 
 namespace {
 
-// Adds t, tn, jkDesc and i18nJS over the catalog that catalogOf() gives at each call.
-template <class CatalogOf>
-void addLanguageFuncs(tmpl::FuncMap& m, CatalogOf catalogOf) {
-  m["t"] = [catalogOf](Args a) -> base::Result<Value> {
+// Adds t, tn, jkDesc and i18nJS over catalog.
+void addLanguageFuncs(tmpl::FuncMap& m, const std::shared_ptr<const i18n::Catalog>& catalog) {
+  m["t"] = [catalog](Args a) -> base::Result<Value> {
     if (a.empty()) return base::Err("wrong number of args for t: want at least 1 got 0");
-    const auto& catalog = catalogOf();
     // Without a name and value pair there is nothing to fill in: the message is the catalog's
     // own text, shared rather than copied.
     if (a.size() < 3 && a[0].IsText()) {
@@ -192,37 +194,28 @@ void addLanguageFuncs(tmpl::FuncMap& m, CatalogOf catalogOf) {
     std::string key = textArgs(a.first(1))[0];
     return catalog->T(key, views(rest));
   };
-  m["tn"] = [catalogOf](Args a) -> base::Result<Value> {
+  m["tn"] = [catalog](Args a) -> base::Result<Value> {
     if (a.size() < 2) {
       return base::Err("wrong number of args for tn: want at least 2 got {}", a.size());
     }
     int64_t count = TRY(intArg("tn", a[1]));
     std::vector<std::string> rest = textArgs(a.subspan(2));
     std::string key = textArgs(a.first(1))[0];
-    return catalogOf()->N(key, count, views(rest));
+    return catalog->N(key, count, views(rest));
   };
-  m["jkDesc"] = [catalogOf](Args a) -> base::Result<Value> {
+  m["jkDesc"] = [catalog](Args a) -> base::Result<Value> {
     TRY(wantArgs("jkDesc", a, 1));
     if (!a[0].IsText() || !jailkitSections().contains(a[0].AsString())) return std::string();
-    return catalogOf()->T("jk." + a[0].AsString());
+    return catalog->T("jk." + a[0].AsString());
   };
-  m["i18nJS"] = [catalogOf](Args) -> base::Result<Value> {
-    return Value::JS(catalogOf()->ClientJSON());
-  };
+  m["i18nJS"] = [catalog](Args) -> base::Result<Value> { return Value::JS(catalog->ClientJSON()); };
 }
 
 }  // namespace
 
-tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion) {
-  tmpl::FuncMap m = BaseFuncs(std::move(assetVersion));
-  // Each call looks the catalog up again, so a reload of the catalogs shows at once.
-  addLanguageFuncs(m, [lang = std::string(code)] { return i18n::For(lang); });
-  return m;
-}
-
 tmpl::FuncMap FuncsFor(std::shared_ptr<const i18n::Catalog> catalog, std::string assetVersion) {
   tmpl::FuncMap m = BaseFuncs(std::move(assetVersion));
-  addLanguageFuncs(m, [catalog = std::move(catalog)]() -> const auto& { return catalog; });
+  addLanguageFuncs(m, catalog);
   return m;
 }
 
@@ -233,7 +226,7 @@ namespace {
 // catalogs are reloaded).
 const std::vector<std::string>& constantFuncs() {
   static const auto* names =
-      new std::vector<std::string>{"assetVer", "i18nJS", "jkDesc", "t", "tn"};
+      new std::vector<std::string>{"assetVer", "i18nJS", "jkDesc", "pickSelectMax", "t", "tn"};
   return *names;
 }
 

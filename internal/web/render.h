@@ -12,6 +12,7 @@
 // version as text it worked out once, so the sets are rebuilt when the catalogs are reloaded.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,12 +36,14 @@ namespace panel::web {
 // that order as one stream (a file that cannot be read is skipped), as 8 hex digits.
 std::string AssetVer(const embed::FS& statics);
 
-// The 13 functions every set has; assetVer returns assetVersion.
+// A picker (ui/account_pick) lists up to this many names as a select; past it, it is a search
+// field. Templates read it as pickSelectMax; a page that sends no names past it says many.
+inline constexpr size_t kPickSelectMax = 50;
+
+// The 14 functions every set has; assetVer returns assetVersion.
 tmpl::FuncMap BaseFuncs(std::string assetVersion);
-// The base functions plus t, tn, jkDesc and i18nJS bound to the language code, reading the
-// catalog the code has at each call.
-tmpl::FuncMap FuncsFor(std::string_view code, std::string assetVersion);
-// The same over one catalog, for a set that lives no longer than it.
+// The base functions plus t, tn, jkDesc and i18nJS over one catalog, for a set that lives no
+// longer than it.
 tmpl::FuncMap FuncsFor(std::shared_ptr<const i18n::Catalog> catalog, std::string assetVersion);
 
 class Renderer {

@@ -80,20 +80,24 @@ TEST(Funcs, ScriptDataCannotCloseTheScript) {
   EXPECT_FALSE(contains(i18n, "nav.dashboard"));
 }
 
-TEST(Funcs, TranslateWithTheCatalogOfTheMomentInTheirLanguage) {
+// A page renders with its language's catalog as it is now: the sets are built anew when the
+// catalogs are loaded again, and a language that is gone renders in English.
+TEST(Renderer, TranslatesWithTheCatalogOfTheMomentInItsLanguage) {
   base::TempDir dir("render-i18n");
+  base::TempDir templates("render-i18n-templates");
+  templates.write("t.html", R"({{t "nav.dashboard"}}|{{t "nav.sites" "odd"}}|)"
+                            R"({{t "common.page" "page" 2 "pages" 5}}|{{t "no.such"}})");
   auto load = [&](const char* pack) {
     ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/xx.json", pack, 0644));
     ASSERT_TRUE(i18n::Load(dir.path()));
   };
   load(R"({"nav.dashboard": "Panneau", "common.page": "P {page}/{pages}"})");
-  tmpl::Set set(tmpl::Mode::kHTML, FuncsFor("xx", "cafe0123"));
-  ASSERT_TRUE(set.Parse("t.html", R"({{t "nav.dashboard"}}|{{t "nav.sites" "odd"}}|)"
-                                  R"({{t "common.page" "page" 2 "pages" 5}}|{{t "no.such"}})"));
+  auto fs = std::make_shared<embed::DirFS>(templates.path());
+  auto renderer = NewRenderer({fs, fs, false});
+  ASSERT_TRUE(renderer) << renderer.error().message();
   auto run = [&] {
-    std::string out;
-    EXPECT_TRUE(set.Execute(out, "t.html", Value()));
-    return out;
+    auto out = (*renderer)->ExecuteText("xx", "t.html", Value());
+    return out ? *out : "error: " + out.error().message();
   };
   EXPECT_EQ(run(), "Panneau|Sites|P 2/5|no.such");
   load(R"({"nav.dashboard": "Neu <b>", "nav.sites": "Seiten"})");

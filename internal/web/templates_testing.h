@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "embedded/web_templates.h"
+#include "internal/i18n/i18n.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/render.h"
 
@@ -21,7 +22,7 @@ using tmpl::Value;
 // the page files given, in English.
 inline std::string render(std::string_view text, const Value& data = tmpl::Map{},
                           std::initializer_list<const char*> pages = {}) {
-  tmpl::Set set(tmpl::Mode::kHTML, FuncsFor("en", "cafe0123"));
+  tmpl::Set set(tmpl::Mode::kHTML, FuncsFor(i18n::For("en"), "cafe0123"));
   const embed::FS& fs = embed::trees::web_templates();
   std::vector<const char*> files = {"partials.html", "ui.html"};
   files.insert(files.end(), pages);

@@ -44,13 +44,13 @@ TEST(Components, Buttons) {
   expectExact(cases);
 }
 
-// An account picker is a select up to fifty accounts and a suggesting text field past that,
-// which keeps the account chosen and never lists the accounts.
+// An account picker is a select up to kPickSelectMax accounts and a suggesting text field past
+// that, which keeps the account chosen and never lists the accounts.
 TEST(Components, AccountPicker) {
   tmpl::List few{"alice", "bob"}, many;
-  for (int i = 1; i <= 51; ++i) many.push_back("shop" + std::to_string(i));
+  for (size_t i = 1; i <= kPickSelectMax + 1; ++i) many.push_back("shop" + std::to_string(i));
   Value data =
-      tmpl::Map{{"Few", few}, {"Many", many}, {"Fifty", tmpl::List(many.begin(), many.end() - 1)}};
+      tmpl::Map{{"Few", few}, {"Many", many}, {"AtMost", tmpl::List(many.begin(), many.end() - 1)}};
   const Case cases[] = {
       {"a select of few",
        R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "value" "bob" "accounts" .Few "kind" "accounts")}})",
@@ -58,7 +58,7 @@ TEST(Components, AccountPicker) {
       {"with its empty choice and hooks",
        R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "accounts" .Few "kind" "accounts" "blank" "All" "aria" "Account" "class" "input sm" "db" "filter-owner")}})",
        R"(<select class="input sm" id="o" name="owner" data-db="filter-owner" aria-label="Account"><option value="">All</option><option value="alice">alice</option><option value="bob">bob</option></select>)"},
-      {"a field past fifty",
+      {"a field past the most a select lists",
        R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "value" "shop7" "accounts" .Many "kind" "owners" "required" true)}})",
        R"(<input class="input" type="text" id="o" name="owner" value="shop7" list="o-suggest" data-account-suggest="owners" autocomplete="off" spellcheck="false" maxlength="64" placeholder="Type to search the accounts" required><datalist id="o-suggest"></datalist>)"},
       {"its placeholder the empty choice",
@@ -75,11 +75,12 @@ TEST(Components, AccountPicker) {
        R"(<input class="input" type="text" id="j" name="user" value="" list="j-suggest" data-account-suggest="accounts" data-pick-submit autocomplete="off" spellcheck="false" maxlength="64" placeholder="Type to search the accounts"><datalist id="j-suggest"></datalist>)"},
   };
   expectExact(cases, data);
-  std::string fifty = render(
-      R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "accounts" .Fifty "kind" "accounts")}})",
+  std::string atMost = render(
+      R"({{template "ui/account_pick" (dict "id" "o" "name" "owner" "accounts" .AtMost "kind" "accounts")}})",
       data);
-  EXPECT_TRUE(contains(fifty, R"(<option value="shop50">shop50</option>)")) << fifty;
-  EXPECT_FALSE(contains(fifty, "data-account-suggest"));
+  std::string last = "shop" + std::to_string(kPickSelectMax);
+  EXPECT_TRUE(contains(atMost, "<option value=\"" + last + "\">" + last + "</option>")) << atMost;
+  EXPECT_FALSE(contains(atMost, "data-account-suggest"));
 }
 
 TEST(Components, Fields) {

@@ -19,6 +19,7 @@
 #include "internal/auth/session.h"
 #include "internal/base/error.h"
 #include "internal/httpd/http.h"
+#include "internal/web/render.h"
 
 namespace panel::i18n {
 class Catalog;
@@ -32,8 +33,7 @@ namespace panel::server {
 
 class ImportableCache;
 
-// A picker lists up to this many accounts as a select; past it, it is a search field.
-inline constexpr size_t kPickSelectMax = 50;
+using web::kPickSelectMax;
 // The most names one answer holds.
 inline constexpr size_t kPickSuggestMax = 20;
 

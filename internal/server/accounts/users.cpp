@@ -282,10 +282,12 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   // Past the pickers' limit the adopt form is a search field asking for its own names: the
   // page then lists none of the host users.
   int64_t importableCount = 0;
+  bool importableMany = false;
   tmpl::List importable;
   if (auto set = deps.importable.Get()) {
     importableCount = static_cast<int64_t>((*set)->users.size());
-    if ((*set)->users.size() <= kPickSelectMax)
+    importableMany = (*set)->users.size() > kPickSelectMax;
+    if (!importableMany)
       for (const ImportableUser& u : (*set)->users)
         importable.push_back(tmpl::Map{
             {"Username", u.Username}, {"UID", u.UID}, {"Home", u.Home}, {"Shell", u.Shell}});
@@ -317,6 +319,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
                         {"JailDefault", cfg->Provisioning.JailDefault},
                         {"Importable", std::move(importable)},
                         {"ImportableCount", importableCount},
+                        {"ImportableMany", importableMany},
                         {"Flash", page.Flash},
                         // A refusal is shown in its form, beside what was typed.
                         {"Err", refused && !importRefused ? page.Err : std::string()},

@@ -150,8 +150,8 @@ tmpl::Value ToValue(const DatabasesView& v) {
                    {"UserPage", pageValue(v.UserPage)},
                    {"GrantDatabases", choiceList(v.GrantDatabases)},
                    {"GrantUsers", choiceList(v.GrantUsers)},
-                   {"GrantDBCount", v.GrantDBCount},
-                   {"GrantUserCount", v.GrantUserCount},
+                   {"GrantDBMany", v.GrantDBMany},
+                   {"GrantUserMany", v.GrantUserMany},
                    {"Err", v.Err},
                    {"Done", v.Done},
                    {"Form", std::move(form)}};
@@ -437,11 +437,11 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     if (!kept(d.Name, owner)) continue;
     shownDBs.push_back(&d);
     // The grant form lists the names while they are few; past that it asks for suggestions.
-    if (d.Owner.empty()) continue;
-    if (++v.GrantDBCount <= static_cast<int64_t>(kPickSelectMax))
-      v.GrantDatabases.push_back({d.Name, std::string(owner)});
+    if (d.Owner.empty() || v.GrantDBMany) continue;
+    v.GrantDatabases.push_back({d.Name, std::string(owner)});
+    v.GrantDBMany = v.GrantDatabases.size() > kPickSelectMax;
   }
-  if (v.GrantDBCount > static_cast<int64_t>(kPickSelectMax)) v.GrantDatabases.clear();
+  if (v.GrantDBMany) v.GrantDatabases.clear();
   std::stable_sort(shownDBs.begin(), shownDBs.end(), natural);
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
@@ -464,10 +464,11 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     std::string_view owner = ownerShown(u.Owner);
     if (!kept(u.Name, owner)) continue;
     shownUsers.push_back(&u);
-    if (++v.GrantUserCount <= static_cast<int64_t>(kPickSelectMax))
-      v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(owner)});
+    if (v.GrantUserMany) continue;
+    v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(owner)});
+    v.GrantUserMany = v.GrantUsers.size() > kPickSelectMax;
   }
-  if (v.GrantUserCount > static_cast<int64_t>(kPickSelectMax)) v.GrantUsers.clear();
+  if (v.GrantUserMany) v.GrantUsers.clear();
   std::stable_sort(shownUsers.begin(), shownUsers.end(), natural);
   Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
   v.UserPage = {up.page, up.pages, up.total};

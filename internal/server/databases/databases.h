@@ -90,7 +90,7 @@ struct DatabasesView {
   // Every filtered database (system ones aside) and user, for the grant form, while there are
   // no more than a picker lists; past that the form's fields ask "?suggest=" for their names.
   std::vector<DBChoice> GrantDatabases, GrantUsers;
-  int64_t GrantDBCount = 0, GrantUserCount = 0;
+  bool GrantDBMany = false, GrantUserMany = false;
   std::string Err;
   std::string Done;
   DatabasesForm Form;

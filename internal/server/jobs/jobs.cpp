@@ -15,6 +15,7 @@
 #include "internal/job/logview.h"
 #include "internal/migration/runs.h"
 #include "internal/notify/notify.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
@@ -170,7 +171,11 @@ void JobsPage::handleJobsPage(W& w, R& r, web::Page page) {
   view.Total = static_cast<int64_t>(rows.size());
   view.ActiveTab = tabOf(r, "history", {"history", "av", "settings"});
   if (page.IsAdmin) {
-    if (auto names = deps.accounts.accountNames()) view.Accounts = std::move(*names);
+    if (auto names = deps.accounts.accountNames()) {
+      PickerNames picked = pickerNames(std::move(*names));
+      view.Accounts = std::move(picked.names);
+      view.AccountsMany = picked.many;
+    }
   }
   pageNotice(r, page);
   page.Body = tmpl::FromJSON(codec::TemplateData(view));

@@ -59,7 +59,9 @@ struct JobRow {
 struct JobsView {
   bool IsAdmin = false;
   std::string Filter;
+  // The filter's accounts while a select lists them (see pickerNames).
   std::vector<std::string> Accounts;
+  bool AccountsMany = false;
   std::vector<JobRow> Jobs;
   bool ShowLog = false;
   std::string LogFmt;
@@ -75,6 +77,7 @@ struct JobsView {
     v("IsAdmin", IsAdmin, "");
     v("Filter", Filter, "");
     v("Accounts", Accounts, "");
+    v("AccountsMany", AccountsMany, "");
     v("Jobs", Jobs, "");
     v("ShowLog", ShowLog, "");
     v("LogFmt", LogFmt, "");

@@ -15,6 +15,7 @@
 #include "internal/job/logview.h"
 #include "internal/job/signal.h"
 #include "internal/notify/notify.h"
+#include "internal/server/accounts/account_pick.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/userprefs.h"
 
@@ -232,6 +233,26 @@ TEST_F(JobsPanel, EachCallerSeesOnlyTheJobsItMay) {
   EXPECT_EQ(page.body.find("Bob job"), std::string::npos);
   page = get(admin, "/app/jobs");
   EXPECT_NE(page.body.find("Bob job"), std::string::npos);
+}
+
+// The administrator's owner filter is a select of the accounts while a select lists them all;
+// past that a search field that names none of them, empty for every owner.
+TEST_F(JobsPanel, TheOwnerFilterIsASearchFieldPastTheMostASelectLists) {
+  Reply few = get(admin, "/app/jobs");
+  ASSERT_EQ(few.status, 200);
+  EXPECT_NE(few.body.find(R"(<option value="bob">bob</option>)"), std::string::npos) << few.body;
+  EXPECT_EQ(few.body.find(R"(list="jobs-user-suggest")"), std::string::npos);
+
+  for (size_t i = 1; i + 2 <= kPickSelectMax; ++i) p.AddAccount("shop" + std::to_string(i));
+  Reply most = get(admin, "/app/jobs");
+  EXPECT_NE(most.body.find(R"(<option value="shop1">shop1</option>)"), std::string::npos);
+
+  p.AddAccount("extra");
+  Reply many = get(admin, "/app/jobs");
+  EXPECT_NE(many.body.find(R"(id="jobs-user" name="user" value="" list="jobs-user-suggest")"),
+            std::string::npos)
+      << many.body;
+  EXPECT_EQ(many.body.find(R"(<option value="shop1")"), std::string::npos);
 }
 
 TEST_F(JobsPanel, LogsAtTheCallersLevel) {

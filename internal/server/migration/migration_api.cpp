@@ -96,6 +96,65 @@ readerIDs readerFor(const apiSession& a, const model::Account& acct) {
   return {acct.UID, acct.GID};
 }
 
+// The trimmed account when a may name it, else the 403 is answered and nothing returned. The API's
+// answers are named in full: the wizard's apiError of one text stands beside them in a unity build.
+std::optional<std::string> confine(httpd::ResponseWriter& w, const apiSession& a,
+                                   std::string_view account) {
+  std::string name = trimmed(account);
+  if (!migration::mayNameAccount(a.Admin, a.User, name)) {
+    server::apiError(w, 403, "not permitted for this account");
+    return std::nullopt;
+  }
+  return name;
+}
+
+// The account record, else 404 "no such account" is answered.
+std::optional<model::Account> existing(httpd::ResponseWriter& w, const account::Manager& accounts,
+                                       const std::string& user) {
+  auto acct = accounts.Get(user);
+  if (!acct) {
+    server::apiError(w, 404, "no such account");
+    return std::nullopt;
+  }
+  return std::move(*acct);
+}
+
+// A request's body and the account it names, as the key may name it.
+template <class Req>
+struct asked {
+  Req req;
+  std::string user;
+};
+template <class Req>
+std::optional<asked<Req>> askedOf(httpd::ResponseWriter& w, httpd::Request& r,
+                                  const apiSession& a) {
+  asked<Req> q;
+  (void)apiDecode(r, q.req);  // an undecodable body leaves the account empty: refused here
+  auto user = confine(w, a, q.req.Account);
+  if (!user) return std::nullopt;
+  q.user = std::move(*user);
+  return q;
+}
+
+// A request that reads an account's home: its body, the account's record and the ids the home
+// is read with; nothing when refused (403 or 404, answered).
+template <class Req>
+struct askedHome {
+  Req req;
+  model::Account acct;
+  readerIDs ids;
+};
+template <class Req>
+std::optional<askedHome<Req>> askedHomeOf(httpd::ResponseWriter& w, httpd::Request& r,
+                                          const apiSession& a, const account::Manager& accounts) {
+  auto q = askedOf<Req>(w, r, a);
+  if (!q) return std::nullopt;
+  auto acct = existing(w, accounts, q->user);
+  if (!acct) return std::nullopt;
+  readerIDs ids = readerFor(a, *acct);
+  return askedHome<Req>{std::move(q->req), std::move(*acct), ids};
+}
+
 }  // namespace
 
 void MigrationAPI::routes(const Handle& handle, const APIRoute& apiRoute) {
@@ -119,26 +178,6 @@ void MigrationAPI::routes(const Handle& handle, const APIRoute& apiRoute) {
   add("/api/v1/migration/access", &MigrationAPI::apiMigrationAccess, false);
 }
 
-std::optional<std::string> MigrationAPI::confine(httpd::ResponseWriter& w, const apiSession& a,
-                                                 std::string_view account) const {
-  std::string name = trimmed(account);
-  if (!migration::mayNameAccount(a.Admin, a.User, name)) {
-    apiError(w, 403, "not permitted for this account");
-    return std::nullopt;
-  }
-  return name;
-}
-
-std::optional<model::Account> MigrationAPI::existing(httpd::ResponseWriter& w,
-                                                     const std::string& user) const {
-  auto acct = deps.accounts.Get(user);
-  if (!acct) {
-    apiError(w, 404, "no such account");
-    return std::nullopt;
-  }
-  return std::move(*acct);
-}
-
 void MigrationAPI::apiMigrationServer(httpd::ResponseWriter& w, httpd::Request&,
                                       const apiSession&) {
   apiJSON(w, 200, collectServerInfo());
@@ -160,51 +199,35 @@ void MigrationAPI::apiMigrationAccounts(httpd::ResponseWriter& w, httpd::Request
 
 void MigrationAPI::apiMigrationManifest(httpd::ResponseWriter& w, httpd::Request& r,
                                         const apiSession& a) {
-  migration::migReqAccount req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  auto m = manifestOnly(*user);
+  auto q = askedOf<migration::migReqAccount>(w, r, a);
+  if (!q) return;
+  auto m = manifestOnly(q->user);
   if (!m) return apiError(w, 404, m.error().message());
   apiJSON(w, 200, *m);
 }
 
 void MigrationAPI::exportStage(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a,
                                bool withHome) {
-  migration::migReqAccount req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  if (withHome && !existing(w, *user)) return;
-  std::optional<backup::excludeSet> ex = excludeOf(req);
+  auto q = askedOf<migration::migReqAccount>(w, r, a);
+  if (!q) return;
+  if (withHome && !existing(w, deps.accounts, q->user)) return;
+  std::optional<backup::excludeSet> ex = excludeOf(q->req);
   base::NullWriter discard;
   backup::AccountStage stage =
-      deps.stager.buildAccountStage(*user, withHome, ex ? &*ex : nullptr, discard);
+      deps.stager.buildAccountStage(q->user, withHome, ex ? &*ex : nullptr, discard);
   stageRemover remove{stage.Path};
   if (!stage.Err) return apiError(w, 500, stage.Err.error().message());
   if (!stage.Failed.empty())
     return apiError(w, 500,
                     "database dump failed: " + fmt::format("{}", fmt::join(stage.Failed, "; ")));
-  std::string ip = deps.clientIP(r);
-  if (withHome) {
-    base::Logf("api migration: key {} ({}) exporting account {} to {}", base::Quote(a.Key.ID),
-               a.User, base::Quote(*user), ip);
-  } else {
-    base::Logf("api migration: key {} ({}) exporting state bundle of {} to {}",
-               base::Quote(a.Key.ID), a.User, base::Quote(*user), ip);
-  }
-  firstByteWriter out(w, "application/gzip", *user + (withHome ? ".tar.gz" : "-state.tar.gz"));
+  base::Logf("api migration: key {} ({}) exporting {} {} to {}", base::Quote(a.Key.ID), a.User,
+             withHome ? "account" : "state bundle of", base::Quote(q->user), deps.clientIP(r));
+  firstByteWriter out(w, "application/gzip", q->user + (withHome ? ".tar.gz" : "-state.tar.gz"));
   auto sent = backup::TarGzWith(stage.Path, &out, {.First = {backup::kManifestName}});
   if (sent) sent = out.flush();
-  if (!sent) {
-    if (withHome) {
-      base::Logf("api migration: export of {} failed mid-stream: {}", base::Quote(*user),
-                 sent.error().message());
-    } else {
-      base::Logf("api migration: state bundle of {} failed mid-stream: {}", base::Quote(*user),
-                 sent.error().message());
-    }
-  }
+  if (!sent)
+    base::Logf("api migration: {} of {} failed mid-stream: {}",
+               withHome ? "export" : "state bundle", base::Quote(q->user), sent.error().message());
 }
 
 void MigrationAPI::apiMigrationBackup(httpd::ResponseWriter& w, httpd::Request& r,
@@ -219,14 +242,12 @@ void MigrationAPI::apiMigrationState(httpd::ResponseWriter& w, httpd::Request& r
 
 void MigrationAPI::apiMigrationDB(httpd::ResponseWriter& w, httpd::Request& r,
                                   const apiSession& a) {
-  migration::migReqDB req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  std::string db = trimmed(req.DB);
+  auto q = askedOf<migration::migReqDB>(w, r, a);
+  if (!q) return;
+  std::string db = trimmed(q->req.DB);
   std::vector<std::string> names;
   if (auto all = deps.accounts.Names()) names = std::move(*all);
-  if (!migration::dbInNamespace(*user, db, names))
+  if (!migration::dbInNamespace(q->user, db, names))
     return apiError(w, 403, "database not in the account namespace");
   firstByteWriter out(w, "application/gzip", db + ".sql.gz");
   auto dumped = deps.mysql.DumpForBackup(db, out);
@@ -239,38 +260,28 @@ void MigrationAPI::apiMigrationDB(httpd::ResponseWriter& w, httpd::Request& r,
 
 void MigrationAPI::apiMigrationFiles(httpd::ResponseWriter& w, httpd::Request& r,
                                      const apiSession& a) {
-  migration::migReqAccount req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  auto acct = existing(w, *user);
-  if (!acct) return;
-  readerIDs ids = readerFor(a, *acct);
+  auto q = askedHomeOf<migration::migReqAccount>(w, r, a, deps.accounts);
+  if (!q) return;
   base::Result<std::vector<migration::syncFile>> list = std::vector<migration::syncFile>{};
   {
-    files::AsOwner as(ids.uid, ids.gid);
-    list = migration::listHome(acct->Home, true);
+    files::AsOwner as(q->ids.uid, q->ids.gid);
+    list = migration::listHome(q->acct.Home, true);
   }
   if (!list) return apiError(w, 500, list.error().message());
-  migration::dropSiteFolders(*list, req.SkipSites);
+  migration::dropSiteFolders(*list, q->req.SkipSites);
   writeJSONText(w, 200, migration::listingJSON(*list));
 }
 
 void MigrationAPI::apiMigrationFile(httpd::ResponseWriter& w, httpd::Request& r,
                                     const apiSession& a) {
-  migration::migReqFile req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  auto acct = existing(w, *user);
-  if (!acct) return;
-  std::string rel = trimmed(req.Path);
-  if (!migration::safeHomePath(acct->Home, rel).second) return apiError(w, 400, "invalid path");
-  readerIDs ids = readerFor(a, *acct);
+  auto q = askedHomeOf<migration::migReqFile>(w, r, a, deps.accounts);
+  if (!q) return;
+  std::string rel = trimmed(q->req.Path);
+  if (!migration::safeHomePath(q->acct.Home, rel).second) return apiError(w, 400, "invalid path");
   migration::SyncOpen f;
   {
-    files::AsOwner as(ids.uid, ids.gid);
-    f = migration::openSyncable(acct->Home, rel);
+    files::AsOwner as(q->ids.uid, q->ids.gid);
+    f = migration::openSyncable(q->acct.Home, rel);
   }
   if (!f.ok()) {
     return apiError(w, 404,
@@ -286,44 +297,37 @@ void MigrationAPI::apiMigrationFile(httpd::ResponseWriter& w, httpd::Request& r,
 
 void MigrationAPI::apiMigrationFilesTar(httpd::ResponseWriter& w, httpd::Request& r,
                                         const apiSession& a) {
-  migration::migReqFiles req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  auto acct = existing(w, *user);
-  if (!acct) return;
-  if (req.Paths.size() > migration::kBatchMaxPaths)
+  auto q = askedHomeOf<migration::migReqFiles>(w, r, a, deps.accounts);
+  if (!q) return;
+  if (q->req.Paths.size() > migration::kBatchMaxPaths)
     return apiError(w, 400, fmt::format("at most {} paths", migration::kBatchMaxPaths));
   std::vector<std::string> paths;
-  for (const std::string& p : req.Paths) {
+  for (const std::string& p : q->req.Paths) {
     std::string rel = trimmed(p);
-    if (!migration::safeHomePath(acct->Home, rel).second) return apiError(w, 400, "invalid path");
+    if (!migration::safeHomePath(q->acct.Home, rel).second) return apiError(w, 400, "invalid path");
     paths.push_back(std::move(rel));
   }
-  readerIDs ids = readerFor(a, *acct);
   w.Header().Set("Content-Type", "application/x-tar");
   w.WriteHeader(200);
   // Each file is opened with the reader's rights; a failure only ends the reply early, which
   // the destination tells by the missing end marker.
-  files::AsOwner as(ids.uid, ids.gid);
-  (void)migration::sendFilesTar(acct->Home, paths, w);
+  files::AsOwner as(q->ids.uid, q->ids.gid);
+  (void)migration::sendFilesTar(q->acct.Home, paths, w);
 }
 
 void MigrationAPI::apiMigrationSuspend(httpd::ResponseWriter& w, httpd::Request& r,
                                        const apiSession& a) {
-  migration::migReqAccount req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  if (!existing(w, *user)) return;
+  auto q = askedOf<migration::migReqAccount>(w, r, a);
+  if (!q) return;
+  if (!existing(w, deps.accounts, q->user)) return;
   account::Change change;
   change.Suspended = true;
-  if (auto done = deps.accounts.Update(*user, change); !done)
+  if (auto done = deps.accounts.Update(q->user, change); !done)
     return apiError(w, 500, done.error().message());
-  if (deps.applySuspend) deps.applySuspend(*user);
+  if (deps.applySuspend) deps.applySuspend(q->user);
   base::Logf("api migration: key {} ({}) suspended account {} from {}", base::Quote(a.Key.ID),
-             a.User, base::Quote(*user), deps.clientIP(r));
-  apiJSON(w, 200, migration::migSuspended{.Suspended = *user});
+             a.User, base::Quote(q->user), deps.clientIP(r));
+  apiJSON(w, 200, migration::migSuspended{.Suspended = q->user});
 }
 
 std::pair<std::string, std::string> MigrationAPI::zoneAndLabel(const std::string& account,
@@ -338,15 +342,13 @@ base::Result<int> MigrationAPI::appendZoneIPs(const std::string& zone, const std
 
 void MigrationAPI::apiMigrationSiteDNS(httpd::ResponseWriter& w, httpd::Request& r,
                                        const apiSession& a) {
-  migration::migReqSiteDNS req;
-  (void)apiDecode(r, req);  // an undecodable body leaves the account empty: refused below
-  auto user = confine(w, a, req.Account);
-  if (!user) return;
-  std::string domain = base::ToLower(trimmed(req.Domain));
-  if (domain.empty() || req.IPs.empty()) return apiError(w, 400, "domain and ips are required");
-  auto [zone, label] = zoneAndLabel(*user, domain);
+  auto q = askedOf<migration::migReqSiteDNS>(w, r, a);
+  if (!q) return;
+  std::string domain = base::ToLower(trimmed(q->req.Domain));
+  if (domain.empty() || q->req.IPs.empty()) return apiError(w, 400, "domain and ips are required");
+  auto [zone, label] = zoneAndLabel(q->user, domain);
   if (zone.empty()) return apiError(w, 404, "this server is not authoritative for " + domain);
-  auto added = appendZoneIPs(zone, label, req.IPs);
+  auto added = appendZoneIPs(zone, label, q->req.IPs);
   if (!added) return apiError(w, 500, added.error().message());
   apiJSON(w, 200, migration::migAddedIPs{.Zone = zone, .Added = *added});
 }

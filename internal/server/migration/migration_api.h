@@ -128,11 +128,6 @@ class MigrationAPI {
                                   const std::vector<std::string>& ips);
 
  private:
-  // The trimmed account when a may name it, else the 403 is answered and nothing returned.
-  std::optional<std::string> confine(httpd::ResponseWriter& w, const apiSession& a,
-                                     std::string_view account) const;
-  // The account record, else 404 "no such account" is answered.
-  std::optional<model::Account> existing(httpd::ResponseWriter& w, const std::string& user) const;
   void exportStage(httpd::ResponseWriter& w, httpd::Request& r, const apiSession& a, bool withHome);
   void manifestSites(backup::Manifest& m, const std::string& user, const std::string& home,
                      const std::string& stack, bool& hasSite) const;

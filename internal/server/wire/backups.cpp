@@ -242,7 +242,9 @@ restore::Services restoreServices(Server& s) {
   svc.saveMailbox = [&s](model::Mailbox& box) { return s.mail->Save(box); };
   svc.saveForward = [&s](model::Forward& fwd) { return s.mail->SaveForward(fwd); };
   svc.saveMailDomain = [&s](const model::MailDomain& md) { return s.mail->SaveDomain(md); };
-  svc.saveCronJob = [&s](model::CronJob& job) { return s.crons->saveCronJob(job); };
+  svc.saveCronJob = [&s](model::CronJob& job) {
+    return s.crons->saveCronJob(job, cron::Manager::TakenID::renew);
+  };
   svc.saveWebmailHost = [&s](const model::WebmailHost& h) { return s.webmailHosts->Save(h); };
   svc.restoreBackupTask = [&s](model::BackupTask t, const std::string& owner) {
     return s.backupTasks->restoreAccountTask(std::move(t), owner);

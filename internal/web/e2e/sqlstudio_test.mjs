@@ -1,5 +1,6 @@
 // The SQL studio in headless Chromium, on a host whose MariaDB runs: the administrator makes the
-// account bob; bob makes the database bob_shop and a database user on the Databases page, opens
+// account bob; bob makes the database bob_shop and a database user on the Databases page, where
+// the administrator's account filter applies when bob is picked; bob opens
 // /app/sql, picks bob_shop in the tree, edits a cell of a table (seen again after a reload),
 // adds a column in the table designer, runs a script in the console and sees its rows and its
 // error; opens the relation diagram, imports a small CSV into a table, exports the table's data
@@ -53,6 +54,15 @@ test('an account user browses, edits and queries its database in the studio', {t
   await postForm(page, '/app/databases', [['action', 'grant'], ['tab', 'users'], ['db', 'bob_shop'],
                                           ['user', 'bob_web'], ...['SELECT', 'INSERT', 'UPDATE', 'DELETE',
                                                                    'CREATE', 'ALTER', 'REFERENCES'].map((p) => ['privs', p])]);
+
+  // The administrator's account filter on the Databases page applies as soon as an account is
+  // picked.
+  await admin.goto(e2e.base + '/app/databases', {waitUntil: 'load'});
+  await admin.locator('#db-filter-databases').selectOption('bob');
+  await admin.waitForURL((url) => url.searchParams.get('owner') === 'bob');
+  await admin.locator('tr[data-db-row="bob bob_shop"]').waitFor();
+  assert.equal(await admin.locator('#db-filter-databases').inputValue(), 'bob');
+  assert.deepEqual(adminProblems, []);
 
   await page.goto(e2e.base + '/app/sql', {waitUntil: 'load'});
   const tree = page.locator('.sqls-tree');

@@ -1,9 +1,9 @@
 // The MySQL pages in the browser. The databases page ([data-db-list], [data-db-users],
-// [data-db-procs]; the server searches and pages the lists): the account filter that applies
-// when chosen, the upload that starts when a file is chosen, the name prefix of the chosen
-// account, the privileges pre-filled from what the
-// server says the chosen user holds on the chosen database, the password prompt and the process
-// list polled while its tab is open. The server page: the question before the database root may
+// [data-db-procs]; the server searches and pages the lists, and the account filter applies when
+// chosen through app.js's data-pick-submit): the upload that starts when a file is chosen, the
+// name prefix of the chosen account, the privileges pre-filled from what the server says the
+// chosen user holds on the chosen database, the password prompt and the process list polled
+// while its tab is open. The server page: the question before the database root may
 // connect from the network (dbConnsConfirm).
 // Loaded on demand (data-needs="databases") and wired again after every page arrival; no
 // inline script (the panel's CSP runs none).
@@ -15,16 +15,9 @@
 
   // --- databases -------------------------------------------------------------------------------
 
-  // The filter's account choice applies at once.
-  function wireFilter(root) {
-    const owner = part(root, 'filter-owner');
-    if (owner) owner.addEventListener('change', () => owner.form.requestSubmit());
-  }
-
   function wireList(root) {
     if (root.dataset.wired) return;
     root.dataset.wired = '1';
-    wireFilter(root);
     const owner = part(root, 'create-owner');
     const prefix = part(root, 'prefix');
     if (owner && prefix) owner.addEventListener('change', () => (prefix.textContent = owner.value + '_'));
@@ -40,7 +33,6 @@
   function wireUsers(root) {
     if (root.dataset.wired) return;
     root.dataset.wired = '1';
-    wireFilter(root);
     const grantDB = part(root, 'grant-db');
     const grantUser = part(root, 'grant-user');
     const boxes = Array.from(root.querySelectorAll('input[name="privs"]'));
