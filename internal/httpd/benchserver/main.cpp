@@ -1,8 +1,8 @@
 // The server that bench.sh drives: a small handler at /hello, the files of a directory under
 // /static/, the same files' bytes written from memory by a handler under /memory/ (what a page
-// costs the server once rendered) and an event stream at /events (one event a second to every open stream, from one
-// thread, as the event bus does), over HTTPS with the given pair. Runs until SIGINT or
-// SIGTERM.
+// costs the server once rendered) and an event stream at /events (one event a second to every open
+// stream, from one thread, as the event bus does), over HTTPS with the given pair. Runs until
+// SIGINT or SIGTERM.
 //
 //   httpd_benchserver 127.0.0.1:18443 cert.pem key.pem /tmp/www
 //
@@ -10,9 +10,9 @@
 // one client address's connections (-1: none).
 
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
