@@ -54,6 +54,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
 chmod 644 "$tmp/key.pem"
 mkdir -p "$tmp/www/static"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$tmp/www/static/file.txt"
+# Rows of a list page, as many as the sites list of a host shows.
+awk 'BEGIN {
+  print "<!doctype html><html><head><title>Sites</title></head><body><table>"
+  for (i = 0; i < 590; i++)
+    printf "<tr><td><a href=\"/app/sites/%d\">site%d.example.com</a></td><td>account%d</td><td>%d MB</td></tr>\n", i, i, i % 100, i * 37 % 1000
+  print "</table></body></html>"
+}' >"$tmp/www/static/page.html"
 
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes auto;
@@ -69,7 +76,8 @@ http {
   fastcgi_temp_path $tmp/fastcgi;
   uwsgi_temp_path $tmp/uwsgi;
   scgi_temp_path $tmp/scgi;
-  types { text/plain txt; }
+  types { text/plain txt; text/html html; }
+  charset utf-8;  # as ours: text/html; charset=utf-8
   server {
     listen $theirs ssl http2;
     ssl_certificate $tmp/cert.pem;
@@ -247,6 +255,21 @@ memCost() {
   stop
 }
 
+# The CPU time (microseconds) a server spends per request for url, requests of it over 10
+# connections, 4 at a time on each, as a browser asks for a page and what it links to. h2load's
+# arguments follow the url.
+pageCost() {
+  local pid=$1 url=$2
+  shift 2
+  local n=${PAGE_REQUESTS:-20000} before after out
+  before=$(serverUsage "$pid")
+  out=$("${clientPin[@]}" h2load -n "$n" -c 10 -m 4 -t 1 "$@" "$url" 2>&1)
+  after=$(serverUsage "$pid")
+  grep -q " $n succeeded" <<<"$out" || { echo failed; return; }
+  awk -v b="$before" -v a="$after" -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); printf "%.0f", (y[1] - x[1]) * 1e6 / hz / n }'
+}
+
 if [[ ${CONN:-1} == 1 ]]; then
   printf '%-34s %26s %26s  %s\n' "per connection" "panel" "nginx" "load"
   startServers
@@ -272,6 +295,24 @@ if [[ ${CONN:-1} == 1 ]]; then
     startServers
     printf '%-34s %15s B %17s  %s\n' "$alpn event stream (x $n)" \
       "$(memCost "$spid" "${ours##*:}" idle "$alpn" "$n" 900 /events)" "-" "$(load)"
+  done
+  echo
+fi
+
+if [[ ${PAGE:-1} == 1 ]]; then
+  printf '%-34s %12s %12s %8s  %s\n' "$(wc -c <"$tmp/www/static/page.html")-byte page, per request" \
+    "panel" "nginx" "ratio" "load"
+  startServers
+  for ((r = 0; r < rounds; r++)); do
+    for proto in h2 h1; do
+      flags=()
+      [[ $proto == h2 ]] || flags=(--h1)
+      ourUs=$(pageCost "$spid" "https://$ours/memory/page.html" "${flags[@]}")
+      theirUs=$(pageCost "$npid" "https://$theirs/static/page.html" "${flags[@]}")
+      printf '%-34s %9s us %9s us %8s  %s\n' "from memory (nginx: file), $proto" "$ourUs" "$theirUs" \
+        "$(awk -v a="$ourUs" -v b="$theirUs" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}')" \
+        "$(load)"
+    done
   done
   echo
 fi

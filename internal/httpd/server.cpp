@@ -1225,6 +1225,10 @@ class HandshakeConn : public Conn,
 
   void handOver() {
     core->watcher.Remove(watchId);  // the protocol stage watches the socket itself
+    // What the handshake's messages filled goes now, input the client sent after them kept: an
+    // HTTP/2 connection in use from its start (an event stream whose events come more often
+    // than the idle trim) would otherwise hold it for as long as it lives.
+    tls.Trim();
     {
       std::scoped_lock lock(mu);
       open = false;  // the next stage's to stop from now on

@@ -247,6 +247,66 @@ print(end, head.split(b'\r\n', 1)[0].decode(), len(body), body[-9:].decode())
   }
 }
 
+// A client's first request that comes in the same segment as its end of the handshake is
+// held by the session when the handshake's buffers go, and answered, over both protocols.
+TEST(Server, AnswersARequestThatCameWithTheEndOfTheHandshake) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    base::Ignore(w.Write("answered " + r.URL.Path + "\n"));
+  });
+  // Shakes hands over memory buffers, then sends the client's Finished and the request (argv[3],
+  // escapes undone) in one write; prints what of the answer the decrypted bytes hold.
+  std::string client = s.dir / "client.py";
+  std::ofstream(client) << kPyClientHead << R"PY(
+c.set_alpn_protocols([sys.argv[2]])
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+o = c.wrap_bio(inc, out)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.settimeout(10)
+while True:
+  try:
+    o.do_handshake()
+    break
+  except ssl.SSLWantReadError:
+    if out.pending:
+      s.sendall(out.read())
+    d = s.recv(65536)
+    if not d:
+      sys.exit('closed in the handshake')
+    inc.write(d)
+o.write(sys.argv[3].encode().decode('unicode_escape').encode('latin-1'))
+s.sendall(out.read())
+got = b''
+while b'answered /first\n' not in got:
+  try:
+    got += o.read(65536)
+    continue
+  except ssl.SSLWantReadError:
+    pass
+  d = s.recv(65536)
+  if not d:
+    break
+  inc.write(d)
+print('answered' if b'answered /first\n' in got else 'lost: %r' % got)
+)PY";
+  struct Case {
+    const char* name;
+    const char* alpn;
+    const char* request;
+  } cases[] = {
+      {"HTTP/1.1", "http/1.1", "GET /first HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n"},
+      // The preface, empty SETTINGS, and HEADERS of GET /first on stream 1.
+      {"HTTP/2", "h2",
+       "PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n\\x00\\x00\\x00\\x04\\x00\\x00\\x00\\x00\\x00"
+       "\\x00\\x00\\x0d\\x01\\x05\\x00\\x00\\x00\\x01\\x82\\x87\\x44\\x06/first\\x41\\x01x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output o = RunCommand("python3 " + client + " " + s.Port() + " " + c.alpn + " '" + c.request +
+                          "' 2>&1");
+    EXPECT_EQ(o.out, "answered\n");
+  }
+}
+
 TEST(Server, FlushesServerSentEventsOneByOne) {
   Gate received;
   std::atomic<int> waitsMissed{0};

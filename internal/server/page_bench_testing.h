@@ -316,47 +316,72 @@ inline Cores splitCores(const cpu_set_t& all) {
   return c;
 }
 
-// nginx serving dir/www as static files, in one process of its own.
-class Nginx {
+// A server program in a process of its own on cores, listening on port, which its arguments
+// name; waited for until it accepts connections. Its CPU time is that of every thread it runs,
+// apart from whatever else this process runs meanwhile.
+class ChildServer {
  public:
-  Nginx(const std::string& dir, const std::string& cert, const std::string& key,
-        const cpu_set_t& cores)
-      : port(httpd::httptest::FreePort()) {
-    std::string conf = dir + "/nginx.conf";
-    std::ofstream(conf) << "master_process off;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
-                        << "error_log " << dir << "/nginx-error.log;\n"
-                        << "events { worker_connections 1024; }\n"
-                        << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
-                        << "  client_body_temp_path " << dir << "/body;\n"
-                        << "  proxy_temp_path " << dir << "/proxy;\n"
-                        << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
-                        << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
-                        << "  scgi_temp_path " << dir << "/scgi;\n"
-                        << "  types { }\n  default_type \"text/html; charset=utf-8\";\n"
-                        << "  server {\n    listen 127.0.0.1:" << port << " ssl http2;\n"
-                        << "    ssl_certificate " << cert << ";\n"
-                        << "    ssl_certificate_key " << key
-                        << ";\n"
-                        // 1.22's default stops at TLS 1.2, where httpd shakes hands with 1.3.
-                        << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-                        << "    root " << dir << "/www;\n  }\n}\n";
+  ChildServer(int port, const std::vector<std::string>& args, const cpu_set_t& cores) : port(port) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
       sched_setaffinity(0, sizeof cores, &cores);
-      ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), nullptr);
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     for (int i = 0; i < 100 && !accepts(port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ~Nginx() {
+  ~ChildServer() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
   const int port;
   pid_t pid = -1;
 };
+
+// nginx serving dir/www as static files, in one process.
+inline std::unique_ptr<ChildServer> StartNginx(const std::string& dir, const std::string& cert,
+                                               const std::string& key, const cpu_set_t& cores) {
+  int port = httpd::httptest::FreePort();
+  std::string conf = dir + "/nginx.conf";
+  std::ofstream(conf) << "master_process off;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
+                      << "error_log " << dir << "/nginx-error.log;\n"
+                      << "events { worker_connections 1024; }\n"
+                      << "http {\n  access_log off;\n  keepalive_requests 100000000;\n"
+                      << "  client_body_temp_path " << dir << "/body;\n"
+                      << "  proxy_temp_path " << dir << "/proxy;\n"
+                      << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
+                      << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
+                      << "  scgi_temp_path " << dir << "/scgi;\n"
+                      << "  types { }\n  default_type \"text/html; charset=utf-8\";\n"
+                      << "  server {\n    listen 127.0.0.1:" << port << " ssl http2;\n"
+                      << "    ssl_certificate " << cert << ";\n"
+                      << "    ssl_certificate_key " << key
+                      << ";\n"
+                      // 1.22's default stops at TLS 1.2, where httpd shakes hands with 1.3.
+                      << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                      << "    root " << dir << "/www;\n  }\n}\n";
+  return std::make_unique<ChildServer>(
+      port, std::vector<std::string>{"nginx", "-p", dir, "-c", conf}, cores);
+}
+
+// httpd's bench server answering the files of dir/www from memory under /memory/, with the
+// content type nginx gives them: what httpd alone costs for a page's bytes once rendered.
+inline std::unique_ptr<ChildServer> StartSameBytes(const std::string& dir, const std::string& cert,
+                                                   const std::string& key, const cpu_set_t& cores) {
+  int port = httpd::httptest::FreePort();
+  return std::make_unique<ChildServer>(
+      port,
+      std::vector<std::string>{PANEL_HTTPD_BENCHSERVER, "127.0.0.1:" + std::to_string(port), cert,
+                               key, dir + "/www"},
+      cores);
+}
 
 // Whether the server on port shakes hands with TLS 1.3, as h2load will: the two servers' costs
 // compare only over the same protocol.
@@ -382,13 +407,16 @@ inline std::string h2load(int clientCore, int n, const std::string& url, const H
 }
 }  // namespace detail
 
-// Serves target from h over HTTPS (TLS, HTTP/2) in httpd's server, and the same answer's bytes
-// as a static file from nginx (one process, the same certificate and protocol), to the same
-// h2load client pinned to a core of its own; each Round is one run against each, in turn, and
-// PerRequest is each server's CPU time (user and system) per request over the rounds so far.
-// A request with a body is a POST to both of httpd's servers; nginx serves its file to a GET.
-// Needs nginx and h2load installed. The servers' threads run on every core of this process's
-// but the client's while it lives.
+// Serves target from h over HTTPS (TLS, HTTP/2) in httpd's server, the same answer's bytes from
+// memory by httpd's bench server and as a static file from nginx (each in a process of its own,
+// the same certificate and protocol), to the same h2load client pinned to a core of its own;
+// each Round is one run against each, in turn, and PerRequest is each server's CPU time (user
+// and system) per request over the rounds so far. The panel's is this process's, its loops
+// included; the other two count only their own processes, so that what the loops do meanwhile
+// is not taken for httpd's cost of the bytes. A request with a body is a POST to both of
+// httpd's servers; nginx serves its file to a GET. Needs nginx and h2load installed and the
+// bench server built. The servers' threads run on every core of this process's but the
+// client's while it lives.
 class Served {
  public:
   struct Figures {
@@ -441,12 +469,6 @@ class Served {
     cores = detail::splitCores(mine);
     // The servers' threads are started from here on and inherit the servers' cores.
     sched_setaffinity(0, sizeof cores.servers, &cores.servers);
-    // What httpd alone costs for the answer: the same bytes written from memory.
-    std::string contentType = page.header.Get("Content-Type");
-    bytes = [this, contentType](httpd::ResponseWriter& w, httpd::Request&) {
-      w.Header().Set("Content-Type", contentType);
-      base::Ignore(w.Write(page.body));
-    };
     // The handler's own part of the server's time, on whichever thread runs it.
     timed = [this, &h](httpd::ResponseWriter& w, httpd::Request& req) {
       int64_t before = detail::threadCPUNs();
@@ -454,10 +476,12 @@ class Served {
       handlerNs += detail::threadCPUNs() - before;
     };
     ours = std::make_unique<httpd::httptest::TestServer>(timed);
-    sameBytes = std::make_unique<httpd::httptest::TestServer>(bytes);
-    nginx = std::make_unique<detail::Nginx>(dir.path(), ours->dir / "cert.pem",
-                                            ours->dir / "key.pem", cores.servers);
-    for (const std::string& port : {ours->Port(), sameBytes->Port(), std::to_string(nginx->port)}) {
+    sameBytes = detail::StartSameBytes(dir.path(), ours->dir / "cert.pem", ours->dir / "key.pem",
+                                       cores.servers);
+    nginx = detail::StartNginx(dir.path(), ours->dir / "cert.pem", ours->dir / "key.pem",
+                               cores.servers);
+    for (const std::string& port :
+         {ours->Port(), std::to_string(sameBytes->port), std::to_string(nginx->port)}) {
       if (!detail::answersTLS13(port)) {
         err = "127.0.0.1:" + port + " does not answer with TLS 1.3";
         return;
@@ -484,10 +508,13 @@ class Served {
       total += cpu() - before;
       return err.empty();
     };
-    auto nginxCPU = [&] { return detail::procCPUSeconds(nginx->pid); };
+    std::string sameURL =
+        "https://127.0.0.1:" + std::to_string(sameBytes->port) + "/memory/page.html";
+    auto sameBytesNow = [&] { return detail::procCPUSeconds(sameBytes->pid); };
+    auto nginxNow = [&] { return detail::procCPUSeconds(nginx->pid); };
     if (!measure(ourCPU, ours->URL(target), headers, bodyFile, CPUSeconds) ||
-        !measure(sameBytesCPU, sameBytes->URL(target), headers, bodyFile, CPUSeconds) ||
-        !measure(theirCPU, theirs, {}, {}, nginxCPU))
+        !measure(sameBytesCPU, sameURL, headers, bodyFile, sameBytesNow) ||
+        !measure(theirCPU, theirs, {}, {}, nginxNow))
       return false;
     ++rounds;
     return true;
@@ -514,10 +541,10 @@ class Served {
   std::string err;
   cpu_set_t mine{};
   detail::Cores cores;
-  httpd::Handler bytes, timed;
+  httpd::Handler timed;
   std::atomic<int64_t> handlerNs = 0;
-  std::unique_ptr<httpd::httptest::TestServer> ours, sameBytes;
-  std::unique_ptr<detail::Nginx> nginx;
+  std::unique_ptr<httpd::httptest::TestServer> ours;
+  std::unique_ptr<detail::ChildServer> sameBytes, nginx;
   double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0;
   int rounds = 0;
 };

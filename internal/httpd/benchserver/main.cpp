@@ -1,7 +1,8 @@
 // The server that bench.sh drives: a small handler at /hello, the files of a directory under
-// /static/ and an event stream at /events (one event a second to every open stream, from one
-// thread, as the event bus does), over HTTPS with the given pair. Runs until SIGINT or
-// SIGTERM.
+// /static/, the same files' bytes written from memory by a handler under /memory/ (what a page
+// costs the server once rendered) and an event stream at /events (one event a second to every open
+// stream, from one thread, as the event bus does), over HTTPS with the given pair. Runs until
+// SIGINT or SIGTERM.
 //
 //   httpd_benchserver 127.0.0.1:18443 cert.pem key.pem /tmp/www
 //
@@ -11,11 +12,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/allocator/allocator.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
@@ -51,6 +56,19 @@ int main(int argc, char** argv) {
       std::erase_if(streams, [](const auto& st) { return st->Done(); });
       for (auto& st : streams) base::Ignore(st->Raw("tick", id, "tick"));
     }
+  });
+  std::map<std::string, std::string, std::less<>> pages;
+  for (const auto& entry : std::filesystem::directory_iterator(argv[4])) {
+    if (!entry.is_regular_file()) continue;
+    auto body = base::ReadFile(entry.path().string());
+    if (!body) base::Fatalf("read {}: {}", entry.path().string(), body.error().message());
+    pages.emplace(entry.path().filename().string(), std::move(*body));
+  }
+  mux.Handle("/memory/", [&pages](httpd::ResponseWriter& w, httpd::Request& r) {
+    auto page = pages.find(std::string_view(r.URL.Path).substr(std::strlen("/memory/")));
+    if (page == pages.end()) return httpd::NotFound(w, r);
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    base::Ignore(w.Write(page->second));
   });
   mux.Handle(
       "/static/",
