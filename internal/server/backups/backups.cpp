@@ -84,14 +84,14 @@ std::string BackupsPage::startTaskJob(const std::string& title, const std::strin
 std::vector<BackupRunRow> BackupsPage::backupRunRows(Paging& pager,
                                                      std::string_view pageParam) const {
   // Names in time order, the newest last.
-  auto listed = runs.Names();
-  std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
-  std::reverse(names.begin(), names.end());
+  auto listed = runs.SharedNames();
+  const std::vector<std::string> none;
+  const std::vector<std::string>& names = listed ? **listed : none;
   pager = pageOf(static_cast<int64_t>(names.size()), pageParam, kListRowsPerPage);
   std::vector<BackupRunRow> rows;
   rows.reserve(static_cast<size_t>(pager.to - pager.from));
   for (int64_t i = pager.from; i < pager.to; ++i) {
-    auto run = runs.Get(names[static_cast<size_t>(i)]);
+    auto run = runs.Get(names[names.size() - 1 - static_cast<size_t>(i)]);
     if (!run) continue;
     auto took = std::chrono::nanoseconds(run->Finished.UnixNano() - run->Started.UnixNano());
     rows.push_back({.TaskName = std::move(run->TaskName),
