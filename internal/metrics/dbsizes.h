@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -34,10 +35,11 @@ struct DBSizeSample {
 };
 
 // What the collector's source gives for one pass: the sizes and, where it counted them, the
-// tables of each database. A map of sizes alone converts to it.
+// tables of each database. A map of sizes alone converts to it (not explicit: a source that
+// counts no tables returns its map as it is).
 struct DBSizeReading {
   DBSizeReading() = default;
-  DBSizeReading(std::map<std::string, int64_t> sizes) : Sizes(std::move(sizes)) {}  // NOLINT
+  DBSizeReading(std::map<std::string, int64_t> sizes) : Sizes(std::move(sizes)) {}
   std::map<std::string, int64_t> Sizes;
   std::map<std::string, int64_t> Tables;
 };

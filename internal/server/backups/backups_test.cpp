@@ -66,6 +66,20 @@ struct BackupsPanel {
   Reply get(const std::string& cookie, const std::string& path) {
     return panel.Do("GET", path, {"-H", "Cookie: " + cookie});
   }
+  // Records n runs of one task, a minute apart; run i ran job "job<i>".
+  void saveRuns(int n) {
+    for (int i = 0; i < n; ++i) {
+      backup::backupRun run;
+      run.ID = fmt::format("20240601-{:06}.000", i);
+      run.TaskName = "Nightly";
+      run.Kind = "accounts";
+      run.Started = base::Time::FromUnix(1717200000 + i * 60);
+      run.Finished = run.Started.Add(std::chrono::seconds(42));
+      run.Status = "ok";
+      run.JobID = fmt::format("job{}", i);
+      ASSERT_TRUE(state::Save(*panel.srv->store, backup::kRunsKind, run.ID, run));
+    }
+  }
 };
 
 TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
@@ -149,17 +163,7 @@ TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
 // the history holds, and links to its neighbours on the Runs tab.
 TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
   BackupsPanel p;
-  for (int i = 0; i < 110; ++i) {
-    backup::backupRun run;
-    run.ID = fmt::format("20240601-{:06}.000", i);
-    run.TaskName = "Nightly";
-    run.Kind = "accounts";
-    run.Started = base::Time::FromUnix(1717200000 + i * 60);
-    run.Finished = run.Started.Add(std::chrono::seconds(42));
-    run.Status = "ok";
-    run.JobID = fmt::format("job{}", i);
-    ASSERT_TRUE(state::Save(*p.panel.srv->store, backup::kRunsKind, run.ID, run));
-  }
+  ASSERT_NO_FATAL_FAILURE(p.saveRuns(110));
   auto jobs = [](const Reply& r) {
     std::vector<int> shown;
     const std::string link = "href=\"/app/jobs/job";
@@ -205,17 +209,7 @@ TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
 // the tab's content without the page around it.
 TEST(BackupsPage, ATabCarriesItsOwnListsAndLoadsTheOthersWhenShown) {
   BackupsPanel p;
-  for (int i = 0; i < 3; ++i) {
-    backup::backupRun run;
-    run.ID = fmt::format("20240601-{:06}.000", i);
-    run.TaskName = "Nightly";
-    run.Kind = "accounts";
-    run.Started = base::Time::FromUnix(1717200000 + i * 60);
-    run.Finished = run.Started.Add(std::chrono::seconds(42));
-    run.Status = "ok";
-    run.JobID = fmt::format("job{}", i);
-    ASSERT_TRUE(state::Save(*p.panel.srv->store, backup::kRunsKind, run.ID, run));
-  }
+  ASSERT_NO_FATAL_FAILURE(p.saveRuns(3));
   ASSERT_TRUE(
       has(servertest::Followed(p.panel, p.admin,
                                p.post(p.admin, "/app/backups",
