@@ -5,8 +5,8 @@
 // a host of its own, the main path from an empty web stack to a served PHP site, switching the
 // web server arrangement, every page of the shell for either role (audited for accessibility and
 // layout, with screenshots kept under build/e2e-screens), the first-run wizard and the first run on
-// a host without web servers, the Users pages and the Application tab's chart. Skipped when
-// Node.js, Chromium or playwright-core is missing.
+// a host without web servers, the Users pages, the Backups page and the Application tab's chart.
+// Skipped when Node.js, Chromium or playwright-core is missing.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/panel/program_testing.h"
+#include "internal/backup/runs.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/gzip.h"
@@ -234,6 +235,27 @@ TEST(Browser, AnAdministratorManagesAccountsOnTheUsersPages) {
       ASSERT_TRUE(panel::state::Save(**store, "accounts", a.Username, a));
     }
   });
+}
+
+// The Backups page over a run history longer than a page, recorded before the panel starts.
+TEST(Browser, TheBackupsPageLoadsItsTabsWhenShownAndSavesANewTask) {
+  constexpr int kRuns = 60;
+  runOnOwnHost("backups_test.mjs",
+               fmt::format("PANEL_RUNS={} PANEL_NEWEST_RUN='Seeded run {}'", kRuns, kRuns - 1),
+               [](const Root& root) {
+                 auto store = panel::state::Store::Open(root.dir.path.string());
+                 ASSERT_TRUE(store) << store.error().message();
+                 for (int i = 0; i < kRuns; ++i) {
+                   panel::backup::backupRun run;
+                   run.ID = fmt::format("20240601-{:06}.000", i);
+                   run.TaskName = fmt::format("Seeded run {}", i);
+                   run.Kind = "accounts";
+                   run.Started = panel::base::Time::FromUnix(1'717'200'000 + i * 60);
+                   run.Finished = panel::base::Time::FromUnix(1'717'200'000 + i * 60 + 42);
+                   run.Status = i % 7 == 0 ? "error" : "ok";
+                   ASSERT_TRUE(panel::state::Save(**store, panel::backup::kRunsKind, run.ID, run));
+                 }
+               });
 }
 
 // The file manager over a folder of 120 entries in the home of an account recorded before the

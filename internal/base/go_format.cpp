@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
+
 #include "internal/base/utf8.h"
 
 namespace panel::base {
@@ -26,11 +28,16 @@ bool isPrint(char32_t r) {
   }
 }
 
-// A byte QuoteJSON writes as it is: printable ASCII but the quote, the backslash and < > &.
-bool plainJSONByte(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
+// The bytes QuoteJSON writes as they are: printable ASCII but the quote, the backslash and
+// < > &. A table, as a result of thousands of cells asks it of every byte.
+constexpr std::array<bool, 256> kPlainJSON = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b)
+    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+
+bool plainJSONByte(char c) { return kPlainJSON[static_cast<unsigned char>(c)]; }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
@@ -148,7 +155,12 @@ std::string QuoteJSON(std::string_view s) {
 }
 
 void AppendQuoteJSON(std::string& out, std::string_view s) {
+  // Most text needs no escape at all: its plain start goes in at once.
+  size_t plain = 0;
+  while (plain < s.size() && plainJSONByte(s[plain])) ++plain;
   out += '"';
+  out.append(s.data(), plain);
+  s.remove_prefix(plain);
   while (!s.empty()) {
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {

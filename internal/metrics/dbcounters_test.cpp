@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/metrics/app.h"
 #include "internal/metrics/dbsizes.h"
@@ -144,6 +145,54 @@ TEST(DBSizes, KeepsHistoriesPerKeyAndWritesNothingWithoutSizes) {
   now += 86400 - 7200 + 60;  // 00:31 of the next day, before its first pass
   ASSERT_TRUE(c.Last().has_value());
   EXPECT_EQ(c.Last()->T, kT0 + 1800);
+}
+
+// The table counts a pass read are kept beside its sizes for the views, in memory alone: the
+// day file holds the sizes only, and a collector restarted over it has no counts to give (its
+// caller counts then) until its own first pass.
+TEST(DBSizes, KeepsTheTableCountsOfItsOwnPassOnly) {
+  base::TempDir dir("metrics-size-tables");
+  int64_t now = kT0;
+  DBSizeReading reading;
+  reading.Sizes = {{"bob_shop", 1 << 20}, {"bob_blog", 0}};
+  reading.Tables = {{"bob_shop", 3}, {"bob_blog", 0}};
+  auto clock = [&] { return base::Time::FromUnix(now); };
+  std::vector<std::string> asked;
+  auto measure = [&](const std::vector<std::string>& names) {
+    asked = names;
+    std::map<std::string, int64_t> out;
+    for (const std::string& n : names) out[n] = 9;
+    return out;
+  };
+  int64_t at = 0;
+  DBSizeCollector c(
+      dir.path(), [&] { return reading; }, 400, clock);
+  EXPECT_FALSE(c.TablesOf({"bob_shop"}, 3600, measure, at).has_value());
+  c.sample();
+  auto got = c.TablesOf({"bob_shop", "bob_blog", "bob_new"}, 3600, measure, at);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got,
+            (std::map<std::string, int64_t>{{"bob_shop", 3}, {"bob_blog", 0}, {"bob_new", 9}}));
+  EXPECT_EQ(asked, std::vector<std::string>{"bob_new"});
+  EXPECT_EQ(at, now);
+  auto line = base::ReadFile(dayPath(dir.path(), now));
+  ASSERT_TRUE(line);
+  nlohmann::json stored = nlohmann::json::parse(*line);
+  EXPECT_EQ(stored.size(), 2u) << *line;  // "t" and "s"
+  EXPECT_EQ(stored["s"]["bob_shop"], 1 << 20);
+  now += 3601;
+  EXPECT_FALSE(c.TablesOf({"bob_shop"}, 3600, measure, at).has_value());
+  now -= 3601;
+
+  DBSizeCollector restarted(
+      dir.path(), [&] { return reading; }, 400, clock);
+  ASSERT_TRUE(restarted.SizesOf({"bob_shop"}, "", 3600, measure, at).has_value());
+  EXPECT_FALSE(restarted.TablesOf({"bob_shop"}, 3600, measure, at).has_value());
+  reading.Tables["bob_shop"] = 4;
+  restarted.sample();
+  got = restarted.TablesOf({"bob_shop"}, 3600, measure, at);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->at("bob_shop"), 4);
 }
 
 // A collector made over a size store starts from the last whole sample of its day files: the

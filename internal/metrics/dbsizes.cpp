@@ -112,8 +112,7 @@ std::shared_ptr<const DBSizeSample> sampleOf(std::string_view line) {
 
 }  // namespace
 
-DBSizeCollector::DBSizeCollector(std::string dirIn,
-                                 std::function<std::map<std::string, int64_t>()> readIn,
+DBSizeCollector::DBSizeCollector(std::string dirIn, std::function<DBSizeReading()> readIn,
                                  int retentionIn, std::function<base::Time()> nowIn)
     : dir(std::move(dirIn)),
       read(std::move(readIn)),
@@ -129,13 +128,14 @@ void DBSizeCollector::Run(std::chrono::seconds period, std::stop_token stop) {
 }
 
 void DBSizeCollector::sample() {
-  std::map<std::string, int64_t> sizes = read ? read() : std::map<std::string, int64_t>{};
-  if (sizes.empty()) return;
+  DBSizeReading got = read ? read() : DBSizeReading{};
+  if (got.Sizes.empty()) return;
   int64_t t = now().Unix();
-  nlohmann::json line = {{"t", t}, {"s", sizes}};
+  nlohmann::json line = {{"t", t}, {"s", got.Sizes}};
   appendLocked(dir, t, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   {
-    auto written = std::make_shared<const DBSizeSample>(DBSizeSample{t, std::move(sizes)});
+    auto written = std::make_shared<const DBSizeSample>(
+        DBSizeSample{t, std::move(got.Sizes), std::move(got.Tables)});
     std::string path = dayPath(dir, t);
     base::FileStamp stamp = base::StampOf(path);
     std::scoped_lock lock(lastMu);
@@ -205,14 +205,30 @@ std::optional<std::map<std::string, int64_t>> DBSizeCollector::SizesOf(
     const std::vector<std::string>& names, std::string_view keyPrefix, int64_t maxAge,
     const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
     int64_t& at) const {
+  return keptOf(&DBSizeSample::S, names, keyPrefix, maxAge, measure, at);
+}
+
+std::optional<std::map<std::string, int64_t>> DBSizeCollector::TablesOf(
+    const std::vector<std::string>& names, int64_t maxAge,
+    const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
+    int64_t& at) const {
+  return keptOf(&DBSizeSample::Tables, names, "", maxAge, measure, at);
+}
+
+std::optional<std::map<std::string, int64_t>> DBSizeCollector::keptOf(
+    std::map<std::string, int64_t> DBSizeSample::*figure, const std::vector<std::string>& names,
+    std::string_view keyPrefix, int64_t maxAge,
+    const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
+    int64_t& at) const {
   at = 0;
   std::shared_ptr<const DBSizeSample> last = recent();
-  if (!last || now().Unix() - last->T > maxAge) return std::nullopt;
+  if (!last || now().Unix() - last->T > maxAge || ((*last).*figure).empty()) return std::nullopt;
+  const std::map<std::string, int64_t>& kept = (*last).*figure;
   std::map<std::string, int64_t> out;
   std::vector<std::string> fresh;
   for (const std::string& name : names) {
-    auto it = last->S.find(std::string(keyPrefix) + name);
-    if (it == last->S.end()) {
+    auto it = kept.find(std::string(keyPrefix) + name);
+    if (it == kept.end()) {
       fresh.push_back(name);
       continue;
     }

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -28,6 +29,19 @@ namespace panel::metrics {
 struct DBSizeSample {
   int64_t T = 0;
   std::map<std::string, int64_t> S;
+  // The number of tables of each database as the same pass counted them. Held in memory alone
+  // (the day files keep the sizes), so a sample read back from them has none.
+  std::map<std::string, int64_t> Tables;
+};
+
+// What the collector's source gives for one pass: the sizes and, where it counted them, the
+// tables of each database. A map of sizes alone converts to it (not explicit: a source that
+// counts no tables returns its map as it is).
+struct DBSizeReading {
+  DBSizeReading() = default;
+  DBSizeReading(std::map<std::string, int64_t> sizes) : Sizes(std::move(sizes)) {}
+  std::map<std::string, int64_t> Sizes;
+  std::map<std::string, int64_t> Tables;
 };
 
 struct DBSizeSeries {
@@ -41,8 +55,8 @@ std::string pgSizeKey(std::string_view name);
 
 class DBSizeCollector {
  public:
-  DBSizeCollector(std::string dir, std::function<std::map<std::string, int64_t>()> read,
-                  int retention, std::function<base::Time()> now = {});
+  DBSizeCollector(std::string dir, std::function<DBSizeReading()> read, int retention,
+                  std::function<base::Time()> now = {});
 
   // A sample at once, then one on each tick of period until stop.
   void Run(std::chrono::seconds period, std::stop_token stop);
@@ -65,10 +79,16 @@ class DBSizeCollector {
       const std::vector<std::string>& names, std::string_view keyPrefix, int64_t maxAge,
       const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
       int64_t& at) const;
+  // As SizesOf, for the tables of names as the collector's own pass counted them: none when
+  // the last sample was read back from the day files rather than taken by this collector.
+  std::optional<std::map<std::string, int64_t>> TablesOf(
+      const std::vector<std::string>& names, int64_t maxAge,
+      const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
+      int64_t& at) const;
 
  private:
   std::string dir;
-  std::function<std::map<std::string, int64_t>()> read;
+  std::function<DBSizeReading()> read;
   int retention;
   std::function<base::Time()> now;
   std::set<std::string> compacted;  // day files already rewritten to a daily mean (sample only)
@@ -81,6 +101,12 @@ class DBSizeCollector {
 
   // The last sample, shared with the readers that copy it out; null when none is recent.
   std::shared_ptr<const DBSizeSample> recent() const;
+  // The figures of names from figure (one of the last sample's maps), as SizesOf describes.
+  std::optional<std::map<std::string, int64_t>> keptOf(
+      std::map<std::string, int64_t> DBSizeSample::*figure, const std::vector<std::string>& names,
+      std::string_view keyPrefix, int64_t maxAge,
+      const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
+      int64_t& at) const;
 };
 
 // The daily mean of the size store's lines of one day, as a line at start: each database's mean

@@ -78,11 +78,12 @@ void pageNotice(const httpd::Request& r, web::Page& page) {
   page.Err = std::string(base::TrimSpace(q.Get("err")));
 }
 
-void writeJSONText(httpd::ResponseWriter& w, int status, std::string_view json) {
+void writeJSONText(httpd::ResponseWriter& w, int status, std::string json) {
   w.Header().Set("Content-Type", "application/json");
   if (status != 0) w.WriteHeader(status);
+  json += '\n';
   // A client that went away is no concern of the handler's.
-  (void)w.Write(std::string(json) + "\n");
+  (void)w.Write(json);
 }
 
 void httpErr(httpd::ResponseWriter& w, const base::Error& err) {

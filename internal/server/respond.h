@@ -46,8 +46,9 @@ std::string tabOf(httpd::Request& r, std::string_view def, const std::vector<std
 void pageNotice(const httpd::Request& r, web::Page& page);
 
 // A JSON reply that has already been encoded: "Content-Type: application/json", the status
-// (0 keeps the one in force, 200 when none), the text and a line feed.
-void writeJSONText(httpd::ResponseWriter& w, int status, std::string_view json);
+// (0 keeps the one in force, 200 when none), the text and a line feed. The text is taken, so
+// that a long reply built by the caller goes out without a copy.
+void writeJSONText(httpd::ResponseWriter& w, int status, std::string json);
 
 // value as compact JSON (markup characters escaped, map members sorted, records by their JSON
 // names) with the status in force.

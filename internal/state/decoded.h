@@ -94,16 +94,18 @@ class DecodedRecords {
   }
 
   // The record names of the kind, sorted, as Store::List, without reading any record.
-  base::Result<std::vector<std::string>> Names() const {
+  base::Result<std::vector<std::string>> Names() const { return *TRY(SharedNames()); }
+  // As Names, shared with other readers rather than copied: a view that shows a page of a long
+  // kind needs its number and a few of its names.
+  base::Result<std::shared_ptr<const std::vector<std::string>>> SharedNames() const {
     std::scoped_lock lock(mu);
     int64_t now = nowNs();
     Check c = current();
-    if (namesSettled && c == namesCheck) return names;
-    std::vector<std::string> fresh = TRY(store.List(kind));
-    names = fresh;
+    if (names && namesSettled && c == namesCheck) return names;
+    names = std::make_shared<const std::vector<std::string>>(TRY(store.List(kind)));
     namesCheck = c;
     namesSettled = settled(c.dir, now);
-    return fresh;
+    return names;
   }
 
  private:
@@ -216,7 +218,7 @@ class DecodedRecords {
   mutable int64_t listChecked = 0;
   mutable bool listSettled = false;
   mutable std::optional<base::Error> firstBad;  // of the records left out of list
-  mutable std::vector<std::string> names;
+  mutable std::shared_ptr<const std::vector<std::string>> names;  // null: not listed yet
   mutable Check namesCheck;
   mutable bool namesSettled = false;
 };

@@ -83,13 +83,15 @@ std::string BackupsPage::startTaskJob(const std::string& title, const std::strin
 
 std::vector<BackupRunRow> BackupsPage::backupRunRows(Paging& pager,
                                                      std::string_view pageParam) const {
-  const state::Store& store = deps.tasks.store();
-  std::vector<std::string> names = backup::backupRunNames(store);
+  // Names in time order, the newest last.
+  auto listed = runs.SharedNames();
+  const std::vector<std::string> none;
+  const std::vector<std::string>& names = listed ? **listed : none;
   pager = pageOf(static_cast<int64_t>(names.size()), pageParam, kListRowsPerPage);
   std::vector<BackupRunRow> rows;
   rows.reserve(static_cast<size_t>(pager.to - pager.from));
   for (int64_t i = pager.from; i < pager.to; ++i) {
-    auto run = state::Load<backup::backupRun>(store, backup::kRunsKind, names[i]);
+    auto run = runs.Get(names[names.size() - 1 - static_cast<size_t>(i)]);
     if (!run) continue;
     auto took = std::chrono::nanoseconds(run->Finished.UnixNano() - run->Started.UnixNano());
     rows.push_back({.TaskName = std::move(run->TaskName),
@@ -225,23 +227,31 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
                               out.restoreStep() || !out.NeedPassRef.empty());
   if (view.Tab == "system" && !deps.system) view.Tab = "tasks";
   view.Accounts = names;
-  auto [tasks, serverTasks] = buildTaskRows(*cat, deps.tasks.backupTasks());
-  view.Tasks = std::move(tasks);
-  view.ServerTasks = std::move(serverTasks);
   view.TaskEdit = std::move(out.TaskEdit);
-  Paging runs;
-  view.Runs = backupRunRows(runs, r.URL.Query().Get("page"));
-  view.RunsPage = runs.page;
-  view.RunsPages = runs.pages;
-  if (deps.homes) view.Archives = deps.homes->listAccountArchives(25);
-  view.RemoteConns = deps.conns.remoteConnRows(page.User);
-  view.RemoteEdit = out.RemoteEdit ? std::move(*out.RemoteEdit) : blankConnForm();
   view.SavedConns = std::move(saved);
-  if (deps.clouds) view.CloudConns = deps.clouds->cloudConnRows(page.User);
-  if (deps.oauth) {
+  // The open tab's lists alone: another tab's come with its own request when it is shown.
+  const std::string& tab = view.Tab;
+  if (tab == "tasks" || tab == "system") {
+    auto [tasks, serverTasks] = buildTaskRows(*cat, deps.tasks.backupTasks());
+    view.Tasks = std::move(tasks);
+    view.ServerTasks = std::move(serverTasks);
+  }
+  if (tab == "runs") {
+    Paging runs;
+    view.Runs = backupRunRows(runs, r.URL.Query().Get("page"));
+    view.RunsPage = runs.page;
+    view.RunsPages = runs.pages;
+  }
+  if (tab == "tasks" && deps.homes) view.Archives = deps.homes->listAccountArchives(25);
+  if (tab == "restore" || tab == "storage") {
+    view.RemoteConns = deps.conns.remoteConnRows(page.User);
+    if (deps.clouds) view.CloudConns = deps.clouds->cloudConnRows(page.User);
+  }
+  view.RemoteEdit = out.RemoteEdit ? std::move(*out.RemoteEdit) : blankConnForm();
+  if (tab == "storage" && deps.oauth) {
     view.CloudChoices = deps.oauth->cloudProviderOpts(r, page.User, "/app/backups?tab=storage");
   }
-  if (deps.system) {
+  if (tab == "system" && deps.system) {
     SystemTabView sys = deps.system->view();
     view.System = std::move(sys.System);
     view.SystemBackups = std::move(sys.SystemBackups);
@@ -261,7 +271,8 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(422);
   }
-  deps.kit.render(w, "backups", page);
+  // A tab asked for as it is first shown gets its own content alone.
+  deps.kit.respondFragment(w, r, "backups", "backups/tab", page, "bka-tab-" + view.Tab);
 }
 
 void BackupsPage::handleTestDest(httpd::ResponseWriter& w, httpd::Request& r,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/auth/session.h"
+#include "internal/backup/runs.h"
 #include "internal/backup/task.h"
 #include "internal/backupdest/cloud.h"
 #include "internal/backupdest/conns.h"
@@ -32,6 +33,7 @@
 #include "internal/server/backups/systemtab.h"
 #include "internal/server/backups/task_form.h"
 #include "internal/server/respond.h"
+#include "internal/state/decoded.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -134,7 +136,8 @@ struct BackupsPageDeps {
 
 class BackupsPage {
  public:
-  explicit BackupsPage(BackupsPageDeps d) : deps(std::move(d)) {}
+  explicit BackupsPage(BackupsPageDeps d)
+      : deps(std::move(d)), runs(deps.tasks.store(), std::string(backup::kRunsKind)) {}
 
   void handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
   void handleTestDest(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
@@ -193,6 +196,9 @@ class BackupsPage {
                                            const web::Page& page);
 
   BackupsPageDeps deps;
+  // The run history's records, decoded once while their files are unchanged: a page of runs
+  // would otherwise open and decode each of its records at every view.
+  state::DecodedRecords<backup::backupRun> runs;
 };
 
 // The tab of the page: editors, then restore steps, then the action's tab win over the

@@ -1,7 +1,7 @@
 // Rendering cost of the Backups page over a panel built by New on a temporary root: the tasks
 // tab with 500 account tasks and the run history with its 200 kept runs (budget 50 ms each).
-// The page holds all its tabs and shows one, so each answer carries both lists. And the Runs
-// tab served over HTTPS beside nginx serving the same bytes, over histories of 100, 1,000 and
+// Each answer carries the open tab's list alone: the other tabs load theirs when shown. And the
+// Runs tab served over HTTPS beside nginx serving the same bytes, over histories of 100, 1,000 and
 // 10,000 runs (more than the 200 kept: a history written before the trim, or restored), which
 // a page of runs shows in the same time.
 //

@@ -66,6 +66,20 @@ struct BackupsPanel {
   Reply get(const std::string& cookie, const std::string& path) {
     return panel.Do("GET", path, {"-H", "Cookie: " + cookie});
   }
+  // Records n runs of one task, a minute apart; run i ran job "job<i>".
+  void saveRuns(int n) {
+    for (int i = 0; i < n; ++i) {
+      backup::backupRun run;
+      run.ID = fmt::format("20240601-{:06}.000", i);
+      run.TaskName = "Nightly";
+      run.Kind = "accounts";
+      run.Started = base::Time::FromUnix(1717200000 + i * 60);
+      run.Finished = run.Started.Add(std::chrono::seconds(42));
+      run.Status = "ok";
+      run.JobID = fmt::format("job{}", i);
+      ASSERT_TRUE(state::Save(*panel.srv->store, backup::kRunsKind, run.ID, run));
+    }
+  }
 };
 
 TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
@@ -149,17 +163,7 @@ TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
 // the history holds, and links to its neighbours on the Runs tab.
 TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
   BackupsPanel p;
-  for (int i = 0; i < 110; ++i) {
-    backup::backupRun run;
-    run.ID = fmt::format("20240601-{:06}.000", i);
-    run.TaskName = "Nightly";
-    run.Kind = "accounts";
-    run.Started = base::Time::FromUnix(1717200000 + i * 60);
-    run.Finished = run.Started.Add(std::chrono::seconds(42));
-    run.Status = "ok";
-    run.JobID = fmt::format("job{}", i);
-    ASSERT_TRUE(state::Save(*p.panel.srv->store, backup::kRunsKind, run.ID, run));
-  }
+  ASSERT_NO_FATAL_FAILURE(p.saveRuns(110));
   auto jobs = [](const Reply& r) {
     std::vector<int> shown;
     const std::string link = "href=\"/app/jobs/job";
@@ -185,7 +189,6 @@ TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
       {"last", "/app/backups?tab=runs&page=3", newest(9, 10), "Page 3 of 3", "2", ""},
       {"past the end", "/app/backups?tab=runs&page=99", newest(9, 10), "Page 3 of 3", "2", ""},
       {"bad page", "/app/backups?tab=runs&page=x", newest(109, 50), "Page 1 of 3", "", "2"},
-      {"another tab", "/app/backups?tab=tasks", newest(109, 50), "Page 1 of 3", "", "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +201,59 @@ TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
     }
     EXPECT_EQ(has(r, "pager-prev"), !c.prevPage.empty());
     EXPECT_EQ(has(r, "pager-next"), !c.nextPage.empty());
+  }
+}
+
+// Each tab of the page carries its own lists alone; another tab holds what asks for it when it
+// is first shown (and, without script, a link to the page on that tab), and that request gets
+// the tab's content without the page around it.
+TEST(BackupsPage, ATabCarriesItsOwnListsAndLoadsTheOthersWhenShown) {
+  BackupsPanel p;
+  ASSERT_NO_FATAL_FAILURE(p.saveRuns(3));
+  ASSERT_TRUE(
+      has(servertest::Followed(p.panel, p.admin,
+                               p.post(p.admin, "/app/backups",
+                                      {"action=task-save", "kind=accounts", "name=Marker task",
+                                       "all_accounts=1", "dest_type=local", "dest_path=" + p.dest,
+                                       "freq=daily", "hour=2", "retention=3"})),
+          "Backup task saved."));
+  const std::vector<std::string> tabs = {"tasks", "system", "restore", "storage", "runs"};
+  struct Case {
+    const char* tab;
+    const char* own;  // what only that tab's content holds
+  } cases[] = {
+      {"tasks", "Marker task"},
+      {"restore", "action\" value=\"analyze-upload\""},
+      {"storage", "action\" value=\"conn-save\""},
+      {"runs", "href=\"/app/jobs/job2\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tab);
+    Reply page = p.get(p.admin, std::string("/app/backups?tab=") + c.tab);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page, c.own)) << page.body;
+    EXPECT_TRUE(has(page, std::string("id=\"bka-tab-") + c.tab + "\">"));
+    for (const Case& other : cases) {
+      if (std::string_view(other.tab) == c.tab) continue;
+      EXPECT_FALSE(has(page, other.own)) << other.tab;
+    }
+    for (const std::string& other : tabs) {
+      if (other == c.tab) continue;
+      std::string load = "/app/backups?tab=" + other;
+      EXPECT_TRUE(has(page, "id=\"bka-tab-" + other + "\" hx-get=\"" + load + "\"")) << other;
+      EXPECT_TRUE(has(page, "<a href=\"" + load + "\">")) << other;
+    }
+
+    Reply shown = p.panel.Do("GET", std::string("/app/backups?tab=") + c.tab,
+                             {"-H", "Cookie: " + p.admin, "-H", "HX-Request: true", "-H",
+                              std::string("HX-Target: bka-tab-") + c.tab});
+    ASSERT_EQ(shown.status, 200);
+    EXPECT_TRUE(has(shown, c.own));
+    EXPECT_EQ(std::string(base::TrimSpace(shown.body))
+                  .rfind(std::string("<div id=\"bka-tab-") + c.tab + "\">", 0),
+              0u)
+        << shown.body.substr(0, 300);
+    EXPECT_FALSE(has(shown, "hx-get=")) << "the fragment holds another tab";
   }
 }
 

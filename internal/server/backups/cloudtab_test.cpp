@@ -65,7 +65,7 @@ TEST(BackupsStorageTab, CloudProvidersAndConnections) {
   EXPECT_TRUE(has(listed, "Cloud account"));
   EXPECT_TRUE(has(listed, "value=\"" + mine.ID + "\""));
   EXPECT_FALSE(has(listed, bobs.ID));
-  EXPECT_TRUE(has(listed, "data-conn-browser"));
+  EXPECT_TRUE(has(p.get(p.admin, "/app/backups?tab=restore"), "data-conn-browser"));
   EXPECT_TRUE(has(servertest::Followed(
                       p.panel, p.admin,
                       p.post(p.admin, "/app/backups", {"action=cloud-delete", "id=" + bobs.ID})),

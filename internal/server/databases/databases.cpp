@@ -390,15 +390,37 @@ void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page
 
 std::map<std::string, int64_t> DatabasesPage::sizesOf(const std::vector<std::string>& names,
                                                       db::Conn& c) {
-  auto measure = [&c](const std::vector<std::string>& fresh) {
-    auto got = db::databaseSizes(c, fresh);
-    return got ? std::move(*got) : std::map<std::string, int64_t>{};
+  return keptOr(
+      names, c,
+      [&names](const metrics::DBSizeCollector& kept, const Measure& measure) {
+        int64_t at = 0;
+        return kept.SizesOf(names, "", kPageSizeSampleAge, measure, at);
+      },
+      db::databaseSizes);
+}
+
+std::map<std::string, int64_t> DatabasesPage::tablesOf(const std::vector<std::string>& names,
+                                                       db::Conn& c) {
+  return keptOr(
+      names, c,
+      [&names](const metrics::DBSizeCollector& kept, const Measure& measure) {
+        int64_t at = 0;
+        return kept.TablesOf(names, kPageSizeSampleAge, measure, at);
+      },
+      db::tableCounts);
+}
+
+std::map<std::string, int64_t> DatabasesPage::keptOr(
+    const std::vector<std::string>& names, db::Conn& c,
+    const std::function<std::optional<Figures>(const metrics::DBSizeCollector&, const Measure&)>&
+        kept,
+    base::Result<Figures> (*measured)(db::Conn&, const std::vector<std::string>&)) {
+  Measure measure = [&c, measured](const std::vector<std::string>& fresh) {
+    auto got = measured(c, fresh);
+    return got ? std::move(*got) : Figures{};
   };
-  const metrics::DBSizeCollector* sizes = deps.dbSizes ? deps.dbSizes() : nullptr;
-  int64_t at = 0;
-  if (sizes) {
-    if (auto sampled = sizes->SizesOf(names, "", kPageSizeSampleAge, measure, at))
-      return std::move(*sampled);
+  if (const metrics::DBSizeCollector* collector = deps.dbSizes ? deps.dbSizes() : nullptr) {
+    if (auto sampled = kept(*collector, measure)) return std::move(*sampled);
   }
   return measure(names);
 }
@@ -448,8 +470,7 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   std::vector<std::string> pageNames;
   for (int64_t i = dp.from; i < dp.to; ++i)
     pageNames.push_back(shownDBs[static_cast<size_t>(i)]->Name);
-  std::map<std::string, int64_t> sizes = sizesOf(pageNames, c), tables;
-  if (auto counted = db::tableCounts(c, pageNames)) tables = std::move(*counted);
+  std::map<std::string, int64_t> sizes = sizesOf(pageNames, c), tables = tablesOf(pageNames, c);
   for (int64_t i = dp.from; i < dp.to; ++i) {
     const db::Database& d = *shownDBs[static_cast<size_t>(i)];
     v.Databases.push_back({.Name = d.Name,

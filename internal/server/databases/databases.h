@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,8 +106,8 @@ struct DatabasesPageDeps {
   db::Manager& mysql;
   PageKit& kit;
   AccountFacts& accounts;
-  // The size collector, whose last sample gives the sizes the page shows; none (or none yet):
-  // the shown rows are sized when asked.
+  // The size collector, whose last sample gives the sizes and table counts the page shows; none
+  // (or none yet): the shown rows are measured when asked.
   std::function<const metrics::DBSizeCollector*()> dbSizes{};
 };
 
@@ -143,9 +144,17 @@ class DatabasesPage {
                     std::string_view typed);
   // The lists of the view, read over c (one connection for the whole view).
   void populate(httpd::Request& r, DatabasesView& v, std::string_view scope, db::Conn& c);
-  // The sizes of the shown rows: from the size collector's last sample where it is recent,
-  // else (and for a database made since) measured over c.
+  // The sizes and the table counts of the shown rows: from the size collector's last sample
+  // where it is recent, else (and for a database made since) measured over c.
   std::map<std::string, int64_t> sizesOf(const std::vector<std::string>& names, db::Conn& c);
+  std::map<std::string, int64_t> tablesOf(const std::vector<std::string>& names, db::Conn& c);
+  using Figures = std::map<std::string, int64_t>;
+  using Measure = std::function<Figures(const std::vector<std::string>&)>;
+  // The figures of names that kept answers from the collector, else measured over c.
+  Figures keptOr(const std::vector<std::string>& names, db::Conn& c,
+                 const std::function<std::optional<Figures>(const metrics::DBSizeCollector&,
+                                                            const Measure&)>& kept,
+                 base::Result<Figures> (*measured)(db::Conn&, const std::vector<std::string>&));
 
   DatabasesPageDeps deps;
 };

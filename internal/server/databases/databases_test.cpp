@@ -548,9 +548,10 @@ TEST(DatabasesPageTest, ListsAreInNaturalOrderAndPaged) {
   });
 }
 
-// The sizes the page shows: measured for the shown rows while the size collector has no
-// sample, then its last sample's, and a database made since the sample measured; the table
-// counts are the server's own at every view. An account sees only its own databases.
+// The sizes and table counts the page shows: measured for the shown rows while the size
+// collector has no sample, then its last sample's (a table made since is counted by the next
+// pass, not by a view), and a database made since the sample measured. An account sees only
+// its own databases.
 TEST(DatabasesPageTest, SizesComeFromTheSizeCollectorsLastSample) {
   withServerPanel([](DBPanel& t) {
     ASSERT_TRUE(db::Manager::runSQLRoot(
@@ -590,15 +591,17 @@ TEST(DatabasesPageTest, SizesComeFromTheSizeCollectorsLastSample) {
         "mariadb",
         "CREATE TABLE bob_shop.b (id INT PRIMARY KEY) ENGINE=InnoDB;\n"
         "CREATE DATABASE bob_new; CREATE TABLE bob_new.n (id INT PRIMARY KEY) ENGINE=InnoDB;\n"));
-    check("after the sample", {{t.admin, "bob_shop", 2, "16.0 KiB"},
+    check("after the sample", {{t.admin, "bob_shop", 1, "16.0 KiB"},
                                {t.admin, "bob_new", 1, "16.0 KiB"},
-                               {t.bob, "bob_shop", 2, "16.0 KiB"},
+                               {t.bob, "bob_shop", 1, "16.0 KiB"},
                                {t.bob, "bob_new", 1, "16.0 KiB"},
                                {t.bob, "ann_wiki", 0, nullptr},
                                {t.ann, "ann_wiki", 1, "16.0 KiB"},
                                {t.ann, "bob_shop", 0, nullptr}});
     // The owners' storage follows the sample too.
     EXPECT_EQ(t.p.srv->databasesPage->dbStorageByOwner()["bob"], 2 * 16384);
+    t.p.srv->dbSizes->sample();
+    check("after the next sample", {{t.admin, "bob_shop", 2, "32.0 KiB"}});
   });
 }
 

@@ -51,7 +51,7 @@ void SitePages::handleSiteAppMetrics(httpd::ResponseWriter& w, httpd::Request& r
   if (from == 0) from = now - 3600;
   if (to == 0) to = now;
   std::string series = deps.appSeries ? deps.appSeries(s.ID, from, to, 360) : "";
-  writeJSONText(w, 200, series.empty() ? kEmptySeries : series);
+  writeJSONText(w, 200, series.empty() ? std::string(kEmptySeries) : std::move(series));
 }
 
 void SitePages::handleSiteAppAction(httpd::ResponseWriter& w, httpd::Request& r,

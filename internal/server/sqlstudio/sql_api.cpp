@@ -247,7 +247,7 @@ void SQLAPI::handleSQLAPI(httpd::ResponseWriter& w, httpd::Request& r, const aut
     if (auto ran = m.RunScript(identity, b.str("db"), b.str("sql"), results); !ran)
       return fail(w, ran.error().message());
     out += "]}";
-    return writeJSONText(w, 0, out);
+    return writeJSONText(w, 0, std::move(out));
   }
   auto done = [&](const base::Result<void>& res) {
     if (!res) return fail(w, res.error().message());

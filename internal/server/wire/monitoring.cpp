@@ -95,19 +95,25 @@ metrics::DBSample readDBSample(Server& s) {
 }
 
 // MySQL databases under their names, PostgreSQL ones under "pg:" and theirs, so that a MySQL
-// and a PostgreSQL alice_shop keep separate histories.
-std::map<std::string, int64_t> dbSizesByName(Server& s) {
-  std::map<std::string, int64_t> out;
+// and a PostgreSQL alice_shop keep separate histories; and the MySQL databases' tables, which
+// the same statement counts, for the Databases page.
+metrics::DBSizeReading dbSizesByName(Server& s) {
+  metrics::DBSizeReading read;
+  std::map<std::string, int64_t>& out = read.Sizes;
   if (s.mysql->Installed().second) {
-    if (auto dbs = s.mysql->Databases(""))
-      for (const db::Database& d : *dbs) out[d.Name] = d.SizeBytes;
+    if (auto dbs = s.mysql->Databases("")) {
+      for (const db::Database& d : *dbs) {
+        out[d.Name] = d.SizeBytes;
+        read.Tables[d.Name] = d.Tables;
+      }
+    }
   }
   if (s.pgMgr && s.pgMgr->Installed().second) {
     auto dbs = s.pgMgr->AllDatabases();
-    if (!dbs) return out;
+    if (!dbs) return read;
     for (const pg::DB& d : *dbs) out[metrics::pgSizeKey(d.Full)] = d.SizeBytes;
   }
-  return out;
+  return read;
 }
 
 std::string collectorDir(Server& s, const char* name) {

@@ -1,8 +1,10 @@
 // The Backups page in the browser: "Test connection" sends the destination fields of its form
 // to /app/backups/test-dest and says what came back beside the button; an upload form
 // (data-upload) is sent with the CSRF header, so that the server streams the archive to disk
-// rather than reading the form first, and shows its progress, then the page that answers.
-// Loaded on demand (data-needs="backups"); no inline script.
+// rather than reading the form first, and shows its progress, then the page that answers. A
+// tab other than the one the page opened on arrives when first shown (htmx, into
+// #bka-tab-<name>) and is wired as the page was, with the connection browser and the server
+// file picker it may hold. Loaded on demand (data-needs="backups"); no inline script.
 (function () {
   'use strict';
 
@@ -73,5 +75,12 @@
 
   window.panelBackups = {init};
   document.addEventListener('panel:libs-ready', init);
+  document.addEventListener('htmx:afterSettle', (e) => {
+    const tab = e.detail && e.detail.target;
+    if (!tab || !tab.id || !tab.id.startsWith('bka-tab-')) return;
+    init();
+    if (window.panelConnBrowse) window.panelConnBrowse.init();
+    if (window.panelServerPick) window.panelServerPick.init();
+  });
   init();
 })();
