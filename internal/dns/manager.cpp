@@ -69,21 +69,35 @@ base::Result<std::unique_ptr<Provider>> Manager::provider() const {
 
 std::vector<Zone> Manager::Zones(std::string_view owner) const {
   std::vector<Zone> out;
-  auto mine = [&](const Zone& z) { return owner.empty() || z.Owner == owner; };
-  if (auto all = zoneRecords.All()) {
-    for (const Zone& z : **all)
-      if (mine(z)) out.push_back(z);
-  } else {
-    // One record that does not decode: the others, read one by one.
-    auto names = store.List(kZonesKind);
-    if (!names) return out;
-    for (const auto& n : *names) {
-      auto z = state::Load<Zone>(store, kZonesKind, n);
-      if (z && mine(*z)) out.push_back(std::move(*z));
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const Zone& a, const Zone& b) { return a.Name < b.Name; });
+  for (const Zone& z : *AllZones())
+    if (owner.empty() || z.Owner == owner) out.push_back(z);
   return out;
+}
+
+std::shared_ptr<const std::vector<Zone>> Manager::AllZones() const {
+  auto byName = [](std::vector<Zone>& zones) {
+    std::stable_sort(zones.begin(), zones.end(),
+                     [](const Zone& a, const Zone& b) { return a.Name < b.Name; });
+  };
+  auto all = zoneRecords.All();
+  if (!all) {
+    // One record that does not decode: the others, read one by one.
+    auto out = std::make_shared<std::vector<Zone>>();
+    if (auto names = store.List(kZonesKind)) {
+      for (const auto& n : *names)
+        if (auto z = state::Load<Zone>(store, kZonesKind, n)) out->push_back(std::move(*z));
+    }
+    byName(*out);
+    return out;
+  }
+  std::scoped_lock lock(sortedMu);
+  if (*all != sortedOf || !sorted) {
+    auto out = std::make_shared<std::vector<Zone>>(**all);
+    byName(*out);
+    sorted = std::move(out);
+    sortedOf = *all;
+  }
+  return sorted;
 }
 
 std::optional<Zone> Manager::ZoneMeta(std::string_view name) const {

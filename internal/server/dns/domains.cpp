@@ -238,15 +238,22 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   v.NoEngine = !deps.dns.Installed().has_value();
   dns::Config cfg = deps.dns.Config();
   v.HasServers = !cfg.Nameservers.empty();
-  std::vector<dns::Zone> zones;
+  // Every zone is the manager's shared list; a filtered view copies the few it shows.
+  std::shared_ptr<const std::vector<dns::Zone>> zones;
+  auto ownedBy = [&](std::string_view owner) {
+    auto mine = std::make_shared<std::vector<dns::Zone>>();
+    for (const dns::Zone& z : *deps.dns.AllZones())
+      if (z.Owner == owner) mine->push_back(z);
+    return mine;
+  };
   if (page.IsAdmin) {
     v.User = q.Get("user");
-    if (v.User == "admin") {
-      for (dns::Zone& z : deps.dns.Zones(""))
-        if (z.Owner.empty()) zones.push_back(std::move(z));
-    } else {
-      zones = deps.dns.Zones(v.User);
-    }
+    if (v.User == "admin")
+      zones = ownedBy("");
+    else if (v.User.empty())
+      zones = deps.dns.AllZones();
+    else
+      zones = ownedBy(v.User);
     std::vector<std::string> names = accountNames();
     names.insert(names.begin(), "admin");
     PickerNames users = pickerNames(names);
@@ -257,7 +264,7 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     v.Accounts = std::move(accounts.names);
     v.AccountsMany = accounts.many;
   } else if (!page.User.empty()) {
-    zones = deps.dns.Zones(page.User);
+    zones = ownedBy(page.User);
     model::Plan plan = deps.accounts.userPlan(page.User);
     v.CanAddZones = !plan.DNSZonesOff;
     v.NeedCheck = !plan.DNSSkipCheck;
@@ -265,10 +272,11 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     for (const dns::Nameserver& ns : cfg.Nameservers) hosts.push_back(ns.Hostname);
     v.NSHint = fmt::format("{}", fmt::join(hosts, ", "));
   }
-  v.Count = static_cast<int64_t>(zones.size());
+  if (!zones) zones = std::make_shared<std::vector<dns::Zone>>();
+  v.Count = static_cast<int64_t>(zones->size());
   v.Search = listSearchOf(r);
   auto shown = naturalShown(
-      zoneOrder, zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
+      zoneOrder, *zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
       [&](const dns::Zone& z) {
         return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
       });

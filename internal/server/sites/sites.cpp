@@ -159,16 +159,66 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
   return out;
 }
 
+void SiteOrders::keepList(const std::shared_ptr<const std::vector<model::Site>>& all) {
+  if (all == list) return;
+  orders.clear();
+  texts.reset();
+  list = all;
+}
+
 SiteOrders::Order SiteOrders::Of(const std::shared_ptr<const std::vector<model::Site>>& all,
                                  const SitesQuery& q) {
   std::scoped_lock lock(mu);
-  if (all != list) {
-    orders.clear();
-    list = all;
-  }
+  keepList(all);
   Order& order = orders[{q.Sort, q.Desc}];
   if (!order) order = std::make_shared<const std::vector<const model::Site*>>(sitesSorted(*all, q));
   return order;
+}
+
+std::vector<const model::Site*> SiteOrders::Shown(
+    const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q) {
+  Order order = Of(all, q);
+  std::string text = base::ToLower(q.Text);
+  // A line break would match across two texts of the piece.
+  if (text.empty() || text.find('\n') != std::string::npos) return sitesShown(*order, q);
+  std::shared_ptr<const Texts> kept;
+  {
+    std::scoped_lock lock(mu);
+    keepList(all);
+    if (!texts) {
+      auto t = std::make_shared<Texts>();
+      t->starts.reserve(all->size() + 1);
+      auto add = [&](std::string_view field) {
+        t->text += base::ToLower(field);
+        t->text += '\n';
+      };
+      for (const model::Site& s : *all) {
+        t->starts.push_back(t->text.size());
+        add(s.Owner);
+        add(s.Domain);
+        for (const std::string& a : s.Aliases) add(a);
+      }
+      t->starts.push_back(t->text.size());
+      texts = std::move(t);
+    }
+    kept = texts;
+  }
+  // The sites (by their place in the list) whose texts hold the search: each match marks its
+  // site, and the search goes on from the next site's texts.
+  std::vector<char> found(all->size(), 0);
+  std::string_view hay(kept->text);
+  for (size_t at = hay.find(text); at != std::string_view::npos; at = hay.find(text, at)) {
+    auto next = std::upper_bound(kept->starts.begin(), kept->starts.end(), at);
+    found[static_cast<size_t>(next - kept->starts.begin()) - 1] = 1;
+    at = *next;
+  }
+  std::vector<const model::Site*> out;
+  for (const model::Site* s : *order) {
+    if (!found[static_cast<size_t>(s - all->data())]) continue;
+    if (!q.Owner.empty() && s->Owner != q.Owner) continue;
+    out.push_back(s);
+  }
+  return out;
 }
 
 std::string friendlySiteType(const web::Translate& T, const model::Site& s) {
@@ -216,7 +266,7 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   if (list) {
     SitesQuery mine = v.Query;
     if (!page.IsAdmin) mine.Owner = page.ActingAs;
-    std::vector<const model::Site*> shown = sitesShown(*orders.Of(*list, mine), mine);
+    std::vector<const model::Site*> shown = orders.Shown(*list, mine);
     if (page.IsAdmin) {
       v.Count = static_cast<int64_t>((*list)->size());
     } else {
