@@ -182,35 +182,61 @@ std::vector<const model::Site*> SiteOrders::Shown(
   // A line break would match across two texts of the piece.
   if (text.empty() || text.find('\n') != std::string::npos) return sitesShown(*order, q);
   std::shared_ptr<const Texts> kept;
+  auto run = [](std::string_view t, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(t[at])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(t[at + 1])) << 8 |
+           static_cast<unsigned char>(t[at + 2]);
+  };
   {
     std::scoped_lock lock(mu);
     keepList(all);
     if (!texts) {
       auto t = std::make_shared<Texts>();
       t->starts.reserve(all->size() + 1);
-      auto add = [&](std::string_view field) {
-        t->text += base::ToLower(field);
+      auto add = [&](std::string_view field, uint32_t site) {
+        std::string lowered = base::ToLower(field);
+        for (size_t at = 0; at + 3 <= lowered.size(); ++at) {
+          std::vector<uint32_t>& sites = t->sitesOf[run(lowered, at)];
+          if (sites.empty() || sites.back() != site) sites.push_back(site);
+        }
+        t->text += lowered;
         t->text += '\n';
       };
       for (const model::Site& s : *all) {
+        auto site = static_cast<uint32_t>(t->starts.size());
         t->starts.push_back(t->text.size());
-        add(s.Owner);
-        add(s.Domain);
-        for (const std::string& a : s.Aliases) add(a);
+        add(s.Owner, site);
+        add(s.Domain, site);
+        for (const std::string& a : s.Aliases) add(a, site);
       }
       t->starts.push_back(t->text.size());
       texts = std::move(t);
     }
     kept = texts;
   }
-  // The sites (by their place in the list) whose texts hold the search: each match marks its
-  // site, and the search goes on from the next site's texts.
   std::vector<char> found(all->size(), 0);
   std::string_view hay(kept->text);
-  for (size_t at = hay.find(text); at != std::string_view::npos; at = hay.find(text, at)) {
-    auto next = std::upper_bound(kept->starts.begin(), kept->starts.end(), at);
-    found[static_cast<size_t>(next - kept->starts.begin()) - 1] = 1;
-    at = *next;
+  if (text.size() >= 3) {
+    // Only the sites that hold the search's rarest run of three can hold the search.
+    const std::vector<uint32_t>* fewest = nullptr;
+    for (size_t at = 0; at + 3 <= text.size(); ++at) {
+      auto it = kept->sitesOf.find(run(text, at));
+      if (it == kept->sitesOf.end()) return {};
+      if (!fewest || it->second.size() < fewest->size()) fewest = &it->second;
+    }
+    for (uint32_t site : *fewest) {
+      std::string_view mine =
+          hay.substr(kept->starts[site], kept->starts[site + 1] - kept->starts[site]);
+      if (mine.find(text) != std::string_view::npos) found[site] = 1;
+    }
+  } else {
+    // The sites (by their place in the list) whose texts hold the search: each match marks its
+    // site, and the search goes on from the next site's texts.
+    for (size_t at = hay.find(text); at != std::string_view::npos; at = hay.find(text, at)) {
+      auto next = std::upper_bound(kept->starts.begin(), kept->starts.end(), at);
+      found[static_cast<size_t>(next - kept->starts.begin()) - 1] = 1;
+      at = *next;
+    }
   }
   std::vector<const model::Site*> out;
   for (const model::Site* s : *order) {
