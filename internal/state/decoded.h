@@ -83,11 +83,17 @@ class DecodedRecords {
 
   // The record names of the kind, sorted, as Store::List, without reading any record.
   base::Result<std::vector<std::string>> Names() const {
+    std::shared_ptr<const std::vector<std::string>> all = TRY(SharedNames());
+    return *all;
+  }
+
+  // As Names, shared with other readers: the same list until the kind's directory changes.
+  base::Result<std::shared_ptr<const std::vector<std::string>>> SharedNames() const {
     std::scoped_lock lock(mu);
     int64_t now = nowNs();
     Check c = current();
-    if (namesSettled && c == namesCheck) return names;
-    std::vector<std::string> fresh = TRY(store.List(kind));
+    if (names && namesSettled && c == namesCheck) return names;
+    auto fresh = std::make_shared<const std::vector<std::string>>(TRY(store.List(kind)));
     names = fresh;
     namesCheck = c;
     namesSettled = settled(c.dir, now);
@@ -185,7 +191,7 @@ class DecodedRecords {
   mutable Check listCheck;
   mutable int64_t listChecked = 0;
   mutable bool listSettled = false;
-  mutable std::vector<std::string> names;
+  mutable std::shared_ptr<const std::vector<std::string>> names;
   mutable Check namesCheck;
   mutable bool namesSettled = false;
 };

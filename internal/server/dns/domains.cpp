@@ -254,13 +254,13 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
       zones = deps.dns.AllZones();
     else
       zones = ownedBy(v.User);
-    std::vector<std::string> names = accountNames();
-    names.insert(names.begin(), "admin");
-    PickerNames users = pickerNames(names);
+    auto shared = deps.accounts.sharedAccountNames();
+    static const std::vector<std::string> none;
+    const std::vector<std::string>& names = shared ? **shared : none;
+    PickerNames users = pickerNames(names, "admin");
     v.Users = std::move(users.names);
     v.UsersMany = users.many;
-    names.erase(names.begin());
-    PickerNames accounts = pickerNames(std::move(names));
+    PickerNames accounts = pickerNames(names);
     v.Accounts = std::move(accounts.names);
     v.AccountsMany = accounts.many;
   } else if (!page.User.empty()) {
@@ -275,11 +275,22 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   if (!zones) zones = std::make_shared<std::vector<dns::Zone>>();
   v.Count = static_cast<int64_t>(zones->size());
   v.Search = listSearchOf(r);
-  auto shown = naturalShown(
-      zoneOrder, *zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
-      [&](const dns::Zone& z) {
-        return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
-      });
+  auto name = [](const dns::Zone& z) -> std::string_view { return z.Name; };
+  auto haystack = [&](const dns::Zone& z) {
+    return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
+  };
+  std::vector<const dns::Zone*> shown;
+  if (page.IsAdmin && v.User.empty()) {
+    auto all = allInOrder(zones);
+    if (v.Search.empty()) {
+      shown = all->order;
+    } else {
+      for (const dns::Zone* z : all->order)
+        if (searchFinds(v.Search, *z, haystack)) shown.push_back(z);
+    }
+  } else {
+    shown = naturalShown(zoneOrder, *zones, v.Search, name, haystack);
+  }
   v.Pager = listPageOf(shown, r);
   for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
     const dns::Zone& z = *shown[i];
@@ -288,6 +299,19 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   }
   page.Body = ToValue(v);
   deps.kit.render(w, "domains", page);
+}
+
+std::shared_ptr<const DomainsPages::ZonesInOrder> DomainsPages::allInOrder(
+    const std::shared_ptr<const std::vector<dns::Zone>>& zones) {
+  std::scoped_lock lock(allMu);
+  if (!allOrdered || allOrdered->zones != zones) {
+    auto made = std::make_shared<ZonesInOrder>();
+    made->zones = zones;
+    made->order = naturalShown(*zones, ListSearch{},
+                               [](const dns::Zone& z) -> std::string_view { return z.Name; });
+    allOrdered = std::move(made);
+  }
+  return allOrdered;
 }
 
 bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {

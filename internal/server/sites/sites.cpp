@@ -283,7 +283,9 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   auto list = deps.sites.All();
   v.WebInstalled = deps.webServers.NginxInstalled() || deps.webServers.ApacheInstalled();
   if (v.IsAdmin) {
-    PickerNames owners = pickerNames(siteFilterAccounts());
+    static const std::vector<std::string> none;
+    auto names = deps.accounts.sharedAccountNames();
+    PickerNames owners = pickerNames(names ? **names : none);
     v.Accounts = std::move(owners.names);
     v.AccountsMany = owners.many;
   }
