@@ -131,6 +131,10 @@ base::Result<std::shared_ptr<const std::vector<model::Account>>> Manager::All() 
 
 base::Result<std::vector<std::string>> Manager::Names() const { return records.Names(); }
 
+base::Result<std::shared_ptr<const std::vector<std::string>>> Manager::SharedNames() const {
+  return records.SharedNames();
+}
+
 base::Result<model::Account> Manager::Get(std::string_view user) const { return records.Get(user); }
 
 std::string Manager::OwnerHome(std::string_view user) const {

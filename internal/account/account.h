@@ -101,6 +101,8 @@ class Manager {
   base::Result<std::shared_ptr<const std::vector<model::Account>>> All() const;
   // The user names of every account (the record names), sorted; reads no record.
   base::Result<std::vector<std::string>> Names() const;
+  // As Names, shared with other readers (no copy of the names).
+  base::Result<std::shared_ptr<const std::vector<std::string>>> SharedNames() const;
   // The record of a user name; a name that is no valid record name fails before any file read.
   base::Result<model::Account> Get(std::string_view user) const;
   // The home of the account: its record's, else "/home/<user>".

@@ -69,13 +69,24 @@ base::Result<std::unique_ptr<Provider>> Manager::provider() const {
 
 std::vector<Zone> Manager::Zones(std::string_view owner) const {
   std::vector<Zone> out;
-  auto mine = [&](const Zone& z) { return owner.empty() || z.Owner == owner; };
-  if (auto all = zoneRecords.Readable()) {
-    for (const Zone& z : **all)
-      if (mine(z)) out.push_back(z);
-  }
-  std::sort(out.begin(), out.end(), [](const Zone& a, const Zone& b) { return a.Name < b.Name; });
+  for (const Zone& z : *AllZones())
+    if (owner.empty() || z.Owner == owner) out.push_back(z);
   return out;
+}
+
+std::shared_ptr<const std::vector<Zone>> Manager::AllZones() const {
+  // A zone record that does not decode is left out, as a list that shows or counts zones needs.
+  auto all = zoneRecords.Readable();
+  if (!all) return std::make_shared<const std::vector<Zone>>();
+  std::scoped_lock lock(sortedMu);
+  if (*all != sortedOf || !sorted) {
+    auto out = std::make_shared<std::vector<Zone>>(**all);
+    std::stable_sort(out->begin(), out->end(),
+                     [](const Zone& a, const Zone& b) { return a.Name < b.Name; });
+    sorted = std::move(out);
+    sortedOf = *all;
+  }
+  return sorted;
 }
 
 std::optional<Zone> Manager::ZoneMeta(std::string_view name) const {

@@ -70,6 +70,9 @@ class Manager {
   // --- zones ---
   // Zone metadata of one owner (all zones for an empty owner), sorted by name.
   std::vector<Zone> Zones(std::string_view owner) const;
+  // Every zone's metadata sorted by name, shared with other readers (no copy): the same list
+  // until a zone record changes. Never null.
+  std::shared_ptr<const std::vector<Zone>> AllZones() const;
   std::optional<Zone> ZoneMeta(std::string_view name) const;
   base::Result<void> CreateMasterZone(std::string_view name, std::string_view owner);
   // Slave zones belong to the server: a non-empty owner is refused.
@@ -305,6 +308,10 @@ class Manager {
   state::DecodedRecords<Record> engineRecord;
   state::DecodedRecords<dns::Config> configRecord;
   state::DecodedRecords<Zone> zoneRecords;
+  mutable std::mutex sortedMu;  // guards sortedOf and sorted
+  // The records' list sorted was made from: the store hands out the same one while no record
+  // changes.
+  mutable std::shared_ptr<const std::vector<Zone>> sortedOf, sorted;
   EngineFactory engines;
   std::string carryFile = "/opt/panel/var/dns/switch-zones.json";
   std::optional<std::vector<std::string>> serverIPsOverride;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -60,11 +61,10 @@ TEST(Manager, WhatAnotherManagerOfTheStoreWritesIsReadAtOnce) {
   ASSERT_TRUE(f.m.CreateMasterZone("example.test", "alice"));
   ASSERT_EQ(f.m.Config().Nameservers.size(), 2u);
   ASSERT_EQ(f.m.ZoneMeta("example.test")->Owner, "alice");
-  Manager other{*f.store, [&f](const Record&, const Config&)
-                              -> base::Result<std::unique_ptr<Provider>> {
-                  return std::unique_ptr<Provider>(
-                      std::make_unique<MemoryEngine>(f.zones, f.mu, f.calls));
-                }};
+  Manager other{
+      *f.store, [&f](const Record&, const Config&) -> base::Result<std::unique_ptr<Provider>> {
+        return std::unique_ptr<Provider>(std::make_unique<MemoryEngine>(f.zones, f.mu, f.calls));
+      }};
   ASSERT_TRUE(other.AddNameserver("ns3.panel.test", "192.0.2.3"));
   ASSERT_TRUE(other.Reassign("example.test", "bob"));
   EXPECT_EQ(f.m.Config().Nameservers.size(), 3u);
@@ -73,6 +73,58 @@ TEST(Manager, WhatAnotherManagerOfTheStoreWritesIsReadAtOnce) {
   EXPECT_FALSE(f.m.ZoneMeta("example.test"));
   ASSERT_TRUE(f.store->Delete("dns", "server"));
   EXPECT_FALSE(f.m.Installed());
+}
+
+// The shared list of every zone follows each change of the records, from this manager or from
+// another of the same store, stays in name order whatever order the records are stored in, and
+// a manager opened again on the store hands out the same list.
+TEST(Manager, TheSharedZoneListFollowsTheRecords) {
+  Fixture f;
+  Manager other{
+      *f.store, [&f](const Record&, const Config&) -> base::Result<std::unique_ptr<Provider>> {
+        return std::unique_ptr<Provider>(std::make_unique<MemoryEngine>(f.zones, f.mu, f.calls));
+      }};
+  auto listed = [](const Manager& m) {
+    std::vector<std::string> out;
+    for (const Zone& z : *m.AllZones()) out.push_back(z.Name + ":" + z.Owner);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> change;
+    Names want;
+  };
+  const Case cases[] = {
+      {"added here", [&] { return f.m.CreateMasterZone("b.test", "alice"); }, {"b.test:alice"}},
+      {"added by the other",
+       [&] { return other.CreateMasterZone("a.test", "bob"); },
+       {"a.test:bob", "b.test:alice"}},
+      {"owner changed",
+       [&] { return other.Reassign("b.test", "carol"); },
+       {"a.test:bob", "b.test:carol"}},
+      {"renamed in its record, sorted by its new name",
+       [&]() -> base::Result<void> {
+         Zone z = *f.m.ZoneMeta("a.test");
+         z.Name = "c.test";
+         return state::Save(*f.store, "dnszones", "a.test", z);
+       },
+       {"b.test:carol", "c.test:bob"}},
+      {"deleted", [&] { return f.m.DeleteZone("b.test"); }, {"c.test:bob"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = f.m.AllZones();
+    ASSERT_TRUE(c.change());
+    EXPECT_EQ(listed(f.m), c.want);
+    EXPECT_EQ(listed(other), c.want);
+    EXPECT_EQ(f.m.AllZones(), f.m.AllZones()) << "one list while nothing changes";
+    EXPECT_NE(f.m.AllZones(), before);
+  }
+  EXPECT_EQ(f.m.Zones("bob").size(), 1u);
+  EXPECT_TRUE(f.m.Zones("carol").empty());
+  Manager reopened{*f.store};
+  EXPECT_EQ(listed(reopened), (Names{"c.test:bob"}));
 }
 
 TEST(Manager, ZoneNamesInAnyFormNameOneZone) {

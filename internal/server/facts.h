@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class AccountFacts {
   virtual base::Result<model::Account> loadAccount(std::string_view user) = 0;
   // The user names of the hosting accounts, in the account list's order.
   virtual base::Result<std::vector<std::string>> accountNames() = 0;
+  // The same, shared with other readers: a page that only counts them copies none.
+  virtual base::Result<std::shared_ptr<const std::vector<std::string>>> sharedAccountNames() = 0;
   // The effective plan of user: the account's plan with its overrides, or the built-in
   // Default plan for a user without an account or whose plan is gone.
   virtual model::Plan userPlan(std::string_view user) = 0;

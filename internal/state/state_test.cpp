@@ -439,5 +439,40 @@ TEST(DecodedRecords, ReadableLeavesOutOnlyTheRecordThatFails) {
   EXPECT_TRUE(notes.All());
 }
 
+// The shared names are one list while the kind's directory stays the same, and a new one once
+// a record is added or removed, by this store or another writer.
+TEST(DecodedRecords, SharedNamesFollowTheDirectory) {
+  base::TempDir root{"state-decoded-names"};
+  auto store = *Store::Open(root.path());
+  auto other = *Store::Open(root.path());
+  std::string dir = root.path() + "/state/notes";
+  DecodedRecords<Note> notes{*store, "notes", {.settle = {}, .recheck = std::chrono::hours(1)}};
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> change;
+    Names want;
+  };
+  const Case cases[] = {
+      {"added here", [&] { return Save(*store, "notes", "b", Note{}); }, {"b"}},
+      {"added by another writer", [&] { return Save(*other, "notes", "a", Note{}); }, {"a", "b"}},
+      {"removed by another writer", [&] { return other->Delete("notes", "b"); }, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = notes.SharedNames();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(c.change());
+    backdate(dir);
+    auto after = notes.SharedNames();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(**after, c.want);
+    EXPECT_NE(*after, *before);
+    EXPECT_EQ(*notes.SharedNames(), *after) << "an unchanged directory is answered from memory";
+  }
+  DecodedRecords<Note> reopened{*store, "notes"};
+  EXPECT_EQ(**reopened.SharedNames(), (Names{"a"}));
+}
+
 }  // namespace
 }  // namespace panel::state

@@ -15,6 +15,11 @@ base::Result<std::vector<std::string>> AccountManagerFacts::accountNames() {
   return accounts.Names();
 }
 
+base::Result<std::shared_ptr<const std::vector<std::string>>>
+AccountManagerFacts::sharedAccountNames() {
+  return accounts.SharedNames();
+}
+
 model::Plan AccountManagerFacts::userPlan(std::string_view user) {
   auto acct = accounts.Get(user);
   if (!acct) return account::BuiltinPlan();

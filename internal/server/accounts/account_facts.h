@@ -34,6 +34,7 @@ class AccountManagerFacts : public AccountFacts {
 
   base::Result<model::Account> loadAccount(std::string_view user) override;
   base::Result<std::vector<std::string>> accountNames() override;
+  base::Result<std::shared_ptr<const std::vector<std::string>>> sharedAccountNames() override;
   model::Plan userPlan(std::string_view user) override;
   int64_t usageDiskBytes(std::string_view user) override;
 

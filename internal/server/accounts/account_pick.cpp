@@ -48,9 +48,12 @@ Suggestions suggestNames(const std::vector<std::string>& all, std::string_view l
   return out;
 }
 
-PickerNames pickerNames(std::vector<std::string> all) {
-  if (all.size() > kPickSelectMax) return {.names = {}, .many = true};
-  return {.names = std::move(all), .many = false};
+PickerNames pickerNames(const std::vector<std::string>& all, std::string_view first) {
+  if (all.size() + (first.empty() ? 0 : 1) > kPickSelectMax) return {.names = {}, .many = true};
+  PickerNames out;
+  if (!first.empty()) out.names.emplace_back(first);
+  out.names.insert(out.names.end(), all.begin(), all.end());
+  return out;
 }
 
 std::optional<std::string> unknownOwner(const std::vector<std::string>& accounts,

@@ -60,7 +60,8 @@ struct PickerNames {
   std::vector<std::string> names;
   bool many = false;
 };
-PickerNames pickerNames(std::vector<std::string> all);
+// A non-empty first goes before the names.
+PickerNames pickerNames(const std::vector<std::string>& all, std::string_view first = {});
 
 // Whom a page lets own what it makes: an account, or also the administrator ("admin").
 enum class PickOwners { accounts, accountsAndAdmin };

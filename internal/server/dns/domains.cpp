@@ -238,26 +238,33 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   v.NoEngine = !deps.dns.Installed().has_value();
   dns::Config cfg = deps.dns.Config();
   v.HasServers = !cfg.Nameservers.empty();
-  std::vector<dns::Zone> zones;
+  // Every zone is the manager's shared list; a filtered view copies the few it shows.
+  std::shared_ptr<const std::vector<dns::Zone>> zones;
+  auto ownedBy = [&](std::string_view owner) {
+    auto mine = std::make_shared<std::vector<dns::Zone>>();
+    for (const dns::Zone& z : *deps.dns.AllZones())
+      if (z.Owner == owner) mine->push_back(z);
+    return mine;
+  };
   if (page.IsAdmin) {
     v.User = q.Get("user");
-    if (v.User == "admin") {
-      for (dns::Zone& z : deps.dns.Zones(""))
-        if (z.Owner.empty()) zones.push_back(std::move(z));
-    } else {
-      zones = deps.dns.Zones(v.User);
-    }
-    std::vector<std::string> names = accountNames();
-    names.insert(names.begin(), "admin");
-    PickerNames users = pickerNames(names);
+    if (v.User == "admin")
+      zones = ownedBy("");
+    else if (v.User.empty())
+      zones = deps.dns.AllZones();
+    else
+      zones = ownedBy(v.User);
+    auto shared = deps.accounts.sharedAccountNames();
+    static const std::vector<std::string> none;
+    const std::vector<std::string>& names = shared ? **shared : none;
+    PickerNames users = pickerNames(names, "admin");
     v.Users = std::move(users.names);
     v.UsersMany = users.many;
-    names.erase(names.begin());
-    PickerNames accounts = pickerNames(std::move(names));
+    PickerNames accounts = pickerNames(names);
     v.Accounts = std::move(accounts.names);
     v.AccountsMany = accounts.many;
   } else if (!page.User.empty()) {
-    zones = deps.dns.Zones(page.User);
+    zones = ownedBy(page.User);
     model::Plan plan = deps.accounts.userPlan(page.User);
     v.CanAddZones = !plan.DNSZonesOff;
     v.NeedCheck = !plan.DNSSkipCheck;
@@ -265,13 +272,25 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     for (const dns::Nameserver& ns : cfg.Nameservers) hosts.push_back(ns.Hostname);
     v.NSHint = fmt::format("{}", fmt::join(hosts, ", "));
   }
-  v.Count = static_cast<int64_t>(zones.size());
+  if (!zones) zones = std::make_shared<std::vector<dns::Zone>>();
+  v.Count = static_cast<int64_t>(zones->size());
   v.Search = listSearchOf(r);
-  auto shown = naturalShown(
-      zoneOrder, zones, v.Search, [](const dns::Zone& z) -> std::string_view { return z.Name; },
-      [&](const dns::Zone& z) {
-        return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
-      });
+  auto name = [](const dns::Zone& z) -> std::string_view { return z.Name; };
+  auto haystack = [&](const dns::Zone& z) {
+    return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
+  };
+  std::vector<const dns::Zone*> shown;
+  if (page.IsAdmin && v.User.empty()) {
+    auto all = allInOrder(zones);
+    if (v.Search.empty()) {
+      shown = all->order;
+    } else {
+      for (const dns::Zone* z : all->order)
+        if (searchFinds(v.Search, *z, haystack)) shown.push_back(z);
+    }
+  } else {
+    shown = naturalShown(zoneOrder, *zones, v.Search, name, haystack);
+  }
   v.Pager = listPageOf(shown, r);
   for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
     const dns::Zone& z = *shown[i];
@@ -280,6 +299,19 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   }
   page.Body = ToValue(v);
   deps.kit.render(w, "domains", page);
+}
+
+std::shared_ptr<const DomainsPages::ZonesInOrder> DomainsPages::allInOrder(
+    const std::shared_ptr<const std::vector<dns::Zone>>& zones) {
+  std::scoped_lock lock(allMu);
+  if (!allOrdered || allOrdered->zones != zones) {
+    auto made = std::make_shared<ZonesInOrder>();
+    made->zones = zones;
+    made->order = naturalShown(*zones, ListSearch{},
+                               [](const dns::Zone& z) -> std::string_view { return z.Name; });
+    allOrdered = std::move(made);
+  }
+  return allOrdered;
 }
 
 bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {

@@ -204,6 +204,16 @@ class DomainsPages {
 
   DomainsPagesDeps deps;
   NaturalOrder zoneOrder;  // of the zones the list showed last
+  // Every zone in natural order of the names, kept while the manager hands out the same list:
+  // the administrator's whole list, the view of the most zones, sorts nothing.
+  struct ZonesInOrder {
+    std::shared_ptr<const std::vector<dns::Zone>> zones;  // what order points into
+    std::vector<const dns::Zone*> order;
+  };
+  std::shared_ptr<const ZonesInOrder> allInOrder(
+      const std::shared_ptr<const std::vector<dns::Zone>>& zones);
+  std::mutex allMu;  // guards allOrdered
+  std::shared_ptr<const ZonesInOrder> allOrdered;
   // The editor's rows of the zones viewed last, with their JSON.
   struct EditorRows {
     std::vector<dns::RR> rows;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -416,6 +419,69 @@ TEST(DomainsPages, ListsAPageOfZonesInNaturalOrder) {
       "z7.alice.test", "z7.bob.test");
   // The pager keeps the administrator's pick of an account.
   EXPECT_TRUE(has(d.get(d.admin, "/app/domains?user=alice"), "user=alice&amp;page=2"));
+}
+
+// The administrator's list of every zone keeps its natural order while the records stay the
+// same, and follows each change of them: a zone added, renamed in its record, given to another
+// owner and deleted; pages made anew over the same store (a restart) list the same.
+TEST(DomainsPages, TheWholeListFollowsTheZoneRecords) {
+  DomainsPanel d;
+  auto save = [&](const std::string& record, const std::string& name, const std::string& owner) {
+    dns::Zone zone;
+    zone.Name = name;
+    zone.Owner = owner;
+    zone.Type = "master";
+    return state::Save(*d.p.srv->store, "dnszones", record, zone);
+  };
+  // The zones the page lists, in its order, and who owns each.
+  auto listed = [&](const std::string& query) {
+    std::string body = d.get(d.admin, "/app/domains?" + query).body;
+    static const std::regex zone(R"(z\d+\.test)");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), zone);
+         it != std::sregex_iterator(); ++it) {
+      if (std::find(out.begin(), out.end(), it->str()) == out.end()) out.push_back(it->str());
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> change;
+    Names all, bobs;
+  };
+  const Case cases[] = {
+      {"added",
+       [&]() -> base::Result<void> {
+         TRY(save("z10.test", "z10.test", "alice"));
+         TRY(save("z2.test", "z2.test", "bob"));
+         return save("z1.test", "z1.test", "alice");
+       },
+       {"z1.test", "z2.test", "z10.test"},
+       {"z2.test"}},
+      {"renamed",
+       [&] { return save("z1.test", "z30.test", "alice"); },
+       {"z2.test", "z10.test", "z30.test"},
+       {"z2.test"}},
+      {"given to another owner",
+       [&] { return d.m.Reassign("z10.test", "bob"); },
+       {"z2.test", "z10.test", "z30.test"},
+       {"z2.test", "z10.test"}},
+      {"deleted",
+       [&] { return d.p.srv->store->Delete("dnszones", "z2.test"); },
+       {"z10.test", "z30.test"},
+       {"z10.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.change());
+    EXPECT_EQ(listed(""), c.all);
+    EXPECT_EQ(listed("q=bob"), c.bobs) << "the owner is searched too";
+    EXPECT_EQ(listed("user=bob"), c.bobs);
+  }
+  d.p.srv->domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
+      .dns = d.m, .kit = *d.p.srv->kit, .accounts = *d.p.srv->accounts, .cfg = d.p.srv->cfg});
+  EXPECT_EQ(listed(""), (Names{"z10.test", "z30.test"}));
 }
 
 // Past fifty accounts the owner of a new zone is typed, with suggestions, and checked on the

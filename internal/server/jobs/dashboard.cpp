@@ -87,17 +87,76 @@ DashboardPage::DashboardPage(DashboardPageDeps deps)
   if (!this->deps.dirSize) this->deps.dirSize = sysinfo::dirSize;
 }
 
+const DashboardPage::SiteIndex::Tally& DashboardPage::SiteIndex::View::of(
+    std::string_view owner) const {
+  static const Tally none;
+  if (owner.empty()) return server;
+  auto it = owners.find(owner);
+  return it == owners.end() ? none : it->second;
+}
+
+std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::SiteIndex::Of(
+    const std::shared_ptr<const std::vector<model::Site>>& list) {
+  if (!list) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  std::scoped_lock lock(mu);
+  if (last && last->list == list && now - last->ranked < kRankAge) return last;
+  auto v = std::make_shared<View>();
+  v->list = list;
+  if (last && last->list == list) {
+    // Only the visits may have moved: the counts stand.
+    v->server.sites = last->server.sites;
+    v->server.apps = last->server.apps;
+    for (const auto& [owner, t] : last->owners)
+      v->owners[owner] = Tally{.sites = t.sites, .apps = t.apps, .busiest = {}};
+  } else {
+    for (const model::Site& site : *list) {
+      Tally& mine = v->owners[site.Owner];
+      ++v->server.sites;
+      ++mine.sites;
+      if (site.IsApp()) {
+        v->server.apps.push_back(&site);
+        mine.apps.push_back(&site);
+      }
+    }
+  }
+  rank(*v);
+  v->ranked = now;
+  last = std::move(v);
+  return last;
+}
+
+void DashboardPage::SiteIndex::rank(View& v) const {
+  if (!visits) return;
+  // Five places kept in order as the sites come in list order: an equal count goes after
+  // those already there, as the ranking orders equals.
+  auto keep = [](std::vector<Ranked>& top, Ranked r) {
+    auto at =
+        std::find_if(top.begin(), top.end(), [&](const Ranked& t) { return t.visits < r.visits; });
+    if (at == top.end() && top.size() >= 5) return;
+    top.insert(at, r);
+    if (top.size() > 5) top.pop_back();
+  };
+  int64_t now = base::Time::Now().Unix();
+  for (const model::Site& site : *v.list) {
+    int64_t n = visits(site.ID, now - 30 * 86400, now);
+    if (n <= 0) continue;  // never ranked
+    keep(v.server.busiest, {&site, n});
+    keep(v.owners[site.Owner].busiest, {&site, n});
+  }
+}
+
+std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::siteView() {
+  return siteIndex.Of(deps.sites ? deps.sites() : nullptr);
+}
+
 std::vector<dashboard::rankItem> DashboardPage::topSites(std::string_view owner) {
   std::vector<dashboard::rankItem> out;
-  auto all = deps.sites ? deps.sites() : nullptr;
-  if (!deps.siteVisits || !all) return out;
-  int64_t now = base::Time::Now().Unix();
-  for (const model::Site& site : *all) {
-    if (!owner.empty() && site.Owner != owner) continue;
-    int64_t visits = deps.siteVisits(site.ID, now - 30 * 86400, now);
-    if (visits <= 0) continue;  // never ranked
-    out.push_back({site.Domain, owner.empty() ? site.Owner : "",
-                   dashboard::humanCount(visits) + " visits", static_cast<double>(visits)});
+  auto view = siteView();
+  if (!view) return out;
+  for (const SiteIndex::Ranked& r : view->of(owner).busiest) {
+    out.push_back({r.site->Domain, owner.empty() ? r.site->Owner : "",
+                   dashboard::humanCount(r.visits) + " visits", static_cast<double>(r.visits)});
   }
   return out;
 }
@@ -120,16 +179,13 @@ std::map<std::string, int64_t> DashboardPage::requestsToday() {
 
 std::vector<dashboard::rankItem> DashboardPage::topApps(std::string_view owner) {
   std::vector<dashboard::rankItem> out;
-  auto all = deps.sites ? deps.sites() : nullptr;
-  if (!all) return out;
-  std::vector<const model::Site*> apps;
+  auto view = siteView();
+  if (!view) return out;
+  const std::vector<const model::Site*>& apps = view->of(owner).apps;
+  if (apps.empty()) return out;
   std::vector<metrics::AppRef> refs;
-  for (const model::Site& site : *all) {
-    if (!site.IsApp() || (!owner.empty() && site.Owner != owner)) continue;
-    apps.push_back(&site);
-    refs.push_back({site.Owner, site.ID});
-  }
-  if (refs.empty()) return out;
+  refs.reserve(apps.size());
+  for (const model::Site* site : apps) refs.push_back({site->Owner, site->ID});
   std::map<std::string, appsvc::Status> states = deps.appStatuses(refs);
   for (const model::Site* site : apps) {
     auto it = states.find(site->ID);
@@ -335,13 +391,10 @@ dashboard::Sources DashboardPage::sources() {
   };
   auto counts = [this, mysqlOf, pgOf, boxesOf](std::string_view owner) {
     dashboard::Counts c;
-    auto sites = deps.sites ? deps.sites() : nullptr;
-    if (sites) {
-      for (const model::Site& site : *sites) {
-        if (!owner.empty() && site.Owner != owner) continue;
-        ++c.sites;
-        if (site.IsApp()) ++c.apps;
-      }
+    if (auto view = siteView()) {
+      const SiteIndex::Tally& mine = view->of(owner);
+      c.sites = mine.sites;
+      c.apps = static_cast<int64_t>(mine.apps.size());
     }
     c.databases = static_cast<int64_t>(mysqlOf(owner).size());
     c.pgDatabases = static_cast<int64_t>(pgOf(owner).size());

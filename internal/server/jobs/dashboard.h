@@ -142,6 +142,50 @@ class DashboardPage {
 
   DashboardPageDeps deps;
 
+  // What a view reads of the site records, made again only when the site manager hands out a
+  // new list (it does when a record is added, changed or removed), so that a view costs the
+  // same on a host of ten thousand sites as on one of a hundred: the counts and applications of
+  // the server and of each owner, and the five busiest sites of each. Visits move with the
+  // collector's passes (minutes apart), so the ranking is also made again once it is kRankAge
+  // old.
+  class SiteIndex {
+   public:
+    static constexpr std::chrono::minutes kRankAge{1};
+    // As DashboardPageDeps::siteVisits.
+    using VisitsFn = std::function<int64_t(std::string_view siteID, int64_t from, int64_t to)>;
+    struct Ranked {
+      const model::Site* site = nullptr;
+      int64_t visits = 0;
+    };
+    struct Tally {
+      int64_t sites = 0;
+      std::vector<const model::Site*> apps;  // in the list's order
+      std::vector<Ranked> busiest;           // the five busiest, ties in the list's order
+    };
+    // What one list gives; its pointers point into list.
+    struct View {
+      std::shared_ptr<const std::vector<model::Site>> list;
+      std::chrono::steady_clock::time_point ranked;
+      Tally server;
+      std::map<std::string, Tally, std::less<>> owners;
+      // The tally of owner ("" for the server); an owner without sites has an empty one.
+      const Tally& of(std::string_view owner) const;
+    };
+
+    explicit SiteIndex(VisitsFn visits) : visits(std::move(visits)) {}
+    // The view of list (null for none).
+    std::shared_ptr<const View> Of(const std::shared_ptr<const std::vector<model::Site>>& list);
+
+   private:
+    void rank(View& v) const;
+
+    VisitsFn visits;
+    std::mutex mu;  // guards last
+    std::shared_ptr<const View> last;
+  };
+  SiteIndex siteIndex{deps.siteVisits};
+  std::shared_ptr<const SiteIndex::View> siteView();
+
   // The bytes of each mailbox's Maildir, measured away from the views: a host's thousands of
   // mailboxes would otherwise be walked on every view. A view reads the last measurement and,
   // when it is older than kAge (or a mailbox is new), starts the next in the background.

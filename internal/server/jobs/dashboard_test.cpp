@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "internal/model/site.h"
 #include "internal/model/user.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/site/manager.h"
 #include "internal/webstack/detect.h"
 #include "internal/webstack/engine.h"
 
@@ -289,6 +291,125 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
   EXPECT_EQ((*board)["mem"][0].Value, "100.0 MiB");
   EXPECT_EQ((*board)["mem"].size(), 1u) << "bob has no memory figure";
   EXPECT_EQ((*board)["cpu"][1].Value, "0%") << "bob has no figures";
+}
+
+// The counts, applications and busiest sites a view reads are kept per list of site records:
+// they follow each change of the records (added, renamed, moved to another owner, removed),
+// and a page made again over the same store (a restart) shows the same.
+TEST(DashboardPanel, TheKeptSiteFiguresFollowTheRecords) {
+  Panel p;
+  p.AddAccount("alice");
+  p.AddAccount("bob");
+  const std::map<std::string, int64_t> visits = {{"a", 30}, {"b", 20}, {"c", 20}, {"d", 5}};
+  auto pageOver = [&](site::Manager& sites) {
+    return std::make_unique<DashboardPage>(
+        DashboardPageDeps{.cfg = p.srv->cfg,
+                          .store = *p.srv->store,
+                          .accounts = *p.srv->accounts,
+                          .databases = *p.srv->databases,
+                          .kit = *p.srv->kit,
+                          .phpSeries = {},
+                          .sites = [&sites]() -> std::shared_ptr<const std::vector<model::Site>> {
+                            auto all = sites.All();
+                            return all ? *all : nullptr;
+                          },
+                          .usage = {},
+                          .siteVisits = [&](std::string_view id, int64_t, int64_t) -> int64_t {
+                            auto it = visits.find(std::string(id));
+                            return it == visits.end() ? 0 : it->second;
+                          },
+                          .accountSeries = {},
+                          .mysqlDatabases = {},
+                          .pgDatabases = {},
+                          .mailboxes = {},
+                          .ftpAccounts = {},
+                          .dnsZones = {},
+                          .forwarders = {},
+                          .appStatuses =
+                              [](const std::vector<metrics::AppRef>& refs) {
+                                std::map<std::string, appsvc::Status> out;
+                                for (const metrics::AppRef& r : refs)
+                                  out[r.ID].MemoryBytes = 1 << 20;
+                                return out;
+                              },
+                          .dirSize = [](const std::string&) { return int64_t{0}; },
+                          .live = {}});
+  };
+  auto T = [](std::string_view key) { return std::string(key); };
+  // What one view shows of the sites: the counts, the busiest sites and the applications.
+  auto shown = [&](DashboardPage& page, const std::string& user) {
+    auth::Session s;
+    s.User = user;
+    s.Role = user == "root" ? "admin" : "user";
+    dashboard::Dashboard d = page.buildDashboard(s, T);
+    std::string out;
+    for (const dashboard::Card& c : d.Stats)
+      if (c.K == "dash.card.sites" || c.K == "dash.card.apps") out += c.K + "=" + c.V + " ";
+    for (const dashboard::LimitRow& r : d.Limits)
+      if (r.Label == "dash.lim.sites" || r.Label == "dash.lim.apps")
+        out += r.Label + "=" + std::to_string(r.Used) + " ";
+    for (size_t i : {0, 1})
+      for (const dashboard::RankRow& r : d.Tops[i].Rows)
+        out += "| " + r.Label + " " + r.Sub + " " + r.Value + " ";
+    return out;
+  };
+  auto save = [&](const char* id, const char* domain, const char* owner, bool app) {
+    model::Site site;
+    site.ID = id;
+    site.Domain = domain;
+    site.Owner = owner;
+    if (app) {
+      site.Backend.Type = "proxy";
+      site.App.Runtime = "node";
+    }
+    return state::Save(*p.srv->store, "sites", id, site);
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>()> change;
+    std::string root, alice, bob;
+  };
+  const Case cases[] = {
+      {"sites added",
+       [&]() -> base::Result<void> {
+         TRY(save("a", "a.test", "alice", false));
+         TRY(save("b", "b.test", "bob", true));
+         return save("c", "c.test", "alice", false);
+       },
+       "dash.card.sites=3 dash.card.apps=1 | a.test alice 30 visits | b.test bob 20 visits "
+       "| c.test alice 20 visits | b.test node 1.0 MiB ",
+       "dash.lim.sites=2 dash.lim.apps=0 | a.test  30 visits | c.test  20 visits ",
+       "dash.lim.sites=1 dash.lim.apps=1 | b.test  20 visits | b.test node 1.0 MiB "},
+      {"a site renamed", [&] { return save("c", "shop.test", "alice", false); },
+       "dash.card.sites=3 dash.card.apps=1 | a.test alice 30 visits | b.test bob 20 visits "
+       "| shop.test alice 20 visits | b.test node 1.0 MiB ",
+       "dash.lim.sites=2 dash.lim.apps=0 | a.test  30 visits | shop.test  20 visits ",
+       "dash.lim.sites=1 dash.lim.apps=1 | b.test  20 visits | b.test node 1.0 MiB "},
+      {"a site moved to another owner", [&] { return save("a", "a.test", "bob", true); },
+       "dash.card.sites=3 dash.card.apps=2 | a.test bob 30 visits | b.test bob 20 visits "
+       "| shop.test alice 20 visits | a.test node 1.0 MiB | b.test node 1.0 MiB ",
+       "dash.lim.sites=1 dash.lim.apps=0 | shop.test  20 visits ",
+       "dash.lim.sites=2 dash.lim.apps=2 | a.test  30 visits | b.test  20 visits "
+       "| a.test node 1.0 MiB | b.test node 1.0 MiB "},
+      {"a site removed", [&] { return p.srv->store->Delete("sites", "b"); },
+       "dash.card.sites=2 dash.card.apps=1 | a.test bob 30 visits | shop.test alice 20 visits "
+       "| a.test node 1.0 MiB ",
+       "dash.lim.sites=1 dash.lim.apps=0 | shop.test  20 visits ",
+       "dash.lim.sites=1 dash.lim.apps=1 | a.test  30 visits | a.test node 1.0 MiB "},
+  };
+  site::Manager sites(*p.srv->store);
+  auto page = pageOver(sites);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.change());
+    EXPECT_EQ(shown(*page, "root"), c.root);
+    EXPECT_EQ(shown(*page, "alice"), c.alice);
+    EXPECT_EQ(shown(*page, "bob"), c.bob);
+  }
+  site::Manager reread(*p.srv->store);
+  auto restarted = pageOver(reread);
+  EXPECT_EQ(shown(*restarted, "root"), shown(*page, "root"));
+  EXPECT_EQ(shown(*restarted, "alice"), shown(*page, "alice"));
 }
 
 TEST(DashboardServices, WebServersTheStackDoesNotUseShowAsNotInstalled) {

@@ -159,16 +159,92 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
   return out;
 }
 
+void SiteOrders::keepList(const std::shared_ptr<const std::vector<model::Site>>& all) {
+  if (all == list) return;
+  orders.clear();
+  texts.reset();
+  list = all;
+}
+
 SiteOrders::Order SiteOrders::Of(const std::shared_ptr<const std::vector<model::Site>>& all,
                                  const SitesQuery& q) {
   std::scoped_lock lock(mu);
-  if (all != list) {
-    orders.clear();
-    list = all;
-  }
+  keepList(all);
   Order& order = orders[{q.Sort, q.Desc}];
   if (!order) order = std::make_shared<const std::vector<const model::Site*>>(sitesSorted(*all, q));
   return order;
+}
+
+std::vector<const model::Site*> SiteOrders::Shown(
+    const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q) {
+  Order order = Of(all, q);
+  std::string text = base::ToLower(q.Text);
+  // A line break would match across two texts of the piece.
+  if (text.empty() || text.find('\n') != std::string::npos) return sitesShown(*order, q);
+  std::shared_ptr<const Texts> kept;
+  auto run = [](std::string_view t, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(t[at])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(t[at + 1])) << 8 |
+           static_cast<unsigned char>(t[at + 2]);
+  };
+  {
+    std::scoped_lock lock(mu);
+    keepList(all);
+    if (!texts) {
+      auto t = std::make_shared<Texts>();
+      t->starts.reserve(all->size() + 1);
+      auto add = [&](std::string_view field, uint32_t site) {
+        std::string lowered = base::ToLower(field);
+        for (size_t at = 0; at + 3 <= lowered.size(); ++at) {
+          std::vector<uint32_t>& sites = t->sitesOf[run(lowered, at)];
+          if (sites.empty() || sites.back() != site) sites.push_back(site);
+        }
+        t->text += lowered;
+        t->text += '\n';
+      };
+      for (const model::Site& s : *all) {
+        auto site = static_cast<uint32_t>(t->starts.size());
+        t->starts.push_back(t->text.size());
+        add(s.Owner, site);
+        add(s.Domain, site);
+        for (const std::string& a : s.Aliases) add(a, site);
+      }
+      t->starts.push_back(t->text.size());
+      texts = std::move(t);
+    }
+    kept = texts;
+  }
+  std::vector<char> found(all->size(), 0);
+  std::string_view hay(kept->text);
+  if (text.size() >= 3) {
+    // Only the sites that hold the search's rarest run of three can hold the search.
+    const std::vector<uint32_t>* fewest = nullptr;
+    for (size_t at = 0; at + 3 <= text.size(); ++at) {
+      auto it = kept->sitesOf.find(run(text, at));
+      if (it == kept->sitesOf.end()) return {};
+      if (!fewest || it->second.size() < fewest->size()) fewest = &it->second;
+    }
+    for (uint32_t site : *fewest) {
+      std::string_view mine =
+          hay.substr(kept->starts[site], kept->starts[site + 1] - kept->starts[site]);
+      if (mine.find(text) != std::string_view::npos) found[site] = 1;
+    }
+  } else {
+    // The sites (by their place in the list) whose texts hold the search: each match marks its
+    // site, and the search goes on from the next site's texts.
+    for (size_t at = hay.find(text); at != std::string_view::npos; at = hay.find(text, at)) {
+      auto next = std::upper_bound(kept->starts.begin(), kept->starts.end(), at);
+      found[static_cast<size_t>(next - kept->starts.begin()) - 1] = 1;
+      at = *next;
+    }
+  }
+  std::vector<const model::Site*> out;
+  for (const model::Site* s : *order) {
+    if (!found[static_cast<size_t>(s - all->data())]) continue;
+    if (!q.Owner.empty() && s->Owner != q.Owner) continue;
+    out.push_back(s);
+  }
+  return out;
 }
 
 std::string friendlySiteType(const web::Translate& T, const model::Site& s) {
@@ -207,7 +283,9 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   auto list = deps.sites.All();
   v.WebInstalled = deps.webServers.NginxInstalled() || deps.webServers.ApacheInstalled();
   if (v.IsAdmin) {
-    PickerNames owners = pickerNames(siteFilterAccounts());
+    static const std::vector<std::string> none;
+    auto names = deps.accounts.sharedAccountNames();
+    PickerNames owners = pickerNames(names ? **names : none);
     v.Accounts = std::move(owners.names);
     v.AccountsMany = owners.many;
   }
@@ -216,7 +294,7 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   if (list) {
     SitesQuery mine = v.Query;
     if (!page.IsAdmin) mine.Owner = page.ActingAs;
-    std::vector<const model::Site*> shown = sitesShown(*orders.Of(*list, mine), mine);
+    std::vector<const model::Site*> shown = orders.Shown(*list, mine);
     if (page.IsAdmin) {
       v.Count = static_cast<int64_t>((*list)->size());
     } else {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/auth/session.h"
@@ -97,17 +98,36 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
                                            const SitesQuery& q);
 
 // The orders of the site records, each sorted once while the records are unchanged: the
-// records' store hands out the same shared list until one of them changes.
+// records' store hands out the same shared list until one of them changes. With them, the
+// searched texts of every site in one piece and the sites that hold each three-letter run of
+// them, so that a search of ten thousand sites looks only at the sites that hold the search's
+// rarest run.
 class SiteOrders {
  public:
   using Order = std::shared_ptr<const std::vector<const model::Site*>>;
   // The sites of all in the query's order; the list points into *all.
   Order Of(const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q);
+  // What sitesShown gives for the query over Of(all, q).
+  std::vector<const model::Site*> Shown(const std::shared_ptr<const std::vector<model::Site>>& all,
+                                        const SitesQuery& q);
 
  private:
+  // The owner, domain and aliases of every site of the list in its order, in ASCII lower case,
+  // each ended by a line break; starts[i] is where site i's texts begin (one more at the end).
+  // sitesOf holds, for each run of three bytes of a text, the places of the sites whose texts
+  // hold it, in list order.
+  struct Texts {
+    std::string text;
+    std::vector<size_t> starts;
+    std::unordered_map<uint32_t, std::vector<uint32_t>> sitesOf;
+  };
+  // Brings list up to all, forgetting what was kept of the last one; mu held.
+  void keepList(const std::shared_ptr<const std::vector<model::Site>>& all);
+
   std::mutex mu;                                         // guards everything below
   std::shared_ptr<const std::vector<model::Site>> list;  // what the orders point into
   std::map<std::pair<std::string, bool>, Order> orders;  // by sort and direction
+  std::shared_ptr<const Texts> texts;                    // of list, made at its first search
 };
 
 struct SitesView {

@@ -622,6 +622,84 @@ TEST(SitesPage, RotateNowArchivesTheLogsAndServesTheArchives) {
   });
 }
 
+// A search over the kept texts finds what a walk of every record finds, in the order's order,
+// as the records are added, renamed, moved to another owner and removed, and for new orders
+// kept afresh (a restart).
+TEST(SiteOrders, ASearchFindsWhatTheWalkFindsAsTheRecordsChange) {
+  auto site = [](const char* domain, const char* owner, std::vector<std::string> aliases = {}) {
+    model::Site s;
+    s.ID = s.Domain = domain;
+    s.Owner = owner;
+    s.Aliases = std::move(aliases);
+    return s;
+  };
+  using Sites = std::vector<model::Site>;
+  using Domains = std::vector<std::string>;
+  struct Step {
+    const char* name;
+    Sites sites;
+    const char* text;
+    const char* owner;
+    Domains want;
+  };
+  const Sites start = {site("Shop.test", "amy", {"www.shop.test"}), site("blog.test", "zed"),
+                       site("zshop.test", "bob")};
+  const Step steps[] = {
+      {"a domain in any case", start, "SHOP", "", {"Shop.test", "zshop.test"}},
+      {"an alias", start, "www.", "", {"Shop.test"}},
+      {"an owner", start, "ze", "", {"blog.test"}},
+      {"with the owner chosen", start, "shop", "bob", {"zshop.test"}},
+      {"across two texts finds nothing", start, "test\nzed", "", {}},
+      {"across two sites finds nothing", start, "blog.testzed", "", {}},
+      {"a site added",
+       {site("Shop.test", "amy", {"www.shop.test"}), site("blog.test", "zed"),
+        site("shop2.test", "amy"), site("zshop.test", "bob")},
+       "shop",
+       "",
+       {"Shop.test", "shop2.test", "zshop.test"}},
+      {"a site renamed",
+       {site("Shop.test", "amy", {"www.shop.test"}), site("blog.test", "zed"),
+        site("store.test", "amy"), site("zshop.test", "bob")},
+       "shop",
+       "",
+       {"Shop.test", "zshop.test"}},
+      {"a site moved to another owner",
+       {site("Shop.test", "amy", {"www.shop.test"}), site("blog.test", "zed"),
+        site("store.test", "zed"), site("zshop.test", "bob")},
+       "zed",
+       "",
+       {"blog.test", "store.test"}},
+      {"a site removed",
+       {site("Shop.test", "amy", {"www.shop.test"}), site("store.test", "zed"),
+        site("zshop.test", "bob")},
+       "zed",
+       "",
+       {"store.test"}},
+  };
+  auto domains = [](const std::vector<const model::Site*>& shown) {
+    Domains out;
+    for (const model::Site* s : shown) out.push_back(s->Domain);
+    return out;
+  };
+  SiteOrders orders;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    auto all = std::make_shared<const Sites>(st.sites);
+    for (bool desc : {false, true}) {
+      SitesQuery q;
+      q.Text = st.text;
+      q.Owner = st.owner;
+      q.Desc = desc;
+      Domains want = st.want;
+      if (desc) std::reverse(want.begin(), want.end());
+      EXPECT_EQ(domains(orders.Shown(all, q)), want);
+      EXPECT_EQ(domains(orders.Shown(all, q)), domains(sitesShown(*orders.Of(all, q), q)));
+      SiteOrders restarted;
+      EXPECT_EQ(domains(restarted.Shown(all, q)), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace panel::server
 

@@ -3,6 +3,7 @@
 
 #include "internal/server/jobs/jobs.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -156,7 +157,10 @@ void wireJobs(Server& s) {
       .ftpAccounts = ftpAccounts,
       .dnsZones =
           [&s](std::string_view owner) {
-            return static_cast<int64_t>(siteZones(s).Zones(owner).size());
+            auto all = siteZones(s).AllZones();
+            if (owner.empty()) return static_cast<int64_t>(all->size());
+            return static_cast<int64_t>(std::count_if(
+                all->begin(), all->end(), [&](const dns::Zone& z) { return z.Owner == owner; }));
           },
       .forwarders =
           [&s](std::string_view owner) {
