@@ -73,26 +73,6 @@ Counts topK(const Counts& m, size_t cap) {
   return out;
 }
 
-void shed(Counts& m, size_t cap) {
-  if (m.size() <= cap) return;
-  if (cap == 0) return m.clear();
-  thread_local std::vector<int64_t> counts;
-  counts.clear();
-  counts.reserve(m.size());
-  for (const auto& [k, n] : m) counts.push_back(n);
-  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(cap - 1);
-  std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
-  const int64_t least = *nth;
-  size_t above = 0;
-  for (int64_t n : counts) above += n > least ? 1 : 0;
-  size_t ties = cap - above;  // entries at least that stay
-  for (auto it = m.begin(); it != m.end();) {
-    bool keep = it->second > least || (it->second == least && ties > 0);
-    if (keep && it->second == least) ties--;
-    it = keep ? std::next(it) : m.erase(it);
-  }
-}
-
 namespace {
 
 // FNV-1a over the text, finished with the SplitMix64 mixer: FNV alone leaves the top bits,
@@ -291,18 +271,6 @@ namespace {
 
 using nlohmann::json;
 
-// The maps of a bucket with their keys in the day file, in the file's field order.
-struct mapField {
-  const char* key;
-  Counts Bucket::*map;
-};
-constexpr mapField kMapsBeforeHLL[] = {
-    {"s", &Bucket::Status}, {"p", &Bucket::Pages}, {"r", &Bucket::Refs}, {"br", &Bucket::Brows},
-    {"os", &Bucket::OS},    {"dv", &Bucket::Dev},  {"g", &Bucket::Geo}};
-constexpr mapField kMapsAfterHLL[] = {
-    {"m", &Bucket::Methods}, {"ip", &Bucket::IPs},  {"e4", &Bucket::Err4}, {"e5", &Bucket::Err5},
-    {"mn", &Bucket::Mins},   {"bt", &Bucket::Bots}, {"lt", &Bucket::Lat}};
-
 // Appends s as a JSON string: printable ASCII as it is, anything else as nlohmann's encoder
 // writes it (escapes, and invalid UTF-8 replaced), so the day file reads back the same keys.
 void putString(std::string& out, std::string_view s) {
@@ -332,7 +300,7 @@ void putBucket(std::string& out, const Bucket& b) {
   putInt(out, b.Human);
   out += ",\"b\":";
   putInt(out, b.Bytes);
-  auto putMap = [&](const mapField& f) {
+  auto putMap = [&](const bucketList& f) {
     const Counts& m = b.*f.map;
     if (m.empty()) return;
     out += ",\"";
@@ -348,13 +316,13 @@ void putBucket(std::string& out, const Bucket& b) {
     }
     out += '}';
   };
-  for (const auto& f : kMapsBeforeHLL) putMap(f);
+  for (size_t i = 0; i < kListsBeforeSketch; i++) putMap(kBucketLists[i]);
   if (b.HLL.present()) {
     out += ",\"u\":\"";
     out += base::Base64Encode(b.HLL.reg);
     out += '"';
   }
-  for (const auto& f : kMapsAfterHLL) putMap(f);
+  for (size_t i = kListsBeforeSketch; i < kBucketLists.size(); i++) putMap(kBucketLists[i]);
   if (b.LatSum != 0) {
     out += ",\"ls\":";
     putInt(out, b.LatSum);
@@ -366,15 +334,19 @@ void putBucket(std::string& out, const Bucket& b) {
   out += '}';
 }
 
-// Reads a day file's JSON into the day in one pass over the text, without building the
-// document: a busy day holds thousands of keys, and the statistics read a month of days at a
-// time. The text must be one JSON object (any other text, or trailing text, is no day file);
-// what inside it does not have the day file's shape is passed over as a document reader would
-// pass over it (an hour that is not an object is an empty hour, a map entry or field that is
-// not an integer is left out, the first of two equal map keys counts).
+// Reads a day file's JSON in one pass over the text, without building the document: a busy
+// day holds thousands of keys, and the statistics read a month of days at a time. The text
+// must be one JSON object (any other text, or trailing text, is no day file); what inside it
+// does not have the day file's shape is passed over as a document reader would pass over it
+// (an hour that is not an object is an empty hour and a later one of the same hour replaces
+// it, a map entry or field that is not an integer is left out). What it reads goes to the
+// sink: hour(h) begins hour h afresh, field(name) is the sum a field name fills (or null),
+// sketch(registers) and entry(list index, key, count) fill the current hour; the key stays
+// valid until the next member name is read.
+template <class Sink>
 class dayReader {
  public:
-  dayReader(std::string_view text, dayRoll& day) : in(text), day(day) {}
+  dayReader(std::string_view text, Sink& sink) : in(text), sink(sink) {}
 
   bool read() {
     return in.object([&](std::string_view key) {
@@ -392,17 +364,17 @@ class dayReader {
         h = key.size() == 1 ? key[0] - '0' : (key[0] - '0') * 10 + (key[1] - '0');
       }
       if (h < 0 || h > 23) return in.skip();
-      Bucket& b = day.Hours[h] = Bucket{};
-      return in.peek() == '{' ? bucket(b) : in.skip();
+      sink.hour(h);
+      return in.peek() == '{' ? bucket() : in.skip();
     });
   }
 
-  bool bucket(Bucket& b) {
+  bool bucket() {
     return in.object([&](std::string_view field) {
       char next = in.peek();
       if (next == '{') {
-        Counts* m = mapOf(b, field);
-        return m != nullptr ? counts(*m) : in.skip();
+        int list = listOf(field);
+        return list >= 0 ? counts(static_cast<uint8_t>(list)) : in.skip();
       }
       if (next == '"') {
         std::string_view v;
@@ -410,16 +382,11 @@ class dayReader {
         if (field == "u") {
           auto reg = base::Base64Decode(v);
           // Anything but a full register array reads as no sketch.
-          if (reg && reg->size() == hll::kRegisters) b.HLL.reg = std::move(*reg);
+          if (reg && reg->size() == hll::kRegisters) sink.sketch(std::move(*reg));
         }
         return true;
       }
-      int64_t* slot = field == "h"    ? &b.Hits
-                      : field == "hu" ? &b.Human
-                      : field == "b"  ? &b.Bytes
-                      : field == "ls" ? &b.LatSum
-                      : field == "ln" ? &b.LatN
-                                      : nullptr;
+      int64_t* slot = sink.field(field);
       std::optional<int64_t> v;
       if (!integerOrSkip(v)) return false;
       if (v && slot != nullptr) *slot = *v;
@@ -427,11 +394,11 @@ class dayReader {
     });
   }
 
-  bool counts(Counts& m) {
+  bool counts(uint8_t list) {
     return in.object([&](std::string_view key) {
       std::optional<int64_t> v;
       if (!integerOrSkip(v)) return false;
-      if (v) m.emplace(std::string(key), *v);
+      if (v) sink.entry(list, key, *v);
       return true;
     });
   }
@@ -461,18 +428,59 @@ class dayReader {
     return true;
   }
 
-  static Counts* mapOf(Bucket& b, std::string_view k) {
-    for (const auto& f : kMapsBeforeHLL) {
-      if (k == f.key) return &(b.*f.map);
+  static int listOf(std::string_view k) {
+    for (size_t i = 0; i < kBucketLists.size(); i++) {
+      if (k == kBucketLists[i].key) return static_cast<int>(i);
     }
-    for (const auto& f : kMapsAfterHLL) {
-      if (k == f.key) return &(b.*f.map);
-    }
-    return nullptr;
+    return -1;
   }
 
   base::JSONPull in;
+  Sink& sink;
+};
+
+// The sums of a bucket-like record by their names in the day file.
+template <class B>
+int64_t* sumField(B& b, std::string_view field) {
+  return field == "h"    ? &b.Hits
+         : field == "hu" ? &b.Human
+         : field == "b"  ? &b.Bytes
+         : field == "ls" ? &b.LatSum
+         : field == "ln" ? &b.LatN
+                         : nullptr;
+}
+
+// Fills a dayRoll's buckets; of two equal keys in one map the first counts.
+struct rollSink {
   dayRoll& day;
+  Bucket* cur = nullptr;
+  void hour(int h) { cur = &(day.Hours[h] = Bucket{}); }
+  int64_t* field(std::string_view name) { return sumField(*cur, name); }
+  void sketch(std::string reg) { cur->HLL.reg = std::move(reg); }
+  void entry(uint8_t list, std::string_view key, int64_t n) {
+    (cur->*kBucketLists[list].map).emplace(std::string(key), n);
+  }
+};
+
+// Fills a flatDay; a key the file escaped is kept in the day, any other views its text.
+struct flatSink {
+  flatDay& day;
+  flatDay::hour* cur = nullptr;
+  void hour(int h) {
+    cur = &(day.hours[static_cast<size_t>(h)] = flatDay::hour{});
+    cur->present = true;
+    cur->begin = cur->end = day.entries.size();
+  }
+  int64_t* field(std::string_view name) { return sumField(*cur, name); }
+  void sketch(std::string reg) { cur->HLL.reg = std::move(reg); }
+  void entry(uint8_t list, std::string_view key, int64_t n) {
+    const char* text = day.text.data();
+    if (key.data() < text || key.data() + key.size() > text + day.text.size()) {
+      key = day.escaped.emplace_back(key);
+    }
+    day.entries.push_back({key, n, list});
+    cur->end = day.entries.size();
+  }
 };
 
 // A day file decodes to at most this much JSON; the caps keep a real one far below it.
@@ -526,7 +534,8 @@ dayRoll decodeDay(std::string_view data, bool& ok) {
   auto text = base::GunzipBytes(data, kMaxDayJSON);
   ok = text.has_value();
   if (!ok) return day;
-  if (!dayReader(*text, day).read()) {
+  rollSink sink{day};
+  if (!dayReader(*text, sink).read()) {
     ok = false;
     return {};
   }
@@ -538,6 +547,23 @@ dayRoll loadDay(const std::string& path) {
   if (!data) return {};
   bool ok = false;
   return decodeDay(*data, ok);
+}
+
+void loadFlatDay(const std::string& path, flatDay& day) {
+  day.hours = {};
+  day.entries.clear();
+  day.escaped.clear();
+  day.text.clear();
+  auto data = base::ReadFile(path);
+  if (!data) return;
+  auto text = base::GunzipBytes(*data, kMaxDayJSON);
+  if (!text) return;
+  day.text = std::move(*text);
+  flatSink sink{day};
+  if (!dayReader(day.text, sink).read()) {
+    day.hours = {};
+    day.entries.clear();
+  }
 }
 
 base::Result<void> stageDay(const std::string& path, dayRoll& day) {
