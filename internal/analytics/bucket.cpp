@@ -40,19 +40,28 @@ void cutTo(Counts& m, size_t cap) {
   if (m.size() <= cap) return;
   struct entry {
     int64_t n;
-    uint64_t head;  // the key's first eight bytes, zero-padded, as a big-endian number
+    uint64_t head;  // eight bytes of the key past the common prefix, zero-padded, big-endian
     std::string_view key;
-    Counts::iterator it;
   };
+  // The prefix all keys share ("/articles/", "https://") orders none of them, so the heads
+  // start after it.
+  std::string_view first = m.begin()->first;
+  size_t common = first.size();
+  for (const auto& [k, n] : m) {
+    size_t i = 0;
+    while (i < common && i < k.size() && k[i] == first[i]) i++;
+    common = i;
+  }
   thread_local std::vector<entry> entries;
   entries.clear();
   entries.reserve(m.size());
   for (auto it = m.begin(); it != m.end(); ++it) {
+    const std::string& k = it->first;
     uint64_t head = 0;
-    for (size_t i = 0; i < 8; i++) {
-      head = head << 8 | (i < it->first.size() ? static_cast<unsigned char>(it->first[i]) : 0u);
+    for (size_t i = common; i < common + 8; i++) {
+      head = head << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
     }
-    entries.push_back({it->second, head, it->first, it});
+    entries.push_back({it->second, head, k});
   }
   // Heads that differ order their keys as the bytes do; most ties are settled by them.
   std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(cap),
@@ -60,9 +69,15 @@ void cutTo(Counts& m, size_t cap) {
                      if (a.n != b.n) return a.n > b.n;
                      return a.head != b.head ? a.head < b.head : a.key < b.key;
                    });
-  for (auto e = entries.begin() + static_cast<std::ptrdiff_t>(cap); e != entries.end(); ++e) {
-    m.erase(e->it);
+  // The kept entries go into a map of their own, allocated together: the nodes of a map
+  // counted into for an hour lie scattered among those of every other map, and each later walk
+  // through them (the day file's text, freeing the day) waited on memory node by node.
+  Counts kept;
+  kept.reserve(cap);
+  for (auto e = entries.begin(); e != entries.begin() + static_cast<std::ptrdiff_t>(cap); ++e) {
+    kept.emplace(e->key, e->n);
   }
+  m = std::move(kept);
 }
 
 }  // namespace
@@ -129,7 +144,16 @@ void hll::merge(const hll& other) {
 
 namespace {
 
+// The longest text a std::string holds without allocating.
+const size_t kShortKey = std::string().capacity();
+
 void bump(Counts& m, std::string_view key) {
+  // A key as short as a string holds without allocating (an address, most paths) is looked up
+  // and put in with one hash; a longer one is copied only when the map lacks it.
+  if (key.size() <= kShortKey) {
+    m.try_emplace(std::string(key), 0).first->second++;
+    return;
+  }
   auto it = m.find(key);
   if (it == m.end()) {
     m.emplace(std::string(key), 1);
@@ -494,7 +518,9 @@ constexpr int kDayGzipLevel = 1;
 namespace {
 
 std::string gzipDay(const dayRoll& day) {
-  std::string text = "{\"hours\":{";
+  std::string text;
+  text.reserve(64 << 10);
+  text = "{\"hours\":{";
   bool first = true;
   for (const auto& [h, b] : day.Hours) {
     if (!first) text += ',';
