@@ -592,8 +592,7 @@ void loadFlatDay(const std::string& path, flatDay& day) {
   }
 }
 
-base::Result<void> stageDay(const std::string& path, dayRoll& day) {
-  std::string data = encodeDay(day);
+base::Result<void> stageDay(const std::string& path, std::string_view data) {
   TRY(base::MkdirAll(path.substr(0, path.rfind('/')), 0750));
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -614,7 +613,7 @@ base::Result<void> stageDay(const std::string& path, dayRoll& day) {
 }
 
 base::Result<void> saveDay(const std::string& path, dayRoll& day) {
-  TRY(stageDay(path, day));
+  TRY(stageDay(path, encodeDay(day)));
   std::string tmp = path + ".tmp";
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Err(base::ErrnoError("rename " + tmp));

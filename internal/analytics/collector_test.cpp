@@ -89,6 +89,43 @@ TEST(AnalyticsCollector, CountsThreeLinesOnce) {
   EXPECT_EQ(dim.Cats[0].Key, "Chrome");
 }
 
+// A pass counts many sites, each one's days written while the next one's log is read: every
+// site's lines land in its own days once, and two sites whose identifiers name the same
+// directory ("a/b" and "a_b") both count into its days, the second reading what the first
+// wrote.
+TEST(AnalyticsCollector, APassOfManySitesCountsEachOnce) {
+  Fixture f;
+  f.start();
+  constexpr int kSites = 12;
+  for (int i = 0; i < kSites; i++) {
+    std::string log = "s" + std::to_string(i) + ".log";
+    f.sites.push_back({"s" + std::to_string(i), f.log(log), "u"});
+    std::string text;
+    for (int k = 0; k <= i; k++) {
+      text += line("01/Jan/2027:1" + std::to_string(k % 10) + ":00:00 +0000", "Chrome/1");
+      text += line("02/Jan/2027:03:00:00 +0000", "Chrome/1");
+    }
+    append(f.log(log), text);
+  }
+  f.sites.push_back({"a/b", f.log("ab1.log"), "u"});
+  f.sites.push_back({"a_b", f.log("ab2.log"), "u"});
+  append(f.log("ab1.log"), line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+  append(f.log("ab2.log"), line("01/Jan/2027:10:30:00 +0000", "Chrome/1") +
+                               line("01/Jan/2027:11:00:00 +0000", "Chrome/1"));
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    f.c->Collect();
+    for (int i = 0; i < kSites; i++) {
+      SCOPED_TRACE(i);
+      std::string id = "s" + std::to_string(i);
+      EXPECT_EQ(f.hits(id, kDay), i + 1);
+      EXPECT_EQ(f.hits(id, kDay + 86400), i + 1);
+    }
+    EXPECT_EQ(f.hits("a_b", kDay), 3);
+    EXPECT_FALSE(fs::exists(f.dir() + "/commits/a_b.json"));
+  }
+}
+
 TEST(AnalyticsCollector, FollowsTheLogAcrossRestartsAndRotations) {
   Fixture f;
   f.start();
