@@ -365,8 +365,9 @@ void putBucket(std::string& out, const Bucket& b) {
 // (an hour that is not an object is an empty hour and a later one of the same hour replaces
 // it, a map entry or field that is not an integer is left out). What it reads goes to the
 // sink: hour(h) begins hour h afresh, field(name) is the sum a field name fills (or null),
-// sketch(registers) and entry(list index, key, count) fill the current hour; the key stays
-// valid until the next member name is read.
+// sketch(registers) and entry(list index, key, count) fill the current hour (the key stays
+// valid until the next member name is read), and the count maps are passed over unless
+// keepsLists().
 template <class Sink>
 class dayReader {
  public:
@@ -398,7 +399,7 @@ class dayReader {
       char next = in.peek();
       if (next == '{') {
         int list = listOf(field);
-        return list >= 0 ? counts(static_cast<uint8_t>(list)) : in.skip();
+        return list >= 0 && sink.keepsLists() ? counts(static_cast<uint8_t>(list)) : in.skip();
       }
       if (next == '"') {
         std::string_view v;
@@ -474,10 +475,13 @@ int64_t* sumField(B& b, std::string_view field) {
                          : nullptr;
 }
 
-// Fills a dayRoll's buckets; of two equal keys in one map the first counts.
+// Fills a dayRoll's buckets (their count maps only with lists); of two equal keys in one map
+// the first counts.
 struct rollSink {
   dayRoll& day;
+  bool lists = true;
   Bucket* cur = nullptr;
+  bool keepsLists() const { return lists; }
   void hour(int h) { cur = &(day.Hours[h] = Bucket{}); }
   int64_t* field(std::string_view name) { return sumField(*cur, name); }
   void sketch(std::string reg) { cur->HLL.reg = std::move(reg); }
@@ -490,6 +494,7 @@ struct rollSink {
 struct flatSink {
   flatDay& day;
   flatDay::hour* cur = nullptr;
+  bool keepsLists() const { return true; }
   void hour(int h) {
     cur = &(day.hours[static_cast<size_t>(h)] = flatDay::hour{});
     cur->present = true;
@@ -555,12 +560,14 @@ std::string encodeDay(dayRoll& day) {
   return data;
 }
 
-dayRoll decodeDay(std::string_view data, bool& ok) {
+namespace {
+
+dayRoll decodeDayWith(std::string_view data, bool& ok, bool lists) {
   dayRoll day;
   auto text = base::GunzipBytes(data, kMaxDayJSON);
   ok = text.has_value();
   if (!ok) return day;
-  rollSink sink{day};
+  rollSink sink{day, lists};
   if (!dayReader(*text, sink).read()) {
     ok = false;
     return {};
@@ -568,12 +575,19 @@ dayRoll decodeDay(std::string_view data, bool& ok) {
   return day;
 }
 
-dayRoll loadDay(const std::string& path) {
+dayRoll loadDayWith(const std::string& path, bool lists) {
   auto data = base::ReadFile(path);
   if (!data) return {};
   bool ok = false;
-  return decodeDay(*data, ok);
+  return decodeDayWith(*data, ok, lists);
 }
+
+}  // namespace
+
+dayRoll decodeDay(std::string_view data, bool& ok) { return decodeDayWith(data, ok, true); }
+
+dayRoll loadDay(const std::string& path) { return loadDayWith(path, true); }
+dayRoll loadDaySums(const std::string& path) { return loadDayWith(path, false); }
 
 void loadFlatDay(const std::string& path, flatDay& day) {
   day.hours = {};

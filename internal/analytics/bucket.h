@@ -201,6 +201,9 @@ dayRoll decodeDay(std::string_view data, bool& ok);
 
 // The day at path; an empty day when the file is missing, unreadable or not a day file.
 dayRoll loadDay(const std::string& path);
+// loadDay with only the sums and sketches of each hour, its count maps left empty: what the
+// totals of a range need, without building thousands of map entries per busy day.
+dayRoll loadDaySums(const std::string& path);
 // The day at path read flat into day (emptied first); it stays empty when the file is missing,
 // unreadable or not a day file, as loadDay's day does.
 void loadFlatDay(const std::string& path, flatDay& day);

@@ -135,18 +135,21 @@ void queryAcc::finish(Report& r) const {
   r.Bytes = bytes;
   r.Uniq = sketch.count();
   r.Bots = hits - human;
-  r.Status = top(&Bucket::Status, 0);
-  r.Browsers = top(&Bucket::Brows, 0);
-  r.OS = top(&Bucket::OS, 0);
-  r.Devices = top(&Bucket::Dev, 0);
-  r.Methods = top(&Bucket::Methods, 0);
-  r.Pages = top(&Bucket::Pages, 25);
-  r.Refs = top(&Bucket::Refs, 25);
-  r.IPs = top(&Bucket::IPs, 25);
-  r.BotList = top(&Bucket::Bots, 25);
-  r.Err4 = top(&Bucket::Err4, 25);
-  r.Err5 = top(&Bucket::Err5, 25);
-  r.Geo = top(&Bucket::Geo, 30);
+  // Each ranked list of the report, the bucket list it ranks and how many entries it shows (0:
+  // all).
+  struct ranked {
+    std::vector<KV> Report::*out;
+    Counts Bucket::*list;
+    int n;
+  };
+  static constexpr ranked kRanked[] = {
+      {&Report::Status, &Bucket::Status, 0},   {&Report::Browsers, &Bucket::Brows, 0},
+      {&Report::OS, &Bucket::OS, 0},           {&Report::Devices, &Bucket::Dev, 0},
+      {&Report::Methods, &Bucket::Methods, 0}, {&Report::Pages, &Bucket::Pages, 25},
+      {&Report::Refs, &Bucket::Refs, 25},      {&Report::IPs, &Bucket::IPs, 25},
+      {&Report::BotList, &Bucket::Bots, 25},   {&Report::Err4, &Bucket::Err4, 25},
+      {&Report::Err5, &Bucket::Err5, 25},      {&Report::Geo, &Bucket::Geo, 30}};
+  for (const ranked& k : kRanked) r.*k.out = top(k.list, k.n);
   const totals& lat = lists[kLat];
   std::array<int64_t, latClasses.size()> classes{};
   for (size_t i = 0; i < latClasses.size(); i++) {
@@ -302,7 +305,7 @@ Collector::daySummary* Collector::summaryOf(const std::string& path, std::option
   if (it != summaries.end() && !stamp.missing && it->second.stamp == stamp) return &it->second;
   forgetSummary(path);
   if (stamp.missing) return nullptr;
-  day = loadDay(path);
+  day = loadDaySums(path);
   return keepSummary(path, stamp, *day);
 }
 
@@ -359,7 +362,7 @@ Totals Collector::Summary(std::string_view siteID, int64_t from, int64_t to) {
         for (auto& [p, other] : summaries) std::vector<hll>().swap(other.hourSketches);
         hourSketchDays = 0;
       }
-      if (!day) day = loadDay(path);
+      if (!day) day = loadDaySums(path);
       sum->hourSketches.resize(24);
       for (auto& [h, b] : day->Hours) sum->hourSketches[static_cast<size_t>(h)] = std::move(b.HLL);
       hourSketchDays++;
