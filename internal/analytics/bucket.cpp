@@ -606,7 +606,8 @@ void loadFlatDay(const std::string& path, flatDay& day) {
   }
 }
 
-base::Result<void> stageDay(const std::string& path, std::string_view data) {
+base::Result<void> stageDay(const std::string& path, dayRoll& day) {
+  std::string data = encodeDay(day);
   TRY(base::MkdirAll(path.substr(0, path.rfind('/')), 0750));
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -627,7 +628,7 @@ base::Result<void> stageDay(const std::string& path, std::string_view data) {
 }
 
 base::Result<void> saveDay(const std::string& path, dayRoll& day) {
-  TRY(stageDay(path, encodeDay(day)));
+  TRY(stageDay(path, day));
   std::string tmp = path + ".tmp";
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Err(base::ErrnoError("rename " + tmp));

@@ -207,8 +207,8 @@ dayRoll loadDaySums(const std::string& path);
 // The day at path read flat into day (emptied first); it stays empty when the file is missing,
 // unreadable or not a day file, as loadDay's day does.
 void loadFlatDay(const std::string& path, flatDay& day);
-// Writes a day's file bytes (encodeDay) to path + ".tmp", leaving path as it is.
-base::Result<void> stageDay(const std::string& path, std::string_view data);
+// Writes day to path + ".tmp" (trimmed, gzip JSON), leaving path as it is.
+base::Result<void> stageDay(const std::string& path, dayRoll& day);
 // Writes day to path through path + ".tmp" and a rename.
 base::Result<void> saveDay(const std::string& path, dayRoll& day);
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "internal/base/file.h"
@@ -230,18 +229,15 @@ struct Collector::commitRecord {
   std::vector<std::string> days;  // day file paths
 };
 
-Collector::commitResult Collector::commitDays(const SiteInfo& s, const dayMap& days,
-                                              const std::vector<std::string>& files,
-                                              const logState& st) {
+Collector::commitResult Collector::commitDays(const SiteInfo& s, dayMap& days, const logState& st) {
   std::vector<std::string> staged;
   auto unstage = [&] {
     for (const std::string& p : staged) ::unlink((p + ".tmp").c_str());
     return commitResult::Failed;
   };
   nlohmann::json dayNames = nlohmann::json::array();
-  size_t i = 0;
-  for (const auto& [path, day] : days) {
-    if (i >= files.size() || !stageDay(path, files[i++])) return unstage();
+  for (auto& [path, day] : days) {
+    if (!stageDay(path, day)) return unstage();
     staged.push_back(path);
     std::string_view name(path);
     name.remove_prefix(name.rfind('/') + 1);
@@ -327,44 +323,6 @@ std::set<std::string> Collector::recover() {
   return blocked;
 }
 
-namespace {
-
-// Runs the jobs handed to it one at a time on a thread of its own.
-class sideThread {
- public:
-  // Hands job over once the one before it has run.
-  void run(std::function<void()> job) {
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return !current; });
-    current = std::move(job);
-    cv.notify_all();
-  }
-  // Returns once no job is running or waiting.
-  void wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return !current; });
-  }
-
- private:
-  void loop(std::stop_token stop) {
-    std::unique_lock lock(m);
-    while (cv.wait(lock, stop, [this] { return static_cast<bool>(current); })) {
-      lock.unlock();
-      current();
-      lock.lock();
-      current = nullptr;
-      cv.notify_all();
-    }
-  }
-
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::function<void()> current;
-  std::jthread thread{[this](std::stop_token stop) { loop(stop); }};  // last: uses the others
-};
-
-}  // namespace
-
 void Collector::Collect() {
   std::scoped_lock pass(passMu);
   std::vector<SiteInfo> sites = sitesFn ? sitesFn() : std::vector<SiteInfo>{};
@@ -374,54 +332,25 @@ void Collector::Collect() {
     blocked = recover();
   }
   std::vector<std::string> records;  // written by this pass, done once the positions are saved
-  // A site's days are cut, written out and compressed (a third of a busy pass) on a thread of
-  // their own while the next site's log is read; their files and the commit wait for that.
-  struct counted {
-    SiteInfo s;
-    dayMap days;
-    logState st;
-    std::vector<std::string> files;  // the encoded days, in the order of days
-  };
-  std::optional<counted> pending;
-  sideThread encoder;
-  auto commitPending = [&] {
-    if (!pending) return;
-    encoder.wait();
-    std::scoped_lock lock(mu);
-    // Otherwise the position moves with the days (Done), stays (Failed: counted next pass)
-    // or waits in the record (Pending).
-    if (commitDays(pending->s, pending->days, pending->files, pending->st) == commitResult::Done) {
-      records.push_back(commitPath(pending->s.ID));
-    }
-    pending.reset();
-  };
   // Positions belong to the log path: a log that two sites name is counted by the first.
   std::set<std::string> seen;
   for (const SiteInfo& s : sites) {
     if (s.ID.empty() || s.AccessLog.empty() || !seen.insert(s.AccessLog).second) continue;
     // A log whose last counting is not yet wholly in place waits for it.
     if (blocked.count(s.AccessLog) != 0 || blocked.count(commitPath(s.ID)) != 0) continue;
-    // Days of the same site directory are read only once the last of them are in place.
-    if (pending && siteDirName(pending->s.ID) == siteDirName(s.ID)) commitPending();
+    // The lock is taken per site, so a query waits for one site's ingest at most.
+    std::scoped_lock lock(mu);
     dayMap days;
-    std::optional<logState> st;
-    {
-      // The lock is taken per site, so a query waits for one site's ingest at most.
-      std::scoped_lock lock(mu);
-      st = ingest(s, days);
-      if (!st) continue;
-      if (days.empty()) {
-        offsets[s.AccessLog] = *st;
-        continue;
-      }
+    std::optional<logState> st = ingest(s, days);
+    if (!st) continue;
+    if (days.empty()) {
+      offsets[s.AccessLog] = *st;
+      continue;
     }
-    commitPending();
-    pending.emplace(counted{s, std::move(days), *st, {}});
-    encoder.run([&c = *pending] {
-      for (auto& [path, day] : c.days) c.files.push_back(encodeDay(day));
-    });
+    // Otherwise the position moves with the days (Done), stays (Failed: counted next pass)
+    // or waits in the record (Pending).
+    if (commitDays(s, days, *st) == commitResult::Done) records.push_back(commitPath(s.ID));
   }
-  commitPending();
   std::scoped_lock lock(mu);
   if (saveOffsets()) {
     for (const std::string& p : records) ::unlink(p.c_str());

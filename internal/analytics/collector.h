@@ -106,12 +106,10 @@ class Collector {
   Bucket& bucketFor(std::string_view siteID, int64_t utc, dayMap& days, dayMemo& memo);
   struct commitRecord;
   enum class commitResult { Failed, Pending, Done };
-  // Writes every day of days (files holds their encoded bytes, in the order of days) and, when
-  // all were written, the site's commit record, then puts the days in place and moves the log's
-  // position to st. Failed: nothing changed. Pending: a day could not be put in place; the
-  // record finishes it in a later pass.
-  commitResult commitDays(const SiteInfo& s, const dayMap& days,
-                          const std::vector<std::string>& files, const logState& st);
+  // Writes every day of days and, when all were written, the site's commit record, then puts
+  // the days in place and moves the log's position to st. Failed: nothing changed. Pending: a
+  // day could not be put in place; the record finishes it in a later pass.
+  commitResult commitDays(const SiteInfo& s, dayMap& days, const logState& st);
   // Puts a record's days in place and its position into offsets; false when a day could not be.
   bool rollForward(const commitRecord& rec);
   // Finishes the commit records left by an earlier pass or run and removes those that are done

@@ -89,10 +89,9 @@ TEST(AnalyticsCollector, CountsThreeLinesOnce) {
   EXPECT_EQ(dim.Cats[0].Key, "Chrome");
 }
 
-// A pass counts many sites, each one's days written while the next one's log is read: every
-// site's lines land in its own days once, and two sites whose identifiers name the same
-// directory ("a/b" and "a_b") both count into its days, the second reading what the first
-// wrote.
+// A pass counts many sites: every site's lines land in its own days once, and two sites whose
+// identifiers name the same directory ("a/b" and "a_b") both count into its days, the second
+// reading what the first wrote.
 TEST(AnalyticsCollector, APassOfManySitesCountsEachOnce) {
   Fixture f;
   f.start();
