@@ -26,9 +26,14 @@ bool hasAny(std::string_view s, std::initializer_list<std::string_view> markers)
   return false;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// The white space bytes, looked up per byte of every request line.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
+  return t;
+}();
+
+bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
 
 // The first N words of s split at runs of white space, and how many of them there are (fewer
 // than N when s has fewer).
