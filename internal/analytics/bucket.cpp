@@ -40,19 +40,28 @@ void cutTo(Counts& m, size_t cap) {
   if (m.size() <= cap) return;
   struct entry {
     int64_t n;
-    uint64_t head;  // the key's first eight bytes, zero-padded, as a big-endian number
+    uint64_t head;  // eight bytes of the key past the common prefix, zero-padded, big-endian
     std::string_view key;
-    Counts::iterator it;
   };
+  // The prefix all keys share ("/articles/", "https://") orders none of them, so the heads
+  // start after it.
+  std::string_view first = m.begin()->first;
+  size_t common = first.size();
+  for (const auto& [k, n] : m) {
+    size_t i = 0;
+    while (i < common && i < k.size() && k[i] == first[i]) i++;
+    common = i;
+  }
   thread_local std::vector<entry> entries;
   entries.clear();
   entries.reserve(m.size());
   for (auto it = m.begin(); it != m.end(); ++it) {
+    const std::string& k = it->first;
     uint64_t head = 0;
-    for (size_t i = 0; i < 8; i++) {
-      head = head << 8 | (i < it->first.size() ? static_cast<unsigned char>(it->first[i]) : 0u);
+    for (size_t i = common; i < common + 8; i++) {
+      head = head << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
     }
-    entries.push_back({it->second, head, it->first, it});
+    entries.push_back({it->second, head, k});
   }
   // Heads that differ order their keys as the bytes do; most ties are settled by them.
   std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(cap),
@@ -60,9 +69,15 @@ void cutTo(Counts& m, size_t cap) {
                      if (a.n != b.n) return a.n > b.n;
                      return a.head != b.head ? a.head < b.head : a.key < b.key;
                    });
-  for (auto e = entries.begin() + static_cast<std::ptrdiff_t>(cap); e != entries.end(); ++e) {
-    m.erase(e->it);
+  // The kept entries go into a map of their own, allocated together: the nodes of a map
+  // counted into for an hour lie scattered among those of every other map, and each later walk
+  // through them (the day file's text, freeing the day) waited on memory node by node.
+  Counts kept;
+  kept.reserve(cap);
+  for (auto e = entries.begin(); e != entries.begin() + static_cast<std::ptrdiff_t>(cap); ++e) {
+    kept.emplace(e->key, e->n);
   }
+  m = std::move(kept);
 }
 
 }  // namespace
@@ -71,26 +86,6 @@ Counts topK(const Counts& m, size_t cap) {
   Counts out = m;
   cutTo(out, cap);
   return out;
-}
-
-void shed(Counts& m, size_t cap) {
-  if (m.size() <= cap) return;
-  if (cap == 0) return m.clear();
-  thread_local std::vector<int64_t> counts;
-  counts.clear();
-  counts.reserve(m.size());
-  for (const auto& [k, n] : m) counts.push_back(n);
-  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(cap - 1);
-  std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
-  const int64_t least = *nth;
-  size_t above = 0;
-  for (int64_t n : counts) above += n > least ? 1 : 0;
-  size_t ties = cap - above;  // entries at least that stay
-  for (auto it = m.begin(); it != m.end();) {
-    bool keep = it->second > least || (it->second == least && ties > 0);
-    if (keep && it->second == least) ties--;
-    it = keep ? std::next(it) : m.erase(it);
-  }
 }
 
 namespace {
@@ -149,7 +144,16 @@ void hll::merge(const hll& other) {
 
 namespace {
 
+// The longest text a std::string holds without allocating.
+const size_t kShortKey = std::string().capacity();
+
 void bump(Counts& m, std::string_view key) {
+  // A key as short as a string holds without allocating (an address, most paths) is looked up
+  // and put in with one hash; a longer one is copied only when the map lacks it.
+  if (key.size() <= kShortKey) {
+    m.try_emplace(std::string(key), 0).first->second++;
+    return;
+  }
   auto it = m.find(key);
   if (it == m.end()) {
     m.emplace(std::string(key), 1);
@@ -291,18 +295,6 @@ namespace {
 
 using nlohmann::json;
 
-// The maps of a bucket with their keys in the day file, in the file's field order.
-struct mapField {
-  const char* key;
-  Counts Bucket::*map;
-};
-constexpr mapField kMapsBeforeHLL[] = {
-    {"s", &Bucket::Status}, {"p", &Bucket::Pages}, {"r", &Bucket::Refs}, {"br", &Bucket::Brows},
-    {"os", &Bucket::OS},    {"dv", &Bucket::Dev},  {"g", &Bucket::Geo}};
-constexpr mapField kMapsAfterHLL[] = {
-    {"m", &Bucket::Methods}, {"ip", &Bucket::IPs},  {"e4", &Bucket::Err4}, {"e5", &Bucket::Err5},
-    {"mn", &Bucket::Mins},   {"bt", &Bucket::Bots}, {"lt", &Bucket::Lat}};
-
 // Appends s as a JSON string: printable ASCII as it is, anything else as nlohmann's encoder
 // writes it (escapes, and invalid UTF-8 replaced), so the day file reads back the same keys.
 void putString(std::string& out, std::string_view s) {
@@ -332,7 +324,7 @@ void putBucket(std::string& out, const Bucket& b) {
   putInt(out, b.Human);
   out += ",\"b\":";
   putInt(out, b.Bytes);
-  auto putMap = [&](const mapField& f) {
+  auto putMap = [&](const bucketList& f) {
     const Counts& m = b.*f.map;
     if (m.empty()) return;
     out += ",\"";
@@ -348,13 +340,13 @@ void putBucket(std::string& out, const Bucket& b) {
     }
     out += '}';
   };
-  for (const auto& f : kMapsBeforeHLL) putMap(f);
+  for (size_t i = 0; i < kListsBeforeSketch; i++) putMap(kBucketLists[i]);
   if (b.HLL.present()) {
     out += ",\"u\":\"";
     out += base::Base64Encode(b.HLL.reg);
     out += '"';
   }
-  for (const auto& f : kMapsAfterHLL) putMap(f);
+  for (size_t i = kListsBeforeSketch; i < kBucketLists.size(); i++) putMap(kBucketLists[i]);
   if (b.LatSum != 0) {
     out += ",\"ls\":";
     putInt(out, b.LatSum);
@@ -366,15 +358,20 @@ void putBucket(std::string& out, const Bucket& b) {
   out += '}';
 }
 
-// Reads a day file's JSON into the day in one pass over the text, without building the
-// document: a busy day holds thousands of keys, and the statistics read a month of days at a
-// time. The text must be one JSON object (any other text, or trailing text, is no day file);
-// what inside it does not have the day file's shape is passed over as a document reader would
-// pass over it (an hour that is not an object is an empty hour, a map entry or field that is
-// not an integer is left out, the first of two equal map keys counts).
+// Reads a day file's JSON in one pass over the text, without building the document: a busy
+// day holds thousands of keys, and the statistics read a month of days at a time. The text
+// must be one JSON object (any other text, or trailing text, is no day file); what inside it
+// does not have the day file's shape is passed over as a document reader would pass over it
+// (an hour that is not an object is an empty hour and a later one of the same hour replaces
+// it, a map entry or field that is not an integer is left out). What it reads goes to the
+// sink: hour(h) begins hour h afresh, field(name) is the sum a field name fills (or null),
+// sketch(registers) and entry(list index, key, count) fill the current hour (the key stays
+// valid until the next member name is read), and the count maps are passed over unless
+// keepsLists().
+template <class Sink>
 class dayReader {
  public:
-  dayReader(std::string_view text, dayRoll& day) : in(text), day(day) {}
+  dayReader(std::string_view text, Sink& sink) : in(text), sink(sink) {}
 
   bool read() {
     return in.object([&](std::string_view key) {
@@ -392,17 +389,17 @@ class dayReader {
         h = key.size() == 1 ? key[0] - '0' : (key[0] - '0') * 10 + (key[1] - '0');
       }
       if (h < 0 || h > 23) return in.skip();
-      Bucket& b = day.Hours[h] = Bucket{};
-      return in.peek() == '{' ? bucket(b) : in.skip();
+      sink.hour(h);
+      return in.peek() == '{' ? bucket() : in.skip();
     });
   }
 
-  bool bucket(Bucket& b) {
+  bool bucket() {
     return in.object([&](std::string_view field) {
       char next = in.peek();
       if (next == '{') {
-        Counts* m = mapOf(b, field);
-        return m != nullptr ? counts(*m) : in.skip();
+        int list = listOf(field);
+        return list >= 0 && sink.keepsLists() ? counts(static_cast<uint8_t>(list)) : in.skip();
       }
       if (next == '"') {
         std::string_view v;
@@ -410,16 +407,11 @@ class dayReader {
         if (field == "u") {
           auto reg = base::Base64Decode(v);
           // Anything but a full register array reads as no sketch.
-          if (reg && reg->size() == hll::kRegisters) b.HLL.reg = std::move(*reg);
+          if (reg && reg->size() == hll::kRegisters) sink.sketch(std::move(*reg));
         }
         return true;
       }
-      int64_t* slot = field == "h"    ? &b.Hits
-                      : field == "hu" ? &b.Human
-                      : field == "b"  ? &b.Bytes
-                      : field == "ls" ? &b.LatSum
-                      : field == "ln" ? &b.LatN
-                                      : nullptr;
+      int64_t* slot = sink.field(field);
       std::optional<int64_t> v;
       if (!integerOrSkip(v)) return false;
       if (v && slot != nullptr) *slot = *v;
@@ -427,11 +419,11 @@ class dayReader {
     });
   }
 
-  bool counts(Counts& m) {
+  bool counts(uint8_t list) {
     return in.object([&](std::string_view key) {
       std::optional<int64_t> v;
       if (!integerOrSkip(v)) return false;
-      if (v) m.emplace(std::string(key), *v);
+      if (v) sink.entry(list, key, *v);
       return true;
     });
   }
@@ -461,18 +453,63 @@ class dayReader {
     return true;
   }
 
-  static Counts* mapOf(Bucket& b, std::string_view k) {
-    for (const auto& f : kMapsBeforeHLL) {
-      if (k == f.key) return &(b.*f.map);
+  static int listOf(std::string_view k) {
+    for (size_t i = 0; i < kBucketLists.size(); i++) {
+      if (k == kBucketLists[i].key) return static_cast<int>(i);
     }
-    for (const auto& f : kMapsAfterHLL) {
-      if (k == f.key) return &(b.*f.map);
-    }
-    return nullptr;
+    return -1;
   }
 
   base::JSONPull in;
+  Sink& sink;
+};
+
+// The sums of a bucket-like record by their names in the day file.
+template <class B>
+int64_t* sumField(B& b, std::string_view field) {
+  return field == "h"    ? &b.Hits
+         : field == "hu" ? &b.Human
+         : field == "b"  ? &b.Bytes
+         : field == "ls" ? &b.LatSum
+         : field == "ln" ? &b.LatN
+                         : nullptr;
+}
+
+// Fills a dayRoll's buckets (their count maps only with lists); of two equal keys in one map
+// the first counts.
+struct rollSink {
   dayRoll& day;
+  bool lists = true;
+  Bucket* cur = nullptr;
+  bool keepsLists() const { return lists; }
+  void hour(int h) { cur = &(day.Hours[h] = Bucket{}); }
+  int64_t* field(std::string_view name) { return sumField(*cur, name); }
+  void sketch(std::string reg) { cur->HLL.reg = std::move(reg); }
+  void entry(uint8_t list, std::string_view key, int64_t n) {
+    (cur->*kBucketLists[list].map).emplace(std::string(key), n);
+  }
+};
+
+// Fills a flatDay; a key the file escaped is kept in the day, any other views its text.
+struct flatSink {
+  flatDay& day;
+  flatDay::hour* cur = nullptr;
+  bool keepsLists() const { return true; }
+  void hour(int h) {
+    cur = &(day.hours[static_cast<size_t>(h)] = flatDay::hour{});
+    cur->present = true;
+    cur->begin = cur->end = day.entries.size();
+  }
+  int64_t* field(std::string_view name) { return sumField(*cur, name); }
+  void sketch(std::string reg) { cur->HLL.reg = std::move(reg); }
+  void entry(uint8_t list, std::string_view key, int64_t n) {
+    const char* text = day.text.data();
+    if (key.data() < text || key.data() + key.size() > text + day.text.size()) {
+      key = day.escaped.emplace_back(key);
+    }
+    day.entries.push_back({key, n, list});
+    cur->end = day.entries.size();
+  }
 };
 
 // A day file decodes to at most this much JSON; the caps keep a real one far below it.
@@ -486,7 +523,9 @@ constexpr int kDayGzipLevel = 1;
 namespace {
 
 std::string gzipDay(const dayRoll& day) {
-  std::string text = "{\"hours\":{";
+  std::string text;
+  text.reserve(64 << 10);
+  text = "{\"hours\":{";
   bool first = true;
   for (const auto& [h, b] : day.Hours) {
     if (!first) text += ',';
@@ -521,23 +560,50 @@ std::string encodeDay(dayRoll& day) {
   return data;
 }
 
-dayRoll decodeDay(std::string_view data, bool& ok) {
+namespace {
+
+dayRoll decodeDayWith(std::string_view data, bool& ok, bool lists) {
   dayRoll day;
   auto text = base::GunzipBytes(data, kMaxDayJSON);
   ok = text.has_value();
   if (!ok) return day;
-  if (!dayReader(*text, day).read()) {
+  rollSink sink{day, lists};
+  if (!dayReader(*text, sink).read()) {
     ok = false;
     return {};
   }
   return day;
 }
 
-dayRoll loadDay(const std::string& path) {
+dayRoll loadDayWith(const std::string& path, bool lists) {
   auto data = base::ReadFile(path);
   if (!data) return {};
   bool ok = false;
-  return decodeDay(*data, ok);
+  return decodeDayWith(*data, ok, lists);
+}
+
+}  // namespace
+
+dayRoll decodeDay(std::string_view data, bool& ok) { return decodeDayWith(data, ok, true); }
+
+dayRoll loadDay(const std::string& path) { return loadDayWith(path, true); }
+dayRoll loadDaySums(const std::string& path) { return loadDayWith(path, false); }
+
+void loadFlatDay(const std::string& path, flatDay& day) {
+  day.hours = {};
+  day.entries.clear();
+  day.escaped.clear();
+  day.text.clear();
+  auto data = base::ReadFile(path);
+  if (!data) return;
+  auto text = base::GunzipBytes(*data, kMaxDayJSON);
+  if (!text) return;
+  day.text = std::move(*text);
+  flatSink sink{day};
+  if (!dayReader(day.text, sink).read()) {
+    day.hours = {};
+    day.entries.clear();
+  }
 }
 
 base::Result<void> stageDay(const std::string& path, dayRoll& day) {

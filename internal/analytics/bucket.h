@@ -7,8 +7,11 @@
 //   day.Hours[hour].add(hit);
 //   TRY(saveDay(path, day));
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -42,8 +45,32 @@ Counts topK(const Counts& m, size_t cap);
 // Cuts m back to cap entries while counting: the highest counts stay and, of the entries at
 // the lowest count kept, those met first. Only the counts are ranked, no key is compared, so
 // a flood of new keys cutting a map often stays cheap; what is saved or shown is ranked by
-// topKV and topK.
-void shed(Counts& m, size_t cap);
+// topKV and topK. shedBy does the same for a map whose values hold their count elsewhere
+// (countOf gives it).
+template <class Map, class CountOf>
+void shedBy(Map& m, size_t cap, CountOf countOf) {
+  if (m.size() <= cap) return;
+  if (cap == 0) return m.clear();
+  thread_local std::vector<int64_t> counts;
+  counts.clear();
+  counts.reserve(m.size());
+  for (const auto& [k, v] : m) counts.push_back(countOf(v));
+  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(cap - 1);
+  std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+  const int64_t least = *nth;
+  size_t above = 0;
+  for (int64_t n : counts) above += n > least ? 1 : 0;
+  size_t ties = cap - above;  // entries at least that stay
+  for (auto it = m.begin(); it != m.end();) {
+    const int64_t n = countOf(it->second);
+    bool keep = n > least || (n == least && ties > 0);
+    if (keep && n == least) ties--;
+    it = keep ? std::next(it) : m.erase(it);
+  }
+}
+inline void shed(Counts& m, size_t cap) {
+  shedBy(m, cap, [](int64_t n) { return n; });
+}
 
 // A latency class: its name and its exclusive upper bound in milliseconds.
 struct latClass {
@@ -110,9 +137,59 @@ struct Bucket {
   const Counts* dim(std::string_view name) const;
 };
 
+// The count maps of a bucket with their names in the day file, in the file's order: the
+// first kListsBeforeSketch come before the sketch ("u"), the others after it.
+struct bucketList {
+  const char* key;
+  Counts Bucket::*map;
+};
+inline constexpr std::array<bucketList, 14> kBucketLists = {{{"s", &Bucket::Status},
+                                                             {"p", &Bucket::Pages},
+                                                             {"r", &Bucket::Refs},
+                                                             {"br", &Bucket::Brows},
+                                                             {"os", &Bucket::OS},
+                                                             {"dv", &Bucket::Dev},
+                                                             {"g", &Bucket::Geo},
+                                                             {"m", &Bucket::Methods},
+                                                             {"ip", &Bucket::IPs},
+                                                             {"e4", &Bucket::Err4},
+                                                             {"e5", &Bucket::Err5},
+                                                             {"mn", &Bucket::Mins},
+                                                             {"bt", &Bucket::Bots},
+                                                             {"lt", &Bucket::Lat}}};
+inline constexpr size_t kListsBeforeSketch = 7;
+
 // One site's UTC day: hour (0-23) to its bucket, only hours that saw a request.
 struct dayRoll {
   std::map<int, Bucket> Hours;
+};
+
+// A day file read flat, for a report that merges many days: each hour's sums and sketch, and
+// the entries of its count maps in file order as (list, key, count), the keys viewing the
+// file's own text (or kept in escaped when the file escaped them). No map is built per hour,
+// so a month of busy days costs one look-up per entry in the report's own totals. The entries
+// are as the file has them: a key twice in one map is there twice (decodeDay keeps the first).
+struct flatDay {
+  struct entry {
+    std::string_view key;
+    int64_t n = 0;
+    uint8_t list = 0;  // index in kBucketLists
+  };
+  struct hour {
+    bool present = false;
+    int64_t Hits = 0, Human = 0, Bytes = 0, LatSum = 0, LatN = 0;
+    hll HLL;
+    size_t begin = 0, end = 0;  // its entries
+  };
+  std::array<hour, 24> hours;
+  std::vector<entry> entries;
+  std::string text;
+  std::deque<std::string> escaped;
+
+  flatDay() = default;
+  // The keys view text: a copy would view the original's.
+  flatDay(const flatDay&) = delete;
+  flatDay& operator=(const flatDay&) = delete;
 };
 
 // The day file as stored (JSON, then gzip), trimming every bucket first. A day whose file
@@ -124,6 +201,12 @@ dayRoll decodeDay(std::string_view data, bool& ok);
 
 // The day at path; an empty day when the file is missing, unreadable or not a day file.
 dayRoll loadDay(const std::string& path);
+// loadDay with only the sums and sketches of each hour, its count maps left empty: what the
+// totals of a range need, without building thousands of map entries per busy day.
+dayRoll loadDaySums(const std::string& path);
+// The day at path read flat into day (emptied first); it stays empty when the file is missing,
+// unreadable or not a day file, as loadDay's day does.
+void loadFlatDay(const std::string& path, flatDay& day);
 // Writes day to path + ".tmp" (trimmed, gzip JSON), leaving path as it is.
 base::Result<void> stageDay(const std::string& path, dayRoll& day);
 // Writes day to path through path + ".tmp" and a rename.

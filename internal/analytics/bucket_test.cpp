@@ -29,8 +29,8 @@ std::string_view keep(std::string s) {
   return texts.emplace_back(std::move(s));
 }
 
-logHit mk(int64_t t, std::string ip, std::string path, int64_t status, int64_t bytes,
-          int64_t ms, bool bot, std::string ua = "", std::string ref = "") {
+logHit mk(int64_t t, std::string ip, std::string path, int64_t status, int64_t bytes, int64_t ms,
+          bool bot, std::string ua = "", std::string ref = "") {
   logHit h;
   h.Time = t;
   h.IP = keep(std::move(ip));
@@ -125,10 +125,12 @@ TEST(AnalyticsBucket, RanksAndCaps) {
     size_t cap;
     Counts want;
   } cuts[] = {
-      {{{"/articles/b", 1}, {"/articles/a", 1}, {"/articles", 1}, {"/article\x01", 1}}, 2,
+      {{{"/articles/b", 1}, {"/articles/a", 1}, {"/articles", 1}, {"/article\x01", 1}},
+       2,
        {{"/article\x01", 1}, {"/articles", 1}}},
       {{{"b", 1}, {"a\0b"s, 1}, {"a", 1}, {"a\0"s, 1}}, 3, {{"a", 1}, {"a\0"s, 1}, {"a\0b"s, 1}}},
-      {{{"/x/longer-than-eight/2", 3}, {"/x/longer-than-eight/1", 3}, {"/a", 1}}, 1,
+      {{{"/x/longer-than-eight/2", 3}, {"/x/longer-than-eight/1", 3}, {"/a", 1}},
+       1,
        {{"/x/longer-than-eight/1", 3}}},
   };
   for (const Cut& c : cuts) EXPECT_EQ(topK(c.in, c.cap), c.want);
@@ -160,8 +162,8 @@ TEST(AnalyticsBucket, AHostileFloodStaysBounded) {
     bool regular = i % 10 == 0;
     std::string n = std::to_string(i);
     logHit h = mk(1798761600 + i % 3600, regular ? "9.9.9.9" : addr(static_cast<uint32_t>(i)),
-                  regular ? "/home" : "/x/" + n, i % 3 == 0 ? 200 : (i % 3 == 1 ? 404 : 503), 3,
-                  0, false, "Chrome/1", regular ? "good.example" : "r" + n + ".example");
+                  regular ? "/home" : "/x/" + n, i % 3 == 0 ? 200 : (i % 3 == 1 ? 404 : 503), 3, 0,
+                  false, "Chrome/1", regular ? "good.example" : "r" + n + ".example");
     h.Method = regular ? "GET" : keep("M" + n);
     b.add(h);
     for (const Counts* m : {&b.Pages, &b.Refs, &b.IPs, &b.Methods, &b.Err4, &b.Err5}) {
@@ -198,8 +200,17 @@ TEST(AnalyticsDay, RoundTripsAndSurvivesGarbage) {
   EXPECT_EQ(b.Lat, (Counts{{"10-50ms", 1}}));
   EXPECT_EQ(b.HLL.reg, day.Hours[1].HLL.reg);
   EXPECT_EQ(b.LatSum, 12);
+  // The sums alone: the same sums and sketch, no map.
+  dayRoll sums = loadDaySums(path);
+  ASSERT_EQ(sums.Hours.size(), 1u);
+  EXPECT_EQ(sums.Hours[1].Hits, 1);
+  EXPECT_EQ(sums.Hours[1].Bytes, b.Bytes);
+  EXPECT_EQ(sums.Hours[1].HLL.reg, b.HLL.reg);
+  EXPECT_TRUE(sums.Hours[1].Pages.empty());
+  EXPECT_TRUE(sums.Hours[1].Lat.empty());
 
-  for (std::string garbage : {std::string(), std::string("not gzip"), std::string("\x1f\x8b\x08", 3)}) {
+  for (std::string garbage :
+       {std::string(), std::string("not gzip"), std::string("\x1f\x8b\x08", 3)}) {
     tmp.write("g.json.gz", garbage);
     EXPECT_TRUE(loadDay(tmp / "g.json.gz").Hours.empty());
   }
@@ -376,7 +387,8 @@ TEST(AnalyticsDay, DayTextAndStart) {
     SCOPED_TRACE(dayText(day));
     EXPECT_EQ(dayOfText(dayText(day)), day);
   }
-  for (std::string_view bad : {"2027-13-01", "2027-01-1x", "27-01-01", ""}) EXPECT_EQ(dayOfText(bad), -1);
+  for (std::string_view bad : {"2027-13-01", "2027-01-1x", "27-01-01", ""})
+    EXPECT_EQ(dayOfText(bad), -1);
 }
 
 }  // namespace

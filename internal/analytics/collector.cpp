@@ -118,6 +118,10 @@ bool Collector::saveOffsets() {
 
 Bucket& Collector::bucketFor(std::string_view siteID, int64_t utc, dayMap& days, dayMemo& memo) {
   int64_t start = dayStart(utc);
+  int hour = static_cast<int>((utc - start) / 3600);
+  // The bucket the lines leave (its hour is mostly over) is cut to its caps now, while its maps
+  // are in the cache, rather than when its day is written.
+  if (memo.bucket != nullptr && (start != memo.start || hour != memo.hour)) memo.bucket->trim();
   if (start != memo.start || memo.roll == nullptr) {
     std::string path = dayPath(siteID, utc);
     auto it = days.find(path);
@@ -138,7 +142,6 @@ Bucket& Collector::bucketFor(std::string_view siteID, int64_t utc, dayMap& days,
     memo.roll = &it->second;
     memo.bucket = nullptr;
   }
-  int hour = static_cast<int>((utc - start) / 3600);
   if (hour != memo.hour || memo.bucket == nullptr) {
     memo.hour = hour;
     memo.bucket = &memo.roll->Hours[hour];

@@ -149,7 +149,7 @@ class Collector {
   static constexpr size_t kMaxSummaries = 8192;      // about 38 MiB at most
   static constexpr size_t kMaxHourSketchDays = 256;  // about 25 MiB at most
   // The summary of the day file at path, read again when the file changed; null when it does
-  // not exist. day receives the day itself when it had to be read.
+  // not exist. day receives the day (its sums and sketches) when it had to be read.
   daySummary* summaryOf(const std::string& path, std::optional<dayRoll>& day);
   // Keeps the summary of day as the file at path, with its stamp.
   daySummary* keepSummary(const std::string& path, const base::FileStamp& stamp,

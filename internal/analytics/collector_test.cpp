@@ -1,17 +1,16 @@
 #include "internal/analytics/collector.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/gzip.h"
@@ -58,9 +57,10 @@ TEST(AnalyticsCollector, CountsThreeLinesOnce) {
   Fixture f;
   f.start();
   f.sites = {{"s1", f.log("a.log"), "u"}};
-  append(f.log("a.log"), line("01/Jan/2027:10:00:00 +0000", "Mozilla/5.0 (compatible; Googlebot/2.1)") +
-                             line("01/Jan/2027:10:01:00 +0000", "-") +
-                             line("01/Jan/2027:10:02:00 +0000", "Mozilla/5.0 Chrome/120", " 0.0125"));
+  append(f.log("a.log"),
+         line("01/Jan/2027:10:00:00 +0000", "Mozilla/5.0 (compatible; Googlebot/2.1)") +
+             line("01/Jan/2027:10:01:00 +0000", "-") +
+             line("01/Jan/2027:10:02:00 +0000", "Mozilla/5.0 Chrome/120", " 0.0125"));
   f.c->Collect();
   auto text = [&] {
     auto data = base::ReadFile(f.c->dayPath("s1", kDay));
@@ -87,6 +87,42 @@ TEST(AnalyticsCollector, CountsThreeLinesOnce) {
   DimSeries dim = f.c->DimReport("s1", kDay, kDay + 86399, true, "browsers", 8);
   ASSERT_EQ(dim.Cats.size(), 1u);
   EXPECT_EQ(dim.Cats[0].Key, "Chrome");
+}
+
+// A pass counts many sites: every site's lines land in its own days once, and two sites whose
+// identifiers name the same directory ("a/b" and "a_b") both count into its days, the second
+// reading what the first wrote.
+TEST(AnalyticsCollector, APassOfManySitesCountsEachOnce) {
+  Fixture f;
+  f.start();
+  constexpr int kSites = 12;
+  for (int i = 0; i < kSites; i++) {
+    std::string log = "s" + std::to_string(i) + ".log";
+    f.sites.push_back({"s" + std::to_string(i), f.log(log), "u"});
+    std::string text;
+    for (int k = 0; k <= i; k++) {
+      text += line("01/Jan/2027:1" + std::to_string(k % 10) + ":00:00 +0000", "Chrome/1");
+      text += line("02/Jan/2027:03:00:00 +0000", "Chrome/1");
+    }
+    append(f.log(log), text);
+  }
+  f.sites.push_back({"a/b", f.log("ab1.log"), "u"});
+  f.sites.push_back({"a_b", f.log("ab2.log"), "u"});
+  append(f.log("ab1.log"), line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
+  append(f.log("ab2.log"), line("01/Jan/2027:10:30:00 +0000", "Chrome/1") +
+                               line("01/Jan/2027:11:00:00 +0000", "Chrome/1"));
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    f.c->Collect();
+    for (int i = 0; i < kSites; i++) {
+      SCOPED_TRACE(i);
+      std::string id = "s" + std::to_string(i);
+      EXPECT_EQ(f.hits(id, kDay), i + 1);
+      EXPECT_EQ(f.hits(id, kDay + 86400), i + 1);
+    }
+    EXPECT_EQ(f.hits("a_b", kDay), 3);
+    EXPECT_FALSE(fs::exists(f.dir() + "/commits/a_b.json"));
+  }
 }
 
 TEST(AnalyticsCollector, FollowsTheLogAcrossRestartsAndRotations) {
@@ -140,13 +176,15 @@ TEST(AnalyticsCollector, CountsALineAppendedDuringAPassOnceByTheNext) {
   append(a, line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
   append(b, line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
   bool appended = false;
-  f.c = Collector::New(f.dir(), "", [&f] { return f.sites; }, [&](const SiteInfo& s) {
-    if (s.ID == "s2" && !appended) {
-      append(a, line("01/Jan/2027:10:05:00 +0000", "Chrome/1"));
-      appended = true;
-    }
-    return openPlainLog(s.AccessLog);
-  });
+  f.c = Collector::New(
+      f.dir(), "", [&f] { return f.sites; },
+      [&](const SiteInfo& s) {
+        if (s.ID == "s2" && !appended) {
+          append(a, line("01/Jan/2027:10:05:00 +0000", "Chrome/1"));
+          appended = true;
+        }
+        return openPlainLog(s.AccessLog);
+      });
   f.c->Collect();
   ASSERT_TRUE(appended);
   EXPECT_EQ(f.hits("s1", kDay), 1);
@@ -201,10 +239,14 @@ TEST(AnalyticsCollector, APassCutShortAfterItsDaysCountsNothingTwice) {
     bool restart;
   };
   const Case cases[] = {
-      {"positions not saved, restart", [](const Fixture& f) { return f.dir() + "/offsets.json.tmp"; }, true},
-      {"positions not saved, same run", [](const Fixture& f) { return f.dir() + "/offsets.json.tmp"; }, false},
-      {"second day not put in place, restart", [](const Fixture& f) { return f.c->dayPath("s1", kDay + 86400); }, true},
-      {"second day not put in place, same run", [](const Fixture& f) { return f.c->dayPath("s1", kDay + 86400); }, false},
+      {"positions not saved, restart",
+       [](const Fixture& f) { return f.dir() + "/offsets.json.tmp"; }, true},
+      {"positions not saved, same run",
+       [](const Fixture& f) { return f.dir() + "/offsets.json.tmp"; }, false},
+      {"second day not put in place, restart",
+       [](const Fixture& f) { return f.c->dayPath("s1", kDay + 86400); }, true},
+      {"second day not put in place, same run",
+       [](const Fixture& f) { return f.c->dayPath("s1", kDay + 86400); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +349,8 @@ TEST(AnalyticsQuery, EdgeCasesAsTabled) {
   text += line("01/Jan/2027:14:20:00 +0000", "Chrome/1", " 6.0");
   for (int i = 0; i < 10; i++) {
     for (int k = 0; k <= i; k++) {
-      text += line("01/Jan/2027:13:00:00 +0000", "Browser" + std::to_string(i), "", "5.5.5." + std::to_string(k));
+      text += line("01/Jan/2027:13:00:00 +0000", "Browser" + std::to_string(i), "",
+                   "5.5.5." + std::to_string(k));
     }
   }
   append(f.log("a.log"), text);
@@ -373,7 +416,8 @@ TEST(AnalyticsQuery, ALongTailOfPagesKeepsTheLeadersExact) {
       b.Pages["/home"] = 1000;
       b.Pages["/second"] = 500 + h;
       for (int i = 0; i < 298; i++) {
-        b.Pages["/d" + std::to_string(d) + "/h" + std::to_string(h) + "/p" + std::to_string(i)] = 1 + i % 3;
+        b.Pages["/d" + std::to_string(d) + "/h" + std::to_string(h) + "/p" + std::to_string(i)] =
+            1 + i % 3;
       }
     }
     ASSERT_TRUE(saveDay(f.c->dayPath("s1", kDay + d * 86400), day));
@@ -412,9 +456,9 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
   f.start();
   f.sites = {{"s1", f.log("a.log"), "u"}};
   auto at = [](int hour, std::string_view ip) {
-    return line("01/Jan/2027:" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) +
-                    ":10:00 +0000",
-                "Chrome/1", "", ip);
+    return line(
+        "01/Jan/2027:" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) + ":10:00 +0000",
+        "Chrome/1", "", ip);
   };
   append(f.log("a.log"), at(3, "1.1.1.1") + at(20, "2.2.2.2"));
   f.c->Collect();
@@ -460,9 +504,10 @@ TEST(AnalyticsCollector, KeepsEachSitesRecentVisitsWithoutReadingItsDays) {
     return std::string(buf);
   };
   const int64_t threeDaysAgo = dayStart(now) - 3 * 86400 + 10 * 3600;
-  append(f.log("a.log"), line(stamp(threeDaysAgo), "Chrome/1") + line(stamp(threeDaysAgo), "Chrome/1") +
-                             line(stamp(now - 60), "Chrome/1") + line(stamp(now - 60), "Chrome/1") +
-                             line(stamp(now - 60), "Chrome/1") + line(stamp(now - 60), "Googlebot/2.1"));
+  append(f.log("a.log"),
+         line(stamp(threeDaysAgo), "Chrome/1") + line(stamp(threeDaysAgo), "Chrome/1") +
+             line(stamp(now - 60), "Chrome/1") + line(stamp(now - 60), "Chrome/1") +
+             line(stamp(now - 60), "Chrome/1") + line(stamp(now - 60), "Googlebot/2.1"));
   f.c->Collect();
   struct Want {
     const char* name;
@@ -495,6 +540,64 @@ TEST(AnalyticsCollector, KeepsEachSitesRecentVisitsWithoutReadingItsDays) {
   // Memory answers, not the files.
   fs::remove_all(f.dir() + "/sites");
   check("with the day files gone");
+}
+
+// A report reads each day file once, flat, and must count what decodeDay reads of it: of a key
+// a map names twice the first, of an hour named twice the last, escaped keys as decoded, and
+// nothing of a file that is no day.
+TEST(AnalyticsQuery, ReadsADayFileAsDecodeDayDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t hits, peak;
+    std::vector<KV> pages;
+  };
+  const Case cases[] = {
+      {"a key twice in one map",
+       R"({"hours":{"1":{"h":3,"p":{"/a":2,"/b":1,"/a":9}}}})",
+       3,
+       0,
+       {{"/a", 2}, {"/b", 1}}},
+      {"a map twice in one hour",
+       R"({"hours":{"1":{"p":{"/a":2},"p":{"/a":5,"/c":1}}}})",
+       0,
+       0,
+       {{"/a", 2}, {"/c", 1}}},
+      {"an hour twice",
+       R"({"hours":{"2":{"h":4,"p":{"/a":1}},"2":{"h":6,"p":{"/b":2}}}})",
+       6,
+       0,
+       {{"/b", 2}}},
+      {"the same key in two hours",
+       R"({"hours":{"2":{"p":{"/a":1},"mn":{"7":4}},"3":{"p":{"/a":2},"mn":{"7":5,"7":9}}}})",
+       0,
+       5,
+       {{"/a", 3}}},
+      {"escaped keys",
+       R"({"hours":{"0":{"p":{"/\u00e9":1,"/\u00e9x":2,"/\"":3}}}})",
+       0,
+       0,
+       {{"/\"", 3}, {"/\xc3\xa9x", 2}, {"/\xc3\xa9", 1}}},
+      {"no day", R"({"hours":{"1":{"h":3}}} x)", 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.start();
+    std::string path = f.c->dayPath("s1", kDay);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << base::GzipBytes(c.text);
+    Report r = f.c->Query("s1", kDay, kDay + 86399, true);
+    EXPECT_EQ(r.Hits, c.hits);
+    EXPECT_EQ(r.PeakRPM, c.peak);
+    EXPECT_EQ(r.Pages, c.pages);
+    // The report counts what the day's own reader reads.
+    bool ok = false;
+    dayRoll d = decodeDay(base::GzipBytes(c.text), ok);
+    int64_t hits = 0;
+    for (const auto& [h, b] : d.Hours) hits += b.Hits;
+    EXPECT_EQ(r.Hits, hits);
+  }
 }
 
 TEST(AnalyticsQuery, PercentilesAndAverage) {

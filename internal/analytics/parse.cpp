@@ -26,21 +26,26 @@ bool hasAny(std::string_view s, std::initializer_list<std::string_view> markers)
   return false;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// The white space bytes, looked up per byte of every request line.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
+  return t;
+}();
 
-// The first n words of s split at runs of white space (fewer when s has fewer).
+bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+
+// The first N words of s split at runs of white space, and how many of them there are (fewer
+// than N when s has fewer).
 template <size_t N>
 size_t splitWords(std::string_view s, std::array<std::string_view, N>& out) {
   size_t n = 0, i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && n < N) {
     while (i < s.size() && isSpace(s[i])) i++;
     if (i >= s.size()) break;
     size_t start = i;
     while (i < s.size() && !isSpace(s[i])) i++;
-    if (n < N) out[n] = s.substr(start, i - start);
-    n++;
+    out[n++] = s.substr(start, i - start);
   }
   return n;
 }
@@ -245,17 +250,19 @@ uaClass classify(std::string_view ua) {
 }
 
 const uaClass& uaCache::Get(std::string_view ua) {
-  if (last != nullptr && last->first == ua) return last->second;
-  if (ua.size() > kMaxKeptAgent) {
-    last = nullptr;
-    return unkept = classify(ua);
+  for (const entry* e : recent) {
+    if (e != nullptr && e->first.size() == ua.size() && e->first == ua) return e->second;
   }
+  if (ua.size() > kMaxKeptAgent) return unkept = classify(ua);
   auto it = entries.find(ua);
   if (it == entries.end()) {
-    if (entries.size() >= kMaxEntries) entries.clear();
+    if (entries.size() >= kMaxEntries) {
+      entries.clear();
+      recent.fill(nullptr);
+    }
     it = entries.emplace(std::string(ua), classify(ua)).first;
   }
-  last = &*it;
+  recent[next++ % recent.size()] = &*it;
   return it->second;
 }
 

@@ -7,6 +7,7 @@
 //
 //   if (auto hit = analytics::parseLine(line)) bucket.add(*hit);
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,8 +97,11 @@ class uaCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, uaClass, keyHash, std::equal_to<>> entries;
-  // The entry found last: a visitor's requests mostly follow each other.
-  const std::pair<const std::string, uaClass>* last = nullptr;
+  // The entries found last, told apart by their length before their text: the requests of a
+  // few visitors interleave, and an agent is longer than hashing it is worth.
+  using entry = std::pair<const std::string, uaClass>;
+  std::array<const entry*, 8> recent{};
+  size_t next = 0;
 };
 
 // parseLine with the agent classified through cache.

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <utility>
 
 #include "internal/analytics/collector.h"
 
@@ -30,8 +31,6 @@ std::array<int64_t, 3> latPercentiles(const std::array<int64_t, latClasses.size(
   return out;
 }
 
-queryAcc newQueryAcc() { return queryAcc(); }
-
 namespace {
 
 void addAll(Counts& into, const Counts& from) {
@@ -57,7 +56,47 @@ void addCapped(Counts& into, const Counts& from) {
 
 }  // namespace
 
-void queryAcc::addBucket(const Bucket& b, Point& p, hll& stepSketch) {
+namespace {
+
+// The totals of one Query. Every entry of the hours merged is looked up once in its list's
+// totals; mark is the serial of the last hour that counted the key, so that a key a damaged
+// file names twice in one map counts once, as decodeDay reads it.
+class queryAcc {
+ public:
+  void addHour(const flatDay& day, const flatDay::hour& b, Point& p, hll& stepSketch);
+  void finish(Report& r) const;
+
+ private:
+  struct total {
+    int64_t n = 0;
+    uint32_t mark = 0;
+  };
+  using totals = std::unordered_map<std::string, total, countsHash, std::equal_to<>>;
+  static constexpr size_t kMins = 11, kLat = 13;
+  static_assert(kBucketLists[kMins].map == &Bucket::Mins && kBucketLists[kLat].map == &Bucket::Lat);
+  std::array<totals, kBucketLists.size()> lists;
+  uint32_t serial = 0;
+  hll sketch;
+  int64_t hits = 0, human = 0, bytes = 0, latSum = 0, latN = 0, peak = 0;
+
+  const totals& list(Counts Bucket::*map) const {
+    for (size_t i = 0; i < kBucketLists.size(); i++) {
+      if (kBucketLists[i].map == map) return lists[i];
+    }
+    return lists[0];
+  }
+  std::vector<KV> top(Counts Bucket::*map, int n) const {
+    Counts c;
+    const totals& t = list(map);
+    c.reserve(t.size());
+    for (const auto& [k, v] : t) c.emplace(k, v.n);
+    return topKV(c, n);
+  }
+};
+
+}  // namespace
+
+void queryAcc::addHour(const flatDay& day, const flatDay::hour& b, Point& p, hll& stepSketch) {
   p.Hits += b.Hits;
   p.Human += b.Human;
   p.Bytes = addBytes(p.Bytes, b.Bytes);
@@ -66,18 +105,28 @@ void queryAcc::addBucket(const Bucket& b, Point& p, hll& stepSketch) {
   hits += b.Hits;
   human += b.Human;
   bytes = addBytes(bytes, b.Bytes);
-  static constexpr std::pair<Counts queryAcc::*, Counts Bucket::*> kLists[] = {
-      {&queryAcc::status, &Bucket::Status}, {&queryAcc::pages, &Bucket::Pages},
-      {&queryAcc::refs, &Bucket::Refs},     {&queryAcc::brows, &Bucket::Brows},
-      {&queryAcc::os, &Bucket::OS},         {&queryAcc::dev, &Bucket::Dev},
-      {&queryAcc::geo, &Bucket::Geo},       {&queryAcc::methods, &Bucket::Methods},
-      {&queryAcc::ips, &Bucket::IPs},       {&queryAcc::err4, &Bucket::Err4},
-      {&queryAcc::err5, &Bucket::Err5},     {&queryAcc::lat, &Bucket::Lat},
-      {&queryAcc::bots, &Bucket::Bots}};
-  for (const auto& [mine, its] : kLists) addCapped(this->*mine, b.*its);
   latSum += b.LatSum;
   latN += b.LatN;
-  for (const auto& [m, n] : b.Mins) peak = std::max(peak, n);
+  serial++;
+  for (size_t i = b.begin; i < b.end; i++) {
+    const flatDay::entry& e = day.entries[i];
+    totals& m = lists[e.list];
+    auto it = m.find(e.key);
+    if (it == m.end()) it = m.emplace(std::string(e.key), total{}).first;
+    if (it->second.mark == serial) continue;
+    it->second.mark = serial;
+    if (e.list == kMins) {
+      peak = std::max(peak, e.n);
+    } else {
+      it->second.n += e.n;
+    }
+  }
+  // The minutes are kept only to tell a key twice in one hour; the other lists are cut back as
+  // they grow, as addCapped cuts them.
+  lists[kMins].clear();
+  for (totals& m : lists) {
+    if (m.size() > 2 * kMaxRangeKeys) shedBy(m, kMaxRangeKeys, [](const total& t) { return t.n; });
+  }
 }
 
 void queryAcc::finish(Report& r) const {
@@ -86,22 +135,26 @@ void queryAcc::finish(Report& r) const {
   r.Bytes = bytes;
   r.Uniq = sketch.count();
   r.Bots = hits - human;
-  r.Status = topKV(status, 0);
-  r.Browsers = topKV(brows, 0);
-  r.OS = topKV(os, 0);
-  r.Devices = topKV(dev, 0);
-  r.Methods = topKV(methods, 0);
-  r.Pages = topKV(pages, 25);
-  r.Refs = topKV(refs, 25);
-  r.IPs = topKV(ips, 25);
-  r.BotList = topKV(bots, 25);
-  r.Err4 = topKV(err4, 25);
-  r.Err5 = topKV(err5, 25);
-  r.Geo = topKV(geo, 30);
+  // Each ranked list of the report, the bucket list it ranks and how many entries it shows (0:
+  // all).
+  struct ranked {
+    std::vector<KV> Report::*out;
+    Counts Bucket::*list;
+    int n;
+  };
+  static constexpr ranked kRanked[] = {
+      {&Report::Status, &Bucket::Status, 0},   {&Report::Browsers, &Bucket::Brows, 0},
+      {&Report::OS, &Bucket::OS, 0},           {&Report::Devices, &Bucket::Dev, 0},
+      {&Report::Methods, &Bucket::Methods, 0}, {&Report::Pages, &Bucket::Pages, 25},
+      {&Report::Refs, &Bucket::Refs, 25},      {&Report::IPs, &Bucket::IPs, 25},
+      {&Report::BotList, &Bucket::Bots, 25},   {&Report::Err4, &Bucket::Err4, 25},
+      {&Report::Err5, &Bucket::Err5, 25},      {&Report::Geo, &Bucket::Geo, 30}};
+  for (const ranked& k : kRanked) r.*k.out = top(k.list, k.n);
+  const totals& lat = lists[kLat];
   std::array<int64_t, latClasses.size()> classes{};
   for (size_t i = 0; i < latClasses.size(); i++) {
     auto it = lat.find(latClasses[i].Name);
-    classes[i] = it == lat.end() ? 0 : it->second;
+    classes[i] = it == lat.end() ? 0 : it->second.n;
     if (classes[i] > 0) r.Latency.push_back({std::string(latClasses[i].Name), classes[i]});
   }
   auto ps = latPercentiles(classes);
@@ -153,10 +206,11 @@ std::pair<int64_t, int64_t> firstStep(int64_t from, bool daily) {
 
 Report Collector::Query(std::string_view siteID, int64_t from, int64_t to, bool daily) {
   std::scoped_lock lock(mu);
-  hourReader hours(*this, siteID, from, to);
   Report r;
   r.Daily = daily;
-  queryAcc acc = newQueryAcc();
+  queryAcc acc;
+  flatDay day;
+  int64_t loaded = -1;
   auto [start, len] = firstStep(from, daily);
   // A start after the end has no steps at all (the first step could still begin before it).
   for (int64_t s = start; from <= to && s <= to; s += len) {
@@ -165,7 +219,14 @@ Report Collector::Query(std::string_view siteID, int64_t from, int64_t to, bool 
     p.T = s;
     hll stepSketch;
     for (int64_t hs = s; hs < s + len; hs += 3600) {
-      if (const Bucket* b = hours.at(hs)) acc.addBucket(*b, p, stepSketch);
+      if (hs < from || hs > to) continue;
+      int64_t d = dayStart(hs);
+      if (d != loaded) {
+        loadFlatDay(dayPath(siteID, d), day);
+        loaded = d;
+      }
+      const flatDay::hour& b = day.hours[static_cast<size_t>((hs - d) / 3600)];
+      if (b.present) acc.addHour(day, b, p, stepSketch);
     }
     p.Uniq = stepSketch.count();
     r.Series.push_back(p);
@@ -244,12 +305,12 @@ Collector::daySummary* Collector::summaryOf(const std::string& path, std::option
   if (it != summaries.end() && !stamp.missing && it->second.stamp == stamp) return &it->second;
   forgetSummary(path);
   if (stamp.missing) return nullptr;
-  day = loadDay(path);
+  day = loadDaySums(path);
   return keepSummary(path, stamp, *day);
 }
 
-Collector::daySummary* Collector::keepSummary(const std::string& path,
-                                              const base::FileStamp& stamp, const dayRoll& day) {
+Collector::daySummary* Collector::keepSummary(const std::string& path, const base::FileStamp& stamp,
+                                              const dayRoll& day) {
   forgetSummary(path);
   daySummary sum;
   sum.stamp = stamp;
@@ -301,7 +362,7 @@ Totals Collector::Summary(std::string_view siteID, int64_t from, int64_t to) {
         for (auto& [p, other] : summaries) std::vector<hll>().swap(other.hourSketches);
         hourSketchDays = 0;
       }
-      if (!day) day = loadDay(path);
+      if (!day) day = loadDaySums(path);
       sum->hourSketches.resize(24);
       for (auto& [h, b] : day->Hours) sum->hourSketches[static_cast<size_t>(h)] = std::move(b.HLL);
       hourSketchDays++;

@@ -53,17 +53,4 @@ std::array<int64_t, 3> latPercentiles(const std::array<int64_t, latClasses.size(
 std::string ReportJSON(const Report& r);
 std::string DimSeriesJSON(const DimSeries& d);
 
-// The accumulator of one Query.
-class queryAcc {
- public:
-  void addBucket(const Bucket& b, Point& p, hll& stepSketch);
-  void finish(Report& r) const;
-
- private:
-  Counts status, pages, refs, brows, os, dev, geo, methods, ips, err4, err5, lat, bots;
-  hll sketch;
-  int64_t hits = 0, human = 0, bytes = 0, latSum = 0, latN = 0, peak = 0;
-};
-queryAcc newQueryAcc();
-
 }  // namespace panel::analytics
