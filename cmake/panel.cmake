@@ -178,9 +178,9 @@ macro(panel_unity target)
   elseif(TARGET panel_pch_lib AND "${target}" MATCHES "^panel_${name}$|_bench$" AND NOT ARG_NO_UNITY
          AND (name STREQUAL "base" OR "panel::base" IN_LIST ARG_DEPS))
     # At -O2 with precompiled headers, g++ 12 reports the std::string code it inlines from
-    # them (-Warray-bounds, a bound it cannot see), which it holds back for a header it parsed;
-    # the builds with -DPANEL_UNITY_BATCH=0 still warn of the tree's own.
-    target_compile_options(${target} PRIVATE -pthread -Wno-array-bounds)
+    # them (-Warray-bounds, -Wstringop-overread: bounds it cannot see), which it holds back for a
+    # header it parsed; the builds with -DPANEL_UNITY_BATCH=0 still warn of the tree's own.
+    target_compile_options(${target} PRIVATE -pthread -Wno-array-bounds -Wno-stringop-overread)
     target_precompile_headers(${target} REUSE_FROM panel_pch_lib)
   endif()
   if(TARGET panel_pch_test AND "${target}" MATCHES "_test$" AND NOT ARG_NO_UNITY
