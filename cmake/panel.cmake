@@ -19,8 +19,8 @@
 # all sources and tests of a package so, and -DPANEL_UNITY_BATCH=0 those of the whole tree.
 set(PANEL_UNITY_BATCH 8 CACHE STRING "files compiled as one unit (0: each alone)")
 # Files (or patterns) with a file-local helper named as one of another file of the same package
-# (one file of each such pair is enough), or as a standard function that the headers of another
-# file bring in (php/ini.cpp's quoted and std::quoted).
+# (one file of each such pair is enough). A helper named as a standard function (quoted) clashes
+# in every unit, since the precompiled headers bring the standard headers into all of them.
 set(PANEL_UNITY_ALONE
     internal/certs/renewal_test.cpp
     internal/db/install.cpp
@@ -35,7 +35,6 @@ set(PANEL_UNITY_ALONE
     internal/jail/cage.cpp
     internal/mail/apply.cpp
     internal/mail/tls_test.cpp
-    internal/php/ini.cpp
     internal/server/access/api_page.cpp
     internal/server/access/login2fa.cpp
     internal/server/accounts/account.cpp
@@ -142,9 +141,8 @@ endfunction()
 # files include are parsed once for the whole tree instead of once per unit. g++ takes them only
 # into a compile with the options and macros they were built with (-O, -pthread, FMT_SHARED), so
 # the tests of the packages on base share the ones of panel_pch_test, which compiles as they do
-# (allocator, below base, has other macros). The libraries have none unless they ask (PCH): at
-# -O2, g++ 12 reports the warnings of the standard headers' inlined code that precompiled headers
-# bring in, which it otherwise holds back. They come with the unity batches, which hide a missing
+# (allocator, below base, has other macros); the libraries and benchmarks on base share those of
+# panel_pch_lib, the same headers at their optimisation. They come with the unity batches, which hide a missing
 # include as they do (a build with -DPANEL_UNITY_BATCH=0 shows it), and only where compiles skip
 # ccache: it caches no compile that reads a precompiled header unless told to be sloppy about
 # macros, and a warm cache serves a build better than they do.
@@ -160,6 +158,11 @@ if(PANEL_UNITY_BATCH GREATER 1 AND NOT PANEL_CCACHE AND CMAKE_CXX_COMPILER_ID ST
     <tl/expected.hpp>)
   set(PANEL_TEST_PCH_HEADERS ${PANEL_PCH_HEADERS} <gtest/gtest.h>)
   target_precompile_headers(panel_pch_test PRIVATE ${PANEL_TEST_PCH_HEADERS})
+  # The standard headers are most of what a library's unit parses, at -O2 as at -O0.
+  add_library(panel_pch_lib OBJECT ${pch_source})
+  target_link_libraries(panel_pch_lib PRIVATE fmt::fmt tl::expected)
+  target_compile_options(panel_pch_lib PRIVATE -Wno-subobject-linkage -pthread)
+  target_precompile_headers(panel_pch_lib PRIVATE ${PANEL_PCH_HEADERS})
 endif()
 
 # Compiles the sources of a target in unity batches (see above), the tests of a package on base
@@ -167,11 +170,18 @@ endif()
 # whose tests are many units that share a fixture names it in TEST_PCH: its tests then get
 # precompiled headers of their own, with that fixture (and all it includes) parsed once. A
 # library of many units that all include the same few headers of its own names them in PCH,
-# for the same: where those headers take seconds to parse, that outweighs the warnings above.
+# for the same, where those headers take seconds to parse.
 macro(panel_unity target)
   if(TARGET panel_pch_test AND "${target}" STREQUAL "panel_${name}" AND ARG_PCH
      AND NOT ARG_NO_UNITY)
     target_precompile_headers(${target} PRIVATE ${PANEL_PCH_HEADERS} ${ARG_PCH})
+  elseif(TARGET panel_pch_lib AND "${target}" MATCHES "^panel_${name}$|_bench$" AND NOT ARG_NO_UNITY
+         AND (name STREQUAL "base" OR "panel::base" IN_LIST ARG_DEPS))
+    # At -O2 with precompiled headers, g++ 12 reports the std::string code it inlines from
+    # them (-Warray-bounds, -Wstringop-overread: bounds it cannot see), which it holds back for a
+    # header it parsed; the builds with -DPANEL_UNITY_BATCH=0 still warn of the tree's own.
+    target_compile_options(${target} PRIVATE -pthread -Wno-array-bounds -Wno-stringop-overread)
+    target_precompile_headers(${target} REUSE_FROM panel_pch_lib)
   endif()
   if(TARGET panel_pch_test AND "${target}" MATCHES "_test$" AND NOT ARG_NO_UNITY
      AND (name STREQUAL "base" OR "panel::base" IN_LIST ARG_DEPS))

@@ -242,7 +242,7 @@ std::optional<bool> boolValue(std::string_view v) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
+std::string inDoubleQuotes(std::string_view v) { return "\"" + std::string(v) + "\""; }
 
 enum class Tok { Plain, Constant, Quoted, Raw, Blank, Op, Boolean };
 
@@ -478,21 +478,21 @@ std::optional<Checked> checkValue(const Rule& rule, const std::vector<Token>& to
       if (rule.kind == Kind::BoolOrSize && isSize(v)) return Checked{v, v};
       std::string l = lower(v);
       if (rule.kind == Kind::DisplayErrors && (l == "stderr" || l == "stdout")) {
-        return Checked{l, quoted(l)};
+        return Checked{l, inDoubleQuotes(l)};
       }
       return fail();
     }
     case Kind::Enum: {
       if (v.empty() && rule.empty) return Checked{v, "\"\""};
       for (auto w : rule.words) {
-        if (lower(w) == lower(v)) return Checked{std::string(w), quoted(w)};
+        if (lower(w) == lower(v)) return Checked{std::string(w), inDoubleQuotes(w)};
       }
       // An unquoted yes or no reaches PHP as 1 or "", which such settings read as yes and no.
       auto b = boolValue(v);
       for (std::string_view w : {"yes", "no"}) {
         if (b && *b == (w == "yes") &&
             std::find(rule.words.begin(), rule.words.end(), w) != rule.words.end()) {
-          return Checked{std::string(w), quoted(w)};
+          return Checked{std::string(w), inDoubleQuotes(w)};
         }
       }
       std::string list;
@@ -505,7 +505,7 @@ std::optional<Checked> checkValue(const Rule& rule, const std::vector<Token>& to
       if ((v.empty() && !rule.empty) || v.size() > rule.maxLen || !allOf(v, rule.chars)) {
         return fail();
       }
-      return Checked{v, quoted(v)};
+      return Checked{v, inDoubleQuotes(v)};
     case Kind::List: {
       std::string canon;
       std::string l = lower(v);
@@ -530,7 +530,7 @@ std::optional<Checked> checkValue(const Rule& rule, const std::vector<Token>& to
         start = end + 1;
       }
       if (canon.size() > rule.maxLen) return fail();
-      return Checked{canon, quoted(canon)};
+      return Checked{canon, inDoubleQuotes(canon)};
     }
     case Kind::Reporting:
       break;
