@@ -139,10 +139,11 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         ASSERT_TRUE(policy) << policy.error().message();
         // Whether the service, asked as Dovecot asks it, has closed the address: it counts a
         // failure when Dovecot reports it, which may come after the client heard of it.
-        const std::string policyKey = f.read(f.cfg.Path(std::string(kLoginPolicyKeyFile)));
+        const std::string policyKey(
+            base::TrimSpace(f.read(f.cfg.Path(std::string(kLoginPolicyKeyFile)))));
         auto closed = [&](const std::string& addr) {
-          return Sh("curl -s -m 20 -H 'X-API-Key: " + std::string(base::TrimSpace(policyKey)) +
-                    "' --data '{\"remote\":\"" + addr +
+          return Sh("curl -s -m 20 -H 'X-API-Key: " + policyKey + "' --data '{\"remote\":\"" +
+                    addr +
                     "\",\"login\":\"info@example.test\",\"user\":\"info@example.test\"}' "
                     "'http://127.0.0.1:" +
                     std::to_string(kLoginPolicyPort) + "/?command=allow'")
