@@ -51,6 +51,12 @@ bool waitFor(const std::function<bool()>& cond, int tenths = 1200) {
   return false;
 }
 
+// Whether Exim's queue empties: a message is taken off it only after its delivery wrote the
+// mailbox, and one that is deferred stays queued for its retry, far longer than the bound.
+bool queueEmpties() {
+  return waitFor([] { return Sh("exim -bpc") == "0\n"; });
+}
+
 TEST(MailLive, InstallThenDeliverAndLogIn) {
   std::string quillpost = quillpostBinary();
   ASSERT_TRUE(fs::exists(quillpost)) << quillpost;
@@ -312,7 +318,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_NE(forwarded.find("Return-Path: <info@other.test>"), std::string::npos) << forwarded;
         EXPECT_NE(forwarded.find("From: Alice <info@example.test>"), std::string::npos)
             << forwarded;
-        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
         // A tenant's program cannot use that channel, whatever it sends as.
         testing::AliceCannotUseTheDeliveryChannel(kDeliveryPort);
 
@@ -354,7 +360,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
             f.read("/var/mail/alice").find("Return-path: <alice@" + std::string(kernel) + ">"),
             std::string::npos)
             << f.read("/var/mail/alice");
-        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
         f.set([](config::Config& c) { c.Mail.VerifySenderHeaders = false; });
         r = f.mail->Apply(log);
         ASSERT_TRUE(r) << r.error().message();
@@ -375,7 +381,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == before + 1; }))
             << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
         EXPECT_NE(Sh("cat " + maildir + "/new/*").find("Back on Monday."), std::string::npos);
-        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
 
         // The webmail program runs as its own user: it signs a mailbox user in by single sign-on,
         // opens the mailbox over IMAP through the master login and lists it, and can read
