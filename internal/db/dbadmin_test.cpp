@@ -259,14 +259,13 @@ TEST(ConnLeaseTest, KeepsConnectionsOnlyWhileTheyAreSound) {
     std::string third = connectionID(**again);
     EXPECT_NE(third, second) << "a connection whose statement failed was lent again";
 
-    // The server drops the kept connection: the next lease finds out and opens another.
+    // The server drops the kept connection: the next lease finds out and opens another. Only
+    // that one is killed: the connection dropped above for its failed statement may still be
+    // in the process list while the server ends it, and be gone by the time a KILL names it.
     again = base::Result<ConnLease>(base::Err("returned"));
     auto killer = open();
     ASSERT_TRUE(killer);
-    auto ids = (*killer)->Query("SELECT id FROM information_schema.processlist WHERE id <> "
-                                "CONNECTION_ID() AND user = 'root'");
-    ASSERT_TRUE(ids);
-    for (const auto& row : *ids) ASSERT_TRUE((*killer)->Exec("KILL " + row.front()));
+    ASSERT_TRUE((*killer)->Exec("KILL " + third));
     auto fresh = lease();
     ASSERT_TRUE(fresh) << fresh.error().message();
     EXPECT_NE(connectionID(**fresh), "none");

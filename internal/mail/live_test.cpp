@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "internal/base/io.h"
+#include "internal/base/strings.h"
 #include "internal/dns/manager.h"
 #include "internal/ledger/ledger.h"
+#include "internal/mail/listen.h"
 #include "internal/mail/localident.h"
 #include "internal/mail/loginpolicy.h"
 #include "internal/mail/mail_testing.h"
@@ -47,6 +49,12 @@ bool waitFor(const std::function<bool()>& cond, int tenths = 1200) {
     ::usleep(100000);
   }
   return false;
+}
+
+// Whether Exim's queue empties: a message is taken off it only after its delivery wrote the
+// mailbox, and one that is deferred stays queued for its retry, far longer than the bound.
+bool queueEmpties() {
+  return waitFor([] { return Sh("exim -bpc") == "0\n"; });
 }
 
 TEST(MailLive, InstallThenDeliverAndLogIn) {
@@ -128,6 +136,25 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         // The host's ident service names the login behind each loopback client.
         auto ident = IdentService::Start({});
         ASSERT_TRUE(ident) << ident.error().message();
+        // Dovecot asks the panel's login policy before every login, SMTP's through Dovecot
+        // included, and refuses one it cannot ask about: the service runs from the start, as
+        // in the panel (3 failures close an address here, 10 in the panel: Dovecot's own delay
+        // after each failure makes ten slow to reach).
+        auto policy = LoginPolicyService::Start(
+            {.KeyPath = f.cfg.Path(std::string(kLoginPolicyKeyFile)), .Guard = {.Limit = 3}});
+        ASSERT_TRUE(policy) << policy.error().message();
+        // Whether the service, asked as Dovecot asks it, has closed the address: it counts a
+        // failure when Dovecot reports it, which may come after the client heard of it.
+        const std::string policyKey(
+            base::TrimSpace(f.read(f.cfg.Path(std::string(kLoginPolicyKeyFile)))));
+        auto closed = [&](const std::string& addr) {
+          return Sh("curl -s -m 20 -H 'X-API-Key: " + policyKey + "' --data '{\"remote\":\"" +
+                    addr +
+                    "\",\"login\":\"info@example.test\",\"user\":\"info@example.test\"}' "
+                    "'http://127.0.0.1:" +
+                    std::to_string(kLoginPolicyPort) + "/?command=allow'")
+                     .find("\"status\":-1") != std::string::npos;
+        };
 
         // Mail by SMTP reaches the Maildir.
         ASSERT_TRUE(waitFor([] { return Sh("ss -Hltn").find(":25 ") != std::string::npos; }))
@@ -291,7 +318,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_NE(forwarded.find("Return-Path: <info@other.test>"), std::string::npos) << forwarded;
         EXPECT_NE(forwarded.find("From: Alice <info@example.test>"), std::string::npos)
             << forwarded;
-        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
         // A tenant's program cannot use that channel, whatever it sends as.
         testing::AliceCannotUseTheDeliveryChannel(kDeliveryPort);
 
@@ -333,7 +360,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
             f.read("/var/mail/alice").find("Return-path: <alice@" + std::string(kernel) + ">"),
             std::string::npos)
             << f.read("/var/mail/alice");
-        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
         f.set([](config::Config& c) { c.Mail.VerifySenderHeaders = false; });
         r = f.mail->Apply(log);
         ASSERT_TRUE(r) << r.error().message();
@@ -354,7 +381,7 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_TRUE(waitFor([&] { return newMessages(maildir) == before + 1; }))
             << f.read("/var/log/exim4/mainlog") << Sh("journalctl -u dovecot | tail -20");
         EXPECT_NE(Sh("cat " + maildir + "/new/*").find("Back on Monday."), std::string::npos);
-        EXPECT_EQ(Sh("exim -bpc"), "0\n") << Sh("exim -bp");
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
 
         // The webmail program runs as its own user: it signs a mailbox user in by single sign-on,
         // opens the mailbox over IMAP through the master login and lists it, and can read
@@ -404,12 +431,8 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         EXPECT_EQ(st, 0) << out;
 
         // Over IMAP and POP3 the panel's login policy counts Dovecot's failed logins per
-        // address (3 here, 10 in the panel: Dovecot's own delay after each failure makes ten
-        // slow to reach); the closed address cannot log in even with the right password, any
-        // other address can.
-        auto policy = LoginPolicyService::Start(
-            {.KeyPath = f.cfg.Path(std::string(kLoginPolicyKeyFile)), .Guard = {.Limit = 3}});
-        ASSERT_TRUE(policy) << policy.error().message();
+        // address; the closed address cannot log in even with the right password, any other
+        // address can.
         EXPECT_NE(f.read("/etc/dovecot/dovecot.conf")
                       .find("\n!include_try /etc/dovecot/panel-login-policy.conf\n"),
                   std::string::npos);
@@ -446,6 +469,8 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
           out = Sh(tryLogin + "203.0.113.8 imap info@example.test wrong");
           EXPECT_NE(out.find("AUTHENTICATIONFAILED"), std::string::npos) << out;
         }
+        ASSERT_TRUE(waitFor([&] { return closed("203.0.113.8"); }))
+            << Sh("journalctl -u dovecot | tail -20");
         for (const char* proto : {"imap", "pop3"}) {
           SCOPED_TRACE(proto);
           out = Sh(tryLogin + "203.0.113.8 " + proto + " info@example.test 'correct horse'");
@@ -458,13 +483,12 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         // Every webmail user signs in from loopback through the master login: failures there
         // do not close the webmail.
         for (int i = 0; i < 3; ++i) Sh(tryLogin + "127.0.0.1 imap info@example.test wrong");
+        ASSERT_TRUE(waitFor([&] { return closed("127.0.0.1"); }));
         out = Sh(tryLogin + "127.0.0.1 imap info@example.test 'correct horse'");
         EXPECT_NE(out.find("refused:"), std::string::npos) << out;
         out = Sh(tryLogin + "127.0.0.1 imap 'info@example.test*webmail' " +
                  f.mail->webmailMasterSecret().value());
         EXPECT_NE(out.find("logged in"), std::string::npos) << out;
-        policy->reset();
-
         // The mailbox's password, and the webmail master login, open it.
         out = Sh("doveadm auth test info@example.test 'correct horse'");
         EXPECT_NE(out.find("auth succeeded"), std::string::npos) << out;
@@ -473,6 +497,28 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         std::string master = f.mail->webmailMasterSecret().value();
         out = Sh("doveadm auth test 'info@example.test*webmail' " + master);
         EXPECT_NE(out.find("auth succeeded"), std::string::npos) << out;
+
+        // A login whose check cannot be made is refused, the right password from an address
+        // with no failures too: while the service does not answer in time, and while it is
+        // down (then Dovecot also waits a while before it tries to connect again).
+        policy->reset();
+        struct Unchecked {
+          std::string name;
+          bool silent;  // something listens on the service's port and never answers
+        } unchecked[] = {{"a service that does not answer", true}, {"no service", false}};
+        for (const Unchecked& u : unchecked) {
+          SCOPED_TRACE(u.name);
+          base::Error err("silent policy");
+          int silent = u.silent ? ListenTCP("127.0.0.1", kLoginPolicyPort, "silent", err) : -1;
+          if (u.silent) ASSERT_GE(silent, 0) << err.message();
+          for (const char* proto : {"imap", "pop3"}) {
+            SCOPED_TRACE(proto);
+            out = Sh(tryLogin + "198.51.100.10 " + proto + " info@example.test 'correct horse'");
+            EXPECT_NE(out.find("refused:"), std::string::npos)
+                << out << Sh("journalctl -u dovecot | tail -20");
+          }
+          if (silent >= 0) ::close(silent);
+        }
 
         // Redis answers on no TCP port.
         EXPECT_EQ(Sh("ss -Hltn").find(":6379"), std::string::npos) << Sh("ss -Hltn");

@@ -30,7 +30,7 @@ namespace {
 // dropped.
 constexpr int kPolicyReadTimeoutMs = 2000;
 constexpr size_t kPolicyMaxRequest = 32 * 1024;
-// Requests answered at once; more are closed unanswered (Dovecot then lets the login through).
+// Requests answered at once; more are closed unanswered (Dovecot then refuses the login).
 constexpr int kPolicyMaxInFlight = 32;
 constexpr std::string_view kWebmailMaster = "webmail";
 

@@ -12,7 +12,8 @@
 //
 // The service listens on a privileged loopback port, so no account can stand in for it, and
 // answers only requests that carry the key, which only root can read, so no account can have
-// another's address refused. While the panel is down Dovecot lets logins through unchecked.
+// another's address refused. A login whose check fails (the panel down, no answer in time) is
+// refused: mailbox logins wait for the panel.
 
 #include <cstdint>
 #include <map>

@@ -15,6 +15,7 @@
 #include "internal/base/io.h"
 #include "internal/ledger/ledger.h"
 #include "internal/mail/localident.h"
+#include "internal/mail/loginpolicy.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/mail/sendercheck.h"
 #include "internal/system/host_sandbox_test.h"
@@ -142,6 +143,11 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
       c.Panel.Hostname = "mail.example.test";
       c.Mail.VerifySenderHeaders = false;  // no DNS in here
     });
+    // Dovecot asks the panel's login policy before every login (SMTP's through Dovecot too)
+    // and refuses one it cannot ask about.
+    auto logins =
+        LoginPolicyService::Start({.KeyPath = f.cfg.Path(std::string(kLoginPolicyKeyFile))});
+    ASSERT_TRUE(logins) << logins.error().message();
     auto c = f.cfg.Get();
     testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
     Sh("install -d -o redis -g redis /var/log/redis /run/redis; "
