@@ -10,15 +10,20 @@
 //   // dovecot.conf: auth_policy_server_url = http://127.0.0.1:<kLoginPolicyPort>/
 //   //               auth_policy_server_api_header = X-API-Key: <the key>
 //
-// The service listens on a privileged loopback port, so no account can stand in for it, and
+// The service listens on a privileged loopback port, so no account can stand in for it,
 // answers only requests that carry the key, which only root can read, so no account can have
-// another's address refused. A login whose check fails (the panel down, no answer in time) is
+// another's address refused, and keeps only connections of root and Dovecot's user, so no
+// account can hold every connection it answers. A login whose check fails (the panel down, no answer in time) is
 // refused: mailbox logins wait for the panel.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +74,13 @@ class LoginGuard {
 std::string LoginPolicyAnswer(std::string_view command, std::string_view body, LoginGuard& guard,
                               int64_t now);
 
-// The service on 127.0.0.1 (by default); stops when destroyed.
+// Whether a client whose socket owner is owner may ask the service: root or the dovecot user,
+// whom Dovecot's authentication process runs as. nullopt (no such socket) may not.
+bool DovecotMayAsk(std::optional<uid_t> owner);
+
+// The service on 127.0.0.1 (by default); stops when destroyed. A connection from a program of
+// another owner than MayAsk admits is closed as it is accepted: the key keeps such a program
+// from asking, and this keeps its idle connections from taking the slots Dovecot needs.
 class LoginPolicyService {
  public:
   struct Options {
@@ -77,6 +88,8 @@ class LoginPolicyService {
     int Port = kLoginPolicyPort;  // 0: any free port
     std::string KeyPath;          // the key file; the key is read again when it changes
     LoginGuard::Options Guard;
+    std::function<bool(std::optional<uid_t>)> MayAsk = DovecotMayAsk;
+    std::string ProcNet = "/proc/net";  // where the kernel's socket tables are read
   };
   static base::Result<std::unique_ptr<LoginPolicyService>> Start(Options opts);
   ~LoginPolicyService();

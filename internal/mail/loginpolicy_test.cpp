@@ -2,17 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/system/passwd.h"
 
 namespace panel::mail {
 namespace {
@@ -168,6 +172,61 @@ TEST(LoginPolicyService, AnswersOnlyRequestsThatCarryTheKey) {
   EXPECT_NE(out.find(kOpen), std::string::npos) << out;
   out = post(port, request("allow", key, allow("198.51.100.1")));
   EXPECT_NE(out.find("HTTP/1.1 403 "), std::string::npos) << out;
+}
+
+// Only root and Dovecot's user may hold a connection: a program of an account that opens more
+// idle connections than the service answers at once has each closed as it is accepted, and the
+// key's holder is still answered beside them.
+TEST(LoginPolicyService, ClosesTheConnectionsOfOtherOwnersAsTheyAreAccepted) {
+  auto nobody = system::FindPasswdEntry(system::HostPasswd(), "nobody");
+  ASSERT_TRUE(nobody && *nobody) << "the host has a user nobody";
+  const auto uid = static_cast<uid_t>((*nobody)->UID);
+  const auto gid = static_cast<gid_t>((*nobody)->GID);
+  EXPECT_FALSE(DovecotMayAsk(std::nullopt)) << "a socket the kernel does not list";
+  EXPECT_TRUE(DovecotMayAsk(0));
+  EXPECT_FALSE(DovecotMayAsk(uid));
+  if (auto dovecot = system::FindPasswdEntry(system::HostPasswd(), "dovecot"); dovecot && *dovecot)
+    EXPECT_TRUE(DovecotMayAsk(static_cast<uid_t>((*dovecot)->UID)));
+
+  base::TempDir dir("login-policy-owners");
+  std::string keyPath = dir.path() + "/policy.key";
+  auto svc = LoginPolicyService::Start({.Port = 0, .KeyPath = keyPath});
+  ASSERT_TRUE(svc) << svc.error().message();
+  std::string key = std::string(base::TrimSpace(base::ReadFile(keyPath).value()));
+  int port = (*svc)->Port();
+
+  // More connections than the service answers at once, each waited on until the service ends
+  // it (the deadline only stops a hung test: the old service kept them open for good).
+  constexpr int kIdle = 40;
+  int opened[2], closed[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(closed), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    std::vector<int> fds;
+    for (int i = 0; i < kIdle; ++i) fds.push_back(connectTo(port));
+    (void)!::write(opened[1], "o", 1);
+    char ended = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      if (fd >= 0 && ::poll(&p, 1, 30000) > 0 && ::read(fd, &b, 1) == 0) ++ended;
+    }
+    (void)!::write(closed[1], &ended, 1);
+    ::_exit(0);
+  }
+  char o = 0, ended = 0;
+  ASSERT_EQ(::read(opened[0], &o, 1), 1);
+  std::string out = post(port, request("allow", key, allow("203.0.113.9")));
+  EXPECT_NE(out.find(kOpen), std::string::npos) << "the key's holder beside them: " << out;
+  ASSERT_EQ(::read(closed[0], &ended, 1), 1);
+  EXPECT_EQ(ended, kIdle);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {opened[0], opened[1], closed[0], closed[1]}) ::close(fd);
 }
 
 }  // namespace
