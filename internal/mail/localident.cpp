@@ -164,6 +164,14 @@ std::string addrText(const sockaddr_storage& ss) {
   return buf;
 }
 
+// The end of a socket as an Endpoint.
+Endpoint endpointOf(const sockaddr_storage& ss) {
+  int port = 0;
+  if (ss.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  if (ss.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  return {.Addr = addrText(ss), .Port = port};
+}
+
 bool parsePort(std::string_view s, int& out) {
   s = base::TrimSpace(s);
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -204,6 +212,15 @@ std::optional<HostSocket> HostSocketOwner(const Endpoint& client, const Endpoint
   if (!c || !s) return std::nullopt;
   if (auto uid = findIn(procNet + "/tcp", false, *c, client.Port, *s, server.Port)) return uid;
   return findIn(procNet + "/tcp6", true, *c, client.Port, *s, server.Port);
+}
+
+std::optional<HostSocket> PeerSocketOwner(int fd, const std::string& procNet) {
+  sockaddr_storage own{}, peer{};
+  socklen_t ownLen = sizeof own, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+    return std::nullopt;
+  return HostSocketOwner(endpointOf(peer), endpointOf(own), procNet);
 }
 
 bool DeliveryAgentHolds(uint64_t inode, const std::string& procRoot) {
@@ -303,11 +320,10 @@ struct IdentService::Impl {
     // Who sends from this host is no business of another host's.
     if (ends && HostAddress(addrText(peer)) && query.find('\n') != std::string::npos) {
       std::string reply =
-          IdentReply(
-              query.substr(0, query.find('\n')), addrText(own), addrText(peer),
-              [this](const Endpoint& client, const Endpoint& server) {
-                return HostSocketLogin(client, server, opts.ProcNet, opts.ProcRoot);
-              }) +
+          IdentReply(query.substr(0, query.find('\n')), addrText(own), addrText(peer),
+                     [this](const Endpoint& client, const Endpoint& server) {
+                       return HostSocketLogin(client, server, opts.ProcNet, opts.ProcRoot);
+                     }) +
           "\r\n";
       (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }

@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +55,11 @@ struct HostSocket {
 // one); nullopt when there is none.
 std::optional<HostSocket> HostSocketOwner(const Endpoint& client, const Endpoint& server,
                                           const std::string& procNet = "/proc/net");
+
+// The socket of this host at the other end of the connected TCP socket fd (a client of this
+// host's own, connected to it); nullopt when fd's ends are unknown or the client is not a socket
+// of this host.
+std::optional<HostSocket> PeerSocketOwner(int fd, const std::string& procNet = "/proc/net");
 
 // The loopback port on which the delivery agent (Dovecot's LMTP service, running a mailbox's
 // filters) submits the redirects and vacation replies of those filters. Mail there keeps its

@@ -162,34 +162,6 @@ struct LoginPolicyService::Impl {
     return !key.empty() && base::ConstantTimeEqual(given, key);
   }
 
-  // The owner of the client's socket of the connection fd (the client is a program of this
-  // host: the service listens on loopback); nullopt when the kernel's table has no such socket.
-  std::optional<uid_t> peerOwner(int fd) const {
-    sockaddr_storage peer{}, self{};
-    socklen_t peerLen = sizeof peer, selfLen = sizeof self;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0)
-      return std::nullopt;
-    auto endpoint = [](const sockaddr_storage& a) {
-      char text[INET6_ADDRSTRLEN] = {};
-      Endpoint e;
-      if (a.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        e.Port = ntohs(v4.sin_port);
-      } else if (a.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        e.Port = ntohs(v6.sin6_port);
-      }
-      e.Addr = text;
-      return e;
-    };
-    auto socket = HostSocketOwner(endpoint(peer), endpoint(self), opts.ProcNet);
-    if (!socket) return std::nullopt;
-    return socket->Owner;
-  }
-
   static void reply(int fd, std::string_view status, std::string_view body, bool last) {
     std::string out = fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}\r\n{}", status,
@@ -277,7 +249,8 @@ struct LoginPolicyService::Impl {
       if (c < 0) continue;
       // Closed before it takes one of the slots, so that idle connections of an account's
       // program cannot fill them and have every mailbox login refused.
-      if (!opts.MayAsk(peerOwner(c))) {
+      auto peer = PeerSocketOwner(c, opts.ProcNet);
+      if (!opts.MayAsk(peer ? std::optional<uid_t>(peer->Owner) : std::nullopt)) {
         ::close(c);
         continue;
       }
