@@ -19,6 +19,10 @@ TEST(HumanBytes, ChangesUnitAtEachPowerOf1024) {
       {1023, "1023 B"},
       {1024, "1.0 KiB"},
       {1536, "1.5 KiB"},
+      {1280, "1.2 KiB"},  // halves round to even, as printing with one decimal does
+      {1792, "1.8 KiB"},
+      {(int64_t{5} << 20) + 52428, "5.0 MiB"},
+      {(int64_t{5} << 20) + 52429, "5.1 MiB"},
       {102400, "100.0 KiB"},
       {1048575, "1024.0 KiB"},  // the unit is chosen before rounding
       {1048576, "1.0 MiB"},

@@ -21,22 +21,32 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// Replaces the ASCII bytes that have an entry in table; the rest is copied.
-template <class Table>
-void replaceBytes(std::string& out, std::string_view s, const Table& table) {
+// The replacement of each ASCII byte; empty for bytes that stay as they are.
+using Table = std::array<std::string_view, 128>;
+
+// A table of replacements with a flag per byte value for whether it has one: most of what a
+// page prints has nothing to replace, and the scan then reads a byte of flags per byte rather
+// than a view.
+struct Replacements {
+  Table text;
+  std::array<bool, 256> hit{};
+  constexpr explicit Replacements(const Table& t) : text(t) {
+    for (size_t c = 0; c < t.size(); c++) hit[c] = !t[c].empty();
+  }
+};
+
+// Replaces the bytes that have a replacement; the runs between them are copied whole.
+void replaceBytes(std::string& out, std::string_view s, const Replacements& r) {
   size_t written = 0;
   for (size_t i = 0; i < s.size(); i++) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 128 || table[c].empty()) continue;
-    out.append(s.substr(written, i - written));
-    out += table[c];
+    if (!r.hit[c]) continue;
+    out.append(s.data() + written, i - written);
+    out += r.text[c];
     written = i + 1;
   }
-  out.append(s.substr(written));
+  out.append(s.data() + written, s.size() - written);
 }
-
-// The replacement of each ASCII byte; empty for bytes that stay as they are.
-using Table = std::array<std::string_view, 128>;
 
 constexpr Table makeHTMLTable(bool amp, bool nospace) {
   Table t{};
@@ -60,12 +70,10 @@ constexpr Table makeHTMLTable(bool amp, bool nospace) {
   return t;
 }
 
-constexpr Table kHTMLTable = makeHTMLTable(true, false);
-constexpr Table kHTMLNormTable = makeHTMLTable(false, false);
-constexpr Table kNoSpaceTable = makeHTMLTable(true, true);
-constexpr Table kNoSpaceNormTable = makeHTMLTable(false, true);
-
-void htmlReplace(std::string& out, std::string_view s, const Table& t) { replaceBytes(out, s, t); }
+constexpr Replacements kHTMLTable{makeHTMLTable(true, false)};
+constexpr Replacements kHTMLNormTable{makeHTMLTable(false, false)};
+constexpr Replacements kNoSpaceTable{makeHTMLTable(true, true)};
+constexpr Replacements kNoSpaceNormTable{makeHTMLTable(false, true)};
 
 // JS string and regexp escaping: the table for ASCII, every other control character as \u00XX,
 // U+2028 and U+2029 (line terminators in scripts) escaped too.
@@ -346,14 +354,17 @@ bool isJSIdentPart(unsigned char c) { return c == '$' || c == '_' || std::isalnu
 }  // namespace
 
 void AppendHTMLEscapeString(std::string& out, std::string_view s) {
-  Table t{};
-  t[0] = "\xEF\xBF\xBD";
-  t['"'] = "&#34;";
-  t['\''] = "&#39;";
-  t['&'] = "&amp;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  replaceBytes(out, s, t);
+  static constexpr Replacements kBuiltinHTML{[] {
+    Table t{};
+    t[0] = "\xEF\xBF\xBD";
+    t['"'] = "&#34;";
+    t['\''] = "&#39;";
+    t['&'] = "&amp;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    return t;
+  }()};
+  replaceBytes(out, s, kBuiltinHTML);
 }
 
 void AppendJSEscapeString(std::string& out, std::string_view s) {
@@ -455,24 +466,24 @@ void ApplyEscaper(Escaper e, std::string_view s, Value::Kind kind, std::string& 
       if (kind == K::kHTML)
         out += s;
       else
-        htmlReplace(out, s, kHTMLTable);
+        replaceBytes(out, s, kHTMLTable);
       return;
     case Escaper::kRCDATA:
-      htmlReplace(out, s, kind == K::kHTML ? kHTMLNormTable : kHTMLTable);
+      replaceBytes(out, s, kind == K::kHTML ? kHTMLNormTable : kHTMLTable);
       return;
     case Escaper::kAttr:
       if (kind == K::kHTML)
-        htmlReplace(out, StripTags(s), kHTMLNormTable);
+        replaceBytes(out, StripTags(s), kHTMLNormTable);
       else
-        htmlReplace(out, s, kHTMLTable);
+        replaceBytes(out, s, kHTMLTable);
       return;
     case Escaper::kNoSpace:
       if (s.empty())
         out += kFailsafe;
       else if (kind == K::kHTML)
-        htmlReplace(out, StripTags(s), kNoSpaceNormTable);
+        replaceBytes(out, StripTags(s), kNoSpaceNormTable);
       else
-        htmlReplace(out, s, kNoSpaceTable);
+        replaceBytes(out, s, kNoSpaceTable);
       return;
     case Escaper::kAttrName:
       attrNameFilter(out, s);

@@ -514,19 +514,27 @@ class Exec {
         case Value::Kind::kRecord: {
           if (hasArgs && i + 1 == fields.size())
             return fail(fmt::format("{} is not a method but has arguments", f));
-          size_t at = fields[i].at.load(std::memory_order_relaxed), was = at;
           if (r->kind() == Value::Kind::kMap) {
+            size_t at = fields[i].at.load(std::memory_order_relaxed), was = at;
             const Value* e = r->FindFrom(f, at);
             if (!e) return Val::Borrowed(kMissingValue);
+            if (at != was) fields[i].at.store(at, std::memory_order_relaxed);
             r = e;
           } else {
-            Value e = r->FieldFrom(f, at);
+            const RecordType& type = *r->Type();
+            const RecordType::Field* found = fields[i].field.load(std::memory_order_relaxed);
+            if (!type.Owns(found)) {
+              size_t at = 0;
+              found = type.FindFrom(f, at);
+              if (!found) return Val::Borrowed(kMissingValue);
+              fields[i].field.store(found, std::memory_order_relaxed);
+            }
+            Value e = RecordType::Read(*found, r->RecordData());
             if (e.IsMissing()) return Val::Borrowed(kMissingValue);
             read = std::move(e);
             r = &read;
             isRead = true;
           }
-          if (at != was) fields[i].at.store(at, std::memory_order_relaxed);
           break;
         }
         case Value::Kind::kNull:

@@ -140,6 +140,10 @@ class Value {
   Map Fields() const;
   // How many fields a record value has (0 for non-records), without reading them.
   size_t FieldCount() const;
+  // A record value's type and the record it reads (null for other values): for what reads a
+  // field it found in an earlier record of the same type.
+  const RecordType* Type() const { return k == Kind::kRecord ? type : nullptr; }
+  const void* RecordData() const { return k == Kind::kRecord ? ptr.get() : nullptr; }
 
   // Go's truth: false, 0, 0.0, "", null, no value and empty lists and maps are false.
   bool Truth() const;
@@ -184,6 +188,11 @@ struct RecordType {
   // The field named name, looked for first at position at, which then holds where it
   // stands; null when there is none.
   const Field* FindFrom(std::string_view name, size_t& at) const;
+  // Whether f is one of this type's fields (a field of another type, or null, is not).
+  bool Owns(const Field* f) const {
+    std::less<const Field*> before;
+    return f && !before(f, fields.data()) && before(f, fields.data() + fields.size());
+  }
   // The value of field f of record.
   static Value Read(const Field& f, const void* record) {
     return f.read(static_cast<const char*>(record) + f.offset);

@@ -416,6 +416,59 @@ TEST(Set, FindsFieldsOfRecordsThatHoldThemAtOtherPlaces) {
             0);
 }
 
+// Records of other types hold a field of the same name at other places, or do not hold it;
+// what was found in a record of one type never answers for a record of another.
+TEST(Set, FindsFieldsOfRecordsOfOtherTypesByTheirOwnType) {
+  struct Wide {
+    std::string a, b, name;
+  };
+  struct Narrow {
+    int64_t n;
+    std::string name;
+  };
+  struct Without {
+    std::string names;
+  };
+  auto text = [](const void* m) { return Value::View(*static_cast<const std::string*>(m)); };
+  auto number = [](const void* m) { return Value(*static_cast<const int64_t*>(m)); };
+  static const Wide w;
+  static const Narrow n{};
+  static const Without o;
+  auto at = [](const auto& record, const auto& member) {
+    return static_cast<size_t>(reinterpret_cast<const char*>(&member) -
+                               reinterpret_cast<const char*>(&record));
+  };
+  const RecordType wide{
+      {{"A", at(w, w.a), text}, {"B", at(w, w.b), text}, {"Name", at(w, w.name), text}}};
+  const RecordType narrow{{{"N", at(n, n.n), number}, {"Name", at(n, n.name), text}}};
+  const RecordType without{{{"Names", at(o, o.names), text}}};
+
+  Set set(Mode::kHTML);
+  ASSERT_TRUE(set.Parse("rows.html", "{{range .}}<td title=\"{{.Name}}\">{{.Name}}</td>{{end}}"));
+  List rows;
+  std::string want;
+  for (int i = 0; i < 60; i++) {
+    std::string name = "n" + std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        rows.push_back(Value::Record(wide, std::make_shared<const Wide>(Wide{"x", "y", name})));
+        break;
+      case 1:
+        rows.push_back(Value::Record(narrow, std::make_shared<const Narrow>(Narrow{7, name})));
+        break;
+      case 2:
+        rows.push_back(Value::Record(without, std::make_shared<const Without>(Without{"not"})));
+        name.clear();  // no such field: nothing in HTML
+        break;
+    }
+    want += "<td title=\"" + name + "\">" + name + "</td>";
+  }
+  Value data(std::move(rows));
+  EXPECT_EQ(wrongOfConcurrent(
+                set, "rows.html", [&] { return data; }, want, 4, 100),
+            0);
+}
+
 // The rules of std::map, which the pages build their data by.
 TEST(Map, KeepsTheRulesOfAnOrderedMap) {
   auto keys = [](const Map& m) {

@@ -23,18 +23,25 @@ struct Pipe;
 // Functions whose arguments are evaluated lazily.
 enum class Special : uint8_t { kNone, kAnd, kOr };
 
-// A field name of a chain, with where it was last found in a map: maps of one kind of record
-// hold it at the same place, so a look-up tries there first. The threads that run a template
-// share the guess; a stale one costs a search, never a wrong value.
+// A field name of a chain, with where it was last found: in a map, the place (maps of one kind
+// of record hold it at the same place, so a look-up tries there first); in a record, the field
+// of its type, read at once from the next record of that type without comparing a name. The
+// threads that run a template share the guesses; a stale one costs a search, never a wrong
+// value: a field is used only by a record whose type owns it.
 struct Field {
   std::string name;
   mutable std::atomic<size_t> at = 0;
+  mutable std::atomic<const RecordType::Field*> field = nullptr;
 
   explicit Field(std::string name) : name(std::move(name)) {}
-  Field(const Field& f) : name(f.name), at(f.at.load(std::memory_order_relaxed)) {}
+  Field(const Field& f)
+      : name(f.name),
+        at(f.at.load(std::memory_order_relaxed)),
+        field(f.field.load(std::memory_order_relaxed)) {}
   Field& operator=(const Field& f) {
     name = f.name;
     at.store(f.at.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    field.store(f.field.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
   }
 };
