@@ -288,7 +288,8 @@ TEST(DiskQuota, SetsBlockLimitsOnlyWhereUserQuotasAreOn) {
   }
   EXPECT_EQ(MountHolding({}, "/home"), nullptr);
   // The host's own table has at least its root.
-  const Mount* root = MountHolding(ReadMounts(), "/");
+  const std::vector<Mount> host = ReadMounts();
+  const Mount* root = MountHolding(host, "/");
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->Target, "/");
 }
