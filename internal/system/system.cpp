@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/system/admin.h"
 
 namespace panel::system {
 
@@ -242,42 +241,10 @@ std::vector<std::string> ServerIPs() { return serverAddrs(false); }
 
 std::vector<std::string> ServerIP6s() { return serverAddrs(true); }
 
-namespace {
-
-// Decodes the octal escapes (\040 and friends) of a mountinfo field.
-std::string unescapeMount(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = s[i + k];
-        if (c < '0' || c > '7') ok = false;
-        v = v * 8 + (c - '0');
-      }
-      if (ok) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> MountsUnder(const std::string& dir) {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, devno, root, point;
-    if (!(f >> id >> parent >> devno >> root >> point)) continue;
-    point = unescapeMount(point);
-    if (point == dir || point.starts_with(dir + "/")) out.push_back(point);
+  for (Mount& m : ReadMounts()) {
+    if (m.Target == dir || m.Target.starts_with(dir + "/")) out.push_back(std::move(m.Target));
   }
   return out;
 }
