@@ -24,6 +24,7 @@
 #include "internal/ledger/ledger.h"
 #include "internal/reconcile/account.h"
 #include "internal/system/admin.h"
+#include "internal/system/proc.h"
 #include "internal/system/system.h"
 
 namespace panel::jail {
@@ -37,20 +38,11 @@ std::vector<std::string> processesOf(uid_t uid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string pid = e.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    auto status = base::ReadFile("/proc/" + pid + "/status");
-    if (!status) continue;
-    std::string name;
-    bool his = false;
-    std::istringstream lines(*status);
-    for (std::string l; std::getline(lines, l);) {
-      if (l.starts_with("Name:")) name = std::string(base::TrimSpace(l.substr(5)));
-      if (!l.starts_with("Uid:")) continue;
-      std::istringstream ids(l.substr(4));
-      int64_t real = -1, effective = -1;
-      ids >> real >> effective;
-      his = real == int64_t(uid) || effective == int64_t(uid);
-    }
-    if (his) out.push_back(fmt::format("{} ({})", pid, name));
+    const std::string dir = "/proc/" + pid;
+    auto ids = system::ReadProcessUIDs(dir);
+    if (!ids || (ids->real != int64_t(uid) && ids->effective != int64_t(uid))) continue;
+    auto name = base::ReadFile(dir + "/comm");
+    out.push_back(fmt::format("{} ({})", pid, name ? base::TrimSpace(*name) : ""));
   }
   return out;
 }
