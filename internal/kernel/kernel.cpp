@@ -75,14 +75,7 @@ std::string clampStr(int64_t v, int64_t lo, int64_t hi) {
 
 // The words of a value with one blank between them, as sysctl prints a vector with tabs.
 std::string oneSpaced(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    bool blank = c == ' ' || c == '\t' || c == '\n';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out += blank ? ' ' : c;
-  }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  return fmt::format("{}", fmt::join(base::Fields(v), " "));
 }
 
 }  // namespace
