@@ -225,16 +225,9 @@ TEST(RestoreFull, ReconcilesOnlyWhatTheRestoreChanged) {
        {"web"}},
       {"a mailbox",
        [](ArchiveBuilder& b) {
-         model::MailDomain md;
-         md.Domain = "bob.example";
-         md.Owner = "bob";
-         b.record("maildomains", md.Domain, md);
-         model::Mailbox m;
-         m.Local = "info";
-         m.Address = "info@bob.example";
-         m.Domain = "bob.example";
-         m.Owner = "bob";
-         b.record("mailboxes", "info_at_bob.example", m);
+         b.record("maildomains", "bob.example", testing::mailDomainRecord("bob.example", "bob"));
+         b.record("mailboxes", "info_at_bob.example",
+                  testing::mailboxRecord("info", "bob.example", "bob"));
        },
        {"mail"}},
   };
