@@ -15,7 +15,10 @@ namespace panel::backup {
 
 namespace {
 constexpr size_t kManifestLimit = 1 << 20;
-}
+constexpr int64_t kBlock = 512;  // a tar stream's unit: a header, or a member's data padded
+
+int64_t padded(int64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+}  // namespace
 
 base::Result<void> Manifest::Write(const std::string& dir) const {
   // The codec's JSON leaves out the empty fields; re-indenting it keeps the key order.
@@ -29,13 +32,13 @@ DeclaredBounds declaredBounds(const Manifest& m) {
   // Each member may take a header block and an extended header of up to two blocks (long
   // names); the manifest takes about what it encodes to (keys this panel does not read add to
   // it, hence the margin); two zero blocks end the stream.
-  constexpr int64_t kBlock = 512, kHeaders = 3 * kBlock;
+  constexpr int64_t kHeaders = 3 * kBlock;
   int64_t manifest = static_cast<int64_t>(codec::EncodeJSON(m).size());
   manifest = std::min<int64_t>(2 * manifest + 64 * 1024, kManifestLimit);
   int64_t bytes = m.Entries * kHeaders + manifest + 2 * kBlock;
   for (const auto& [name, size] : m.Sizes) {
     if (size < 0) return {.MaxBytes = 1, .MaxMembers = 1};  // refuses the archive
-    bytes += (size + kBlock - 1) / kBlock * kBlock;
+    bytes += padded(size);
   }
   return {.MaxBytes = bytes, .MaxMembers = 2 * m.Entries};
 }
@@ -59,8 +62,6 @@ base::Result<void> CheckArchiveEnd(int fd, const Manifest& m) {
     if (base::CleanPath((*h)->Name) == kManifestName) manifestSize = (*h)->Size;
   }
   if (manifestSize < 0) return cut();
-  constexpr int64_t kBlock = 512;
-  auto padded = [](int64_t n) { return (n + kBlock - 1) / kBlock * kBlock; };
   // Each member takes a header block, and may take an extended header of two more (a long
   // name); two zero blocks end the stream.
   int64_t least = 2 * kBlock + m.Entries * kBlock + padded(manifestSize);

@@ -33,11 +33,14 @@ constexpr std::array<std::string_view, 14> kPrefixes = {
 // A home where the accounts' homes lie by default: its owners' scratch area is swept.
 constexpr std::string_view kDefaultHome = "/home/account";
 
-bool registered(std::string_view name) {
+// The registered prefix name begins with; empty when none.
+std::string_view prefixOf(std::string_view name) {
   for (std::string_view p : kPrefixes)
-    if (name.starts_with(p)) return true;
-  return false;
+    if (name.starts_with(p)) return p;
+  return {};
 }
+
+bool registered(std::string_view name) { return !prefixOf(name).empty(); }
 
 std::string randomDecimal() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -90,11 +93,13 @@ bool creatorGone(std::string_view rest) {
          std::strtoull(parts[1].c_str(), nullptr, 10);
 }
 
-// The registered prefix name begins with; empty when none.
-std::string_view prefixOf(std::string_view name) {
-  for (std::string_view p : kPrefixes)
-    if (name.starts_with(p)) return p;
-  return {};
+// A new directory below root named prefix, its creator and a random number, private to the panel.
+base::Result<std::string> freshDirIn(const std::string& root, std::string_view prefix) {
+  for (;;) {
+    std::string path = root + "/" + std::string(prefix) + creatorTag() + randomDecimal();
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + path));
+  }
 }
 
 // The names in the directory handle dir, "." and ".." left out; none when it cannot be read.
@@ -170,11 +175,7 @@ std::string stageRoot() {
 base::Result<std::string> stageDir(std::string_view prefix) {
   if (!registered(prefix))
     return base::Err("staging prefix {} is not registered in stagePrefixes", base::Quote(prefix));
-  for (;;) {
-    std::string path = stageRoot() + "/" + std::string(prefix) + creatorTag() + randomDecimal();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + path));
-  }
+  return freshDirIn(stageRoot(), prefix);
 }
 
 base::Result<std::string> stageDirIn(const std::string& root, std::string_view prefix) {
@@ -186,11 +187,7 @@ base::Result<std::string> stageDirIn(const std::string& root, std::string_view p
   if (::lstat(root.c_str(), &st) != 0) return base::Err(base::ErrnoError("stat " + root));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return base::Err("{} is not a private directory of the panel's", root);
-  for (;;) {
-    std::string path = root + "/" + std::string(prefix) + creatorTag() + randomDecimal();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + path));
-  }
+  return freshDirIn(root, prefix);
 }
 
 std::string ownerStageRoot(std::string_view home) {

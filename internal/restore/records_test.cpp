@@ -563,15 +563,6 @@ struct ManagedRig : Rig {
   }
 };
 
-model::Mailbox mailboxRecord(const std::string& local, const std::string& domain) {
-  model::Mailbox b;
-  b.Address = local + "@" + domain;
-  b.Local = local;
-  b.Domain = domain;
-  b.Owner = "alice";
-  return b;
-}
-
 model::Forward forwardRecord(const std::string& source, const std::string& domain) {
   model::Forward f;
   f.Source = source;
@@ -611,9 +602,7 @@ TEST(RestoreRecords, AnArchiveTakesNothingThatIsNotTheAccounts) {
       model::Site aliased = testing::siteRecord("alice2.test", "alice2.test", "alice");
       aliased.Aliases = {"www.carol-site.test"};
       b.record("sites", aliased.ID, aliased);
-      model::MailDomain md;
-      md.Domain = "alice-site.test";
-      md.Owner = "alice";
+      model::MailDomain md = testing::mailDomainRecord("alice-site.test", "alice");
       b.record("maildomains", md.Domain, md);
       model::MailDomain below = md;
       below.Domain = "x.carol-site.test";
@@ -621,9 +610,9 @@ TEST(RestoreRecords, AnArchiveTakesNothingThatIsNotTheAccounts) {
       model::MailDomain host = md;
       host.Domain = "mail.host.test";
       b.record("maildomains", host.Domain, host);
-      b.record("mailboxes", "m1", mailboxRecord("info", "carol-site.test"));
-      b.record("mailboxes", "m2", mailboxRecord("info", "alice-site.test"));
-      b.record("mailboxes", "m3", mailboxRecord("x", "x.carol-site.test"));
+      b.record("mailboxes", "m1", testing::mailboxRecord("info", "carol-site.test", "alice"));
+      b.record("mailboxes", "m2", testing::mailboxRecord("info", "alice-site.test", "alice"));
+      b.record("mailboxes", "m3", testing::mailboxRecord("x", "x.carol-site.test", "alice"));
       b.record("forwards", "f1", forwardRecord("sales@alice-site.test", "alice-site.test"));
       b.record("forwards", "f2", forwardRecord("root@mail.host.test", "alice-site.test"));
       b.record("forwards", "f3", forwardRecord("sales@carol-site.test", "alice-site.test"));

@@ -225,16 +225,9 @@ TEST(RestoreFull, ReconcilesOnlyWhatTheRestoreChanged) {
        {"web"}},
       {"a mailbox",
        [](ArchiveBuilder& b) {
-         model::MailDomain md;
-         md.Domain = "bob.example";
-         md.Owner = "bob";
-         b.record("maildomains", md.Domain, md);
-         model::Mailbox m;
-         m.Local = "info";
-         m.Address = "info@bob.example";
-         m.Domain = "bob.example";
-         m.Owner = "bob";
-         b.record("mailboxes", "info_at_bob.example", m);
+         b.record("maildomains", "bob.example", testing::mailDomainRecord("bob.example", "bob"));
+         b.record("mailboxes", "info_at_bob.example",
+                  testing::mailboxRecord("info", "bob.example", "bob"));
        },
        {"mail"}},
   };
@@ -454,41 +447,47 @@ TEST(RestoreStage, AnOwnersArchiveIsStagedWithinTheOwnersRoom) {
   });
 }
 
-// An encrypted archive handed over as it is (restored by its name without, or with a wrong,
-// passphrase) is refused as encrypted, not as a broken gzip stream.
-TEST(RestoreStage, AnEncryptedArchiveAsItIsAsksForItsPassphrase) {
+// Archives refused as they are opened, before anything is staged: an encrypted one handed over
+// as it is (restored by its name without, or with a wrong, passphrase) is refused as encrypted,
+// not as a broken gzip stream; one with a link member is refused for the link.
+TEST(RestoreStage, ArchivesRefusedAsTheyAreOpened) {
   InRestoreSandbox([](const std::string& scratch) {
     Live live;
     Engine e = live.engine();
-    TempDir dir{"restore-test"};
-    ArchiveBuilder b("alice");
-    std::string archive = b.write(dir.str() + "/alice.tar.gz.enc");
-    ASSERT_TRUE(backup::encryptFileInPlace(archive, "right"));
-    base::StringWriter log;
-    auto r = e.restoreAccount(archive, log, {.Full = true});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "open archive: the archive is encrypted — enter its passphrase (a wrong one cannot "
-              "open it)");
-    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
-  });
-}
-
-TEST(RestoreStage, LinkMembersAreRefused) {
-  InRestoreSandbox([](const std::string& scratch) {
-    Live live;
-    Engine e = live.engine();
-    TempDir dir{"restore-test"};
-    ArchiveBuilder b("alice");
-    b.noDigests = true;
-    ASSERT_EQ(::symlink("/etc/shadow", (b.stageDir() + "/home.tar.gz").c_str()), 0);
-    std::string archive = b.write(dir.str() + "/alice.tar.gz");
-    base::StringWriter log;
-    auto r = e.restoreAccount(archive, log, {.Full = true});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "open archive: untar \"home.tar.gz\": link members are not accepted");
-    EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+    struct Case {
+      const char* name;
+      const char* file;
+      std::function<void(ArchiveBuilder&)> build;
+      std::function<void(const std::string& archive)> after;
+      const char* err;
+    } cases[] = {
+        {"encrypted, as it is", "alice.tar.gz.enc", [](ArchiveBuilder&) {},
+         [](const std::string& archive) {
+           ASSERT_TRUE(backup::encryptFileInPlace(archive, "right"));
+         },
+         "open archive: the archive is encrypted — enter its passphrase (a wrong one cannot "
+         "open it)"},
+        {"a link member", "alice.tar.gz",
+         [](ArchiveBuilder& b) {
+           b.noDigests = true;
+           ASSERT_EQ(::symlink("/etc/shadow", (b.stageDir() + "/home.tar.gz").c_str()), 0);
+         },
+         [](const std::string&) {},
+         "open archive: untar \"home.tar.gz\": link members are not accepted"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("alice");
+      c.build(b);
+      std::string archive = b.write(dir.str() + "/" + c.file);
+      c.after(archive);
+      base::StringWriter log;
+      auto r = e.restoreAccount(archive, log, {.Full = true});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_TRUE(entriesWithPrefix(scratch, "panelrestore-").empty());
+    }
   });
 }
 

@@ -23,6 +23,7 @@
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
 #include "internal/config/config.h"
+#include "internal/model/mail.h"
 #include "internal/model/site.h"
 #include "internal/plan/plan.h"
 #include "internal/restore/restore.h"
@@ -50,6 +51,25 @@ inline model::Site siteRecord(std::string id, std::string domain, std::string ow
   s.Domain = std::move(domain);
   s.Owner = std::move(owner);
   return s;
+}
+
+// A mail domain record of owner.
+inline model::MailDomain mailDomainRecord(std::string domain, std::string owner) {
+  model::MailDomain md;
+  md.Domain = std::move(domain);
+  md.Owner = std::move(owner);
+  return md;
+}
+
+// The mailbox record of local@domain, of owner.
+inline model::Mailbox mailboxRecord(const std::string& local, const std::string& domain,
+                                    std::string owner) {
+  model::Mailbox m;
+  m.Address = local + "@" + domain;
+  m.Local = local;
+  m.Domain = domain;
+  m.Owner = std::move(owner);
+  return m;
 }
 
 // An account archive being put together in a stage directory.

@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using restore::testing::ArchiveBuilder;
+using restore::testing::mailboxRecord;
+using restore::testing::mailDomainRecord;
 using restore::testing::siteRecord;
 using servertest::has;
 using servertest::jobOf;
@@ -534,20 +536,14 @@ TEST(RestorePages, AnOwnersChangedArchiveTakesNothingOfAnotherAccount) {
     model::Site alices = siteRecord("alice-site.test", "alice-site.test", "alice");
     alices.Created = base::Time::Now().UTC();
     ASSERT_TRUE(state::Save(*srv.store, "sites", alices.ID, alices));
-    model::MailDomain md;
-    md.Domain = "alice-site.test";
-    md.Owner = "alice";
+    model::MailDomain md = mailDomainRecord("alice-site.test", "alice");
     ASSERT_TRUE(state::Save(*srv.store, "maildomains", md.Domain, md));
     auto ids = system::Lookup("bob");
     ASSERT_TRUE(ids);
     ArchiveBuilder b("bob");
     b.record("sites", "zz-evil", siteRecord("alice-site.test", "bob-evil.test", "bob"));
     b.record("sites", "shop", siteRecord("shop.alice-site.test", "shop.alice-site.test", "bob"));
-    model::Mailbox box;
-    box.Address = "info@alice-site.test";
-    box.Local = "info";
-    box.Domain = "alice-site.test";
-    b.record("mailboxes", "m1", box);
+    b.record("mailboxes", "m1", mailboxRecord("info", "alice-site.test", ""));
     model::Forward fwd;
     fwd.Source = "sales@alice-site.test";
     fwd.Local = "sales";
