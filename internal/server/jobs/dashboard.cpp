@@ -103,21 +103,15 @@ std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::SiteIndex::
   if (last && last->list == list && now - last->ranked < kRankAge) return last;
   auto v = std::make_shared<View>();
   v->list = list;
-  if (last && last->list == list) {
-    // Only the visits may have moved: the counts stand.
-    v->server.sites = last->server.sites;
-    v->server.apps = last->server.apps;
-    for (const auto& [owner, t] : last->owners)
-      v->owners[owner] = Tally{.sites = t.sites, .apps = t.apps, .busiest = {}};
-  } else {
-    for (const model::Site& site : *list) {
-      Tally& mine = v->owners[site.Owner];
-      ++v->server.sites;
-      ++mine.sites;
-      if (site.IsApp()) {
-        v->server.apps.push_back(&site);
-        mine.apps.push_back(&site);
-      }
+  // Counted afresh with each ranking: the ranking's look-up of every site's visits costs far
+  // more than the count beside it.
+  for (const model::Site& site : *list) {
+    Tally& mine = v->owners[site.Owner];
+    ++v->server.sites;
+    ++mine.sites;
+    if (site.IsApp()) {
+      v->server.apps.push_back(&site);
+      mine.apps.push_back(&site);
     }
   }
   rank(*v);

@@ -146,7 +146,7 @@ class DashboardPage {
   // new list (it does when a record is added, changed or removed), so that a view costs the
   // same on a host of ten thousand sites as on one of a hundred: the counts and applications of
   // the server and of each owner, and the five busiest sites of each. Visits move with the
-  // collector's passes (minutes apart), so the ranking is also made again once it is kRankAge
+  // collector's passes (minutes apart), so the view is also made again once it is kRankAge
   // old.
   class SiteIndex {
    public:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,27 @@ constexpr int64_t kSizeSampleAge = 3600;  // two of the size collector's 30-minu
 
 // The process's measured directories; entries are replaced, never removed.
 dirSizeCache dirSizes;
+
+using SizesFn = std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>;
+
+// The sizes of names from the size collector's last pass where it is recent (keyPrefix: the
+// engine's prefix in the collector's keys), measured for the databases made since it; all of
+// them measured where there is no collector or no recent pass.
+std::map<std::string, int64_t> recentSizes(const metrics::DBSizeCollector* sizes,
+                                           const std::vector<std::string>& names,
+                                           std::string_view keyPrefix, const SizesFn& measure) {
+  int64_t at = 0;
+  if (sizes != nullptr)
+    if (auto kept = sizes->SizesOf(names, keyPrefix, kSizeSampleAge, measure, at))
+      return std::move(*kept);
+  return measure(names);
+}
+
+// The bytes of name in sizes, 0 where it has none.
+int64_t sizeIn(const std::map<std::string, int64_t>& sizes, const std::string& name) {
+  auto it = sizes.find(name);
+  return it == sizes.end() ? 0 : it->second;
+}
 
 template <class T>
 ojson statsList(const std::vector<T>& rows) {
@@ -139,13 +161,10 @@ siteEngineDB siteMyDB(const db::Manager& my, const std::string& owner,
         auto got = db::databaseSizes(**c, fresh);
         return got ? std::move(*got) : std::map<std::string, int64_t>{};
       };
-      int64_t at = 0;
-      std::optional<std::map<std::string, int64_t>> bytes;
-      if (sizes != nullptr) bytes = sizes->SizesOf(names, "", kSizeSampleAge, measure, at);
-      if (!bytes) bytes = measure(names);
+      std::map<std::string, int64_t> bytes = recentSizes(sizes, names, "", measure);
       auto counts = db::tableCounts(**c, names);
       for (const std::string& name : names) {
-        int64_t size = bytes->contains(name) ? bytes->at(name) : 0;
+        int64_t size = sizeIn(bytes, name);
         int64_t tables = counts && counts->contains(name) ? counts->at(name) : 0;
         out.DBs.push_back({name, base::humanBytes(size), size, tables});
         out.Bytes += size;
@@ -180,12 +199,9 @@ siteEngineDB sitePgDB(const pg::Manager& pg, const std::string& owner,
     auto got = pg.DatabaseSizes(fresh);
     return got ? std::move(*got) : std::map<std::string, int64_t>{};
   };
-  int64_t at = 0;
-  std::optional<std::map<std::string, int64_t>> bytes;
-  if (sizes != nullptr) bytes = sizes->SizesOf(fulls, "pg:", kSizeSampleAge, measure, at);
-  if (!bytes) bytes = measure(fulls);
+  std::map<std::string, int64_t> bytes = recentSizes(sizes, fulls, "pg:", measure);
   for (const pg::DB& d : dbs) {
-    int64_t size = bytes->contains(d.Full) ? bytes->at(d.Full) : 0;
+    int64_t size = sizeIn(bytes, d.Full);
     out.DBs.push_back({d.Name, base::humanBytes(size), size, 0});
     out.Bytes += size;
   }
