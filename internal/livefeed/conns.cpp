@@ -13,10 +13,14 @@
 namespace panel::livefeed {
 namespace {
 
-bool parsesAsInt(std::string_view s) {
-  long long v = 0;
+bool parsesAsInt(std::string_view s, int64_t& v) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parsesAsInt(std::string_view s) {
+  int64_t v = 0;
+  return parsesAsInt(s, v);
 }
 
 int monthIndex(std::string_view m) {
@@ -182,8 +186,7 @@ std::map<int64_t, std::string> ftpSessionsFrom(std::string_view out) {
   for (std::string_view line : health::splitLines(out)) {
     auto f = health::splitFields(line);
     int64_t pid = 0;
-    if (f.size() < 2 || !parsesAsInt(f[0])) continue;
-    std::from_chars(f[0].data(), f[0].data() + f[0].size(), pid);
+    if (f.size() < 2 || !parsesAsInt(f[0], pid)) continue;
     // A connection that has not logged in yet is "(none)", "(authenticating)".
     if (f[1].starts_with("(")) continue;
     users[pid] = std::string(f[1]);

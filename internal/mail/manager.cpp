@@ -109,6 +109,20 @@ std::vector<std::string> Manager::reservedHostNames() const {
   return distinctSorted(std::move(out));
 }
 
+namespace {
+
+// Refused when name (lower-cased) is one of the host's own names and owner is an account.
+base::Result<void> refuseServerHost(const Manager& m, std::string_view name,
+                                    std::string_view owner) {
+  if (owner == kAdminOwner) return {};
+  std::vector<std::string> hosts = m.reservedHostNames();
+  if (std::binary_search(hosts.begin(), hosts.end(), name))
+    return base::Err("{} is a host name of this server", name);
+  return {};
+}
+
+}  // namespace
+
 base::Result<void> Manager::checkOwner(std::string_view address, std::string_view domain,
                                        std::string_view owner) const {
   // The address names its domain; the record's field is only a copy of it, and the address is
@@ -117,9 +131,7 @@ base::Result<void> Manager::checkOwner(std::string_view address, std::string_vie
   std::string own = at == std::string_view::npos ? "" : canonicalHost(address.substr(at + 1));
   if (own.empty() || own != canonicalHost(domain))
     return base::Err("{} is not an address of {}", address, domain);
-  std::vector<std::string> hosts = reservedHostNames();
-  if (owner != kAdminOwner && std::binary_search(hosts.begin(), hosts.end(), own))
-    return base::Err("{} is a host name of this server", own);
+  TRY(refuseServerHost(*this, own, owner));
   auto d = state::Load<model::MailDomain>(st, kDomainKind, own);
   if (d && d->Owner != owner && !(owner == kAdminOwner && d->Owner.empty()))
     return base::Err("mail domain {} belongs to another account", own);
@@ -145,9 +157,7 @@ base::Result<void> Manager::Delete(std::string_view address) {
 base::Result<void> Manager::SaveDomain(const model::MailDomain& md) {
   std::string name = canonicalHost(md.Domain);
   if (!ValidHostName(name)) return base::Err("{} is not a host name", base::Quote(md.Domain));
-  std::vector<std::string> hosts = reservedHostNames();
-  if (md.Owner != kAdminOwner && std::binary_search(hosts.begin(), hosts.end(), name))
-    return base::Err("{} is a host name of this server", name);
+  TRY(refuseServerHost(*this, name, md.Owner));
   if (auto d = state::Load<model::MailDomain>(st, kDomainKind, name); d && d->Owner != md.Owner)
     return base::Err("mail domain {} belongs to another account", name);
   model::MailDomain rec = md;
