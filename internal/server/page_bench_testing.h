@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,6 +42,8 @@
 #include "internal/db/server_testing.h"
 #include "internal/httpd/http.h"
 #include "internal/httpd/test_server.h"
+#include "internal/mail/manager.h"
+#include "internal/model/mail.h"
 #include "internal/model/site.h"
 #include "internal/pg/cluster_testing.h"
 #include "internal/pg/manager.h"
@@ -133,6 +136,36 @@ inline bool layBenchSystemUsers() {
 // new: BenchPanel::Settle lets a second pass, as on a running host, before anything is measured.
 inline const bool kBenchSystemUsers = detail::layBenchSystemUsers();
 
+// Ends the benchmark with a line on stderr unless ok.
+inline void benchMust(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s failed\n", what);
+  std::abort();
+}
+
+// Lays count records of kind into store, whose directory is stateDir, as state::Save lays them
+// out; make(i) gives the i-th record's name and value. A host of tens of thousands of records
+// would take minutes to save one by one, each synced twice, so each file is renamed into place
+// unsynced (no reader sees it half written); the last is saved through the store, whose write
+// count makes every reader of the kind look again.
+template <class Make>
+void SeedRecords(state::Store& store, const std::string& stateDir, std::string_view kind, int count,
+                 Make make) {
+  const std::string dir = stateDir + "/" + std::string(kind);
+  benchMust(bool(base::MkdirAll(dir, 0750)), "the records' directory");
+  const std::string staged = dir + "/.seeding";
+  for (int i = 0; i < count; ++i) {
+    auto [name, rec] = make(i);
+    std::string text = codec::EncodeTOML(rec);
+    if (i == count - 1) {
+      benchMust(bool(store.SaveText(kind, name, text)), "a record");
+      break;
+    }
+    std::ofstream(staged, std::ios::trunc) << text;
+    benchMust(::rename(staged.c_str(), (dir + "/" + name + ".toml").c_str()) == 0, "a record");
+  }
+}
+
 struct BenchPanel;
 
 namespace detail {
@@ -179,6 +212,11 @@ struct BenchPanel {
     if (live != nullptr) live->Remove(this);
     live = nullptr;
     srv.reset();
+  }
+  // SeedRecords into this panel's store.
+  template <class Make>
+  void Seed(std::string_view kind, int count, Make make) {
+    SeedRecords(*srv->store, srv->cfg.Root() + "/state", kind, count, make);
   }
   // Waits until records saved now have settled: state::DecodedRecords reads a record changed
   // within the last second again on every request, while a running host's records are older.
@@ -241,6 +279,39 @@ inline model::Site BenchSite(int i, int accounts) {
   s.Backend.Type = "php-fpm";
   s.Backend.PHPVersion = "8.2";
   return s;
+}
+
+// The i-th hosting account of the benchmarks' hosts, "user<10000 + i>" (of the system users
+// above while i < kSystemUsers), on the default plan.
+inline model::Account BenchAccount(int i) {
+  model::Account a;
+  a.Username = "user" + std::to_string(10000 + i);
+  a.UID = a.GID = 10000 + i;
+  a.Home = "/home/" + a.Username;
+  a.Plan = "Default";
+  return a;
+}
+
+// Seeds count mailboxes, make(i) giving the i-th, and the mail domain records (mail served
+// here) that make each mailbox's domain its owner's: without those the mail manager refuses the
+// mailbox, and its pages show nothing.
+template <class Make>
+void SeedMailboxes(BenchPanel& panel, int count, Make make) {
+  std::map<std::string, std::string> domains;  // of the mailboxes: domain → owner
+  panel.Seed(mail::kMailboxKind, count, [&](int i) {
+    model::Mailbox box = make(i);
+    domains.emplace(box.Domain, box.Owner);
+    return std::pair{mail::RecordName(box.Address), box};
+  });
+  auto next = domains.begin();
+  panel.Seed(mail::kDomainKind, static_cast<int>(domains.size()), [&](int) {
+    model::MailDomain d;
+    d.Domain = next->first;
+    d.Owner = next->second;
+    d.Mode = "server";
+    ++next;
+    return std::pair{d.Domain, d};
+  });
 }
 
 // Answers target from h once per iteration; an answer other than 200 fails the benchmark.
@@ -434,9 +505,9 @@ class Served {
     }
   };
 
-  // requests: of each run, 0 for as many as move some 1 GB (100 to 20,000), so that a large page
-  // takes no longer than a small one; body: of each request, none for a GET; h must outlive
-  // the object.
+  // requests: of each run, 0 for as many as move some 128 MB (100 to 2,500), so that a large
+  // page takes no longer than a small one, and three rounds still give nginx a hundred clock
+  // ticks or more of work; body: of each request, none for a GET; h must outlive the object.
   Served(const httpd::Handler& h, std::string_view target, Headers headers, int requests = 0,
          std::string body = {})
       : requests(requests), target(target), headers(std::move(headers)), body(std::move(body)) {
@@ -447,7 +518,7 @@ class Served {
     }
     if (this->requests <= 0) {
       this->requests = static_cast<int>(
-          std::clamp<size_t>((size_t{1} << 30) / std::max<size_t>(page.bytes, 1), 100, 20'000));
+          std::clamp<size_t>((size_t{1} << 27) / std::max<size_t>(page.bytes, 1), 100, 2'500));
     }
     if (auto made = base::MkdirAll(dir.path() + "/www", 0755); !made) {
       err = made.error().message();
@@ -568,12 +639,6 @@ inline void ServedBesideNginx(benchmark::State& state, const httpd::Handler& h,
 // databases are made.
 //
 //   benchtest::WithBenchEngines("my-bench", 100, 10, [](benchtest::EngineHost& h) { ... });
-// Ends the benchmark with a line on stderr unless ok.
-inline void benchMust(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s failed\n", what);
-  std::abort();
-}
 
 // The i-th account of WithBenchEngines: user100, user101, …
 inline std::string benchAccount(int i) { return "user" + std::to_string(100 + i); }

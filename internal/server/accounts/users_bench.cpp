@@ -1,7 +1,8 @@
-// Rendering speed of the Users list of a host with 2,000 hosting accounts (its page also with
-// 1,000): the whole page (all records read, searched, sorted and paged, the 25 rows of the page
-// with their plans and usage) and the table an htmx sort swaps in, over a panel built by New on a
-// temporary root; and the page served over HTTPS beside nginx serving the same bytes.
+// Rendering speed of the Users list of a host with 2,000 hosting accounts, half of them owning a
+// site (its page also with 1,000): the whole page (all records read, searched, sorted and paged,
+// the 25 rows of the page with their plans and usage) and the table an htmx sort swaps in, over a
+// panel built by New on a temporary root; and the page served over HTTPS beside nginx serving the
+// same bytes.
 //
 //   build/internal/server/server_bench --benchmark_filter=UsersList
 
@@ -13,6 +14,7 @@
 
 #include "internal/account/account.h"
 #include "internal/server/page_bench_testing.h"
+#include "internal/site/manager.h"
 #include "internal/state/state.h"
 
 namespace panel::server {
@@ -32,19 +34,20 @@ struct UsersHost {
       p.Name = name;
       p.DiskMB = 1000;
       p.TrafficMB = 10000;
-      (void)srv->plans->Save(p);
+      benchtest::benchMust(bool(srv->plans->Save(p)), "plan");
     }
-    const char* plans[] = {"Default", "Bronze", "Silver", "Gold"};
-    for (int i = 0; i < accounts; ++i) {
-      model::Account a;
-      a.Username = "user" + std::to_string(10000 + i);
-      a.UID = 10000 + i;
-      a.GID = a.UID;
-      a.Home = "/home/" + a.Username;
+    panel.Seed("accounts", accounts, [](int i) {
+      const char* plans[] = {"Default", "Bronze", "Silver", "Gold"};
+      model::Account a = benchtest::BenchAccount(i);
       a.Plan = plans[i % 4];
       a.Created = base::Time::FromUnix(1'700'000'000 + i * 3600);
-      (void)state::Save(*srv->store, "accounts", a.Username, a);
-    }
+      return std::pair{a.Username, a};
+    });
+    // Half the accounts own a site each, as on a host of 2,000 accounts and 1,000 sites.
+    panel.Seed(site::kKind, accounts / 2, [accounts](int i) {
+      model::Site s = benchtest::BenchSite(i, accounts);
+      return std::pair{s.ID, s};
+    });
     cookie = panel.Cookie("root", "admin");
     BenchPanel::Settle();
   }

@@ -1,8 +1,8 @@
 // What the records editor of a zone with 2,000 records costs (GET /app/domains/<zone>, as its
 // owner sees it): CPU time per request in the handler alone, and served over HTTPS beside nginx
 // serving the same bytes; and the Domains list of hosts of 100, 1,000 and 10,000 accounts, each
-// owning a zone, served the same way. The zones are kept in memory as the BIND engine writes them,
-// so that the page's own work is measured and not the engine's files.
+// owning a zone and a site, served the same way. The zones are kept in memory as the BIND engine
+// writes them, so that the page's own work is measured and not the engine's files.
 //
 //   build/internal/server/server_bench --benchmark_filter='ZoneRecords|DomainsList'
 
@@ -16,8 +16,10 @@
 
 #include "internal/dns/manager.h"
 #include "internal/dns/memory_engine_testing.h"
+#include "internal/dns/zone.h"
 #include "internal/server/dns/domains.h"
 #include "internal/server/page_bench_testing.h"
+#include "internal/site/manager.h"
 #include "internal/state/state.h"
 
 namespace panel::server {
@@ -98,14 +100,34 @@ struct RecordsHost : ZonesHost {
   }
 };
 
-// The Domains list of a host of records accounts, each owning a zone, as the administrator
-// sees it.
+// The Domains list of a host of records accounts, each owning a zone and a site, as the
+// administrator sees it.
 struct DomainsHost : ZonesHost {
   std::string admin;
 
   explicit DomainsHost(int records) : ZonesHost("domains-bench") {
-    for (int i = 0; i < records; ++i)
-      addAccountWithZone(10000 + i, "zone" + std::to_string(i) + ".example.test");
+    panel.Seed("accounts", records, [](int i) {
+      model::Account a = benchtest::BenchAccount(i);
+      return std::pair{a.Username, a};
+    });
+    panel.Seed(site::kKind, records, [records](int i) {
+      model::Site s = benchtest::BenchSite(i, records);
+      return std::pair{s.ID, s};
+    });
+    // Each zone made in the engine as CreateMasterZone makes it, and its record seeded.
+    dns::testing::MemoryEngine engine(zones, mu, calls);
+    const std::vector<dns::Nameserver> ns = m.Config().Nameservers;
+    const dns::ZoneDefaults defaults = m.Defaults();
+    const uint32_t serial = dns::NextSerial(0, defaults.SerialFmt);
+    panel.Seed("dnszones", records, [&](int i) {
+      dns::Zone z;
+      z.Name = "zone" + std::to_string(i) + ".example.test";
+      z.Owner = "user" + std::to_string(10000 + i);
+      z.Type = "master";
+      z.Created = base::Time::Now().UTC();
+      benchtest::benchMust(bool(engine.CreateMasterZone(z.Name, ns, serial, defaults)), "zone");
+      return std::pair{z.Name, z};
+    });
     admin = panel.Cookie("root", "admin");
     BenchPanel::Settle();
   }

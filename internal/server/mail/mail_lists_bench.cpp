@@ -30,16 +30,11 @@ struct MailListsHost {
   std::string admin, owner;
 
   MailListsHost() {
-    for (int i = 0; i < 2000; ++i) {
-      model::Account a;
-      a.Username = "user" + std::to_string(10000 + i);
-      a.UID = 10000 + i;
-      a.GID = a.UID;
-      a.Home = "/home/" + a.Username;
-      a.Plan = "Default";
-      (void)state::Save(*srv->store, "accounts", a.Username, a);
-    }
-    for (int i = 0; i < 2000; ++i) {
+    panel.Seed("accounts", 2000, [](int i) {
+      model::Account a = benchtest::BenchAccount(i);
+      return std::pair{a.Username, a};
+    });
+    benchtest::SeedMailboxes(panel, 2000, [](int i) {
       model::Mailbox box;
       box.Local = "box" + std::to_string(i);
       box.Domain = "shop.example.test";
@@ -47,27 +42,21 @@ struct MailListsHost {
       box.Owner = "user10000";
       box.Maildir = "/home/user10000/mail/" + box.Domain + "/" + box.Local;
       box.QuotaMB = i % 3 == 0 ? 1024 : 0;
-      (void)srv->mail->Save(box);
-    }
+      return box;
+    });
     // A DNS engine on record, so that the Domains page shows its list and forms.
     dns::Record engine;
     engine.Family = "bind";
-    (void)state::Save(*srv->store, "dns", "server", engine);
+    benchtest::benchMust(bool(state::Save(*srv->store, "dns", "server", engine)), "dns record");
     dns::Zone zone;
     zone.Name = "shop.example.test";
     zone.Owner = "user10000";
     zone.Type = "master";
-    (void)state::Save(*srv->store, "dnszones", zone.Name, zone);
-    for (int i = 0; i < 50; ++i) {
-      model::Site s;
-      s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
-      s.Owner = "user" + std::to_string(10000 + i);
-      s.Enabled = true;
-      s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
-      s.Backend.Type = "php-fpm";
-      s.Backend.PHPVersion = "8.2";
-      (void)state::Save(*srv->store, site::kKind, s.ID, s);
-    }
+    benchtest::benchMust(bool(state::Save(*srv->store, "dnszones", zone.Name, zone)), "zone");
+    panel.Seed(site::kKind, 50, [](int i) {
+      model::Site s = benchtest::BenchSite(i, 50);
+      return std::pair{s.ID, s};
+    });
     admin = panel.Cookie("root", "admin");
     owner = panel.Cookie("user10000", "user");
     BenchPanel::Settle();
@@ -95,7 +84,9 @@ void BM_ListOf2000MailboxesAsAdministrator(benchmark::State& state) {
 void BM_ListOf2000AccountsDomains(benchmark::State& state) {
   runMailList(state, mailListsHost().admin, "/app/domains");
 }
-void BM_ListOf2000AccountsSites(benchmark::State& state) { runMailList(state, mailListsHost().admin, "/app/sites"); }
+void BM_ListOf2000AccountsSites(benchmark::State& state) {
+  runMailList(state, mailListsHost().admin, "/app/sites");
+}
 void BM_ListOf2000AccountsSuggest(benchmark::State& state) {
   runMailList(state, mailListsHost().admin, "/app/accounts/suggest?q=user11");
 }

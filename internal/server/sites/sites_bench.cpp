@@ -35,26 +35,16 @@ struct SitesBenchHost {
   std::string cookie;
 
   SitesBenchHost(const char* name, int sites, int accounts) : panel(name) {
-    for (int i = 0; i < accounts; ++i) {
-      model::Account a;
-      a.Username = "user" + std::to_string(10000 + i);
-      a.UID = 10000 + i;
-      a.GID = a.UID;
-      a.Home = "/home/" + a.Username;
-      a.Plan = "Default";
-      (void)state::Save(*srv->store, "accounts", a.Username, a);
-    }
-    for (int i = 0; i < sites; ++i) {
-      model::Site s;
-      s.ID = s.Domain = "site" + std::to_string(i) + ".example.test";
-      s.Owner = "user" + std::to_string(10000 + i % accounts);
+    panel.Seed("accounts", accounts, [](int i) {
+      model::Account a = benchtest::BenchAccount(i);
+      return std::pair{a.Username, a};
+    });
+    panel.Seed(site::kKind, sites, [accounts](int i) {
+      model::Site s = benchtest::BenchSite(i, accounts);
       s.Enabled = i % 7 != 0;
-      s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
-      s.Backend.Type = "php-fpm";
-      s.Backend.PHPVersion = "8.2";
       s.Aliases = {"www." + s.Domain};
-      (void)state::Save(*srv->store, site::kKind, s.ID, s);
-    }
+      return std::pair{s.ID, s};
+    });
     cookie = panel.Cookie("root", "admin");
     BenchPanel::Settle();
   }
@@ -70,11 +60,11 @@ struct GrownBenchHost : SitesBenchHost {
   base::TempDir mail{"dashboard-grown-mail"};
 
   explicit GrownBenchHost(int sites) : SitesBenchHost("dashboard-grown", 0, 100) {
-    for (int i = 0; i < sites; ++i) {
+    panel.Seed(site::kKind, sites, [](int i) {
       model::Site s = benchtest::BenchSite(i, 100);
-      (void)state::Save(*srv->store, site::kKind, s.ID, s);
-    }
-    for (int i = 0; i < std::min(2 * sites, 2000); ++i) {
+      return std::pair{s.ID, s};
+    });
+    benchtest::SeedMailboxes(panel, std::min(2 * sites, 2000), [this](int i) {
       model::Mailbox box;
       box.Local = "box" + std::to_string(i);
       box.Domain = "site" + std::to_string(i / 2) + ".example.test";
@@ -83,8 +73,8 @@ struct GrownBenchHost : SitesBenchHost {
       box.Maildir = mail.path() + "/" + box.Address;
       std::filesystem::create_directories(box.Maildir + "/cur");
       std::ofstream(box.Maildir + "/cur/1") << std::string(static_cast<size_t>(i % 7) * 512, 'm');
-      (void)srv->mail->Save(box);
-    }
+      return box;
+    });
     BenchPanel::Settle();
   }
 };

@@ -28,14 +28,10 @@ struct WebTabHost {
 
   explicit WebTabHost(int sites) : panel("stats-webtab-bench") {
     Server& srv = *panel.srv;
-    for (int i = 0; i < 100; ++i) {
-      model::Account a;
-      a.Username = "user" + std::to_string(10000 + i);
-      a.UID = a.GID = 10000 + i;
-      a.Home = "/home/" + a.Username;
-      a.Plan = "Default";
-      (void)state::Save(*srv.store, "accounts", a.Username, a);
-    }
+    panel.Seed("accounts", 100, [](int i) {
+      model::Account a = benchtest::BenchAccount(i);
+      return std::pair{a.Username, a};
+    });
     const int64_t now = std::time(nullptr);
     analytics::dayRoll day;
     for (int h = 0; h < 24; h++) {
@@ -51,13 +47,13 @@ struct WebTabHost {
         day.Hours[h].add(hit);
       }
     }
-    for (int i = 0; i < sites; ++i) {
+    panel.Seed(site::kKind, sites, [&](int i) {
       model::Site s = benchtest::BenchSite(i, 100);
-      (void)state::Save(*srv.store, site::kKind, s.ID, s);
       std::string path = srv.analytics->dayPath(s.ID, now);
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      (void)analytics::saveDay(path, day);
-    }
+      benchtest::benchMust(bool(analytics::saveDay(path, day)), "a day of traffic");
+      return std::pair{s.ID, s};
+    });
     cookie = panel.Cookie("root", "admin");
     BenchPanel::Settle();
   }

@@ -53,23 +53,23 @@ void seedUpgradeUsers() {
   system::testing::WriteFile("/etc/group", group);
 }
 
-// Saves sites sites spread over the accounts of seedUpgradeUsers into store, each with its
-// logs (two rotated copies and the error log beside the access log) in one old folder, as the
-// version before kept them.
-void seedUpgradeSites(state::Store& store, int sites) {
+// Seeds sites sites spread over the accounts of seedUpgradeUsers into store (its directory
+// stateDir), each with its logs (two rotated copies and the error log beside the access log) in
+// one old folder, as the version before kept them.
+void seedUpgradeSites(state::Store& store, const std::string& stateDir, int sites) {
   const std::string old = "/srv/old-logs";
-  for (int i = 0; i < sites; ++i) {
+  benchtest::SeedRecords(store, stateDir, site::kKind, sites, [&](int i) {
     model::Site s;
     s.ID = s.Domain = "site" + std::to_string(i) + ".example";
     s.Owner = "acct" + std::to_string(20000 + i % kUpgradeAccounts);
     s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
     s.Logs.Access = old + "/" + s.Domain + "-access.log";
     s.Logs.Error = old + "/" + s.Domain + "-error.log";
-    if (!state::Save(store, site::kKind, s.ID, s)) std::abort();
     for (const std::string& p :
          {s.Logs.Access, s.Logs.Access + ".1", s.Logs.Access + ".2.gz", s.Logs.Error})
       system::testing::WriteFile(p, "line\n");
-  }
+    return std::pair{s.ID, s};
+  });
 }
 
 void BM_StartupMigrations(benchmark::State& state) {
@@ -81,7 +81,7 @@ void BM_StartupMigrations(benchmark::State& state) {
       seedUpgradeUsers();
       benchtest::BenchPanel panel("upgrade-bench");
       Server& srv = *panel.srv;
-      seedUpgradeSites(*srv.store, sites);
+      seedUpgradeSites(*srv.store, srv.cfg.Root() + "/state", sites);
       // As the store of the version before: no step done.
       if (!state::Save(*srv.store, "meta", "migrations", migrate::migrationState{0})) std::abort();
       migrate::Hooks hooks = srv.sites->migrationHooks();
@@ -132,15 +132,16 @@ void BM_StartToSignInPage(benchmark::State& state) {
           {
             auto store = state::Store::Open(root.path());
             if (!store) std::abort();
-            for (int i = 0; i < kUpgradeAccounts; ++i) {
+            const std::string stateDir = root.path() + "/state";
+            benchtest::SeedRecords(**store, stateDir, "accounts", kUpgradeAccounts, [](int i) {
               model::Account a;
               a.Username = "acct" + std::to_string(20000 + i);
               a.UID = a.GID = 20000 + i;
               a.Home = "/home/" + a.Username;
               a.Plan = "Default";
-              if (!state::Save(**store, "accounts", a.Username, a)) std::abort();
-            }
-            seedUpgradeSites(**store, sites);
+              return std::pair{a.Username, a};
+            });
+            seedUpgradeSites(**store, stateDir, sites);
             // As the store of the version before: no step done.
             if (!state::Save(**store, "meta", "migrations", migrate::migrationState{0}))
               std::abort();
