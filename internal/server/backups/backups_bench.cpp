@@ -38,6 +38,11 @@ struct BackupsHost {
     std::string runs = state + std::string(backup::kRunsKind);
     std::filesystem::create_directories(tasks);
     std::filesystem::create_directories(runs);
+    // The accounts the tasks back up.
+    panel.Seed("accounts", 100, [](int i) {
+      model::Account a = benchtest::BenchAccount(i);
+      return std::pair{a.Username, a};
+    });
     for (int i = 0; i < 500; ++i) {
       model::BackupTask t;
       char id[16];
@@ -46,7 +51,8 @@ struct BackupsHost {
       t.Name = "Nightly " + std::to_string(i);
       t.Kind = "accounts";
       t.AllAccounts = i % 5 == 0;
-      t.Accounts = {"user" + std::to_string(i % 40), "user" + std::to_string(i % 40 + 1)};
+      t.Accounts = {"user" + std::to_string(10000 + i % 100),
+                    "user" + std::to_string(10000 + (i + 1) % 100)};
       t.Dest.Type = i % 3 == 0 ? "sftp" : i % 3 == 1 ? "s3" : "local";
       t.Dest.Host = "backup.example.test";
       t.Dest.User = "bk";

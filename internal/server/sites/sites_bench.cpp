@@ -1,9 +1,10 @@
 // Rendering cost of the pages that read records, over a panel built by New on a temporary
 // root: the sites list of a host with 1,000 sites (the first page, a search, a later page in
-// another order) and the dashboard of a host with 100 hosting accounts. CPU time per request,
-// in the handler alone and (the *Served benchmarks) over HTTPS beside nginx serving the same bytes.
-// The grown hosts hold 100, 1,000 and 10,000 accounts, each owning a site: a page of the list
-// shows the same rows at every size, so its cost should not follow the host's.
+// another order) and the dashboard of a host with 100 hosting accounts, each owning a site. CPU
+// time per request, in the handler alone and (the *Served benchmarks) over HTTPS beside nginx
+// serving the same bytes. The grown hosts hold 100, 1,000 and 10,000 accounts, each owning a
+// site: a page of the list shows the same rows at every size, so its cost should not follow the
+// host's.
 //
 //   build/internal/server/server_bench --benchmark_filter='SitesList|Dashboard|PageFrame'
 
@@ -98,10 +99,8 @@ SitesBenchHost& sitesHost() {
   static SitesBenchHost host("sites-bench", 1000, 50);
   return host;
 }
-SitesBenchHost& dashboardHost() {
-  static SitesBenchHost host("dashboard-bench", 0, 100);
-  return host;
-}
+// 100 accounts, each owning a site and its two mailboxes.
+SitesBenchHost& dashboardHost() { return grownHost(100); }
 
 void BM_SitesListFirstPage(benchmark::State& state) {
   runSitesPage(state, sitesHost(), "/app/sites");
@@ -149,10 +148,6 @@ void BM_SitesListSearchGrownHostServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/sites?q=site99",
                                {{"Cookie", host.cookie}});
 }
-void BM_Dashboard100AccountsServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, dashboardHost().srv->Handler(), "/app/dashboard",
-                               {{"Cookie", dashboardHost().cookie}});
-}
 
 BENCHMARK(BM_SitesListFirstPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListSearch)->Unit(benchmark::kMicrosecond);
@@ -161,7 +156,6 @@ BENCHMARK(BM_Dashboard100Accounts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListFirstPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SitesListByOwnerPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Dashboard100AccountsServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DashboardGrownHostServed)
     ->Arg(100)
     ->Arg(1000)
