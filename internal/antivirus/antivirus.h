@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,12 +108,17 @@ struct ScanResult {
 bool globMatch(std::string_view pattern, std::string_view path);
 // The batch size for total files: total/25 rounded up, within [20, 500].
 int64_t batchSize(int64_t total);
-// The files a scanner run's output names as found (file to threat) and as failed (file to
-// message), from lines "<file>: <threat> FOUND" and "<file>: <message> ERROR".
+// The files of a scanner run's batch that its output names as found (file to threat) and as
+// failed (file to message), from the reports "<file>: <threat> FOUND", "<file>: <message> ERROR"
+// and "<file>: OK", and how many of the batch have a report. The scanner writes a name as it
+// is, ": " and line breaks too, so a report counts only as one of the batch's own names, the
+// longest that stands where a line starts: a name that holds a line break cannot make the rest
+// of it read as the report of another file.
 struct BatchOutput {
   std::map<std::string, std::string> found, errors;
+  size_t named = 0;
 };
-BatchOutput scanBatch(std::string_view output);
+BatchOutput scanBatch(std::string_view output, std::span<const std::string> batch);
 // Whether path may move to a quarantine below quarantineDir: never the quarantine itself, a
 // system path, or a system path inside a cage under /var/lib/panel/jails/<name>/.
 bool quarantinable(std::string_view path, std::string_view quarantineDir);

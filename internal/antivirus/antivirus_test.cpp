@@ -140,14 +140,27 @@ TEST(ScanEngineParts, BatchSizesOutputAndQuarantineTest) {
                              {30000, 500}}) {
     EXPECT_EQ(batchSize(total), want) << total;
   }
+  std::vector<std::string> batch = {"/h/we:ird FOUND name.txt", "/h/ok", "/h/gone", "/h/a",
+                                    "/h/silent"};
   BatchOutput out = scanBatch(
       "/h/we:ird FOUND name.txt: Panel.Test.Sig FOUND\r\n/h/ok: OK\n"
-      "/h/gone: Access denied. ERROR\n"
-      ": x FOUND\n/h/a: Old FOUND\n/h/a: New FOUND\nLibClamAV Warning: noise\n");
+      "/h/gone: lstat() failed: No such file. ERROR\n/h/other: Elsewhere FOUND\n"
+      ": x FOUND\n/h/a: Old FOUND\n/h/a: New FOUND\nLibClamAV Warning: noise\n",
+      batch);
   EXPECT_EQ(out.found.size(), 2u);
   EXPECT_EQ(out.found["/h/we:ird FOUND name.txt"], "Panel.Test.Sig");
   EXPECT_EQ(out.found["/h/a"], "New");
-  EXPECT_EQ(out.errors["/h/gone"], "Access denied.");
+  EXPECT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors["/h/gone"], "lstat() failed: No such file.");
+  EXPECT_EQ(out.named, 4u);
+  // A name that holds a line break and, after it, another file's name is that name's report
+  // alone; the other file's own report follows.
+  std::vector<std::string> spoof = {"/h/b: x\n/h/a", "/h/a", "/h/a: OK\n/h/c"};
+  BatchOutput spoofed =
+      scanBatch("/h/b: x\n/h/a: Panel.Test.Sig FOUND\n/h/a: OK\n/h/a: OK\n/h/c: OK\n", spoof);
+  EXPECT_EQ(spoofed.found,
+            (std::map<std::string, std::string>{{"/h/b: x\n/h/a", "Panel.Test.Sig"}}));
+  EXPECT_EQ(spoofed.named, 3u);
 
   struct Case {
     const char* path;
@@ -271,6 +284,41 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   EXPECT_FALSE(t.av->ScanState(s.ID));
   EXPECT_FALSE(fs::exists(q));
   EXPECT_FALSE(t.store->Exists(kScanKind, s.ID));
+}
+
+// An account's folder named with a line break and the path of another account's file after it,
+// an infected file at its end: the scanner writes that file's report as two lines, the second
+// of which reads as the other file's. An administrator's scan of the homes finds the account's
+// file, and the other account's clean file stays clean.
+TEST(ScanEngine, ANameWithALineBreakReportsOnlyItsOwnFile) {
+  if (!haveClamAV()) GTEST_SKIP() << "clamav is not installed";
+  AV t;
+  std::string homes = t.root.path() + "/home";
+  std::string victim = homes + "/alice/www/index.php";
+  write(victim, "<?php echo 1;\n");
+  struct Case {
+    const char* name;
+    std::string folder;
+  } cases[] = {
+      {"a line break", "A\n"},
+      {"a report and a line break", "A: OK\n"},
+      {"a carriage return and a line break", "A\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string crafted = homes + "/bob/" + c.folder + victim;
+    write(crafted, kVirus);
+    auto started = t.av->StartScan(homes, "homes", "");
+    ASSERT_TRUE(started) << started.error().message();
+    ScanResult s = t.finished(started->ID);
+    EXPECT_EQ(s.Status, "done");
+    EXPECT_EQ(s.Total, 2);
+    ASSERT_EQ(s.Findings.size(), 1u);
+    EXPECT_EQ(s.Findings[0].File, crafted);
+    EXPECT_EQ(s.Infected, 1);
+    EXPECT_NE(std::find(s.Log.begin(), s.Log.end(), victim + ": OK"), s.Log.end());
+    fs::remove_all(homes + "/bob");
+  }
 }
 
 TEST(ScanEngine, EndsErrorStoppedOrEmptyAsTheScannerRunDid) {

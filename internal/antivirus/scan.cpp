@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/antivirus/fsids.h"
@@ -105,22 +106,49 @@ bool globMatch(std::string_view pattern, std::string_view path) {
 
 int64_t batchSize(int64_t total) { return std::clamp<int64_t>((total + 24) / 25, 20, 500); }
 
-BatchOutput scanBatch(std::string_view output) {
+BatchOutput scanBatch(std::string_view output, std::span<const std::string> batch) {
+  // A name without a line break ends at one of its line's ": "; the few with one are tried
+  // where each line starts, and are longer than anything the line alone holds.
+  std::unordered_set<std::string_view> plain;
+  std::vector<std::string_view> broken;
+  for (const std::string& f : batch) {
+    if (f.find('\n') == std::string::npos) {
+      plain.insert(f);
+    } else {
+      broken.push_back(f);
+    }
+  }
   BatchOutput out;
+  std::unordered_set<std::string_view> reported;
   size_t pos = 0;
   while (pos < output.size()) {
-    size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    pos = nl == std::string_view::npos ? output.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool found = line.ends_with(" FOUND");
-    if (!found && !line.ends_with(" ERROR")) continue;
-    size_t sep = line.rfind(": ");
-    if (sep == std::string_view::npos || sep == 0) continue;
-    std::string file(line.substr(0, sep));
-    std::string_view rest = line.substr(sep + 2);
-    rest.remove_suffix(5);  // "FOUND" or "ERROR"
-    (found ? out.found : out.errors)[file] = trimmed(rest);
+    std::string_view rest = output.substr(pos);
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    size_t nameLen = 0;
+    for (std::string_view f : broken) {
+      if (f.size() > nameLen && rest.starts_with(f) && rest.substr(f.size()).starts_with(": "))
+        nameLen = f.size();
+    }
+    if (nameLen == 0) {
+      for (size_t sep = line.find(": "); sep != std::string_view::npos;
+           sep = line.find(": ", sep + 1)) {
+        if (sep > 0 && plain.contains(line.substr(0, sep))) nameLen = sep;
+      }
+    }
+    if (nameLen == 0) {
+      pos += line.size() + 1;
+      continue;
+    }
+    std::string_view name = rest.substr(0, nameLen);
+    std::string_view verdict = rest.substr(nameLen + 2);
+    verdict = verdict.substr(0, verdict.find('\n'));
+    pos += nameLen + 2 + verdict.size() + 1;
+    if (verdict.ends_with('\r')) verdict.remove_suffix(1);
+    if (reported.insert(name).second) ++out.named;
+    bool found = verdict.ends_with(" FOUND");
+    if (!found && !verdict.ends_with(" ERROR")) continue;
+    verdict.remove_suffix(5);  // "FOUND" or "ERROR"
+    (found ? out.found : out.errors)[std::string(name)] = trimmed(verdict);
   }
   return out;
 }
@@ -377,15 +405,12 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
       stopped = true;
       break;
     }
-    BatchOutput parsed = scanBatch(output);
+    BatchOutput parsed =
+        scanBatch(output, std::span<const std::string>(files.data() + start, end - start));
     // A run that failed as a whole (the scanner did not start, its daemon is unreachable)
     // exits other than 0 (clean) or 1 (found) and does not report the batch's files; per-file
     // errors are reported file by file and do not stop the scan.
-    std::string text = "\n" + output;
-    size_t named = 0;
-    for (size_t i = start; i < end; ++i) {
-      if (text.find("\n" + files[i] + ": ") != std::string::npos) ++named;
-    }
+    size_t named = parsed.named;
     std::string exit = ran ? "" : processError(ran.error().message());
     bool exitBad = !ran && exit != "exit status 1";
     bool failed = named == 0 || (exitBad && named < end - start);
