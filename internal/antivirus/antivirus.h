@@ -250,13 +250,18 @@ class Manager {
   void finish(const std::string& id, bool stopped, std::string err);
   void addLog(ScanResult& s, std::string line);
   void persist(const std::string& id);
-  // The files below paths a scan reads, and how many entries it leaves because their paths are
-  // too long to open.
+  // How many files below paths a scan reads, and how many entries it leaves because their
+  // paths are too long to open.
   struct walked {
-    std::vector<std::string> files;
+    int64_t files = 0;
     int64_t tooLong = 0;
   };
-  walked walk(const std::vector<std::string>& paths, const std::optional<OwnerRoot>& root) const;
+  // Walks the files below paths in the order a scan reads them; with take, hands them over in
+  // runs of batch (the last one shorter), and ends when take returns false. The walk ends, too,
+  // once ctx is done.
+  walked walk(const std::vector<std::string>& paths, const std::optional<OwnerRoot>& root,
+              const base::Context& ctx, size_t batch = 0,
+              const std::function<bool(std::vector<std::string>)>& take = {}) const;
   bool excluded(const std::string& path, const std::vector<std::string>& patterns,
                 const std::string& qdir) const;
   base::Result<void> applyRealtime(base::Writer& log);

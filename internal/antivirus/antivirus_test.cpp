@@ -1,6 +1,7 @@
 #include "internal/antivirus/antivirus.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -319,6 +320,27 @@ TEST(ScanEngine, ANameWithALineBreakReportsOnlyItsOwnFile) {
     EXPECT_NE(std::find(s.Log.begin(), s.Log.end(), victim + ": OK"), s.Log.end());
     fs::remove_all(homes + "/bob");
   }
+}
+
+// A scan lists its tree beside the scanner, a batch ahead of it at most, and never holds the
+// whole listing: a file made while the first batch is scanned, in a folder the listing has not
+// reached yet, is scanned too.
+TEST(ScanEngine, TheListingKeepsABatchAheadOfTheScanner) {
+  AV t;
+  std::string home = t.root.path() + "/home/bob";
+  for (int i = 0; i < 60; ++i) write(fmt::format("{}/a/f{:02}", home, i), "x");
+  fs::create_directories(home + "/z");
+  std::string flag = t.root.path() + "/first-run";
+  t.wrapper("clamscan", fmt::format("[ -e {0} ] || {{ : > {0}; echo late > {1}/z/late.php; }}\n"
+                                    "for f; do case $f in -*) ;; *) echo \"$f: OK\";; esac; done\n",
+                                    flag, home));
+  auto started = t.av->StartScan(home, "bob", "");
+  ASSERT_TRUE(started) << started.error().message();
+  ScanResult s = t.finished(started->ID);
+  EXPECT_EQ(s.Status, "done");
+  EXPECT_EQ(s.Total, 60) << "counted before the scanner ran";
+  EXPECT_EQ(s.Scanned, 61);
+  EXPECT_NE(std::find(s.Log.begin(), s.Log.end(), home + "/z/late.php: OK"), s.Log.end());
 }
 
 TEST(ScanEngine, EndsErrorStoppedOrEmptyAsTheScannerRunDid) {

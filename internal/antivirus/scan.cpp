@@ -12,9 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/antivirus/fsids.h"
@@ -293,13 +297,24 @@ bool Manager::excluded(const std::string& path, const std::vector<std::string>& 
 }
 
 Manager::walked Manager::walk(const std::vector<std::string>& paths,
-                              const std::optional<OwnerRoot>& root) const {
+                              const std::optional<OwnerRoot>& root, const base::Context& ctx,
+                              size_t batch,
+                              const std::function<bool(std::vector<std::string>)>& take) const {
   walked out;
   std::vector<std::string> patterns = splitPatterns(cfg.Get()->Antivirus.Excludes);
   std::string qdir = QuarantineDir();
+  std::vector<std::string> run;
+  bool ended = false;
+  auto add = [&](std::string file) {
+    ++out.files;
+    if (!take) return;
+    run.push_back(std::move(file));
+    if (run.size() >= batch) ended = !take(std::exchange(run, {}));
+  };
   // An account's scan lists its files with the account's ids, beneath its root only.
   AsOwner as(root ? root->UID : -1, root ? root->GID : -1);
   for (const std::string& raw : paths) {
+    if (ended || ctx.Done()) break;
     std::string p = base::CleanPath(raw);
     if (excluded(p, patterns, qdir)) continue;
     auto fd = root ? beneath(*root, p) : openNoLinks(p);
@@ -307,7 +322,7 @@ Manager::walked Manager::walk(const std::vector<std::string>& paths,
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode)) {
-      out.files.push_back(p);
+      add(p);
       continue;
     }
     Fd dir(::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -318,18 +333,60 @@ Manager::walked Manager::walk(const std::vector<std::string>& paths,
     // folder is not walked (the account could make the list of names use up the memory), and
     // the scan says how many there were.
     sysinfo::WalkTree(dir.get(), {}, [&](const sysinfo::WalkEntry& e) {
+      if (ended || ctx.Done()) return sysinfo::Visit::Stop;
       std::string full = prefix + std::string(e.Rel);
       if (full.size() >= PATH_MAX) {
         ++out.tooLong;
         return sysinfo::Visit::Skip;
       }
       if (excluded(full, patterns, qdir)) return sysinfo::Visit::Skip;
-      if (!S_ISDIR(e.St.st_mode)) out.files.push_back(std::move(full));
+      if (!S_ISDIR(e.St.st_mode)) add(std::move(full));
       return sysinfo::Visit::Next;
     });
   }
+  if (take && !ended && !run.empty()) take(std::move(run));
   return out;
 }
+
+namespace {
+
+// The batches of a scan between its lister and its scanner: one waits here while the other
+// works, so that the lister runs at most a batch ahead.
+class batchQueue {
+ public:
+  // Waits until the batch before has been taken; false once the scanner has ended.
+  bool put(std::vector<std::string> batch) {
+    std::unique_lock lock(mu);
+    moved.wait(lock, [&] { return !held || ended; });
+    if (ended) return false;
+    held = std::move(batch);
+    moved.notify_all();
+    return true;
+  }
+  // The next batch; none once the lister has ended and all were taken.
+  std::optional<std::vector<std::string>> take() {
+    std::unique_lock lock(mu);
+    moved.wait(lock, [&] { return held || listed; });
+    std::optional<std::vector<std::string>> out = std::exchange(held, std::nullopt);
+    moved.notify_all();
+    return out;
+  }
+  void listerDone() { end(listed); }
+  void scannerDone() { end(ended); }
+
+ private:
+  void end(bool& flag) {
+    std::scoped_lock lock(mu);
+    flag = true;
+    moved.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable moved;
+  std::optional<std::vector<std::string>> held;
+  bool listed = false, ended = false;
+};
+
+}  // namespace
 
 std::vector<std::string> Manager::pickScanner() const {
   std::vector<std::string> cmd;
@@ -362,8 +419,9 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
       shown = it->second.Path;
     }
   }
-  walked listed = walk(paths, root);
-  std::vector<std::string>& files = listed.files;
+  // Counted first, then walked again beside the scanner, which takes the files a batch at a
+  // time: an account's tree of millions of long names is never held whole.
+  walked listed = walk(paths, root, ctx);
   std::vector<std::string> scanner = pickScanner();
   // An account's scanner runs as the account: it opens the files with the account's rights
   // (clamdscan passes the open descriptors to the daemon).
@@ -378,9 +436,9 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
     std::scoped_lock lock(scanMu);
     auto it = scans.find(id);
     if (it != scans.end()) {
-      it->second.Total = static_cast<int64_t>(files.size());
+      it->second.Total = listed.files;
       addLog(it->second,
-             fmt::format("{}  ·  {} files under {}", fmt::join(scanner, " "), files.size(), shown));
+             fmt::format("{}  ·  {} files under {}", fmt::join(scanner, " "), listed.files, shown));
       if (listed.tooLong > 0) {
         addLog(it->second, fmt::format("WARNING: {} entries not scanned: their paths are longer "
                                        "than the scanner can open",
@@ -388,32 +446,36 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
       }
     }
   }
-  int64_t size = batchSize(static_cast<int64_t>(files.size()));
+  size_t size = static_cast<size_t>(batchSize(listed.files));
+  batchQueue batches;
+  std::thread lister([&] {
+    walk(paths, root, ctx, size,
+         [&](std::vector<std::string> b) { return batches.put(std::move(b)); });
+    batches.listerDone();
+  });
   bool stopped = false;
   std::string err;
-  for (size_t start = 0; start < files.size(); start += static_cast<size_t>(size)) {
+  int64_t scanned = 0;
+  while (std::optional<std::vector<std::string>> batch = batches.take()) {
     if (ctx.Done()) {
       stopped = true;
       break;
     }
-    size_t end = std::min(files.size(), start + static_cast<size_t>(size));
+    const std::vector<std::string>& files = *batch;
     std::vector<std::string> args = fixed;
-    args.insert(args.end(), files.begin() + static_cast<long>(start),
-                files.begin() + static_cast<long>(end));
+    args.insert(args.end(), files.begin(), files.end());
     auto [output, ran] = opts.host.runOutput(name, args, ctx);
     if (ctx.Done()) {
       stopped = true;
       break;
     }
-    BatchOutput parsed =
-        scanBatch(output, std::span<const std::string>(files.data() + start, end - start));
+    BatchOutput parsed = scanBatch(output, files);
     // A run that failed as a whole (the scanner did not start, its daemon is unreachable)
     // exits other than 0 (clean) or 1 (found) and does not report the batch's files; per-file
     // errors are reported file by file and do not stop the scan.
-    size_t named = parsed.named;
     std::string exit = ran ? "" : processError(ran.error().message());
     bool exitBad = !ran && exit != "exit status 1";
-    bool failed = named == 0 || (exitBad && named < end - start);
+    bool failed = parsed.named == 0 || (exitBad && parsed.named < files.size());
     std::scoped_lock lock(scanMu);
     auto it = scans.find(id);
     if (it == scans.end()) break;
@@ -426,8 +488,7 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
       addLog(s, "ERROR: " + err);
       break;
     }
-    for (size_t i = start; i < end; ++i) {
-      const std::string& f = files[i];
+    for (const std::string& f : files) {
       if (auto hit = parsed.found.find(f); hit != parsed.found.end()) {
         Finding found;
         found.File = f;
@@ -441,8 +502,13 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
         addLog(s, f + ": OK");
       }
     }
-    s.Scanned = static_cast<int64_t>(end);
+    scanned += static_cast<int64_t>(files.size());
+    s.Scanned = scanned;
   }
+  batches.scannerDone();
+  lister.join();
+  // A stop while the lister walked on without a batch ends the walk and the scan alike.
+  stopped = stopped || (err.empty() && ctx.Done());
   finish(id, stopped, err);
 }
 
