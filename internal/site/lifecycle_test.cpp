@@ -1,6 +1,7 @@
 #include "internal/site/lifecycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/state/state.h"
+#include "internal/sysinfo/deep_tree_testing.h"
 
 namespace panel::site {
 namespace {
@@ -371,8 +373,18 @@ TEST_F(LifecycleTest, DeleteKeepsFilesAndFollowsNoLink) {
   fs::create_directory_symlink(dir.path() + "/outside",
                                home + "/configs/web/shop.example.test/link");
 
+  // As deep as the owner likes: it goes with a few descriptors, under a limit far below its
+  // depth.
+  ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home + "/configs/web/shop.example.test", 1000, "x"));
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   base::StringWriter del;
-  ASSERT_TRUE(life->DeleteSite("shop.example.test", del));
+  auto deleted = life->DeleteSite("shop.example.test", del);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(deleted);
   EXPECT_FALSE(store->Exists(kKind, "shop.example.test"));
   EXPECT_FALSE(fs::exists(home + "/configs/web/shop.example.test"));
   EXPECT_TRUE(fs::exists(home + "/www/shop.example.test/index.php"));
