@@ -1,6 +1,7 @@
 #include "internal/backup/account.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include "internal/db/server_testing.h"
 #include "internal/model/backup.h"
 #include "internal/pg/cluster_testing.h"
+#include "internal/sysinfo/deep_tree_testing.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::backup {
 namespace {
@@ -60,6 +63,30 @@ TEST(HomeBackupExclude, LeavesOutWhatTheHostRebuildsOrTheArchiveHolds) {
   EXPECT_TRUE(rule("www/kept.example/index.php", st));
   EXPECT_FALSE(rule("www/kept.example2", st));
   EXPECT_TRUE(rule("backups", st));
+}
+
+// A home of 20,000 nested folders is measured whole with a few descriptors, under a limit far
+// below its depth: the bytes of its files and of its link (its own length), never of what the
+// link names.
+TEST(TreeSize, MeasuresADeepHomeWithAFewDescriptors) {
+  system::testing::InPrivateNamespaces([] {
+    system::testing::TempDir tmp("backup-tree");
+    std::string home = tmp.str() + "/home";
+    std::filesystem::create_directories(home);
+    system::testing::MountTmpfs(home);
+    WriteFile(home + "/index.php", std::string(1000, 'x'));
+    WriteFile(tmp.str() + "/big", std::string(5000, 'x'));
+    std::filesystem::create_symlink(tmp.str() + "/big", home + "/link");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home, 20000, "bottom.php"));
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int64_t size = treeSize(home);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(size, 1000 + 7 + static_cast<int64_t>((tmp.str() + "/big").size()));
+  });
 }
 
 TEST(SuggestDBs, MatchesTheDomainsLongLabels) {
