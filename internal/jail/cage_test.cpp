@@ -186,6 +186,28 @@ TEST(Cage, TheStripWalkReachesTheBottomOfADeepTree) {
   });
 }
 
+// A cage whose /tmp the account filled with a tree of 20,000 nested folders goes whole, with a
+// few descriptors under a limit far below its depth.
+TEST(Cage, RemoveCageTakesATreeAsDeepAsTheAccountMadeIt) {
+  InSandbox([] {
+    MountTmpfs("/var/lib");
+    std::string root = Root("cagedeep");
+    std::filesystem::create_directories(root + "/tmp");
+    WriteFile(root + "/etc/passwd", "x");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(root + "/tmp", 20000, "x"));
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    base::StringWriter log;
+    RemoveCage("cagedeep", log);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_FALSE(base::Exists(root)) << log.str();
+    EXPECT_EQ(log.str().find("!!"), std::string::npos) << log.str();
+  });
+}
+
 TEST(Cage, RemoveCageSparesAHomeThatIsStillMounted) {
   FakeTools tools;
   tools.Add("apt-get", "exit 1");
