@@ -524,6 +524,57 @@ TEST(RemoteDestinations, AnSFTPLoginNeverNamesTheHostDialled) {
       /*net=*/true);
 }
 
+// The host's own address written as IPv6 (mapped, compatible, NAT64): every account user's
+// destination type refuses it as it refuses the address itself, and nothing reaches the trap
+// listening there. An administrator's SFTP destination there reaches it: the spelling is real.
+TEST(RemoteDestinations, TheHostsOwnAddressSpeltAsIPv6IsRefused) {
+  system::testing::InSandbox(
+      [] {
+        RemoteHost remote;
+        LoopbackListener trap(0, /*echo=*/false, /*anyAddress=*/true);
+        std::string port = std::to_string(trap.port());
+        DestScope bob{
+            .root = "/opt/panel", .owner = "bob", .restricted = true, .ownAddrs = {"203.0.113.1"}};
+        fs::create_directories("/opt/panel/etc");
+        for (const char* own :
+             {"::ffff:203.0.113.1", "::ffff:cb00:7101", "64:ff9b::cb00:7101", "::203.0.113.1"}) {
+          std::string url = fmt::format("http://[{}]:{}/dav", own, port);
+          struct Case {
+            const char* type;
+            model::BackupDest d;
+          } cases[] = {
+              {"ftp",
+               Dest("ftp", {{"host", own}, {"port", port}, {"user", "u"}, {"password", "p"}})},
+              {"sftp",
+               Dest("sftp", {{"host", own}, {"port", port}, {"user", "u"}, {"password", "p"}})},
+              {"smb", Dest("smb", {{"host", own}, {"port", port}, {"share", "s"}})},
+              {"webdav", Dest("webdav", {{"url", url}, {"user", "u"}, {"password", "p"}})},
+              {"s3", Dest("s3", {{"bucket", "b"},
+                                 {"endpoint", url},
+                                 {"access_key", "AK"},
+                                 {"secret_key", "SK"}})},
+          };
+          for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} at {}", c.type, own));
+            auto t = newBackupTransport(c.d, bob);
+            if (t) EXPECT_FALSE((*t)->list(""));
+            EXPECT_FALSE(t);
+            EXPECT_FALSE(connRemoteFor(c.d, bob));
+            EXPECT_EQ(trap.accepted(), 0);
+          }
+        }
+        auto adminSFTP = newBackupTransport(
+            Dest(
+                "sftp",
+                {{"host", "::ffff:203.0.113.1"}, {"port", port}, {"user", "u"}, {"password", "p"}}),
+            {.root = "/opt/panel"});
+        ASSERT_TRUE(adminSFTP);
+        EXPECT_FALSE((*adminSFTP)->list(""));
+        EXPECT_GT(trap.accepted(), 0);
+      },
+      /*net=*/true);
+}
+
 // An account user's FTP connection at a server whose PASV answer names the host's loopback or
 // the cloud's metadata address: browsing and downloading dial only the control address, get the
 // server's own listing and bytes, and the address named is never reached.
