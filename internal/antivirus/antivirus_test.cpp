@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -320,6 +323,35 @@ TEST(ScanEngine, ANameWithALineBreakReportsOnlyItsOwnFile) {
     EXPECT_NE(std::find(s.Log.begin(), s.Log.end(), victim + ": OK"), s.Log.end());
     fs::remove_all(homes + "/bob");
   }
+}
+
+// A pipe or a socket an account leaves among its files is no file the scanner reads, and the
+// scanner fails the run of a batch that holds one and nothing infected: it is not handed over,
+// so that it cannot end the scan before the later batches (the infected file among them) are
+// scanned.
+TEST(ScanEngine, APipeOrSocketIsNotHandedToTheScanner) {
+  if (!haveClamAV()) GTEST_SKIP() << "clamav is not installed";
+  AV t;
+  std::string home = t.root.path() + "/home/bob";
+  fs::create_directories(home);
+  ASSERT_EQ(::mkfifo((home + "/a-pipe").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sockPath = home + "/b-socket";
+  ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sockPath.c_str(), sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  for (int i = 0; i < 40; ++i) write(fmt::format("{}/c{:02}.php", home, i), "ok\n");
+  write(home + "/z-bad.php", kVirus);
+  auto started = t.av->StartScan(home, "bob", "");
+  ASSERT_TRUE(started) << started.error().message();
+  ScanResult s = t.finished(started->ID);
+  ::close(sock);
+  EXPECT_EQ(s.Status, "done") << s.Err;
+  EXPECT_EQ(s.Total, 41);
+  ASSERT_EQ(s.Findings.size(), 1u);
+  EXPECT_EQ(s.Findings[0].File, home + "/z-bad.php");
 }
 
 // A scan lists its tree beside the scanner, a batch ahead of it at most, and never holds the

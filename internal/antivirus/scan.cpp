@@ -321,10 +321,11 @@ Manager::walked Manager::walk(const std::vector<std::string>& paths,
     if (!fd) continue;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
       add(p);
       continue;
     }
+    if (!S_ISDIR(st.st_mode)) continue;
     Fd dir(::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) continue;
     std::string prefix = p == "/" ? "/" : p + "/";
@@ -340,7 +341,9 @@ Manager::walked Manager::walk(const std::vector<std::string>& paths,
         return sysinfo::Visit::Skip;
       }
       if (excluded(full, patterns, qdir)) return sysinfo::Visit::Skip;
-      if (!S_ISDIR(e.St.st_mode)) add(std::move(full));
+      // Files and links only: the scanner fails a run given a pipe or a socket, which an
+      // account could leave to end the scan early.
+      if (S_ISREG(e.St.st_mode) || S_ISLNK(e.St.st_mode)) add(std::move(full));
       return sysinfo::Visit::Next;
     });
   }
