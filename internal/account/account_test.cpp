@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -538,13 +537,8 @@ TEST(RemoveHome, ADeepHomeGoesWithAFewDescriptors) {
     WriteFile("/home/deep/www/index.php", "x");
     WriteFile("/home/other/keep", "x");
     ASSERT_TRUE(sysinfo::testing::MakeDeepTree("/home/deep/www", 20000, "bottom.php"));
-    struct rlimit was {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    auto removed = RemoveHome("/home/deep");
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    auto removed =
+        sysinfo::testing::WithFewDescriptors(32, [&] { return RemoveHome("/home/deep"); });
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_FALSE(std::filesystem::exists("/home/deep"));
     EXPECT_EQ(ReadText("/home/other/keep"), "x");

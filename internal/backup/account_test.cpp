@@ -1,7 +1,6 @@
 #include "internal/backup/account.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,13 +77,7 @@ TEST(TreeSize, MeasuresADeepHomeWithAFewDescriptors) {
     WriteFile(tmp.str() + "/big", std::string(5000, 'x'));
     std::filesystem::create_symlink(tmp.str() + "/big", home + "/link");
     ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home, 20000, "bottom.php"));
-    struct rlimit was {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int64_t size = treeSize(home);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    int64_t size = sysinfo::testing::WithFewDescriptors(32, [&] { return treeSize(home); });
     EXPECT_EQ(size, 1000 + 7 + static_cast<int64_t>((tmp.str() + "/big").size()));
   });
 }

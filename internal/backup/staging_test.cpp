@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,13 +157,8 @@ TEST(Staging, ASweepTakesAStaleStageAsDeepAsAnArchiveMadeIt) {
     }
     ASSERT_GE(fd, 0);
     ::close(fd);
-    struct rlimit was {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int n = sweepStaleStaging(dir.path(), std::time(nullptr), 24h);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    int n = sysinfo::testing::WithFewDescriptors(
+        32, [&] { return sweepStaleStaging(dir.path(), std::time(nullptr), 24h); });
     EXPECT_EQ(n, 1);
     EXPECT_FALSE(fs::exists(stage));
   });

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,13 +170,8 @@ TEST(Cage, TheStripWalkReachesTheBottomOfADeepTree) {
     }
     ASSERT_GE(dir, 0);
     ASSERT_EQ(::fchmodat(dir, "tool", 04755, 0), 0);
-    struct rlimit was {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int changed = detail::stripSetuidBits(root);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    int changed =
+        sysinfo::testing::WithFewDescriptors(32, [&] { return detail::stripSetuidBits(root); });
     EXPECT_EQ(changed, 1);
     struct stat st {};
     ASSERT_EQ(::fstatat(dir, "tool", &st, 0), 0);
@@ -195,14 +189,8 @@ TEST(Cage, RemoveCageTakesATreeAsDeepAsTheAccountMadeIt) {
     std::filesystem::create_directories(root + "/tmp");
     WriteFile(root + "/etc/passwd", "x");
     ASSERT_TRUE(sysinfo::testing::MakeDeepTree(root + "/tmp", 20000, "x"));
-    struct rlimit was {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     base::StringWriter log;
-    RemoveCage("cagedeep", log);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    sysinfo::testing::WithFewDescriptors(32, [&] { RemoveCage("cagedeep", log); });
     EXPECT_FALSE(base::Exists(root)) << log.str();
     EXPECT_EQ(log.str().find("!!"), std::string::npos) << log.str();
   });

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -184,13 +183,7 @@ TEST(HomeListing, ADeepHomeListsWithAFewDescriptors) {
     system::testing::MountTmpfs(home);
     writeText(fs::path(home) / "index.php", "top");
     ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home, 20000, "bottom.php"));
-    struct rlimit was {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-    struct rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    auto list = listHome(home, true);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    auto list = sysinfo::testing::WithFewDescriptors(32, [&] { return listHome(home, true); });
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 2u);
     std::string bottom;

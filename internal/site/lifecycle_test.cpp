@@ -1,7 +1,6 @@
 #include "internal/site/lifecycle.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -376,14 +375,9 @@ TEST_F(LifecycleTest, DeleteKeepsFilesAndFollowsNoLink) {
   // As deep as the owner likes: it goes with a few descriptors, under a limit far below its
   // depth.
   ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home + "/configs/web/shop.example.test", 1000, "x"));
-  struct rlimit was {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  struct rlimit tight = was;
-  tight.rlim_cur = static_cast<rlim_t>(sysinfo::testing::OpenFDs() + 32);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   base::StringWriter del;
-  auto deleted = life->DeleteSite("shop.example.test", del);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  auto deleted = sysinfo::testing::WithFewDescriptors(
+      32, [&] { return life->DeleteSite("shop.example.test", del); });
   ASSERT_TRUE(deleted);
   EXPECT_FALSE(store->Exists(kKind, "shop.example.test"));
   EXPECT_FALSE(fs::exists(home + "/configs/web/shop.example.test"));
