@@ -102,6 +102,12 @@ struct AV {
     ADD_FAILURE() << "scan " << id << " did not end";
     return {};
   }
+  // The scan of path as owner ("" for an administrator's) once it has ended.
+  ScanResult scanned(const std::string& path, const std::string& owner) {
+    auto started = av->StartScan(path, owner.empty() ? "homes" : owner, owner);
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? finished(started->ID) : ScanResult{};
+  }
   void set(const std::function<void(config::Config&)>& f) {
     config::Config c = *cfg.Get();
     f(c);
@@ -312,9 +318,7 @@ TEST(ScanEngine, ANameWithALineBreakReportsOnlyItsOwnFile) {
     SCOPED_TRACE(c.name);
     std::string crafted = homes + "/bob/" + c.folder + victim;
     write(crafted, kVirus);
-    auto started = t.av->StartScan(homes, "homes", "");
-    ASSERT_TRUE(started) << started.error().message();
-    ScanResult s = t.finished(started->ID);
+    ScanResult s = t.scanned(homes, "");
     EXPECT_EQ(s.Status, "done");
     EXPECT_EQ(s.Total, 2);
     ASSERT_EQ(s.Findings.size(), 1u);
@@ -344,9 +348,7 @@ TEST(ScanEngine, APipeOrSocketIsNotHandedToTheScanner) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   for (int i = 0; i < 40; ++i) write(fmt::format("{}/c{:02}.php", home, i), "ok\n");
   write(home + "/z-bad.php", kVirus);
-  auto started = t.av->StartScan(home, "bob", "");
-  ASSERT_TRUE(started) << started.error().message();
-  ScanResult s = t.finished(started->ID);
+  ScanResult s = t.scanned(home, "");
   ::close(sock);
   EXPECT_EQ(s.Status, "done") << s.Err;
   EXPECT_EQ(s.Total, 41);
@@ -366,9 +368,7 @@ TEST(ScanEngine, TheListingKeepsABatchAheadOfTheScanner) {
   t.wrapper("clamscan", fmt::format("[ -e {0} ] || {{ : > {0}; echo late > {1}/z/late.php; }}\n"
                                     "for f; do case $f in -*) ;; *) echo \"$f: OK\";; esac; done\n",
                                     flag, home));
-  auto started = t.av->StartScan(home, "bob", "");
-  ASSERT_TRUE(started) << started.error().message();
-  ScanResult s = t.finished(started->ID);
+  ScanResult s = t.scanned(home, "");
   EXPECT_EQ(s.Status, "done");
   EXPECT_EQ(s.Total, 60) << "counted before the scanner ran";
   EXPECT_EQ(s.Scanned, 61);
