@@ -11,8 +11,9 @@
 // Scans run as background tasks of the manager, batch after batch of at most 500 files, one
 // scanner process at a time per scan. The panel runs as root over trees that accounts own, so
 // nothing here follows a symbolic link: the walk, the quarantine and the restore work from
-// directory handles, and a scan that belongs to an account stays inside that account's file
-// root and reads, moves and creates files with the account's own filesystem ids.
+// directory handles, the scanner is handed regular files only (it would read what a link names),
+// and a scan that belongs to an account stays inside that account's file root and reads, moves
+// and creates files with the account's own filesystem ids.
 
 #include <sys/types.h>
 

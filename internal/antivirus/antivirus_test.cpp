@@ -203,6 +203,9 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   write(home + "/www/node_modules/dep/bad.js", kVirus);
   write(t.root.path() + "/elsewhere/x", kVirus);
   fs::create_symlink(t.root.path() + "/elsewhere", home + "/linked");
+  // A link to a file outside the tree is no file of it: the scanner, given it, would read what
+  // it names.
+  fs::create_symlink(t.root.path() + "/elsewhere/x", home + "/www/x-link");
   t.set([](config::Config& c) { c.Antivirus.Excludes = "*/node_modules/*\n*.bak"; });
 
   auto started = t.av->StartScan("  " + home + " ", "bob", "");
@@ -210,8 +213,8 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   EXPECT_EQ(started->Status, "running");
   ScanResult s = t.finished(started->ID);
   EXPECT_EQ(s.Status, "done");
-  EXPECT_EQ(s.Total, 5) << "four files and the link itself; node_modules left out";
-  EXPECT_EQ(s.Scanned, 5);
+  EXPECT_EQ(s.Total, 4) << "four files, no link; node_modules left out";
+  EXPECT_EQ(s.Scanned, 4);
   ASSERT_EQ(s.Infected, 3);
   std::set<std::string> files;
   for (const Finding& f : s.Findings) {
@@ -221,7 +224,8 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   }
   EXPECT_TRUE(files.contains(home + "/www/we:ird FOUND name.txt"));
   EXPECT_FALSE(files.contains(t.root.path() + "/elsewhere/x")) << "never through the link";
-  EXPECT_NE(s.Log.front().find("clamscan --no-summary  ·  5 files under " + home),
+  EXPECT_FALSE(files.contains(home + "/www/x-link")) << "never through the link";
+  EXPECT_NE(s.Log.front().find("clamscan --no-summary  ·  4 files under " + home),
             std::string::npos)
       << s.Log.front();
   EXPECT_EQ(s.Log.back(), "Infected files: 3");

@@ -341,9 +341,10 @@ Manager::walked Manager::walk(const std::vector<std::string>& paths,
         return sysinfo::Visit::Skip;
       }
       if (excluded(full, patterns, qdir)) return sysinfo::Visit::Skip;
-      // Files and links only: the scanner fails a run given a pipe or a socket, which an
-      // account could leave to end the scan early.
-      if (S_ISREG(e.St.st_mode) || S_ISLNK(e.St.st_mode)) add(std::move(full));
+      // Regular files only: the scanner reads what a link given to it names, anywhere on the
+      // host, and fails a run given a pipe or a socket, which an account could leave to end
+      // the scan early.
+      if (S_ISREG(e.St.st_mode)) add(std::move(full));
       return sysinfo::Visit::Next;
     });
   }
