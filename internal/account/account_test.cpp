@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/reconcile/account.h"
+#include "internal/sysinfo/deep_tree_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
@@ -431,9 +432,10 @@ TEST(Delete, StopsTheAccountsPoolsFirstAndKeepsEverythingWhileTheUserStaysInUse)
       ASSERT_TRUE(a) << a.error().message();
       const std::string pidFile = f.root.str() + "/master.pid";
       WriteFile("/etc/systemd/system/phpfpm-alice-8.2.service", "[Service]\n");
-      f.tools.Add("systemctl", poolStops ? "[ \"$*\" = \"stop phpfpm-alice-8.2.service\" ] && kill $(cat " +
-                                               pidFile + "); exit 0"
-                                         : "exit 0");
+      f.tools.Add("systemctl",
+                  poolStops ? "[ \"$*\" = \"stop phpfpm-alice-8.2.service\" ] && kill $(cat " +
+                                  pidFile + "); exit 0"
+                            : "exit 0");
       pid_t master = ::fork();
       ASSERT_GE(master, 0);
       if (master == 0) {
@@ -524,6 +526,22 @@ TEST(RemoveHome, RefusesEverythingButOneDirectoryUnderHome) {
     EXPECT_TRUE(std::filesystem::exists("/etc/passwd"));
     EXPECT_TRUE(std::filesystem::is_symlink("/home/evil"));
     EXPECT_FALSE(std::filesystem::exists("/home/x"));
+  });
+}
+
+// A home of 20,000 nested folders goes whole, with a few descriptors under a descriptor limit
+// far below its depth, and the homes beside it stay.
+TEST(RemoveHome, ADeepHomeGoesWithAFewDescriptors) {
+  InSandbox([] {
+    std::filesystem::create_directories("/home/deep/www");
+    WriteFile("/home/deep/www/index.php", "x");
+    WriteFile("/home/other/keep", "x");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree("/home/deep/www", 20000, "bottom.php"));
+    auto removed =
+        sysinfo::testing::WithFewDescriptors(32, [&] { return RemoveHome("/home/deep"); });
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(std::filesystem::exists("/home/deep"));
+    EXPECT_EQ(ReadText("/home/other/keep"), "x");
   });
 }
 

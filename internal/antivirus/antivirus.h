@@ -11,8 +11,9 @@
 // Scans run as background tasks of the manager, batch after batch of at most 500 files, one
 // scanner process at a time per scan. The panel runs as root over trees that accounts own, so
 // nothing here follows a symbolic link: the walk, the quarantine and the restore work from
-// directory handles, and a scan that belongs to an account stays inside that account's file
-// root and reads, moves and creates files with the account's own filesystem ids.
+// directory handles, the scanner is handed regular files only (it would read what a link names),
+// and a scan that belongs to an account stays inside that account's file root and reads, moves
+// and creates files with the account's own filesystem ids.
 
 #include <sys/types.h>
 
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,12 +109,17 @@ struct ScanResult {
 bool globMatch(std::string_view pattern, std::string_view path);
 // The batch size for total files: total/25 rounded up, within [20, 500].
 int64_t batchSize(int64_t total);
-// The files a scanner run's output names as found (file to threat) and as failed (file to
-// message), from lines "<file>: <threat> FOUND" and "<file>: <message> ERROR".
+// The files of a scanner run's batch that its output names as found (file to threat) and as
+// failed (file to message), from the reports "<file>: <threat> FOUND", "<file>: <message> ERROR"
+// and "<file>: OK", and how many of the batch have a report. The scanner writes a name as it
+// is, ": " and line breaks too, so a report counts only as one of the batch's own names, the
+// longest that stands where a line starts: a name that holds a line break cannot make the rest
+// of it read as the report of another file.
 struct BatchOutput {
   std::map<std::string, std::string> found, errors;
+  size_t named = 0;
 };
-BatchOutput scanBatch(std::string_view output);
+BatchOutput scanBatch(std::string_view output, std::span<const std::string> batch);
 // Whether path may move to a quarantine below quarantineDir: never the quarantine itself, a
 // system path, or a system path inside a cage under /var/lib/panel/jails/<name>/.
 bool quarantinable(std::string_view path, std::string_view quarantineDir);
@@ -244,13 +251,18 @@ class Manager {
   void finish(const std::string& id, bool stopped, std::string err);
   void addLog(ScanResult& s, std::string line);
   void persist(const std::string& id);
-  // The files below paths a scan reads, and how many entries it leaves because their paths are
-  // too long to open.
+  // How many files below paths a scan reads, and how many entries it leaves because their
+  // paths are too long to open.
   struct walked {
-    std::vector<std::string> files;
+    int64_t files = 0;
     int64_t tooLong = 0;
   };
-  walked walk(const std::vector<std::string>& paths, const std::optional<OwnerRoot>& root) const;
+  // Walks the files below paths in the order a scan reads them; with take, hands them over in
+  // runs of batch (the last one shorter), and ends when take returns false. The walk ends, too,
+  // once ctx is done.
+  walked walk(const std::vector<std::string>& paths, const std::optional<OwnerRoot>& root,
+              const base::Context& ctx, size_t batch = 0,
+              const std::function<bool(std::vector<std::string>)>& take = {}) const;
   bool excluded(const std::string& path, const std::vector<std::string>& patterns,
                 const std::string& qdir) const;
   base::Result<void> applyRealtime(base::Writer& log);

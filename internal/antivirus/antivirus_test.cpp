@@ -1,14 +1,18 @@
 #include "internal/antivirus/antivirus.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -98,6 +102,12 @@ struct AV {
     ADD_FAILURE() << "scan " << id << " did not end";
     return {};
   }
+  // The scan of path as owner ("" for an administrator's) once it has ended.
+  ScanResult scanned(const std::string& path, const std::string& owner) {
+    auto started = av->StartScan(path, owner.empty() ? "homes" : owner, owner);
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? finished(started->ID) : ScanResult{};
+  }
   void set(const std::function<void(config::Config&)>& f) {
     config::Config c = *cfg.Get();
     f(c);
@@ -140,14 +150,27 @@ TEST(ScanEngineParts, BatchSizesOutputAndQuarantineTest) {
                              {30000, 500}}) {
     EXPECT_EQ(batchSize(total), want) << total;
   }
+  std::vector<std::string> batch = {"/h/we:ird FOUND name.txt", "/h/ok", "/h/gone", "/h/a",
+                                    "/h/silent"};
   BatchOutput out = scanBatch(
       "/h/we:ird FOUND name.txt: Panel.Test.Sig FOUND\r\n/h/ok: OK\n"
-      "/h/gone: Access denied. ERROR\n"
-      ": x FOUND\n/h/a: Old FOUND\n/h/a: New FOUND\nLibClamAV Warning: noise\n");
+      "/h/gone: lstat() failed: No such file. ERROR\n/h/other: Elsewhere FOUND\n"
+      ": x FOUND\n/h/a: Old FOUND\n/h/a: New FOUND\nLibClamAV Warning: noise\n",
+      batch);
   EXPECT_EQ(out.found.size(), 2u);
   EXPECT_EQ(out.found["/h/we:ird FOUND name.txt"], "Panel.Test.Sig");
   EXPECT_EQ(out.found["/h/a"], "New");
-  EXPECT_EQ(out.errors["/h/gone"], "Access denied.");
+  EXPECT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors["/h/gone"], "lstat() failed: No such file.");
+  EXPECT_EQ(out.named, 4u);
+  // A name that holds a line break and, after it, another file's name is that name's report
+  // alone; the other file's own report follows.
+  std::vector<std::string> spoof = {"/h/b: x\n/h/a", "/h/a", "/h/a: OK\n/h/c"};
+  BatchOutput spoofed =
+      scanBatch("/h/b: x\n/h/a: Panel.Test.Sig FOUND\n/h/a: OK\n/h/a: OK\n/h/c: OK\n", spoof);
+  EXPECT_EQ(spoofed.found,
+            (std::map<std::string, std::string>{{"/h/b: x\n/h/a", "Panel.Test.Sig"}}));
+  EXPECT_EQ(spoofed.named, 3u);
 
   struct Case {
     const char* path;
@@ -180,6 +203,9 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   write(home + "/www/node_modules/dep/bad.js", kVirus);
   write(t.root.path() + "/elsewhere/x", kVirus);
   fs::create_symlink(t.root.path() + "/elsewhere", home + "/linked");
+  // A link to a file outside the tree is no file of it: the scanner, given it, would read what
+  // it names.
+  fs::create_symlink(t.root.path() + "/elsewhere/x", home + "/www/x-link");
   t.set([](config::Config& c) { c.Antivirus.Excludes = "*/node_modules/*\n*.bak"; });
 
   auto started = t.av->StartScan("  " + home + " ", "bob", "");
@@ -187,8 +213,8 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   EXPECT_EQ(started->Status, "running");
   ScanResult s = t.finished(started->ID);
   EXPECT_EQ(s.Status, "done");
-  EXPECT_EQ(s.Total, 5) << "four files and the link itself; node_modules left out";
-  EXPECT_EQ(s.Scanned, 5);
+  EXPECT_EQ(s.Total, 4) << "four files, no link; node_modules left out";
+  EXPECT_EQ(s.Scanned, 4);
   ASSERT_EQ(s.Infected, 3);
   std::set<std::string> files;
   for (const Finding& f : s.Findings) {
@@ -198,7 +224,8 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   }
   EXPECT_TRUE(files.contains(home + "/www/we:ird FOUND name.txt"));
   EXPECT_FALSE(files.contains(t.root.path() + "/elsewhere/x")) << "never through the link";
-  EXPECT_NE(s.Log.front().find("clamscan --no-summary  ·  5 files under " + home),
+  EXPECT_FALSE(files.contains(home + "/www/x-link")) << "never through the link";
+  EXPECT_NE(s.Log.front().find("clamscan --no-summary  ·  4 files under " + home),
             std::string::npos)
       << s.Log.front();
   EXPECT_EQ(s.Log.back(), "Infected files: 3");
@@ -271,6 +298,85 @@ TEST(ScanEngine, ScansWithTheRealScannerAndQuarantinesWithoutFollowingLinks) {
   EXPECT_FALSE(t.av->ScanState(s.ID));
   EXPECT_FALSE(fs::exists(q));
   EXPECT_FALSE(t.store->Exists(kScanKind, s.ID));
+}
+
+// An account's folder named with a line break and the path of another account's file after it,
+// an infected file at its end: the scanner writes that file's report as two lines, the second
+// of which reads as the other file's. An administrator's scan of the homes finds the account's
+// file, and the other account's clean file stays clean.
+TEST(ScanEngine, ANameWithALineBreakReportsOnlyItsOwnFile) {
+  if (!haveClamAV()) GTEST_SKIP() << "clamav is not installed";
+  AV t;
+  std::string homes = t.root.path() + "/home";
+  std::string victim = homes + "/alice/www/index.php";
+  write(victim, "<?php echo 1;\n");
+  struct Case {
+    const char* name;
+    std::string folder;
+  } cases[] = {
+      {"a line break", "A\n"},
+      {"a report and a line break", "A: OK\n"},
+      {"a carriage return and a line break", "A\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string crafted = homes + "/bob/" + c.folder + victim;
+    write(crafted, kVirus);
+    ScanResult s = t.scanned(homes, "");
+    EXPECT_EQ(s.Status, "done");
+    EXPECT_EQ(s.Total, 2);
+    ASSERT_EQ(s.Findings.size(), 1u);
+    EXPECT_EQ(s.Findings[0].File, crafted);
+    EXPECT_EQ(s.Infected, 1);
+    EXPECT_NE(std::find(s.Log.begin(), s.Log.end(), victim + ": OK"), s.Log.end());
+    fs::remove_all(homes + "/bob");
+  }
+}
+
+// A pipe or a socket an account leaves among its files is no file the scanner reads, and the
+// scanner fails the run of a batch that holds one and nothing infected: it is not handed over,
+// so that it cannot end the scan before the later batches (the infected file among them) are
+// scanned.
+TEST(ScanEngine, APipeOrSocketIsNotHandedToTheScanner) {
+  if (!haveClamAV()) GTEST_SKIP() << "clamav is not installed";
+  AV t;
+  std::string home = t.root.path() + "/home/bob";
+  fs::create_directories(home);
+  ASSERT_EQ(::mkfifo((home + "/a-pipe").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sockPath = home + "/b-socket";
+  ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sockPath.c_str(), sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  for (int i = 0; i < 40; ++i) write(fmt::format("{}/c{:02}.php", home, i), "ok\n");
+  write(home + "/z-bad.php", kVirus);
+  ScanResult s = t.scanned(home, "");
+  ::close(sock);
+  EXPECT_EQ(s.Status, "done") << s.Err;
+  EXPECT_EQ(s.Total, 41);
+  ASSERT_EQ(s.Findings.size(), 1u);
+  EXPECT_EQ(s.Findings[0].File, home + "/z-bad.php");
+}
+
+// A scan lists its tree beside the scanner, a batch ahead of it at most, and never holds the
+// whole listing: a file made while the first batch is scanned, in a folder the listing has not
+// reached yet, is scanned too.
+TEST(ScanEngine, TheListingKeepsABatchAheadOfTheScanner) {
+  AV t;
+  std::string home = t.root.path() + "/home/bob";
+  for (int i = 0; i < 60; ++i) write(fmt::format("{}/a/f{:02}", home, i), "x");
+  fs::create_directories(home + "/z");
+  std::string flag = t.root.path() + "/first-run";
+  t.wrapper("clamscan", fmt::format("[ -e {0} ] || {{ : > {0}; echo late > {1}/z/late.php; }}\n"
+                                    "for f; do case $f in -*) ;; *) echo \"$f: OK\";; esac; done\n",
+                                    flag, home));
+  ScanResult s = t.scanned(home, "");
+  EXPECT_EQ(s.Status, "done");
+  EXPECT_EQ(s.Total, 60) << "counted before the scanner ran";
+  EXPECT_EQ(s.Scanned, 61);
+  EXPECT_NE(std::find(s.Log.begin(), s.Log.end(), home + "/z/late.php: OK"), s.Log.end());
 }
 
 TEST(ScanEngine, EndsErrorStoppedOrEmptyAsTheScannerRunDid) {

@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/antivirus/fsids.h"
@@ -105,22 +110,49 @@ bool globMatch(std::string_view pattern, std::string_view path) {
 
 int64_t batchSize(int64_t total) { return std::clamp<int64_t>((total + 24) / 25, 20, 500); }
 
-BatchOutput scanBatch(std::string_view output) {
+BatchOutput scanBatch(std::string_view output, std::span<const std::string> batch) {
+  // A name without a line break ends at one of its line's ": "; the few with one are tried
+  // where each line starts, and are longer than anything the line alone holds.
+  std::unordered_set<std::string_view> plain;
+  std::vector<std::string_view> broken;
+  for (const std::string& f : batch) {
+    if (f.find('\n') == std::string::npos) {
+      plain.insert(f);
+    } else {
+      broken.push_back(f);
+    }
+  }
   BatchOutput out;
+  std::unordered_set<std::string_view> reported;
   size_t pos = 0;
   while (pos < output.size()) {
-    size_t nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    pos = nl == std::string_view::npos ? output.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool found = line.ends_with(" FOUND");
-    if (!found && !line.ends_with(" ERROR")) continue;
-    size_t sep = line.rfind(": ");
-    if (sep == std::string_view::npos || sep == 0) continue;
-    std::string file(line.substr(0, sep));
-    std::string_view rest = line.substr(sep + 2);
-    rest.remove_suffix(5);  // "FOUND" or "ERROR"
-    (found ? out.found : out.errors)[file] = trimmed(rest);
+    std::string_view rest = output.substr(pos);
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    size_t nameLen = 0;
+    for (std::string_view f : broken) {
+      if (f.size() > nameLen && rest.starts_with(f) && rest.substr(f.size()).starts_with(": "))
+        nameLen = f.size();
+    }
+    if (nameLen == 0) {
+      for (size_t sep = line.find(": "); sep != std::string_view::npos;
+           sep = line.find(": ", sep + 1)) {
+        if (sep > 0 && plain.contains(line.substr(0, sep))) nameLen = sep;
+      }
+    }
+    if (nameLen == 0) {
+      pos += line.size() + 1;
+      continue;
+    }
+    std::string_view name = rest.substr(0, nameLen);
+    std::string_view verdict = rest.substr(nameLen + 2);
+    verdict = verdict.substr(0, verdict.find('\n'));
+    pos += nameLen + 2 + verdict.size() + 1;
+    if (verdict.ends_with('\r')) verdict.remove_suffix(1);
+    if (reported.insert(name).second) ++out.named;
+    bool found = verdict.ends_with(" FOUND");
+    if (!found && !verdict.ends_with(" ERROR")) continue;
+    verdict.remove_suffix(5);  // "FOUND" or "ERROR"
+    (found ? out.found : out.errors)[std::string(name)] = trimmed(verdict);
   }
   return out;
 }
@@ -265,23 +297,35 @@ bool Manager::excluded(const std::string& path, const std::vector<std::string>& 
 }
 
 Manager::walked Manager::walk(const std::vector<std::string>& paths,
-                              const std::optional<OwnerRoot>& root) const {
+                              const std::optional<OwnerRoot>& root, const base::Context& ctx,
+                              size_t batch,
+                              const std::function<bool(std::vector<std::string>)>& take) const {
   walked out;
   std::vector<std::string> patterns = splitPatterns(cfg.Get()->Antivirus.Excludes);
   std::string qdir = QuarantineDir();
+  std::vector<std::string> run;
+  bool ended = false;
+  auto add = [&](std::string file) {
+    ++out.files;
+    if (!take) return;
+    run.push_back(std::move(file));
+    if (run.size() >= batch) ended = !take(std::exchange(run, {}));
+  };
   // An account's scan lists its files with the account's ids, beneath its root only.
   AsOwner as(root ? root->UID : -1, root ? root->GID : -1);
   for (const std::string& raw : paths) {
+    if (ended || ctx.Done()) break;
     std::string p = base::CleanPath(raw);
     if (excluded(p, patterns, qdir)) continue;
     auto fd = root ? beneath(*root, p) : openNoLinks(p);
     if (!fd) continue;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      out.files.push_back(p);
+    if (S_ISREG(st.st_mode)) {
+      add(p);
       continue;
     }
+    if (!S_ISDIR(st.st_mode)) continue;
     Fd dir(::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) continue;
     std::string prefix = p == "/" ? "/" : p + "/";
@@ -290,18 +334,63 @@ Manager::walked Manager::walk(const std::vector<std::string>& paths,
     // folder is not walked (the account could make the list of names use up the memory), and
     // the scan says how many there were.
     sysinfo::WalkTree(dir.get(), {}, [&](const sysinfo::WalkEntry& e) {
+      if (ended || ctx.Done()) return sysinfo::Visit::Stop;
       std::string full = prefix + std::string(e.Rel);
       if (full.size() >= PATH_MAX) {
         ++out.tooLong;
         return sysinfo::Visit::Skip;
       }
       if (excluded(full, patterns, qdir)) return sysinfo::Visit::Skip;
-      if (!S_ISDIR(e.St.st_mode)) out.files.push_back(std::move(full));
+      // Regular files only: the scanner reads what a link given to it names, anywhere on the
+      // host, and fails a run given a pipe or a socket, which an account could leave to end
+      // the scan early.
+      if (S_ISREG(e.St.st_mode)) add(std::move(full));
       return sysinfo::Visit::Next;
     });
   }
+  if (take && !ended && !run.empty()) take(std::move(run));
   return out;
 }
+
+namespace {
+
+// The batches of a scan between its lister and its scanner: one waits here while the other
+// works, so that the lister runs at most a batch ahead.
+class batchQueue {
+ public:
+  // Waits until the batch before has been taken; false once the scanner has ended.
+  bool put(std::vector<std::string> batch) {
+    std::unique_lock lock(mu);
+    moved.wait(lock, [&] { return !held || ended; });
+    if (ended) return false;
+    held = std::move(batch);
+    moved.notify_all();
+    return true;
+  }
+  // The next batch; none once the lister has ended and all were taken.
+  std::optional<std::vector<std::string>> take() {
+    std::unique_lock lock(mu);
+    moved.wait(lock, [&] { return held || listed; });
+    std::optional<std::vector<std::string>> out = std::exchange(held, std::nullopt);
+    moved.notify_all();
+    return out;
+  }
+  void listerDone() { end(listed); }
+  void scannerDone() { end(ended); }
+
+ private:
+  void end(bool& flag) {
+    std::scoped_lock lock(mu);
+    flag = true;
+    moved.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable moved;
+  std::optional<std::vector<std::string>> held;
+  bool listed = false, ended = false;
+};
+
+}  // namespace
 
 std::vector<std::string> Manager::pickScanner() const {
   std::vector<std::string> cmd;
@@ -334,8 +423,9 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
       shown = it->second.Path;
     }
   }
-  walked listed = walk(paths, root);
-  std::vector<std::string>& files = listed.files;
+  // Counted first, then walked again beside the scanner, which takes the files a batch at a
+  // time: an account's tree of millions of long names is never held whole.
+  walked listed = walk(paths, root, ctx);
   std::vector<std::string> scanner = pickScanner();
   // An account's scanner runs as the account: it opens the files with the account's rights
   // (clamdscan passes the open descriptors to the daemon).
@@ -350,9 +440,9 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
     std::scoped_lock lock(scanMu);
     auto it = scans.find(id);
     if (it != scans.end()) {
-      it->second.Total = static_cast<int64_t>(files.size());
+      it->second.Total = listed.files;
       addLog(it->second,
-             fmt::format("{}  ·  {} files under {}", fmt::join(scanner, " "), files.size(), shown));
+             fmt::format("{}  ·  {} files under {}", fmt::join(scanner, " "), listed.files, shown));
       if (listed.tooLong > 0) {
         addLog(it->second, fmt::format("WARNING: {} entries not scanned: their paths are longer "
                                        "than the scanner can open",
@@ -360,35 +450,36 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
       }
     }
   }
-  int64_t size = batchSize(static_cast<int64_t>(files.size()));
+  size_t size = static_cast<size_t>(batchSize(listed.files));
+  batchQueue batches;
+  std::thread lister([&] {
+    walk(paths, root, ctx, size,
+         [&](std::vector<std::string> b) { return batches.put(std::move(b)); });
+    batches.listerDone();
+  });
   bool stopped = false;
   std::string err;
-  for (size_t start = 0; start < files.size(); start += static_cast<size_t>(size)) {
+  int64_t scanned = 0;
+  while (std::optional<std::vector<std::string>> batch = batches.take()) {
     if (ctx.Done()) {
       stopped = true;
       break;
     }
-    size_t end = std::min(files.size(), start + static_cast<size_t>(size));
+    const std::vector<std::string>& files = *batch;
     std::vector<std::string> args = fixed;
-    args.insert(args.end(), files.begin() + static_cast<long>(start),
-                files.begin() + static_cast<long>(end));
+    args.insert(args.end(), files.begin(), files.end());
     auto [output, ran] = opts.host.runOutput(name, args, ctx);
     if (ctx.Done()) {
       stopped = true;
       break;
     }
-    BatchOutput parsed = scanBatch(output);
+    BatchOutput parsed = scanBatch(output, files);
     // A run that failed as a whole (the scanner did not start, its daemon is unreachable)
     // exits other than 0 (clean) or 1 (found) and does not report the batch's files; per-file
     // errors are reported file by file and do not stop the scan.
-    std::string text = "\n" + output;
-    size_t named = 0;
-    for (size_t i = start; i < end; ++i) {
-      if (text.find("\n" + files[i] + ": ") != std::string::npos) ++named;
-    }
     std::string exit = ran ? "" : processError(ran.error().message());
     bool exitBad = !ran && exit != "exit status 1";
-    bool failed = named == 0 || (exitBad && named < end - start);
+    bool failed = parsed.named == 0 || (exitBad && parsed.named < files.size());
     std::scoped_lock lock(scanMu);
     auto it = scans.find(id);
     if (it == scans.end()) break;
@@ -401,8 +492,7 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
       addLog(s, "ERROR: " + err);
       break;
     }
-    for (size_t i = start; i < end; ++i) {
-      const std::string& f = files[i];
+    for (const std::string& f : files) {
       if (auto hit = parsed.found.find(f); hit != parsed.found.end()) {
         Finding found;
         found.File = f;
@@ -416,8 +506,13 @@ void Manager::runScan(std::string id, base::Context ctx, std::optional<OwnerRoot
         addLog(s, f + ": OK");
       }
     }
-    s.Scanned = static_cast<int64_t>(end);
+    scanned += static_cast<int64_t>(files.size());
+    s.Scanned = scanned;
   }
+  batches.scannerDone();
+  lister.join();
+  // A stop while the lister walked on without a batch ends the walk and the scan alike.
+  stopped = stopped || (err.empty() && ctx.Done());
   finish(id, stopped, err);
 }
 

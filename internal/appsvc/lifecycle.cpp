@@ -22,12 +22,12 @@
 #include "internal/base/time.h"
 #include "internal/jail/cage.h"
 #include "internal/reconcile/reconcile.h"
+#include "internal/system/remove_tree.h"
 #include "internal/system/system.h"
 
 namespace panel::appsvc {
 
 namespace {
-
 
 bool validUser(std::string_view u) {
   if (u.empty() || u.size() > 32) return false;
@@ -46,26 +46,6 @@ bool validID(std::string_view id) {
     if (!ok) return false;
   }
   return id.find("..") == std::string_view::npos;
-}
-
-// Removes name inside the directory dirfd with everything below it; a link is removed itself.
-void removeTreeAt(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  for (const auto& n : names) removeTreeAt(::dirfd(d), n);
-  ::closedir(d);
-  (void)::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
 }
 
 std::string sockFixName(std::string_view owner, std::string_view suffix) {
@@ -377,10 +357,10 @@ void Lifecycle::appRemove(const model::Site& site, base::Writer& log) const {
   int home = ::open(owner->Home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (home >= 0) {
     int dir = ::openat(home, "python-envs", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) {
-      removeTreeAt(dir, site.ID);
-      ::close(dir);
-    }
+    struct stat st {};
+    if (dir >= 0 && ::fstat(dir, &st) == 0)
+      base::Ignore(system::RemoveTreeAt(dir, site.ID, envs + "/" + site.ID, st.st_dev, {}));
+    if (dir >= 0) ::close(dir);
     ::close(home);
   }
   ::unlink(AppEnvFile(site.Owner, site.ID).c_str());

@@ -32,6 +32,7 @@
 #include "internal/php/ext.h"
 #include "internal/plan/plan.h"
 #include "internal/site/manager.h"
+#include "internal/sysinfo/walk.h"
 #include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
 
@@ -72,20 +73,14 @@ std::vector<std::string> namesAt(int dir) {
   return names;
 }
 
-// Sums the sizes below the directory handle dir; links are not followed.
+// Sums the sizes below the directory handle dir; links are not followed. The account decides
+// the depth of its home: the walk keeps a few descriptors at any depth.
 int64_t sizeBelow(int dir) {
-  std::vector<std::string> names = namesAt(dir);
   int64_t total = 0;
-  for (const std::string& n : names) {
-    struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      total += st.st_size;
-      continue;
-    }
-    Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.ok()) total += sizeBelow(sub.get());
-  }
+  sysinfo::WalkTree(dir, {}, [&](const sysinfo::WalkEntry& e) {
+    if (!S_ISDIR(e.St.st_mode)) total += e.St.st_size;
+    return sysinfo::Visit::Next;
+  });
   return total;
 }
 

@@ -12,6 +12,8 @@
 #include "internal/db/server_testing.h"
 #include "internal/model/backup.h"
 #include "internal/pg/cluster_testing.h"
+#include "internal/sysinfo/deep_tree_testing.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::backup {
 namespace {
@@ -60,6 +62,24 @@ TEST(HomeBackupExclude, LeavesOutWhatTheHostRebuildsOrTheArchiveHolds) {
   EXPECT_TRUE(rule("www/kept.example/index.php", st));
   EXPECT_FALSE(rule("www/kept.example2", st));
   EXPECT_TRUE(rule("backups", st));
+}
+
+// A home of 20,000 nested folders is measured whole with a few descriptors, under a limit far
+// below its depth: the bytes of its files and of its link (its own length), never of what the
+// link names.
+TEST(TreeSize, MeasuresADeepHomeWithAFewDescriptors) {
+  system::testing::InPrivateNamespaces([] {
+    system::testing::TempDir tmp("backup-tree");
+    std::string home = tmp.str() + "/home";
+    std::filesystem::create_directories(home);
+    system::testing::MountTmpfs(home);
+    WriteFile(home + "/index.php", std::string(1000, 'x'));
+    WriteFile(tmp.str() + "/big", std::string(5000, 'x'));
+    std::filesystem::create_symlink(tmp.str() + "/big", home + "/link");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home, 20000, "bottom.php"));
+    int64_t size = sysinfo::testing::WithFewDescriptors(32, [&] { return treeSize(home); });
+    EXPECT_EQ(size, 1000 + 7 + static_cast<int64_t>((tmp.str() + "/big").size()));
+  });
 }
 
 TEST(SuggestDBs, MatchesTheDomainsLongLabels) {

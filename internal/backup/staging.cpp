@@ -20,6 +20,8 @@
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
+#include "internal/sysinfo/walk.h"
+#include "internal/system/remove_tree.h"
 
 namespace panel::backup {
 
@@ -123,22 +125,16 @@ std::optional<std::vector<std::string>> listAt(int dir) {
   return names;
 }
 
-// The newest modification below the directory handle dir, or none on any error.
+// The newest modification below the directory handle dir, or none on any error. A stage may
+// hold what an account's archive made, as deep as it was made: the walk keeps a few
+// descriptors at any depth.
 std::optional<std::time_t> newestBelow(int dir, std::time_t newest) {
-  auto names = listAt(dir);
-  if (!names) return std::nullopt;
-  for (const std::string& n : *names) {
-    struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    newest = std::max(newest, st.st_mtime);
-    if (!S_ISDIR(st.st_mode)) continue;
-    int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return std::nullopt;
-    auto below = newestBelow(sub, newest);
-    ::close(sub);
-    if (!below) return std::nullopt;
-    newest = *below;
-  }
+  sysinfo::WalkResult res =
+      sysinfo::WalkTree(dir, {.StopOnError = true}, [&](const sysinfo::WalkEntry& e) {
+        newest = std::max(newest, e.St.st_mtime);
+        return sysinfo::Visit::Next;
+      });
+  if (!res.complete()) return std::nullopt;
   return newest;
 }
 
@@ -146,21 +142,8 @@ std::optional<std::time_t> newestBelow(int dir, std::time_t newest) {
 // system dev; false when anything stays.
 bool removeTreeAt(int dir, const std::string& name, dev_t dev) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (st.st_dev != dev) return false;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0;
-  int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return false;
-  struct stat opened {};
-  bool all = ::fstat(sub, &opened) == 0 && opened.st_dev == dev && opened.st_ino == st.st_ino;
-  if (all) {
-    auto names = listAt(sub);
-    all = names.has_value();
-    if (names)
-      for (const std::string& n : *names) all = removeTreeAt(sub, n, dev) && all;
-  }
-  ::close(sub);
-  return all && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) return false;
+  return static_cast<bool>(system::RemoveTreeAt(dir, name, name, dev, {}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/backup/staging.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,6 +17,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/sysinfo/deep_tree_testing.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::backup {
 namespace {
@@ -127,6 +130,38 @@ TEST(Staging, SweepAges) {
     EXPECT_EQ(n, c.removed ? 1 : 0);
     EXPECT_EQ(fs::exists(fs::symlink_status(entry)), !c.removed);
   }
+}
+
+// A stale stage holding a tree as deep as an archive could make it is measured and removed with
+// a few descriptors, under a limit far below its depth.
+TEST(Staging, ASweepTakesAStaleStageAsDeepAsAnArchiveMadeIt) {
+  system::testing::InPrivateNamespaces([] {
+    base::TempDir dir("backup-sweep");
+    system::testing::MountTmpfs(dir.path());
+    std::string stage = dir.path() + "/panelbak-7";
+    ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(stage, 20000, "x"));
+    // Every level two days old, top down: a folder's own time changes none above it.
+    struct timespec old[2] = {{.tv_sec = std::time(nullptr) - 48 * 3600, .tv_nsec = 0},
+                              {.tv_sec = std::time(nullptr) - 48 * 3600, .tv_nsec = 0}};
+    int fd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i <= 20000; ++i) {
+      ASSERT_EQ(::futimens(fd, old), 0);
+      if (i == 20000) {
+        ASSERT_EQ(::utimensat(fd, "x", old, AT_SYMLINK_NOFOLLOW), 0);
+        break;
+      }
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    int n = sysinfo::testing::WithFewDescriptors(
+        32, [&] { return sweepStaleStaging(dir.path(), std::time(nullptr), 24h); });
+    EXPECT_EQ(n, 1);
+    EXPECT_FALSE(fs::exists(stage));
+  });
 }
 
 // A fresh stage whose creator no longer runs (a job killed with its panel) goes at the next

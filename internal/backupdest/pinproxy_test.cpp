@@ -465,6 +465,116 @@ TEST(RemoteDestinations, ARedirectReachesNothingOfThePanelsHost) {
       /*net=*/true);
 }
 
+// An SFTP login name that sftp would read as a host of its own ("127.0.0.1:x@<host>" is host
+// 127.0.0.1, path "x@<host>"; "sftp://127.0.0.1/..." is a URL): refused, so the run dials the
+// checked host alone, and the trap at the loopback's port of the same number gets nothing. The
+// plain name still stores and lists at the remote host.
+TEST(RemoteDestinations, AnSFTPLoginNeverNamesTheHostDialled) {
+  for (const char* tool : {"sftp", "sshpass", "/usr/sbin/sshd"}) {
+    if (!have(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  system::testing::InSandbox(
+      [] {
+        RemoteHost remote;
+        remote.sshd();
+        LoopbackListener trap(2222, /*echo=*/false);
+        fs::create_directories("/opt/panel/etc");
+        WriteFile("/srv/local/a.tar.gz", "archive-a");
+        DestScope bob{.root = "/opt/panel", .owner = "bob", .restricted = true};
+        DestScope admin{.root = "/opt/panel"};
+        struct Case {
+          const char* name;
+          std::string user;
+        } cases[] = {
+            {"a host before a colon", "127.0.0.1:x"},
+            {"a name before a colon", "localhost:backups"},
+            {"a URL", "sftp://127.0.0.1/x"},
+            {"a URL with the port", "sftp://remote@127.0.0.1:2222/x"},
+            {"brackets", "[127.0.0.1]:x"},
+        };
+        for (const Case& c : cases) {
+          for (const DestScope* scope : {&bob, &admin}) {
+            SCOPED_TRACE(fmt::format("{} as {}", c.name, scope->restricted ? "bob" : "admin"));
+            auto d = Dest(
+                "sftp",
+                {{"host", kRemote}, {"port", "2222"}, {"user", c.user}, {"password", "secret"}});
+            auto t = newBackupTransport(d, *scope);
+            if (t) {
+              EXPECT_FALSE(
+                  (*t)->upload("/srv/local/a.tar.gz", "bob-20260101-000000.tar.gz", unheard));
+            }
+            EXPECT_FALSE(t);
+            EXPECT_EQ(trap.accepted(), 0);
+          }
+        }
+        auto plain = Dest("sftp", {{"host", kRemote},
+                                   {"port", "2222"},
+                                   {"user", "remote"},
+                                   {"password", "secret"},
+                                   {"path", "/srv/home/sftp-bob"}});
+        fs::create_directories("/srv/home/sftp-bob");
+        ASSERT_EQ(std::system("chown remote /srv/home/sftp-bob"), 0);
+        auto t = newBackupTransport(plain, bob);
+        ASSERT_TRUE(t) << t.error().message();
+        auto up = (*t)->upload("/srv/local/a.tar.gz", "bob-20260101-000000.tar.gz", unheard);
+        ASSERT_TRUE(up) << up.error().message();
+        EXPECT_EQ(ReadText("/srv/home/sftp-bob/bob-20260101-000000.tar.gz"), "archive-a");
+        EXPECT_EQ(trap.accepted(), 0);
+      },
+      /*net=*/true);
+}
+
+// The host's own address written as IPv6 (mapped, compatible, NAT64): every account user's
+// destination type refuses it as it refuses the address itself, and nothing reaches the trap
+// listening there. An administrator's SFTP destination there reaches it: the spelling is real.
+TEST(RemoteDestinations, TheHostsOwnAddressSpeltAsIPv6IsRefused) {
+  system::testing::InSandbox(
+      [] {
+        RemoteHost remote;
+        LoopbackListener trap(0, /*echo=*/false, /*anyAddress=*/true);
+        std::string port = std::to_string(trap.port());
+        DestScope bob{
+            .root = "/opt/panel", .owner = "bob", .restricted = true, .ownAddrs = {"203.0.113.1"}};
+        fs::create_directories("/opt/panel/etc");
+        for (const char* own :
+             {"::ffff:203.0.113.1", "::ffff:cb00:7101", "64:ff9b::cb00:7101", "::203.0.113.1"}) {
+          std::string url = fmt::format("http://[{}]:{}/dav", own, port);
+          struct Case {
+            const char* type;
+            model::BackupDest d;
+          } cases[] = {
+              {"ftp",
+               Dest("ftp", {{"host", own}, {"port", port}, {"user", "u"}, {"password", "p"}})},
+              {"sftp",
+               Dest("sftp", {{"host", own}, {"port", port}, {"user", "u"}, {"password", "p"}})},
+              {"smb", Dest("smb", {{"host", own}, {"port", port}, {"share", "s"}})},
+              {"webdav", Dest("webdav", {{"url", url}, {"user", "u"}, {"password", "p"}})},
+              {"s3", Dest("s3", {{"bucket", "b"},
+                                 {"endpoint", url},
+                                 {"access_key", "AK"},
+                                 {"secret_key", "SK"}})},
+          };
+          for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} at {}", c.type, own));
+            auto t = newBackupTransport(c.d, bob);
+            if (t) EXPECT_FALSE((*t)->list(""));
+            EXPECT_FALSE(t);
+            EXPECT_FALSE(connRemoteFor(c.d, bob));
+            EXPECT_EQ(trap.accepted(), 0);
+          }
+        }
+        auto adminSFTP = newBackupTransport(
+            Dest(
+                "sftp",
+                {{"host", "::ffff:203.0.113.1"}, {"port", port}, {"user", "u"}, {"password", "p"}}),
+            {.root = "/opt/panel"});
+        ASSERT_TRUE(adminSFTP);
+        EXPECT_FALSE((*adminSFTP)->list(""));
+        EXPECT_GT(trap.accepted(), 0);
+      },
+      /*net=*/true);
+}
+
 // An account user's FTP connection at a server whose PASV answer names the host's loopback or
 // the cloud's metadata address: browsing and downloading dial only the control address, get the
 // server's own listing and bytes, and the address named is never reached.

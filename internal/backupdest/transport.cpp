@@ -381,6 +381,11 @@ base::Result<Transport> newSFTPDest(const BackupDest& d, const DestScope& scope)
   if (d.User.starts_with('-') || d.Host.starts_with('-')) {
     return base::Err("SFTP user and host may not begin with \"-\"");
   }
+  // sftp reads "user@host" as "host:path" at the first colon, and "sftp://..." as a URL: a
+  // colon in the user would name the host dialled.
+  if (d.User.find(':') != std::string::npos) {
+    return base::Err("SFTP user may not hold \":\"");
+  }
   std::string ownKey;
   if (d.KeyFile.empty()) {
     if (d.Password.empty())

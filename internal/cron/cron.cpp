@@ -133,6 +133,9 @@ bool validJobID(std::string_view id) {
          });
 }
 
+// The longest run time a job may have, whatever its plan says: a day.
+constexpr int64_t kServerMaxMin = 1440;
+
 int64_t timeoutOf(const model::CronJob& job) { return job.TimeoutSec > 0 ? job.TimeoutSec : 3600; }
 
 Manager::Manager(state::Store& store, const account::Manager& accounts, Options opts)
@@ -157,7 +160,7 @@ int64_t Manager::cronMaxMin(std::string_view user) const {
   if (auto acct = accounts.Get(user)) plan = accounts.EffectivePlan(*acct);
   int64_t m = plan.CronMaxTimeoutMin;
   if (m <= 0) m = 10;
-  return std::min<int64_t>(m, 1440);
+  return std::min<int64_t>(m, kServerMaxMin);
 }
 
 std::vector<model::CronJob> Manager::listCronJobs(std::string_view owner) const {
@@ -182,7 +185,7 @@ base::Result<model::CronJob> Manager::getCronJob(std::string_view owner,
   return *rec;
 }
 
-base::Result<void> Manager::saveCronJob(model::CronJob& rec, TakenID taken) {
+base::Result<void> Manager::saveCronJob(model::CronJob& rec, TakenID taken, Limit limit) {
   auto fresh = [&rec] {
     rec.ID = base::HexEncode(base::RandomBytes(16)).substr(0, 12);
     rec.Created = base::Time::Now().UTC();
@@ -193,6 +196,13 @@ base::Result<void> Manager::saveCronJob(model::CronJob& rec, TakenID taken) {
   // it, whoever made the record (a form, a restored archive, a migration).
   rec.Schedule = TRY(validateCronSchedule(rec.Schedule));
   rec.Command = TRY(validateCronCommand(rec.Command));
+  // The wrapper kills a run at this time: a record past it would run as long as it liked.
+  if (limit == Limit::plan) {
+    int64_t cap = cronMaxMin(rec.Owner) * 60;
+    if (rec.TimeoutSec <= 0 || rec.TimeoutSec > cap) rec.TimeoutSec = cap;
+  } else {
+    rec.TimeoutSec = std::min<int64_t>(rec.TimeoutSec, kServerMaxMin * 60);
+  }
   if (auto held = state::Load<model::CronJob>(store, kKind, rec.ID);
       held && held->Owner != rec.Owner) {
     if (taken == TakenID::refuse)

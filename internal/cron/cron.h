@@ -80,8 +80,14 @@ class Manager {
   // What saveCronJob does with an ID another account's job holds: refuses it, or (for a job
   // brought from elsewhere, as a restore does) gives the record a new one.
   enum class TakenID { refuse, renew };
-  // Gives a new record (empty ID) its ID and creation time, then saves it.
-  base::Result<void> saveCronJob(model::CronJob& rec, TakenID taken = TakenID::refuse);
+  // The run time a save allows a job: the owner's plan (cronMaxMin; a job without one gets
+  // that), as for an account's own form and for a job brought from an archive the account may
+  // have written; or the server's cap of 1440 minutes, which the administrator may give.
+  enum class Limit { plan, server };
+  // Gives a new record (empty ID) its ID and creation time, holds its run time to limit, then
+  // saves it.
+  base::Result<void> saveCronJob(model::CronJob& rec, TakenID taken = TakenID::refuse,
+                                 Limit limit = Limit::server);
   base::Result<void> deleteCronJob(std::string_view owner, std::string_view id);
   // Deletes every job record of the owner, then its cron file and job directory: what an
   // account deletion leaves behind would be inherited by a later account of the same name.

@@ -1,5 +1,6 @@
 #include "internal/cron/cron.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -211,6 +212,48 @@ TEST(SaveCronJob, NothingButAScheduleReachesTheRootCrontab) {
   EXPECT_NE(text.find(" alice " + old.ID + " "), std::string::npos) << text;
   EXPECT_EQ(text.find("root id"), std::string::npos) << text;
   EXPECT_EQ(text.find(raw.ID), std::string::npos) << text;
+}
+
+// A job's run time as a save stores it: a job brought from an archive keeps to the owner's plan
+// (alice's 10 minutes, carol's 30), whatever the archive says; the administrator's limit is the
+// server's day.
+TEST(SaveCronJob, HoldsTheRunTimeToThePlanOrTheServersDay) {
+  Fixture f;
+  f.Plant("alice");
+  f.Plant("carol", false, "Shell");
+  struct Case {
+    const char* name;
+    std::string owner;
+    int64_t timeoutSec;
+    Manager::Limit limit;
+    int64_t want;
+  } cases[] = {
+      {"none takes the plan's", "alice", 0, Manager::Limit::plan, 600},
+      {"below zero takes the plan's", "alice", -60, Manager::Limit::plan, 600},
+      {"past the plan", "alice", 601, Manager::Limit::plan, 600},
+      {"forever", "alice", int64_t{1} << 40, Manager::Limit::plan, 600},
+      {"within the plan", "alice", 599, Manager::Limit::plan, 599},
+      {"another plan", "carol", 3600, Manager::Limit::plan, 1800},
+      {"the administrator past the plan", "alice", 7200, Manager::Limit::server, 7200},
+      {"the administrator past a day", "alice", int64_t{1} << 40, Manager::Limit::server, 86400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::CronJob j;
+    j.Owner = c.owner;
+    j.Schedule = "0 3 * * *";
+    j.Command = "sleep 100000";
+    j.Enabled = true;
+    j.TimeoutSec = c.timeoutSec;
+    ASSERT_TRUE(f.crons->saveCronJob(j, Manager::TakenID::renew, c.limit));
+    auto stored = f.crons->getCronJob(c.owner, j.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->TimeoutSec, c.want);
+    ASSERT_TRUE(f.crons->applyAccountCron(c.owner));
+    EXPECT_NE(ReadText(f.crons->cronVarDir(c.owner) + "/" + j.ID + ".meta")
+                  .find(fmt::format("timeout_s={}\n", c.want)),
+              std::string::npos);
+  }
 }
 
 TEST(CronRuns, ReadsStatusRunRowsAndTheTailOfALongLog) {

@@ -152,16 +152,31 @@ base::Result<void> copyEntry(int src, const std::string& from, const struct stat
   int in = ::openat(src, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return base::Err(errnoAt("open", shown));
   Fd inFd(in);
+  struct stat opened {};
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) return {};  // swapped meanwhile
   Fd out = TRY(openRegularForWrite(dst, to, O_CREAT | O_TRUNC, mode & 0777, shown));
   ::fchmod(out.get(), mode & 0777);
+  // Only the file's data is read and written, its holes are left holes: an account makes a file
+  // of a terabyte of holes in a moment, and a copy costs what it holds.
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Err(errnoAt("read", shown));
-    if (n == 0) break;
-    TRY(writeAll(out.get(), buf, static_cast<size_t>(n), shown));
+  for (off_t at = 0; at < opened.st_size;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // holes to the end
+    if (data < 0) data = at;                // no holes known: everything is data
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = opened.st_size;
+    if (::lseek(out.get(), data, SEEK_SET) < 0) return base::Err(errnoAt("write", shown));
+    for (at = data; at < hole;) {
+      ssize_t n = ::pread(in, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, hole - at)), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Err(errnoAt("read", shown));
+      if (n == 0) break;
+      TRY(writeAll(out.get(), buf, static_cast<size_t>(n), shown));
+      at += n;
+    }
+    if (at < hole) break;  // cut short while it was read
   }
+  if (::ftruncate(out.get(), opened.st_size) != 0) return base::Err(errnoAt("write", shown));
   return {};
 }
 

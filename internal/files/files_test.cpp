@@ -333,6 +333,51 @@ TEST(FileTree, ChangesStayInsideAndBelongToTheOwner) {
   EXPECT_EQ(ReadText(p.outside + "/secret"), "root only\n");
 }
 
+// A copy of a file with holes (which an account makes of any size in a moment) writes its data
+// only: the holes stay holes, and the copy reads as the file does.
+TEST(FileTree, ACopyKeepsTheHolesOfASparseFile) {
+  Planted p;
+  Tree t = p.tree();
+  constexpr off_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    off_t size;
+    off_t dataAt;  // where 4 KiB of data lie; -1: none
+  } cases[] = {
+      {"data between holes", 64 * kMiB, 32 * kMiB},
+      {"data first, a hole to the end", 64 * kMiB, 0},
+      {"holes only", 256 * kMiB, -1},
+  };
+  ASSERT_EQ(errOf(t.Op("mkdir", "", {.Name = "copies"})), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = p.home + "/sparse";
+    int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    std::string data(4096, 'x');
+    if (c.dataAt >= 0) {
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), c.dataAt), 4096);
+    }
+    ::close(fd);
+    ASSERT_EQ(::lchown(src.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(errOf(t.Op("copy", "sparse", {.Dest = "copies"})), "");
+    std::string copy = p.home + "/copies/sparse";
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+    EXPECT_LT(static_cast<off_t>(st.st_blocks) * 512, kMiB);
+    fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string got(4096, '\0');
+    off_t at = c.dataAt >= 0 ? c.dataAt : c.size / 2;
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), at), 4096);
+    EXPECT_EQ(got, c.dataAt >= 0 ? data : std::string(4096, '\0'));
+    ::close(fd);
+    ASSERT_EQ(errOf(t.Op("delete", "copies/sparse", {})), "");
+  }
+}
+
 // A folder 30,000 levels deep (as "mkdir d; cd d" in a loop makes it) is copied and deleted
 // whole, with a few descriptors and no recursion, under a descriptor limit far below its depth.
 // The folders live on a tmpfs in the home: the disk's file system removes them slowly.

@@ -304,25 +304,37 @@ std::vector<FTPEntry> parseUnixList(std::string_view text, int64_t now) {
   return out;
 }
 
-bool internalAddress(std::string_view addr) {
+namespace {
+
+// The address a connection to addr reaches, as 4 bytes for IPv4 or 16 for IPv6: IPv4-mapped,
+// IPv4-compatible (:: and ::1 among them) and NAT64 (64:ff9b::/96) addresses reach the IPv4
+// address in their last four bytes. Empty when addr is no address.
+std::string reachedAddress(std::string_view addr) {
   std::string s(addr);
   unsigned char b[16] = {};
-  if (::inet_pton(AF_INET, s.c_str(), b) != 1) {
-    if (::inet_pton(AF_INET6, s.c_str(), b) != 1) return true;  // not an address: refuse
-    // IPv4-mapped, IPv4-compatible (:: and ::1 among them) and NAT64 (64:ff9b::/96)
-    // addresses are judged by the IPv4 address in their last four bytes.
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    static const unsigned char compat[12] = {};
-    static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b};
-    if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, compat, 12) == 0 ||
-        std::memcmp(b, nat64, 12) == 0) {
-      std::memmove(b, b + 12, 4);
-    } else {
-      if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
-      if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
-      if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;  // ff02::/16 and its scopes
-      return false;
-    }
+  if (::inet_pton(AF_INET, s.c_str(), b) == 1) return std::string(reinterpret_cast<char*>(b), 4);
+  if (::inet_pton(AF_INET6, s.c_str(), b) != 1) return "";
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char compat[12] = {};
+  static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b};
+  if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, compat, 12) == 0 ||
+      std::memcmp(b, nat64, 12) == 0) {
+    return std::string(reinterpret_cast<char*>(b + 12), 4);
+  }
+  return std::string(reinterpret_cast<char*>(b), 16);
+}
+
+}  // namespace
+
+bool internalAddress(std::string_view addr) {
+  std::string reached = reachedAddress(addr);
+  if (reached.empty()) return true;  // not an address: refuse
+  const auto* b = reinterpret_cast<const unsigned char*>(reached.data());
+  if (reached.size() == 16) {
+    if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+    if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;  // ff02::/16 and its scopes
+    return false;
   }
   if (b[0] == 127 || b[0] == 10) return true;
   if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
@@ -336,14 +348,10 @@ bool internalAddress(std::string_view addr) {
 
 namespace {
 
-// Whether two address texts name one address (IPv6 has many spellings of each).
+// Whether a and b reach the same address, however each is spelt.
 bool sameAddress(const std::string& a, const std::string& b) {
-  unsigned char x[16] = {}, y[16] = {};
-  for (int family : {AF_INET, AF_INET6}) {
-    if (::inet_pton(family, a.c_str(), x) == 1)
-      return ::inet_pton(family, b.c_str(), y) == 1 && std::memcmp(x, y, sizeof x) == 0;
-  }
-  return false;
+  std::string x = reachedAddress(a);
+  return !x.empty() && x == reachedAddress(b);
 }
 
 base::Result<std::vector<std::string>> resolve(std::string_view host) {

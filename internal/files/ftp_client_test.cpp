@@ -129,6 +129,13 @@ TEST(FTPTarget, OnlyPublicAddressesForAccountUsers) {
     // The host's own public addresses, however an address is spelt.
     EXPECT_FALSE(ftpTargetAllowed("public.test", {"2001:db8::1", "203.0.113.21"}));
     EXPECT_FALSE(ftpTargetAllowed("2001:0db8:0000::0001", {"2001:db8::1"}));
+    // An IPv6 form that reaches one of the host's own IPv4 addresses is that address.
+    for (const char* spelt : {"::ffff:203.0.113.21", "::ffff:cb00:7115", "64:ff9b::cb00:7115",
+                              "::203.0.113.21", "0:0:0:0:0:ffff:203.0.113.21"}) {
+      SCOPED_TRACE(spelt);
+      EXPECT_FALSE(ftpTargetAllowed(spelt, {"203.0.113.21"}));
+    }
+    EXPECT_TRUE(ftpTargetAllowed("::ffff:203.0.113.22", {"203.0.113.21"}));
     auto none = ftpTargetAllowed("no-such-host.invalid", {});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "can't resolve \"no-such-host.invalid\"");

@@ -1,6 +1,5 @@
 #include "internal/jail/cage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,6 +22,7 @@
 #include "internal/jail/mounts.h"
 #include "internal/ledger/ledger.h"
 #include "internal/reconcile/account.h"
+#include "internal/sysinfo/walk.h"
 #include "internal/system/admin.h"
 #include "internal/system/proc.h"
 #include "internal/system/system.h"
@@ -111,51 +111,37 @@ bool replaceWithCopy(int dirfd, const char* name, int fd, mode_t mode) {
   return true;
 }
 
-// One directory of the strip walk, reached through dirfd (owned here).
+// The strip walk below dirfd (owned here): the setuid and setgid bits of every regular file on
+// the device dev, never below a folder of another device or one of skip (the mounts inside the
+// cage). The cage holds folders its account may write, as deep as it likes: the walk keeps a
+// few descriptors at any depth.
 int stripDir(int dirfd, dev_t dev, const std::string& path, const std::set<std::string>& skip) {
-  DIR* d = fdopendir(dirfd);
-  if (!d) {
-    close(dirfd);
-    return 0;
-  }
   int changed = 0;
-  std::vector<std::string> subdirs;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = path + "/" + name;
-    struct stat st;
-    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  sysinfo::WalkTree(dirfd, {}, [&](const sysinfo::WalkEntry& e) {
+    const struct stat& st = e.St;
+    if (st.st_dev != dev) return sysinfo::Visit::Skip;
     if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev == dev && !skip.count(child)) subdirs.push_back(name);
-      continue;
+      bool mounted = !skip.empty() && skip.contains(path + "/" + std::string(e.Rel));
+      return mounted ? sysinfo::Visit::Skip : sysinfo::Visit::Next;
     }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0) continue;
-    if (st.st_dev != dev || skip.count(child)) continue;
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_ISUID | S_ISGID)) == 0)
+      return sysinfo::Visit::Next;
+    if (skip.contains(path + "/" + std::string(e.Rel))) return sysinfo::Visit::Next;
+    int fd = openat(e.Dir, e.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return sysinfo::Visit::Next;
     struct stat now;
     // The name may have been swapped since the lstat; act only on the file that was seen.
     if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino &&
         now.st_dev == st.st_dev) {
       mode_t mode = now.st_mode & 0777;
-      bool done =
-          now.st_nlink > 1 ? replaceWithCopy(dirfd, name.c_str(), fd, mode) : fchmod(fd, mode) == 0;
+      bool done = now.st_nlink > 1 ? replaceWithCopy(e.Dir, e.Name.c_str(), fd, mode)
+                                   : fchmod(fd, mode) == 0;
       if (done) ++changed;
     }
     close(fd);
-  }
-  for (const auto& name : subdirs) {
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != dev) {
-      close(fd);
-      continue;
-    }
-    changed += stripDir(fd, dev, path + "/" + name, skip);
-  }
-  closedir(d);
+    return sysinfo::Visit::Next;
+  });
+  close(dirfd);
   return changed;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/jail/cage.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/jail/mounts.h"
 #include "internal/jail/shell_testing.h"
+#include "internal/sysinfo/deep_tree_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
@@ -148,6 +150,52 @@ TEST(Cage, BuildsEntersAndReleasesWithRealJailkit) {
 }
 
 // A cage whose home could not be unmounted is removed around it: the home's files stay.
+// The strip walk reaches the bottom of a tree as deep as an account may make one in its cage's
+// /tmp, with a few descriptors under a limit far below its depth.
+TEST(Cage, TheStripWalkReachesTheBottomOfADeepTree) {
+  system::testing::InPrivateNamespaces([] {
+    system::testing::TempDir tmp("cage-strip");
+    std::string root = tmp.str() + "/cage";
+    std::filesystem::create_directories(root);
+    MountTmpfs(root);
+    std::filesystem::create_directories(root + "/tmp");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(root + "/tmp", 20000, "tool"));
+    // The path is longer than a path may be: the bits are set and read through the folder's
+    // handle.
+    int dir = ::open((root + "/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; dir >= 0 && i < 20000; ++i) {
+      int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::fchmodat(dir, "tool", 04755, 0), 0);
+    int changed =
+        sysinfo::testing::WithFewDescriptors(32, [&] { return detail::stripSetuidBits(root); });
+    EXPECT_EQ(changed, 1);
+    struct stat st {};
+    ASSERT_EQ(::fstatat(dir, "tool", &st, 0), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ::close(dir);
+  });
+}
+
+// A cage whose /tmp the account filled with a tree of 20,000 nested folders goes whole, with a
+// few descriptors under a limit far below its depth.
+TEST(Cage, RemoveCageTakesATreeAsDeepAsTheAccountMadeIt) {
+  InSandbox([] {
+    MountTmpfs("/var/lib");
+    std::string root = Root("cagedeep");
+    std::filesystem::create_directories(root + "/tmp");
+    WriteFile(root + "/etc/passwd", "x");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(root + "/tmp", 20000, "x"));
+    base::StringWriter log;
+    sysinfo::testing::WithFewDescriptors(32, [&] { RemoveCage("cagedeep", log); });
+    EXPECT_FALSE(base::Exists(root)) << log.str();
+    EXPECT_EQ(log.str().find("!!"), std::string::npos) << log.str();
+  });
+}
+
 TEST(Cage, RemoveCageSparesAHomeThatIsStillMounted) {
   FakeTools tools;
   tools.Add("apt-get", "exit 1");

@@ -1,6 +1,5 @@
 #include "internal/jail/mounts.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "internal/reconcile/reconcile.h"
 #include "internal/system/admin.h"
 #include "internal/system/proc.h"
+#include "internal/system/remove_tree.h"
 #include "internal/system/system.h"
 
 namespace panel::jail {
@@ -190,44 +190,6 @@ void setupMailAndTZ(std::string_view user, const std::string& root, base::Writer
     base::Ignore(base::MkdirAll(root + "/etc", 0755));
     base::Ignore(base::WriteFileAtomic(root + "/etc/localtime", *lt, 0644));
   }
-}
-
-// Removes everything below dirfd's directory (owned here); mount points and other devices
-// stay with what lies under them. Returns whether the directory is now empty.
-bool removeBelow(int dirfd, dev_t dev, const std::string& path,
-                 const std::vector<std::string>& keep) {
-  DIR* d = fdopendir(dirfd);
-  if (!d) {
-    close(dirfd);
-    return false;
-  }
-  bool empty = true;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  for (const auto& n : names) {
-    std::string child = path + "/" + n;
-    struct stat st;
-    if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (std::find(keep.begin(), keep.end(), child) != keep.end() || st.st_dev != dev) {
-      empty = false;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int fd = openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 || !removeBelow(fd, dev, child, keep)) {
-        empty = false;
-        continue;
-      }
-      if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) empty = false;
-    } else if (unlinkat(dirfd, n.c_str(), 0) != 0) {
-      empty = false;
-    }
-  }
-  closedir(d);
-  return empty;
 }
 
 }  // namespace
@@ -526,22 +488,22 @@ void RemoveCage(std::string_view user, base::Writer& w) {
   }
   base::Ignore(system::Systemctl({"daemon-reload"}));
   system::UnmountUnder(root);
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  int base = open(std::string(kCageBase).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (base < 0) return;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> keep = system::MountsUnder(root);
-  if (removeBelow(fd, st.st_dev, root, keep) &&
-      std::find(keep.begin(), keep.end(), root) == keep.end()) {
-    if (rmdir(root.c_str()) != 0) {
-      say(w, fmt::format("!! remove {}: {}\n", root, base::ErrnoError("rmdir").message()));
+  if (fstatat(base, std::string(user).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Mount points and other devices stay with what lies under them; the cage's /tmp, which the
+    // account writes, is as deep as it likes.
+    std::vector<std::string> keep = system::MountsUnder(root);
+    auto removed =
+        system::RemoveTreeAt(base, std::string(user), root, st.st_dev, {keep.begin(), keep.end()});
+    if (!removed) {
+      say(w, fmt::format("!! {} still holds a mounted file system or what cannot go ({}); left in "
+                         "place\n",
+                         root, removed.error().message()));
     }
-  } else {
-    say(w, fmt::format("!! {} still holds a mounted file system; left in place\n", root));
   }
+  close(base);
 }
 
 namespace detail {

@@ -1,6 +1,5 @@
 #include "internal/migration/homesync.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include "internal/base/cpus.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/sysinfo/walk.h"
 
 namespace panel::migration {
 namespace {
@@ -55,35 +55,6 @@ std::string hashFrom(int fd, md5Sum& sum, char* buf) {
     at += n;
     sum.add(std::string_view(buf, static_cast<size_t>(n)));
   }
-}
-
-// One name of a directory and the kind of entry the directory says it is (DT_UNKNOWN when it
-// does not say).
-struct dirName {
-  std::string name;
-  unsigned char type;
-  bool operator<(const dirName& o) const { return name < o.name; }
-};
-
-// The names of an open directory in byte order, "." and ".." left out. The descriptor is
-// duplicated, so the caller keeps its own.
-std::vector<dirName> sortedNames(int dirfd) {
-  std::vector<dirName> names;
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return names;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back({std::string(n), e->d_type});
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The digests of the files a walk opens, made on a few threads beside the walk, so that a
@@ -210,61 +181,45 @@ int openForDigest(int dirfd, const std::string& name, struct stat& st) {
   return -1;
 }
 
-// The depth-first walk of a home. rel is the path of the folder being walked, grown and cut
-// back in place. Entries are kept in a deque, whose elements stay where they are while it
-// grows, so the digest threads write into them directly.
+// The depth-first walk of a home, with a few descriptors however deep the account made it.
+// Entries are kept in a deque, whose elements stay where they are while it grows, so the
+// digest threads write into them directly.
 class homeWalk {
  public:
   explicit homeWalk(bool withMD5) {
     if (withMD5) digests.emplace();
   }
 
-  std::vector<syncFile> list(int homefd) {
-    folder(homefd);
+  base::Result<std::vector<syncFile>> list(int homefd) {
+    sysinfo::WalkResult res =
+        sysinfo::WalkTree(homefd, {}, [&](const sysinfo::WalkEntry& e) { return entry(e); });
     if (digests) digests->finish();
-    return {std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())};
+    if (res.End == sysinfo::WalkEnd::Changed)
+      return base::Err("the home was moved while it was listed");
+    return std::vector<syncFile>{std::make_move_iterator(entries.begin()),
+                                 std::make_move_iterator(entries.end())};
   }
 
  private:
-  void folder(int dirfd) {
-    for (const dirName& n : sortedNames(dirfd)) {
-      size_t cut = rel.size();
-      if (!rel.empty()) rel += '/';
-      rel += n.name;
-      entry(dirfd, n);
-      rel.resize(cut);
-    }
-  }
-
-  void entry(int dirfd, const dirName& n) {
-    const std::string& name = n.name;
-    struct stat st {};
-    // What the directory says is a regular file is opened for its digest straight away, and
-    // the open file tells the rest: one look at the entry rather than two.
-    bool openedFirst = digests && n.type == DT_REG;
-    int fd = openedFirst ? openForDigest(dirfd, name, st) : -1;
+  sysinfo::Visit entry(const sysinfo::WalkEntry& e) {
+    std::string rel(e.Rel);
+    if (backup::homeBackupExclude(rel, e.St)) return sysinfo::Visit::Skip;
+    if (S_ISDIR(e.St.st_mode)) return sysinfo::Visit::Next;
+    // A regular file is described by the file opened for its digest, so that its size and
+    // digest are of one and the same file.
+    struct stat st = e.St;
+    int fd = digests && S_ISREG(st.st_mode) ? openForDigest(e.Dir, e.Name, st) : -1;
     fdCloser held{fd};
-    if (fd < 0 && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (backup::homeBackupExclude(rel, st)) return;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return;
-      fdCloser c{sub};
-      folder(sub);
-      return;
-    }
-    auto e = entryOf(dirfd, name, rel, st);
-    if (!e) return;
-    entries.push_back(std::move(*e));
-    if (!digests || !S_ISREG(st.st_mode)) return;
-    if (!openedFirst) fd = openForDigest(dirfd, name, st);
-    if (fd < 0) return;  // unreadable: listed without a digest
+    auto f = entryOf(e.Dir, e.Name, rel, st);
+    if (!f) return sysinfo::Visit::Next;
+    entries.push_back(std::move(*f));
+    if (fd < 0) return sysinfo::Visit::Next;  // unreadable: listed without a digest
     held.fd = -1;
     digests->add(fd, &entries.back().MD5);
+    return sysinfo::Visit::Next;
   }
 
   std::deque<syncFile> entries;
-  std::string rel;
   std::optional<digestPool> digests;  // none when no digests are wanted
 };
 

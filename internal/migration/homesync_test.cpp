@@ -14,6 +14,8 @@
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/files/files.h"
+#include "internal/sysinfo/deep_tree_testing.h"
+#include "internal/system/host_sandbox_test.h"
 
 namespace panel::migration {
 namespace {
@@ -169,6 +171,27 @@ TEST(HomeListing, EveryFileOfALargeHomeGetsItsOwnDigest) {
   std::map<std::string, std::string> got;
   for (const syncFile& f : *list) got[f.Path] = f.MD5;
   EXPECT_EQ(got, want);
+}
+
+// A home of 20,000 nested folders lists with a few descriptors, under a descriptor limit far
+// below its depth, and the file at its bottom is listed with its digest.
+TEST(HomeListing, ADeepHomeListsWithAFewDescriptors) {
+  system::testing::InPrivateNamespaces([] {
+    base::TempDir tmp("migration-home");
+    std::string home = tmp.path() + "/home";
+    fs::create_directories(home);
+    system::testing::MountTmpfs(home);
+    writeText(fs::path(home) / "index.php", "top");
+    ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home, 20000, "bottom.php"));
+    auto list = sysinfo::testing::WithFewDescriptors(32, [&] { return listHome(home, true); });
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 2u);
+    std::string bottom;
+    for (int i = 0; i < 20000; ++i) bottom += "d/";
+    EXPECT_EQ((*list)[0].Path, bottom + "bottom.php");
+    EXPECT_EQ((*list)[0].MD5, "c4f3d4eced61c6d57ecd3dd30791ffe8");
+    EXPECT_EQ((*list)[1].Path, "index.php");
+  });
 }
 
 TEST(HomeListing, AHomeThatIsALinkListsAsEmpty) {

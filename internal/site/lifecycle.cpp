@@ -1,6 +1,5 @@
 #include "internal/site/lifecycle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,32 +11,10 @@
 #include "internal/job/job.h"
 #include "internal/site/dirs.h"
 #include "internal/system/admin.h"
+#include "internal/system/remove_tree.h"
 
 namespace panel::site {
 namespace {
-
-// Removes name below the directory dirfd with everything in it, following no symbolic link: the
-// account owns its home and could otherwise point the removal anywhere on the host.
-void removeTreeAt(int dirfd, const std::string& name) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    (void)::unlinkat(dirfd, name.c_str(), 0);
-    return;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  for (const auto& n : names) removeTreeAt(::dirfd(dir), n);
-  ::closedir(dir);
-  (void)::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-}
 
 // The directory path below base, each step opened without following a link; -1 when one is
 // missing or a link.
@@ -190,7 +167,10 @@ void Lifecycle::removeGeneratedConfig(const model::Site& s) {
   }
   auto removeBelow = [&s](const std::string& base, std::initializer_list<const char*> parts) {
     if (int web = openBelowNoFollow(base, parts); web >= 0) {
-      removeTreeAt(web, s.Domain);
+      // The owner's tree, as deep as it likes; nothing on another file system goes.
+      struct stat st {};
+      if (::fstat(web, &st) == 0)
+        base::Ignore(system::RemoveTreeAt(web, s.Domain, s.Domain, st.st_dev, {}));
       ::close(web);
     }
   };

@@ -8,6 +8,7 @@
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/state/state.h"
+#include "internal/sysinfo/deep_tree_testing.h"
 
 namespace panel::site {
 namespace {
@@ -371,8 +372,13 @@ TEST_F(LifecycleTest, DeleteKeepsFilesAndFollowsNoLink) {
   fs::create_directory_symlink(dir.path() + "/outside",
                                home + "/configs/web/shop.example.test/link");
 
+  // As deep as the owner likes: it goes with a few descriptors, under a limit far below its
+  // depth.
+  ASSERT_TRUE(sysinfo::testing::MakeDeepTree(home + "/configs/web/shop.example.test", 1000, "x"));
   base::StringWriter del;
-  ASSERT_TRUE(life->DeleteSite("shop.example.test", del));
+  auto deleted = sysinfo::testing::WithFewDescriptors(
+      32, [&] { return life->DeleteSite("shop.example.test", del); });
+  ASSERT_TRUE(deleted);
   EXPECT_FALSE(store->Exists(kKind, "shop.example.test"));
   EXPECT_FALSE(fs::exists(home + "/configs/web/shop.example.test"));
   EXPECT_TRUE(fs::exists(home + "/www/shop.example.test/index.php"));

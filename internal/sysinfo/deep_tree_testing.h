@@ -6,9 +6,11 @@
 //
 //   sysinfo::testing::MakeDeepTree(dir / "www", 30000, "bottom.txt");
 //   int open = sysinfo::testing::OpenFDs();
+//   auto list = sysinfo::testing::WithFewDescriptors(32, [&] { return listHome(home); });
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,22 @@ inline int OpenFDs() {
   }
   ::closedir(d);
   return n - 1;  // the listing's own
+}
+
+// What body gives, run with the process's descriptor limit lowered to the descriptors open now
+// and spare more, the limit put back after: a walk that kept a descriptor per level fails there.
+template <class F>
+auto WithFewDescriptors(int spare, F body) {
+  struct rlimit was {};
+  ::getrlimit(RLIMIT_NOFILE, &was);
+  struct rlimit tight = was;
+  tight.rlim_cur = static_cast<rlim_t>(OpenFDs() + spare);
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+  struct restore {
+    struct rlimit limit;
+    ~restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } back{was};
+  return body();
 }
 
 }  // namespace panel::sysinfo::testing

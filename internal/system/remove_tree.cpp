@@ -1,6 +1,5 @@
 #include "internal/system/remove_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/sysinfo/walk.h"
+#include "internal/system/dirfd.h"
 #include "internal/system/system.h"
 
 namespace panel::system {
@@ -35,27 +36,37 @@ Result<void> RemoveTreeAt(int parent, const std::string& name, const std::string
   if (st.st_dev != dev || mounts.contains(shown)) {
     return Err("{} is another file system mounted there; not removed", shown);
   }
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err(ErrnoError("open " + shown));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return Err(ErrnoError("open " + shown));
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  // Everything beside an entry that cannot go still goes; the first failure is the answer.
+  Fd top(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.ok()) return Err(ErrnoError("open " + shown));
+  // The tree's owner decides its depth: the walk keeps a few descriptors at any depth, and
+  // each folder goes once what it holds has gone. Everything beside an entry that cannot go
+  // still goes; the first failure is the answer.
   Result<void> result;
-  for (const auto& n : names) {
-    auto removed = RemoveTreeAt(::dirfd(d), n, shown + "/" + n, dev, mounts);
-    if (!removed && result) result = std::move(removed);
-  }
-  ::closedir(d);
+  auto fail = [&](Result<void> r) {
+    if (result) result = std::move(r);
+  };
+  auto removeAt = [&](const sysinfo::WalkEntry& e, int flags) {
+    if (::unlinkat(e.Dir, e.Name.c_str(), flags) != 0 && errno != ENOENT)
+      fail(Err(ErrnoError("remove " + shown + "/" + std::string(e.Rel))));
+  };
+  sysinfo::WalkResult walked = sysinfo::WalkTree(
+      top.get(), {},
+      [&](const sysinfo::WalkEntry& e) {
+        if (!S_ISDIR(e.St.st_mode)) {
+          removeAt(e, 0);
+          return sysinfo::Visit::Next;
+        }
+        std::string path = shown + "/" + std::string(e.Rel);
+        if (e.St.st_dev != dev || mounts.contains(path)) {
+          fail(Err("{} is another file system mounted there; not removed", path));
+          return sysinfo::Visit::Skip;
+        }
+        return sysinfo::Visit::Next;
+      },
+      [&](const sysinfo::WalkEntry& e) { removeAt(e, AT_REMOVEDIR); });
   if (!result) return result;
+  if (walked.End == sysinfo::WalkEnd::Changed)
+    return Err("remove {}: the folder was moved while it was removed", shown);
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Err(ErrnoError("remove " + shown));
   }

@@ -243,7 +243,7 @@ restore::Services restoreServices(Server& s) {
   svc.saveForward = [&s](model::Forward& fwd) { return s.mail->SaveForward(fwd); };
   svc.saveMailDomain = [&s](const model::MailDomain& md) { return s.mail->SaveDomain(md); };
   svc.saveCronJob = [&s](model::CronJob& job) {
-    return s.crons->saveCronJob(job, cron::Manager::TakenID::renew);
+    return s.crons->saveCronJob(job, cron::Manager::TakenID::renew, cron::Manager::Limit::plan);
   };
   svc.saveWebmailHost = [&s](const model::WebmailHost& h) { return s.webmailHosts->Save(h); };
   svc.restoreBackupTask = [&s](model::BackupTask t, const std::string& owner) {
