@@ -282,6 +282,11 @@ class Manager {
   // Every mailbox, by Address in byte order; unreadable records are skipped. Fails only when
   // the kind cannot be listed.
   base::Result<std::vector<model::Mailbox>> List() const;
+  // Every readable mailbox record as one list shared with every reader, in no promised order:
+  // the same list until a record changes.
+  base::Result<std::shared_ptr<const std::vector<model::Mailbox>>> Records() const {
+    return boxCache.Readable();
+  }
   // The mailboxes whose Owner is exactly owner, by Address.
   base::Result<std::vector<model::Mailbox>> ListByOwner(std::string_view owner) const;
   // The mailboxes of one owner in natural order of their addresses (box2 before box10), for

@@ -50,6 +50,17 @@ dashboard::Live::Deps liveDeps(dashboard::Live::Deps d,
   return d;
 }
 
+// Keeps the five largest of a ranking whose entries come in the list's order: an equal figure
+// goes after those already there, as the dashboard's top lists order equals.
+template <class Ranked>
+void keepFive(std::vector<Ranked>& top, Ranked r, int64_t Ranked::*figure) {
+  auto at =
+      std::find_if(top.begin(), top.end(), [&](const Ranked& t) { return t.*figure < r.*figure; });
+  if (at == top.end() && top.size() >= 5) return;
+  top.insert(at, r);
+  if (top.size() > 5) top.pop_back();
+}
+
 // The unit of each web server the stack page installs.
 constexpr std::pair<std::string_view, std::string_view> kWebUnits[] = {
     {"nginx", "nginx.service"},
@@ -122,21 +133,12 @@ std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::SiteIndex::
 
 void DashboardPage::SiteIndex::rank(View& v) const {
   if (!visits) return;
-  // Five places kept in order as the sites come in list order: an equal count goes after
-  // those already there, as the ranking orders equals.
-  auto keep = [](std::vector<Ranked>& top, Ranked r) {
-    auto at =
-        std::find_if(top.begin(), top.end(), [&](const Ranked& t) { return t.visits < r.visits; });
-    if (at == top.end() && top.size() >= 5) return;
-    top.insert(at, r);
-    if (top.size() > 5) top.pop_back();
-  };
   int64_t now = base::Time::Now().Unix();
   for (const model::Site& site : *v.list) {
     int64_t n = visits(site.ID, now - 30 * 86400, now);
     if (n <= 0) continue;  // never ranked
-    keep(v.server.busiest, {&site, n});
-    keep(v.owners[site.Owner].busiest, {&site, n});
+    keepFive(v.server.busiest, {&site, n}, &Ranked::visits);
+    keepFive(v.owners[site.Owner].busiest, {&site, n}, &Ranked::visits);
   }
 }
 
@@ -190,18 +192,36 @@ std::vector<dashboard::rankItem> DashboardPage::topApps(std::string_view owner) 
   return out;
 }
 
-std::map<std::string, int64_t> DashboardPage::MailboxSizes::Get(
-    const std::vector<std::string>& dirs) {
+const DashboardPage::MailboxIndex::Tally& DashboardPage::MailboxIndex::View::of(
+    std::string_view owner) const {
+  static const Tally none;
+  if (owner.empty()) return server;
+  auto it = owners.find(owner);
+  return it == owners.end() ? none : it->second;
+}
+
+std::shared_ptr<const DashboardPage::MailboxIndex::View> DashboardPage::MailboxIndex::Of(
+    const std::shared_ptr<const std::vector<model::Mailbox>>& list) {
+  if (!list) return nullptr;
   const auto now = std::chrono::steady_clock::now();
   std::scoped_lock lock(mu);
-  std::map<std::string, int64_t> out;
+  if (!running && (list != passedList || now - passedAt >= kAge)) startPass(list, now);
+  if (!last || last->list != list || last->pass != passes) last = made(list);
+  return last;
+}
+
+void DashboardPage::MailboxIndex::startPass(
+    const std::shared_ptr<const std::vector<model::Mailbox>>& list,
+    std::chrono::steady_clock::time_point now) {
+  passedList = list;
+  passedAt = now;
   std::vector<std::string> due;  // not measured yet, or too long ago
-  for (const std::string& dir : dirs) {
-    auto it = sizes.find(dir);
-    if (it != sizes.end()) out.emplace(dir, it->second.bytes);
-    if (it == sizes.end() || now - it->second.at >= kAge) due.push_back(dir);
+  for (const model::Mailbox& box : *list) {
+    if (box.Maildir.empty()) continue;
+    auto it = sizes.find(box.Maildir);
+    if (it == sizes.end() || now - it->second.at >= kAge) due.push_back(box.Maildir);
   }
-  if (due.empty() || running) return out;
+  if (due.empty()) return;
   running = true;
   // The last worker has said it is done (running false); it only has to return.
   if (worker.joinable()) worker.join();
@@ -214,25 +234,47 @@ std::map<std::string, int64_t> DashboardPage::MailboxSizes::Get(
     const auto at = std::chrono::steady_clock::now();
     std::scoped_lock done(mu);
     for (auto& [dir, bytes] : fresh) sizes[dir] = {bytes, at};
-    // Mailboxes nobody has asked about for a while (deleted ones) are forgotten.
+    // Mailboxes no list has named for a while (deleted ones) are forgotten.
     std::erase_if(sizes, [&](const auto& e) { return at - e.second.at >= 3 * kAge; });
+    ++passes;
     running = false;
   });
-  return out;
 }
 
-std::vector<dashboard::rankItem> DashboardPage::topMailboxes(
-    const std::vector<model::Mailbox>& boxes, std::string_view owner) {
-  std::vector<std::string> dirs;
-  for (const model::Mailbox& box : boxes)
-    if (!box.Maildir.empty()) dirs.push_back(box.Maildir);
-  std::map<std::string, int64_t> sizes = mailboxSizes.Get(dirs);
+std::shared_ptr<const DashboardPage::MailboxIndex::View> DashboardPage::MailboxIndex::made(
+    const std::shared_ptr<const std::vector<model::Mailbox>>& list) {
+  auto v = std::make_shared<View>();
+  v->list = list;
+  v->pass = passes;
+  std::vector<const model::Mailbox*> byAddress;
+  byAddress.reserve(list->size());
+  for (const model::Mailbox& box : *list) byAddress.push_back(&box);
+  std::sort(
+      byAddress.begin(), byAddress.end(),
+      [](const model::Mailbox* a, const model::Mailbox* b) { return a->Address < b->Address; });
+  for (const model::Mailbox* box : byAddress) {
+    Tally& mine = v->owners[box->Owner];
+    ++v->server.mailboxes;
+    ++mine.mailboxes;
+    auto it = box->Maildir.empty() ? sizes.end() : sizes.find(box->Maildir);
+    if (it == sizes.end() || it->second.bytes <= 0) continue;  // not measured yet, or never ranked
+    keepFive(v->server.largest, {box, it->second.bytes}, &Ranked::bytes);
+    keepFive(mine.largest, {box, it->second.bytes}, &Ranked::bytes);
+  }
+  return v;
+}
+
+std::shared_ptr<const DashboardPage::MailboxIndex::View> DashboardPage::mailboxView() {
+  return mailboxIndex.Of(deps.mailboxes ? deps.mailboxes() : nullptr);
+}
+
+std::vector<dashboard::rankItem> DashboardPage::topMailboxes(std::string_view owner) {
   std::vector<dashboard::rankItem> out;
-  for (const model::Mailbox& box : boxes) {
-    auto it = sizes.find(box.Maildir);
-    if (it == sizes.end() || it->second <= 0) continue;  // not measured yet, or never ranked
-    out.push_back({box.Address, owner.empty() ? box.Owner : "", base::humanBytes(it->second),
-                   static_cast<double>(it->second)});
+  auto view = mailboxView();
+  if (!view) return out;
+  for (const MailboxIndex::Ranked& r : view->of(owner).largest) {
+    out.push_back({r.box->Address, owner.empty() ? r.box->Owner : "", base::humanBytes(r.bytes),
+                   static_cast<double>(r.bytes)});
   }
   return out;
 }
@@ -366,7 +408,6 @@ dashboard::Sources DashboardPage::sources() {
   // One page build lists each subsystem once: the counts and the top lists share the lists.
   struct Lists {
     std::optional<std::vector<DashDB>> mysql, pg;
-    std::optional<std::vector<model::Mailbox>> boxes;
   };
   auto lists = std::make_shared<Lists>();
   auto mysqlOf = [this, lists](std::string_view owner) -> const std::vector<DashDB>& {
@@ -378,12 +419,7 @@ dashboard::Sources DashboardPage::sources() {
     if (!lists->pg) lists->pg = deps.pgDatabases ? deps.pgDatabases(owner) : std::vector<DashDB>();
     return *lists->pg;
   };
-  auto boxesOf = [this, lists](std::string_view owner) -> const std::vector<model::Mailbox>& {
-    if (!lists->boxes)
-      lists->boxes = deps.mailboxes ? deps.mailboxes(owner) : std::vector<model::Mailbox>();
-    return *lists->boxes;
-  };
-  auto counts = [this, mysqlOf, pgOf, boxesOf](std::string_view owner) {
+  auto counts = [this, mysqlOf, pgOf](std::string_view owner) {
     dashboard::Counts c;
     if (auto view = siteView()) {
       const SiteIndex::Tally& mine = view->of(owner);
@@ -392,7 +428,7 @@ dashboard::Sources DashboardPage::sources() {
     }
     c.databases = static_cast<int64_t>(mysqlOf(owner).size());
     c.pgDatabases = static_cast<int64_t>(pgOf(owner).size());
-    c.mailboxes = static_cast<int64_t>(boxesOf(owner).size());
+    if (auto view = mailboxView()) c.mailboxes = view->of(owner).mailboxes;
     if (deps.ftpAccounts) c.ftp = deps.ftpAccounts(owner);
     if (deps.dnsZones) c.dnsZones = deps.dnsZones(owner);
     if (deps.forwarders) c.forwarders = deps.forwarders(owner);
@@ -421,11 +457,11 @@ dashboard::Sources DashboardPage::sources() {
     return deps.usage ? deps.usage(user).Traffic : int64_t{0};
   };
   src.pgInstalled = [this] { return deps.databases.pgInstalled(); };
-  src.topItems = [this, mysqlOf, pgOf, boxesOf](std::string_view owner) {
+  src.topItems = [this, mysqlOf, pgOf](std::string_view owner) {
     std::vector<std::vector<dashboard::rankItem>> items(4);
     items[0] = topSites(owner);
     items[1] = topApps(owner);
-    items[2] = topMailboxes(boxesOf(owner), owner);
+    items[2] = topMailboxes(owner);
     items[3] = topDatabases(mysqlOf(owner), pgOf(owner), owner);
     return items;
   };

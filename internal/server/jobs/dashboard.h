@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,8 +80,8 @@ struct DashboardPageDeps {
   // owner and their short names for one. Empty when the engine is not installed.
   std::function<std::vector<DashDB>(std::string_view owner)> mysqlDatabases;
   std::function<std::vector<DashDB>(std::string_view owner)> pgDatabases;
-  // The mailboxes of one owner (every one for an empty owner).
-  std::function<std::vector<model::Mailbox>(std::string_view owner)> mailboxes;
+  // Every mailbox record, as the mail manager shares it: a new list whenever a record changes.
+  std::function<std::shared_ptr<const std::vector<model::Mailbox>>()> mailboxes;
   // How many FTP accounts, DNS zones and mail forwarders one owner has (all for empty).
   std::function<int64_t(std::string_view owner)> ftpAccounts, dnsZones, forwarders;
   // The state of the applications' services at once, keyed by identifier, and the bytes under
@@ -119,8 +120,7 @@ class DashboardPage {
   // Applications by the memory of their service, mailboxes by the bytes of their Maildir and
   // databases of both engines by size: every one, or one owner's.
   std::vector<dashboard::rankItem> topApps(std::string_view owner);
-  std::vector<dashboard::rankItem> topMailboxes(const std::vector<model::Mailbox>& boxes,
-                                                std::string_view owner);
+  std::vector<dashboard::rankItem> topMailboxes(std::string_view owner);
   std::vector<dashboard::rankItem> topDatabases(const std::vector<DashDB>& mysql,
                                                 const std::vector<DashDB>& pg,
                                                 std::string_view owner);
@@ -186,29 +186,60 @@ class DashboardPage {
   SiteIndex siteIndex{deps.siteVisits};
   std::shared_ptr<const SiteIndex::View> siteView();
 
-  // The bytes of each mailbox's Maildir, measured away from the views: a host's thousands of
-  // mailboxes would otherwise be walked on every view. A view reads the last measurement and,
-  // when it is older than kAge (or a mailbox is new), starts the next in the background.
-  class MailboxSizes {
+  // What a view reads of the mailbox records: the count of the server and of each owner, and
+  // the five largest mailboxes of each. The bytes of each Maildir are measured away from the
+  // views, since a host's thousands of mailboxes would otherwise be walked on every view: a
+  // pass measures the mailboxes that are new or were measured longer than kAge ago, and starts
+  // when the mail manager hands out a new list or the last pass is kAge old. The view is made
+  // again only when the list changes or a pass ends, so that it costs the same at two thousand
+  // mailboxes as at twenty.
+  class MailboxIndex {
    public:
     static constexpr std::chrono::minutes kAge{10};
-    explicit MailboxSizes(std::function<int64_t(const std::string&)> measure)
+    struct Ranked {
+      const model::Mailbox* box = nullptr;
+      int64_t bytes = 0;
+    };
+    struct Tally {
+      int64_t mailboxes = 0;
+      std::vector<Ranked> largest;  // the five largest measured, ties by address
+    };
+    // What one list gives with the sizes of one pass; its pointers point into list.
+    struct View {
+      std::shared_ptr<const std::vector<model::Mailbox>> list;
+      uint64_t pass = 0;
+      Tally server;
+      std::map<std::string, Tally, std::less<>> owners;
+      const Tally& of(std::string_view owner) const;  // "" for the server
+    };
+
+    explicit MailboxIndex(std::function<int64_t(const std::string&)> measure)
         : measure(std::move(measure)) {}
-    // The last measured size of each of dirs (absent: not measured yet).
-    std::map<std::string, int64_t> Get(const std::vector<std::string>& dirs);
+    // The view of list (null for none); starts a pass in the background when one is due.
+    std::shared_ptr<const View> Of(const std::shared_ptr<const std::vector<model::Mailbox>>& list);
 
    private:
     struct measured {
       int64_t bytes = 0;
       std::chrono::steady_clock::time_point at;
     };
+    std::shared_ptr<const View> made(
+        const std::shared_ptr<const std::vector<model::Mailbox>>& list);
+    void startPass(const std::shared_ptr<const std::vector<model::Mailbox>>& list,
+                   std::chrono::steady_clock::time_point now);
+
     std::function<int64_t(const std::string&)> measure;
-    std::mutex mu;  // guards sizes and running
-    std::map<std::string, measured> sizes;
+    std::mutex mu;  // guards everything below
+    std::map<std::string, measured, std::less<>> sizes;
+    uint64_t passes = 0;  // passes ended
     bool running = false;
+    std::shared_ptr<const std::vector<model::Mailbox>> passedList;  // what the last pass began on
+    std::chrono::steady_clock::time_point passedAt;
+    std::shared_ptr<const View> last;
     std::jthread worker;  // last: stopped and joined before the rest goes
   };
-  MailboxSizes mailboxSizes{[this](const std::string& dir) { return deps.dirSize(dir); }};
+  MailboxIndex mailboxIndex{[this](const std::string& dir) { return deps.dirSize(dir); }};
+  std::shared_ptr<const MailboxIndex::View> mailboxView();
 
   // The records every dashboard reads, decoded again only when their files change.
   state::DecodedRecords<webstack::Manifest> modules{deps.store, "modules"};

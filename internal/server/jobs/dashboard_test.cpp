@@ -172,6 +172,8 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
   boxes[1].Maildir = maildir("b", 8192);
   boxes[2].Address = "gone@example.test", boxes[2].Owner = "bob",
   boxes[2].Maildir = mail.path() + "/missing";
+  // As the mail manager shares them: one list until a record changes.
+  auto boxList = std::make_shared<const std::vector<model::Mailbox>>(boxes);
   auto sites = std::make_shared<std::vector<model::Site>>(3);
   for (auto [i, id, owner, mem] :
        {std::tuple{0, "shop", "alice", int64_t{64 << 20}}, std::tuple{1, "api", "bob", int64_t{0}},
@@ -217,13 +219,7 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
              if (!owner.empty()) return std::vector<DashDB>{{"shop", std::string(owner), 2 << 20}};
              return std::vector<DashDB>{{"alice_shop", "alice", 2 << 20}, {"_tmp", "", 1 << 10}};
            },
-       .mailboxes =
-           [&](std::string_view owner) {
-             std::vector<model::Mailbox> out;
-             for (const model::Mailbox& b : boxes)
-               if (owner.empty() || b.Owner == owner) out.push_back(b);
-             return out;
-           },
+       .mailboxes = [&] { return boxList; },
        .ftpAccounts = [](std::string_view owner) { return owner.empty() ? 5 : 2; },
        .dnsZones = [](std::string_view owner) { return owner.empty() ? 4 : 1; },
        .forwarders = [](std::string_view) { return int64_t{3}; },
@@ -282,6 +278,29 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
   EXPECT_EQ(used["dash.lim.forwarders"], 3);
   EXPECT_EQ(rowsOf(d.Tops[3]), std::vector<std::string>{"shop (pg)||2.0 MiB"});
   EXPECT_EQ(rowsOf(d.Tops[2]), std::vector<std::string>{"b@example.test||8.0 KiB"});
+
+  // A new list (a mailbox added, one removed) shows in the counts and lists at once; the new
+  // mailbox ranks once its Maildir has been measured.
+  boxes.erase(boxes.begin() + 1);
+  boxes.push_back(model::Mailbox{});
+  boxes.back().Address = "c@example.test", boxes.back().Owner = "alice",
+  boxes.back().Maildir = maildir("c", 16384);
+  boxes.push_back(model::Mailbox{});
+  boxes.back().Address = "d@example.test", boxes.back().Owner = "alice";
+  boxList = std::make_shared<const std::vector<model::Mailbox>>(boxes);
+  d = page.buildDashboard(admin, T);
+  cards.clear();
+  for (const dashboard::Card& c : d.Stats) cards[c.K] = c.V;
+  EXPECT_EQ(cards["dash.card.mailboxes"], "4");
+  EXPECT_EQ(rowsOf(d.Tops[2]), std::vector<std::string>{"a@example.test|alice|4.0 KiB"});
+  for (int i = 0; i < 500 && d.Tops[2].Rows.size() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    d = page.buildDashboard(admin, T);
+  }
+  EXPECT_EQ(rowsOf(d.Tops[2]), (std::vector<std::string>{"c@example.test|alice|16.0 KiB",
+                                                         "a@example.test|alice|4.0 KiB"}));
+  d = page.buildDashboard(bob, T);
+  EXPECT_TRUE(d.Tops[2].Rows.empty()) << "bob's measured mailbox is gone with its record";
 
   auto board = page.livePayload().TopAccounts;
   ASSERT_TRUE(board.has_value());

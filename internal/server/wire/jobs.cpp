@@ -150,9 +150,9 @@ void wireJobs(Server& s) {
       .mysqlDatabases = [&s](std::string_view owner) { return dashMySQL(s, owner); },
       .pgDatabases = [&s](std::string_view owner) { return dashPG(s, owner); },
       .mailboxes =
-          [&s](std::string_view owner) {
-            auto boxes = owner.empty() ? s.mail->List() : s.mail->ListByOwner(owner);
-            return boxes ? std::move(*boxes) : std::vector<model::Mailbox>();
+          [&s] {
+            auto boxes = s.mail->Records();
+            return boxes ? std::move(*boxes) : nullptr;
           },
       .ftpAccounts = ftpAccounts,
       .dnsZones =
