@@ -23,6 +23,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/db/kept_conns.h"
 #include "internal/db/manager.h"
 #include "internal/system/admin.h"
 
@@ -314,67 +315,20 @@ base::Result<std::unique_ptr<Conn>> open() {
 
 namespace {
 
-constexpr size_t kKeptConns = 4;
-constexpr auto kKeptIdle = std::chrono::minutes(1);
-
-struct KeptConn {
-  std::unique_ptr<Conn> conn;
-  std::chrono::steady_clock::time_point since;
-};
-
-// The connections kept between leases, and the process they belong to: a child forked with
-// them shares their sockets with its parent, so it must neither use nor close them.
-struct KeptConns {
-  std::mutex mu;
-  pid_t pid = ::getpid();
-  std::vector<KeptConn> idle;
-};
-
-KeptConns& keptConns() {
-  static auto* k = new KeptConns;  // never destroyed: a lease may end during the exit
+KeptConns<Conn>& keptConns() {
+  static auto* k = new KeptConns<Conn>(4, 4);  // never destroyed: a lease may end during the exit
   return *k;
-}
-
-// The kept connections this process may use, taken out; those of another process are let go
-// without a word on their sockets.
-std::vector<KeptConn> takeKept(KeptConns& k) {
-  std::vector<KeptConn> out;
-  out.swap(k.idle);
-  if (k.pid != ::getpid()) {
-    for (KeptConn& c : out) (void)c.conn.release();
-    out.clear();
-    k.pid = ::getpid();
-  }
-  return out;
 }
 
 }  // namespace
 
 ConnLease::~ConnLease() {
-  if (!conn || conn->Failed()) return;
-  KeptConns& k = keptConns();
-  std::lock_guard lock(k.mu);
-  std::vector<KeptConn> kept = takeKept(k);
-  if (kept.size() < kKeptConns) kept.push_back({std::move(conn), std::chrono::steady_clock::now()});
-  k.idle = std::move(kept);
+  if (conn && !conn->Failed()) keptConns().Give("", std::move(conn), opened);
 }
 
 base::Result<ConnLease> lease() {
-  KeptConns& k = keptConns();
-  for (;;) {
-    KeptConn c;
-    {
-      std::lock_guard lock(k.mu);
-      std::vector<KeptConn> kept = takeKept(k);
-      if (kept.empty()) break;
-      c = std::move(kept.back());
-      kept.pop_back();
-      k.idle = std::move(kept);
-    }
-    if (std::chrono::steady_clock::now() - c.since < kKeptIdle && c.conn->Ping())
-      return ConnLease(std::move(c.conn));
-  }
-  return ConnLease(TRY(open()));
+  if (auto [kept, opened] = keptConns().Take(""); kept) return ConnLease(std::move(kept), opened);
+  return ConnLease(TRY(open()), std::chrono::steady_clock::now());
 }
 
 base::Result<std::vector<Database>> Manager::Databases(std::string_view scope) const {
@@ -671,13 +625,17 @@ base::Result<void> Manager::CreateDBUser(std::string_view owner, std::string_vie
 
 base::Result<void> Manager::DropDBUser(std::string_view user, std::string_view host) const {
   auto c = TRY(open());
-  return c->Exec("DROP USER " + account(user, host));
+  auto dropped = c->Exec("DROP USER " + account(user, host));
+  // The server lets sessions of a dropped user go on: the studio's kept ones go now.
+  dropKeptAs(user);
+  return dropped;
 }
 
 base::Result<void> Manager::SetDBUserPassword(std::string_view user, std::string_view host,
                                               std::string_view password) const {
   auto c = TRY(open());
   TRY(c->Exec("ALTER USER " + account(user, host) + " IDENTIFIED BY " + quote(password)));
+  dropKeptAs(user);
   std::string owner = ownerOf(user);
   if (host == "localhost" && !owner.empty()) base::Ignore(writeUserMyCnf(owner, user, password));
   return {};

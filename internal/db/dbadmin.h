@@ -110,7 +110,8 @@ class Conn {
 // A root connection lent from the few the process keeps open between requests, for reads that
 // leave the session as they found it (the listings below): a view would otherwise pay for a
 // connection's set-up and log-in each time. It goes back when the lease ends unless a statement
-// on it failed; one idle for a minute, or that no longer answers a ping, is closed, not lent.
+// on it failed; one idle for a minute, five minutes old or that no longer answers a ping is
+// closed, not lent (kept_conns.h).
 class ConnLease {
  public:
   ConnLease(ConnLease&&) noexcept = default;
@@ -123,8 +124,10 @@ class ConnLease {
 
  private:
   friend base::Result<ConnLease> lease();
-  explicit ConnLease(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
+  ConnLease(std::unique_ptr<Conn> c, std::chrono::steady_clock::time_point opened)
+      : conn(std::move(c)), opened(opened) {}
   std::unique_ptr<Conn> conn;
+  std::chrono::steady_clock::time_point opened;
 };
 
 // Opens a root connection over the server socket with the root password.
