@@ -142,6 +142,13 @@ bool inScope(std::string_view name, std::string_view scope) {
   return name.size() > scope.size() && name.starts_with(scope) && name[scope.size()] == '_';
 }
 
+bool userInScope(std::string_view name, std::string_view scope) {
+  if (name.empty() || isProtectedUser(name)) return false;
+  if (scope.empty()) return true;
+  return scope.find('_') == std::string_view::npos && name.size() > scope.size() &&
+         name.starts_with(scope) && name[scope.size()] == '_';
+}
+
 std::string quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -394,16 +401,9 @@ constexpr std::string_view kDatabasesSQL =
 constexpr std::string_view kUsersSQL =
     "SELECT 'u', CAST(User AS BINARY), CAST(Host AS BINARY) FROM mysql.user";
 
-// Whether a database or a database user of that name is in scope (a user of an owner is named
-// as its databases are; "admin" holds no user).
+// Whether a database of that name is in scope.
 bool databaseShown(std::string_view name, std::string_view scope) {
   return !isSystemDB(name) && inScope(name, scope);
-}
-bool userShown(std::string_view name, std::string_view scope) {
-  if (name.empty() || isProtectedUser(name)) return false;
-  if (scope.empty()) return true;
-  return scope.find('_') == std::string_view::npos && name.size() > scope.size() &&
-         name.starts_with(scope) && name[scope.size()] == '_';
 }
 
 void sortListing(Listing& l) {
@@ -422,7 +422,7 @@ base::Result<Listing> listing(Conn& c, std::string_view scope, std::string_view 
     if (r[0] == "d") {
       if (databaseShown(name, scope))
         out.Databases.push_back({.Name = std::string(name), .Owner = ownerOf(name)});
-    } else if (userShown(name, scope)) {
+    } else if (userInScope(name, scope)) {
       out.Users.push_back({std::string(name), std::string(r[2]), ownerOf(name)});
     }
   }));
@@ -465,7 +465,7 @@ base::Result<Inventory> readInventory(Conn& c) {
       if (databaseShown(name, ""))
         out.Databases.push_back({.Name = std::string(name), .Owner = ownerOf(name)});
     } else if (r[0] == "u") {
-      if (userShown(name, ""))
+      if (userInScope(name, ""))
         out.Users.push_back({std::string(name), std::string(r[2]), ownerOf(name)});
     } else if (r[0] == "g") {
       if (!r[2].empty()) out.Grants[std::string(name)].emplace_back(r[2]);
@@ -487,7 +487,7 @@ Listing scoped(const Inventory& c, std::string_view scope) {
   for (const Database& d : c.Databases)
     if (databaseShown(d.Name, scope)) out.Databases.push_back(d);
   for (const DBUser& u : c.Users)
-    if (userShown(u.Name, scope)) out.Users.push_back(u);
+    if (userInScope(u.Name, scope)) out.Users.push_back(u);
   return out;
 }
 

@@ -64,6 +64,9 @@ bool validOwner(std::string_view owner);
 std::string ownerOf(std::string_view name);
 // Empty scope: every name; "admin": the names without owner; otherwise the names of that owner.
 bool inScope(std::string_view name, std::string_view scope);
+// Whether a database user of that name is listed in scope: as inScope, but "admin" holds none
+// and the server's own users are never listed.
+bool userInScope(std::string_view name, std::string_view scope);
 // A string literal in apostrophes, backslashes doubled and apostrophes escaped.
 std::string quote(std::string_view s);
 // An identifier in backticks, inner backticks doubled.

@@ -188,7 +188,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
       listed = inventory.Get();
     }
     if (listed)
-      populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user), **listed);
+      populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user), *listed);
     else if (v.Err.empty())
       v.Err = listed.error().message();
   }
@@ -395,8 +395,24 @@ std::map<std::string, int64_t> DatabasesPage::figuresOf(metrics::DBSizeCollector
       });
 }
 
+std::shared_ptr<const DatabasesPage::Ordered> DatabasesPage::orderedOf(
+    const std::shared_ptr<const db::Inventory>& inv) {
+  std::lock_guard lock(orderedMu);
+  if (ordered && ordered->of == inv) return ordered;
+  auto o = std::make_shared<Ordered>();
+  o->of = inv;
+  for (const db::Database& d : inv->Databases) o->databases.push_back(&d);
+  for (const db::DBUser& u : inv->Users) o->users.push_back(&u);
+  // Names in natural order (shop2 before shop10), as the other lists of names have them.
+  auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
+  std::stable_sort(o->databases.begin(), o->databases.end(), natural);
+  std::stable_sort(o->users.begin(), o->users.end(), natural);
+  ordered = o;
+  return ordered;
+}
+
 void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_view scope,
-                             const db::Inventory& inv) {
+                             const std::shared_ptr<const db::Inventory>& inv) {
   // A refused POST keeps the filter of the page it came from.
   httpd::Values q = r.Method == "POST" ? r.PostForm : r.URL.Query();
   v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
@@ -406,39 +422,39 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     if (std::find(v.Accounts.begin(), v.Accounts.end(), owner) != v.Accounts.end())
       v.OwnerFilter = owner;
   }
-  auto kept = [&](std::string_view name, std::string_view owner) {
-    return (v.OwnerFilter.empty() || owner == v.OwnerFilter) &&
-           (containsFolded(name, v.Q) || containsFolded(owner, v.Q));
-  };
   auto ownerShown = [](const std::string& owner) -> std::string_view {
     return owner.empty() ? "admin" : owner;
   };
-  // Names in natural order (shop2 before shop10), as the other lists of names have them.
-  auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
+  auto kept = [&](std::string_view name, const std::string& owner) {
+    std::string_view shown = ownerShown(owner);
+    return (v.OwnerFilter.empty() || shown == v.OwnerFilter) &&
+           (containsFolded(name, v.Q) || containsFolded(shown, v.Q));
+  };
+  std::shared_ptr<const Ordered> order = orderedOf(inv);
 
-  db::Listing listed = db::scoped(inv, scope);
-  const std::vector<db::Database>& dbs = listed.Databases;
-  std::vector<const db::Database*> shownDBs;
-  for (const db::Database& d : dbs) {
-    std::string_view owner = ownerShown(d.Owner);
-    if (!kept(d.Name, owner)) continue;
-    shownDBs.push_back(&d);
-    // The grant form lists the names while they are few; past that it asks for suggestions.
-    if (d.Owner.empty() || v.GrantDBMany) continue;
-    v.GrantDatabases.push_back({d.Name, std::string(owner)});
-    v.GrantDBMany = v.GrantDatabases.size() > kPickSelectMax;
+  // The grant form lists the names (in the server's order) while they are few; past that it
+  // asks for suggestions.
+  for (const db::Database& d : inv->Databases) {
+    if (d.Owner.empty() || !db::inScope(d.Name, scope) || !kept(d.Name, d.Owner)) continue;
+    if (v.GrantDatabases.size() == kPickSelectMax) {
+      v.GrantDBMany = true;
+      v.GrantDatabases.clear();
+      break;
+    }
+    v.GrantDatabases.push_back({d.Name, d.Owner});
   }
-  if (v.GrantDBMany) v.GrantDatabases.clear();
-  std::stable_sort(shownDBs.begin(), shownDBs.end(), natural);
+  std::vector<const db::Database*> shownDBs;
+  for (const db::Database* d : order->databases)
+    if (db::inScope(d->Name, scope) && kept(d->Name, d->Owner)) shownDBs.push_back(d);
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
   std::vector<std::string> pageNames;
   for (int64_t i = dp.from; i < dp.to; ++i)
     pageNames.push_back(shownDBs[static_cast<size_t>(i)]->Name);
   std::map<std::string, int64_t> sizes =
-                                     figuresOf(metrics::DBSizeCollector::Figure::Sizes, pageNames),
-                                 tables =
-                                     figuresOf(metrics::DBSizeCollector::Figure::Tables, pageNames);
+      figuresOf(metrics::DBSizeCollector::Figure::Sizes, pageNames);
+  std::map<std::string, int64_t> tables =
+      figuresOf(metrics::DBSizeCollector::Figure::Tables, pageNames);
   for (int64_t i = dp.from; i < dp.to; ++i) {
     const db::Database& d = *shownDBs[static_cast<size_t>(i)];
     v.Databases.push_back({.Name = d.Name,
@@ -448,24 +464,28 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
                            .System = d.Owner.empty()});
   }
 
-  std::vector<const db::DBUser*> shownUsers;
-  for (const db::DBUser& u : listed.Users) {
-    std::string_view owner = ownerShown(u.Owner);
-    if (!kept(u.Name, owner)) continue;
-    shownUsers.push_back(&u);
-    if (v.GrantUserMany) continue;
-    v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(owner)});
-    v.GrantUserMany = v.GrantUsers.size() > kPickSelectMax;
+  for (const db::DBUser& u : inv->Users) {
+    if (!db::userInScope(u.Name, scope) || !kept(u.Name, u.Owner)) continue;
+    if (v.GrantUsers.size() == kPickSelectMax) {
+      v.GrantUserMany = true;
+      v.GrantUsers.clear();
+      break;
+    }
+    v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(ownerShown(u.Owner))});
   }
-  if (v.GrantUserMany) v.GrantUsers.clear();
-  std::stable_sort(shownUsers.begin(), shownUsers.end(), natural);
+  std::vector<const db::DBUser*> shownUsers;
+  for (const db::DBUser* u : order->users)
+    if (db::userInScope(u->Name, scope) && kept(u->Name, u->Owner)) shownUsers.push_back(u);
   Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
   v.UserPage = {up.page, up.pages, up.total};
-  // The database lists of the page's users only, matched against every database: their
-  // pattern grants cover names on other pages.
+  // The database lists of the page's users only, matched against every database in scope:
+  // their pattern grants cover names on other pages.
   std::vector<const db::DBUser*> pageUsers(shownUsers.begin() + up.from,
                                            shownUsers.begin() + up.to);
-  std::map<std::string, std::vector<std::string>> held = db::databasesByUser(inv, pageUsers, dbs);
+  std::vector<db::Database> mine;
+  if (!scope.empty()) mine = db::scoped(*inv, scope).Databases;
+  std::map<std::string, std::vector<std::string>> held =
+      db::databasesByUser(*inv, pageUsers, scope.empty() ? inv->Databases : mine);
   for (const db::DBUser* u : pageUsers) {
     DBUserRow row{.Name = u->Name,
                   .Host = u->Host,

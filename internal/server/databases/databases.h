@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,7 +142,15 @@ class DatabasesPage {
                     std::string_view typed);
   // The lists of the view, from inv.
   void populate(httpd::Request& r, DatabasesView& v, std::string_view scope,
-                const db::Inventory& inv);
+                const std::shared_ptr<const db::Inventory>& inv);
+  // An inventory's databases and users in natural order of their names: put in order once per
+  // reading rather than at each view.
+  struct Ordered {
+    std::shared_ptr<const db::Inventory> of;
+    std::vector<const db::Database*> databases;
+    std::vector<const db::DBUser*> users;
+  };
+  std::shared_ptr<const Ordered> orderedOf(const std::shared_ptr<const db::Inventory>& inv);
   // The sizes or the table counts of names: from the size collector's last sample where it is
   // recent, else (and for a database made since) measured.
   std::map<std::string, int64_t> figuresOf(metrics::DBSizeCollector::Figure figure,
@@ -150,6 +159,8 @@ class DatabasesPage {
   DatabasesPageDeps deps;
   // The server's databases, users and grants between views.
   db::KeptInventory inventory;
+  std::mutex orderedMu;  // guards ordered
+  std::shared_ptr<const Ordered> ordered;
 };
 
 }  // namespace panel::server
