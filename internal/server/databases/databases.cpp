@@ -422,8 +422,10 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     if (std::find(v.Accounts.begin(), v.Accounts.end(), owner) != v.Accounts.end())
       v.OwnerFilter = owner;
   }
-  auto ownerShown = [](const std::string& owner) -> std::string_view {
-    return owner.empty() ? "admin" : owner;
+  // Both views: a conditional of "admin" and the string would make a temporary string, and the
+  // view would outlive it.
+  auto ownerShown = [](const std::string& owner) {
+    return owner.empty() ? std::string_view("admin") : std::string_view(owner);
   };
   auto kept = [&](std::string_view name, const std::string& owner) {
     std::string_view shown = ownerShown(owner);

@@ -655,6 +655,12 @@ TEST(DatabasesPageTest, AViewAsksTheServerNothingAndFollowsChangesMadeOutsideThe
       ASSERT_EQ(page.status, 200);
       EXPECT_EQ(page.body.find(">bob_web<") != std::string::npos, cookie != t.ann);
     }
+    // The grant form's choices carry their owners.
+    for (const std::string& choice : {R"(<option value="bob_shop" data-owner="bob">)",
+                                      R"(<option value="bob_web@localhost" data-owner="bob">)"}) {
+      EXPECT_NE(t.Get(t.bob, "?tab=users").body.find(choice), std::string::npos) << choice;
+      EXPECT_NE(t.Get(t.admin, "?tab=users").body.find(choice), std::string::npos) << choice;
+    }
     EXPECT_EQ(questions() - before, before - first) << "a view sent statements";
 
     struct Step {
