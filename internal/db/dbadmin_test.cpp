@@ -320,11 +320,7 @@ TEST(KeptInventoryTest, FollowsThePanelsChangesAndTheDataDirectory) {
     KeptInventory kept(std::chrono::seconds(60), [&t] { return t; });
     // A stamp from the last two seconds is not trusted: wait until the data directory's last
     // change is older, so that a kept inventory can stand.
-    auto settle = [] {
-      auto changedNs = [] { return base::StampOf(std::string(kDataDir)).ChangedNs(); };
-      while (base::Time::Now().UnixNano() - changedNs() <= 2'100'000'000) ::usleep(100'000);
-    };
-    settle();
+    testing::WaitForASettledDataDir();
     auto first = kept.Get();
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ((*first)->DataDir, kDataDir);
@@ -353,7 +349,7 @@ TEST(KeptInventoryTest, FollowsThePanelsChangesAndTheDataDirectory) {
          {"bob_outside", "bob_shop", "bob_web@localhost"}},
         {"a user the panel makes",
          [&] {
-           settle();  // so that this step's reading is trusted past it
+           testing::WaitForASettledDataDir();  // this step's reading is trusted past it
            ASSERT_TRUE(m.CreateDBUser("ann", "ro", "", "pw", {}));
          },
          "ann",

@@ -637,10 +637,7 @@ TEST(DatabasesPageTest, AViewAsksTheServerNothingAndFollowsChangesMadeOutsideThe
     EXPECT_EQ(t.Post(t.ann, "action=db-create&tab=databases&name=wiki").status, 303);
     EXPECT_EQ(t.Post(t.bob, "action=user-create&tab=users&name=web&password=pw").status, 303);
     t.p.srv->dbSizes->sample();
-    // A data directory changed in the last two seconds is read again at each view: wait until
-    // its last change is older.
-    auto changedNs = [] { return base::StampOf(std::string(db::kDataDir)).ChangedNs(); };
-    while (base::Time::Now().UnixNano() - changedNs() <= 2'100'000'000) ::usleep(100'000);
+    db::testing::WaitForASettledDataDir();
     ASSERT_EQ(t.Get(t.admin).status, 200);  // reads what the actions left
 
     auto questions = [] {
