@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/db/kept_conns.h"
 #include "internal/db/manager.h"
 #include "internal/system/admin.h"
 
@@ -139,6 +142,13 @@ bool inScope(std::string_view name, std::string_view scope) {
   return name.size() > scope.size() && name.starts_with(scope) && name[scope.size()] == '_';
 }
 
+bool userInScope(std::string_view name, std::string_view scope) {
+  if (name.empty() || isProtectedUser(name)) return false;
+  if (scope.empty()) return true;
+  return scope.find('_') == std::string_view::npos && name.size() > scope.size() &&
+         name.starts_with(scope) && name[scope.size()] == '_';
+}
+
 std::string quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -213,7 +223,9 @@ std::string userMyCnf(std::string_view user, std::string_view password) {
 Conn::~Conn() { mysql_close(h); }
 
 base::Result<void> Conn::Exec(std::string_view sql) {
-  if (mysql_real_query(h, sql.data(), sql.size()) != 0) {
+  int failure = mysql_real_query(h, sql.data(), sql.size());
+  inventoryChanged();
+  if (failure != 0) {
     failed = true;
     return base::Err("{}", mysql_error(h));
   }
@@ -300,8 +312,9 @@ base::Result<std::unique_ptr<Conn>> open() {
     return base::Err("{}", mysql_error(h));
   }
   // Literals are escaped with backslashes (quote), which NO_BACKSLASH_ESCAPES would make plain
-  // characters: the session's mode never carries it, whatever the server's default is.
-  TRY(conn->Exec(
+  // characters: the session's mode never carries it, whatever the server's default is. A
+  // session's setting changes nothing an inventory holds: sent as a query, not through Exec.
+  TRY(conn->Query(
       "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, "
       "','), ',NO_BACKSLASH_ESCAPES,', ','))"));
   return conn;
@@ -309,67 +322,20 @@ base::Result<std::unique_ptr<Conn>> open() {
 
 namespace {
 
-constexpr size_t kKeptConns = 4;
-constexpr auto kKeptIdle = std::chrono::minutes(1);
-
-struct KeptConn {
-  std::unique_ptr<Conn> conn;
-  std::chrono::steady_clock::time_point since;
-};
-
-// The connections kept between leases, and the process they belong to: a child forked with
-// them shares their sockets with its parent, so it must neither use nor close them.
-struct KeptConns {
-  std::mutex mu;
-  pid_t pid = ::getpid();
-  std::vector<KeptConn> idle;
-};
-
-KeptConns& keptConns() {
-  static auto* k = new KeptConns;  // never destroyed: a lease may end during the exit
+KeptConns<Conn>& keptConns() {
+  static auto* k = new KeptConns<Conn>(4, 4);  // never destroyed: a lease may end during the exit
   return *k;
-}
-
-// The kept connections this process may use, taken out; those of another process are let go
-// without a word on their sockets.
-std::vector<KeptConn> takeKept(KeptConns& k) {
-  std::vector<KeptConn> out;
-  out.swap(k.idle);
-  if (k.pid != ::getpid()) {
-    for (KeptConn& c : out) (void)c.conn.release();
-    out.clear();
-    k.pid = ::getpid();
-  }
-  return out;
 }
 
 }  // namespace
 
 ConnLease::~ConnLease() {
-  if (!conn || conn->Failed()) return;
-  KeptConns& k = keptConns();
-  std::lock_guard lock(k.mu);
-  std::vector<KeptConn> kept = takeKept(k);
-  if (kept.size() < kKeptConns) kept.push_back({std::move(conn), std::chrono::steady_clock::now()});
-  k.idle = std::move(kept);
+  if (conn && !conn->Failed()) keptConns().Give("", std::move(conn), opened);
 }
 
 base::Result<ConnLease> lease() {
-  KeptConns& k = keptConns();
-  for (;;) {
-    KeptConn c;
-    {
-      std::lock_guard lock(k.mu);
-      std::vector<KeptConn> kept = takeKept(k);
-      if (kept.empty()) break;
-      c = std::move(kept.back());
-      kept.pop_back();
-      k.idle = std::move(kept);
-    }
-    if (std::chrono::steady_clock::now() - c.since < kKeptIdle && c.conn->Ping())
-      return ConnLease(std::move(c.conn));
-  }
-  return ConnLease(TRY(open()));
+  if (auto [kept, opened] = keptConns().Take(""); kept) return ConnLease(std::move(kept), opened);
+  return ConnLease(TRY(open()), std::chrono::steady_clock::now());
 }
 
 base::Result<std::vector<Database>> Manager::Databases(std::string_view scope) const {
@@ -435,27 +401,32 @@ constexpr std::string_view kDatabasesSQL =
 constexpr std::string_view kUsersSQL =
     "SELECT 'u', CAST(User AS BINARY), CAST(Host AS BINARY) FROM mysql.user";
 
+// Whether a database of that name is in scope.
+bool databaseShown(std::string_view name, std::string_view scope) {
+  return !isSystemDB(name) && inScope(name, scope);
+}
+
+void sortListing(Listing& l) {
+  std::sort(l.Databases.begin(), l.Databases.end(),
+            [](const Database& a, const Database& b) { return a.Name < b.Name; });
+  std::sort(l.Users.begin(), l.Users.end(), [](const DBUser& a, const DBUser& b) {
+    return std::tie(a.Name, a.Host) < std::tie(b.Name, b.Host);
+  });
+}
+
 // The databases and users of sql's rows that are in scope, each sorted by name (and host).
 base::Result<Listing> listing(Conn& c, std::string_view scope, std::string_view sql) {
   Listing out;
-  std::string prefix = std::string(scope) + "_";
-  bool none = scope.find('_') != std::string_view::npos;
   TRY(c.Each(sql, 3, [&](std::span<const std::string_view> r) {
     std::string_view name = r[1];
     if (r[0] == "d") {
-      if (isSystemDB(name) || !inScope(name, scope)) return;
-      out.Databases.push_back({.Name = std::string(name), .Owner = ownerOf(name)});
-      return;
+      if (databaseShown(name, scope))
+        out.Databases.push_back({.Name = std::string(name), .Owner = ownerOf(name)});
+    } else if (userInScope(name, scope)) {
+      out.Users.push_back({std::string(name), std::string(r[2]), ownerOf(name)});
     }
-    if (name.empty() || isProtectedUser(name)) return;
-    if (!scope.empty() && (none || !name.starts_with(prefix))) return;
-    out.Users.push_back({std::string(name), std::string(r[2]), ownerOf(name)});
   }));
-  std::sort(out.Databases.begin(), out.Databases.end(),
-            [](const Database& a, const Database& b) { return a.Name < b.Name; });
-  std::sort(out.Users.begin(), out.Users.end(), [](const DBUser& a, const DBUser& b) {
-    return std::tie(a.Name, a.Host) < std::tie(b.Name, b.Host);
-  });
+  sortListing(out);
   return out;
 }
 
@@ -465,8 +436,90 @@ base::Result<std::vector<Database>> listDatabases(Conn& c, std::string_view scop
   return TRY(listing(c, scope, kDatabasesSQL)).Databases;
 }
 
-base::Result<Listing> listDatabasesAndUsers(Conn& c, std::string_view scope) {
-  return listing(c, scope, std::string(kDatabasesSQL) + " UNION ALL " + std::string(kUsersSQL));
+namespace {
+
+std::atomic<uint64_t> inventoryGeneration{0};
+
+// The inventory's one statement: the rows of the listings, "g" with user@host and the database
+// part of a row of the grant tables that gives access (one that holds only the grant option
+// gives none; the columns are those of both families), and "x" with the data directory.
+constexpr std::string_view kGrantsSQL =
+    "SELECT 'g', CONCAT(CAST(User AS BINARY), '@', CAST(Host AS BINARY)), CAST(Db AS BINARY) "
+    "FROM mysql.db WHERE 'Y' IN (Select_priv, Insert_priv, Update_priv, Delete_priv, "
+    "Create_priv, Drop_priv, References_priv, Index_priv, Alter_priv, Create_tmp_table_priv, "
+    "Lock_tables_priv, Create_view_priv, Show_view_priv, Create_routine_priv, "
+    "Alter_routine_priv, Execute_priv, Event_priv, Trigger_priv)";
+constexpr std::string_view kDataDirSQL = "SELECT 'x', CAST(@@datadir AS BINARY), ''";
+
+}  // namespace
+
+void inventoryChanged() { inventoryGeneration.fetch_add(1); }
+
+base::Result<Inventory> readInventory(Conn& c) {
+  Inventory out;
+  static const std::string sql = fmt::format("{} UNION ALL {} UNION ALL {} UNION ALL {}",
+                                             kDatabasesSQL, kUsersSQL, kGrantsSQL, kDataDirSQL);
+  TRY(c.Each(sql, 3, [&](std::span<const std::string_view> r) {
+    std::string_view name = r[1];
+    if (r[0] == "d") {
+      if (databaseShown(name, ""))
+        out.Databases.push_back({.Name = std::string(name), .Owner = ownerOf(name)});
+    } else if (r[0] == "u") {
+      if (userInScope(name, ""))
+        out.Users.push_back({std::string(name), std::string(r[2]), ownerOf(name)});
+    } else if (r[0] == "g") {
+      if (!r[2].empty()) out.Grants[std::string(name)].emplace_back(r[2]);
+    } else {
+      // The server names it with a "/" at its end.
+      out.DataDir = std::string(name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+    }
+  }));
+  Listing sorted{std::move(out.Databases), std::move(out.Users)};
+  sortListing(sorted);
+  out.Databases = std::move(sorted.Databases);
+  out.Users = std::move(sorted.Users);
+  out.Charsets = listCharsets(&c);
+  return out;
+}
+
+Listing scoped(const Inventory& c, std::string_view scope) {
+  Listing out;
+  for (const Database& d : c.Databases)
+    if (databaseShown(d.Name, scope)) out.Databases.push_back(d);
+  for (const DBUser& u : c.Users)
+    if (userInScope(u.Name, scope)) out.Users.push_back(u);
+  return out;
+}
+
+KeptInventory::KeptInventory(std::chrono::seconds maxAgeIn, Clock nowIn)
+    : maxAge(maxAgeIn), now(std::move(nowIn)) {
+  if (!now) now = std::chrono::steady_clock::now;
+}
+
+base::Result<std::shared_ptr<const Inventory>> KeptInventory::Get(bool fresh) {
+  std::lock_guard lock(mu);
+  uint64_t changes = inventoryGeneration.load();
+  std::chrono::steady_clock::time_point t = now();
+  if (!fresh && kept && changes == generation && t - readAt < maxAge && dataDir &&
+      base::StampOf(kept->DataDir) == *dataDir)
+    return kept;
+  // The data directory is stamped before the reading: a database made while it runs changes
+  // the stamp again, and the next view reads once more.
+  std::string dir = kept ? kept->DataDir : std::string(kDataDir);
+  base::FileStamp before = base::StampOf(dir);
+  auto c = TRY(lease());
+  auto read = std::make_shared<const Inventory>(TRY(readInventory(*c)));
+  // A stamp is trusted where it names the directory the server reports, and where it is not
+  // from the last two seconds: a change within the file system's clock tick of the stamp leaves
+  // it as it was.
+  int64_t nowNs = base::Time::Now().UnixNano();
+  bool trusted = !before.missing && read->DataDir == dir &&
+                 nowNs - before.ChangedNs() > int64_t{2'000'000'000};
+  dataDir = trusted ? std::optional(before) : std::nullopt;
+  kept = std::move(read);
+  generation = changes;
+  readAt = t;
+  return kept;
 }
 
 namespace {
@@ -572,13 +625,17 @@ base::Result<void> Manager::CreateDBUser(std::string_view owner, std::string_vie
 
 base::Result<void> Manager::DropDBUser(std::string_view user, std::string_view host) const {
   auto c = TRY(open());
-  return c->Exec("DROP USER " + account(user, host));
+  auto dropped = c->Exec("DROP USER " + account(user, host));
+  // The server lets sessions of a dropped user go on: the studio's kept ones go now.
+  dropKeptAs(user);
+  return dropped;
 }
 
 base::Result<void> Manager::SetDBUserPassword(std::string_view user, std::string_view host,
                                               std::string_view password) const {
   auto c = TRY(open());
   TRY(c->Exec("ALTER USER " + account(user, host) + " IDENTIFIED BY " + quote(password)));
+  dropKeptAs(user);
   std::string owner = ownerOf(user);
   if (host == "localhost" && !owner.empty()) base::Ignore(writeUserMyCnf(owner, user, password));
   return {};
@@ -703,34 +760,22 @@ base::Result<std::vector<std::string>> Manager::PrivilegesOn(
   return std::vector<std::string>(held.begin(), held.end());
 }
 
-base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
-    Conn& c, const std::vector<const DBUser*>& users, const std::vector<Database>& databases) {
+std::map<std::string, std::vector<std::string>> databasesByUser(
+    const Inventory& c, const std::vector<const DBUser*>& users,
+    const std::vector<Database>& databases) {
   std::map<std::string, std::vector<std::string>> out;
-  if (users.empty()) return out;
-  std::string who;
   for (const DBUser* u : users) {
-    if (!who.empty()) who += ",";
-    who += "(" + quote(u->Name) + "," + quote(u->Host) + ")";
-  }
-  // The database rows of the grant tables are the "ON db.*" lines of SHOW GRANTS; a row that
-  // holds only the grant option gives no access. The columns are those of both families.
-  TRY(c.Each("SELECT User, Host, Db FROM mysql.db WHERE (User, Host) IN (" + who +
-                 ") AND 'Y' IN (Select_priv, Insert_priv, Update_priv, Delete_priv, Create_priv, "
-                 "Drop_priv, References_priv, Index_priv, Alter_priv, Create_tmp_table_priv, "
-                 "Lock_tables_priv, Create_view_priv, Show_view_priv, Create_routine_priv, "
-                 "Alter_routine_priv, Execute_priv, Event_priv, Trigger_priv)",
-             3, [&](std::span<const std::string_view> r) {
-               if (r[2].empty()) return;
-               std::vector<std::string>* dst = nullptr;
-               eachMatch(r[2], databases, [&](const std::string& d) {
-                 if (!dst) dst = &out[std::string(r[0]) + "@" + std::string(r[1])];
-                 dst->push_back(d);
-               });
-             }));
-  // A user's rows may cover a database twice (a pattern and the database's own row).
-  for (auto& [u, names] : out) {
+    std::string who = u->Name + "@" + u->Host;
+    auto rows = c.Grants.find(who);
+    if (rows == c.Grants.end()) continue;
+    std::vector<std::string> names;
+    for (const std::string& dbPart : rows->second)
+      eachMatch(dbPart, databases, [&](const std::string& d) { names.push_back(d); });
+    if (names.empty()) continue;
+    // A user's rows may cover a database twice (a pattern and the database's own row).
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    out[who] = std::move(names);
   }
   return out;
 }

@@ -10,16 +10,20 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 
 namespace panel::db {
 
@@ -60,6 +64,9 @@ bool validOwner(std::string_view owner);
 std::string ownerOf(std::string_view name);
 // Empty scope: every name; "admin": the names without owner; otherwise the names of that owner.
 bool inScope(std::string_view name, std::string_view scope);
+// Whether a database user of that name is listed in scope: as inScope, but "admin" holds none
+// and the server's own users are never listed.
+bool userInScope(std::string_view name, std::string_view scope);
 // A string literal in apostrophes, backslashes doubled and apostrophes escaped.
 std::string quote(std::string_view s);
 // An identifier in backticks, inner backticks doubled.
@@ -106,7 +113,8 @@ class Conn {
 // A root connection lent from the few the process keeps open between requests, for reads that
 // leave the session as they found it (the listings below): a view would otherwise pay for a
 // connection's set-up and log-in each time. It goes back when the lease ends unless a statement
-// on it failed; one idle for a minute, or that no longer answers a ping, is closed, not lent.
+// on it failed; one idle for a minute, five minutes old or that no longer answers a ping is
+// closed, not lent (kept_conns.h).
 class ConnLease {
  public:
   ConnLease(ConnLease&&) noexcept = default;
@@ -119,8 +127,10 @@ class ConnLease {
 
  private:
   friend base::Result<ConnLease> lease();
-  explicit ConnLease(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
+  ConnLease(std::unique_ptr<Conn> c, std::chrono::steady_clock::time_point opened)
+      : conn(std::move(c)), opened(opened) {}
   std::unique_ptr<Conn> conn;
+  std::chrono::steady_clock::time_point opened;
 };
 
 // Opens a root connection over the server socket with the root password.
@@ -146,20 +156,69 @@ base::Result<std::map<std::string, int64_t>> tableCounts(Conn& c,
 // for one without tables or that the server does not have.
 base::Result<std::map<std::string, int64_t>> databaseSizes(Conn& c,
                                                            const std::vector<std::string>& names);
-// Both of listDatabases and listDBUsers from one statement, for a view that shows both.
+// The databases and the database users of a view.
 struct Listing {
   std::vector<Database> Databases;
   std::vector<DBUser> Users;
 };
-base::Result<Listing> listDatabasesAndUsers(Conn& c, std::string_view scope);
 // As Manager's DBUsers and Charsets (null c: the fall-back list; asked of the server once per
-// server version, as they change with it alone), and user@host -> the sorted names among
-// databases (sorted by name, as listDatabases gives them) that each of users holds privileges
-// on, from one read of those users' rows of the grant tables (users without any absent).
+// server version, as they change with it alone).
 base::Result<std::vector<DBUser>> listDBUsers(Conn& c, std::string_view scope);
-base::Result<std::map<std::string, std::vector<std::string>>> listDatabasesByUser(
-    Conn& c, const std::vector<const DBUser*>& users, const std::vector<Database>& databases);
 std::vector<std::string> listCharsets(Conn* c);
+
+// What the databases page shows of the server, as one statement reads it: every database but
+// the server's own, every database user but the protected ones, the database part of each
+// user's rows of the grant tables that give access, and the server's data directory.
+struct Inventory {
+  std::vector<Database> Databases;  // by name, without table counts and sizes
+  std::vector<DBUser> Users;        // by name and host
+  // user@host -> the database parts ("bob\_%", "bob_shop") of its rows that give access: the
+  // "ON db.*" lines of SHOW GRANTS, without those that hold the grant option alone.
+  std::map<std::string, std::vector<std::string>> Grants;
+  std::vector<std::string> Charsets;  // as listCharsets
+  std::string DataDir;
+};
+base::Result<Inventory> readInventory(Conn& c);
+// The databases and users of an inventory in scope, as listDatabases and listDBUsers give them.
+Listing scoped(const Inventory& c, std::string_view scope);
+// user@host -> the sorted names among databases (sorted by name) that each of users holds
+// privileges on by the inventory's grants (users without any absent).
+std::map<std::string, std::vector<std::string>> databasesByUser(
+    const Inventory& c, const std::vector<const DBUser*>& users,
+    const std::vector<Database>& databases);
+
+// Marks every kept inventory as out of date. Each statement the panel sends as root calls it once
+// the statement has run, whatever it was (Conn::Exec, Manager::runSQLRoot and runSQLSocket).
+void inventoryChanged();
+
+// An inventory kept between views and read again, over a lease, only where it may no longer be the
+// server's: after a statement of the panel's own (inventoryChanged), once the data directory
+// changed (a database made or dropped by anyone: each is a directory there), and once it is
+// maxAge old, which bounds how long a database user or grant made outside the panel goes
+// unseen. A reading that starts while the data directory is still changing is not trusted past
+// the next view.
+//
+//   KeptInventory kept;
+//   auto inventory = TRY(kept.Get());
+//   Listing mine = scoped(**inventory, "bob");
+class KeptInventory {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit KeptInventory(std::chrono::seconds maxAge = std::chrono::minutes(1), Clock now = {});
+
+  // The inventory as the server has it; read anew, whatever is kept, when fresh (for an action,
+  // which acts on what the server holds).
+  base::Result<std::shared_ptr<const Inventory>> Get(bool fresh = false);
+
+ private:
+  std::chrono::seconds maxAge;
+  Clock now;
+  std::mutex mu;  // guards the four below; a reading holds it, so that views wait for one
+  std::shared_ptr<const Inventory> kept;
+  uint64_t generation = 0;  // of inventoryChanged when kept was read
+  std::chrono::steady_clock::time_point readAt;
+  std::optional<base::FileStamp> dataDir;  // kept's data directory as it was; none: not trusted
+};
 
 // The privileges of the pattern grant `owner\_%`.* that every database user of an account
 // holds: every grantable one but CREATE, which on a pattern would let the user create

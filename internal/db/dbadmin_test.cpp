@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
+#include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/system/admin.h"
@@ -284,6 +288,105 @@ TEST(ConnLeaseTest, KeepsConnectionsOnlyWhileTheyAreSound) {
     auto after = lease();
     ASSERT_TRUE(after);
     EXPECT_EQ(connectionID(**after), kept) << "the child's lease spoiled its parent's connection";
+  });
+}
+
+// Runs sql as the server's root through the client program, as an administrator at a shell
+// does: outside the panel, which is told nothing of it.
+void outside(const std::string& sql) {
+  auto out =
+      system::RunOutputFull("mariadb", {"--defaults-file=" + std::string(kRootMyCnf), "-NBe", sql});
+  ASSERT_TRUE(out.err) << sql << ": " << out.text;
+}
+
+std::vector<std::string> namesOf(const Listing& l) {
+  std::vector<std::string> out;
+  for (const Database& d : l.Databases) out.push_back(d.Name);
+  for (const DBUser& u : l.Users) out.push_back(u.Name + "@" + u.Host);
+  return out;
+}
+
+// The kept inventory answers views without a statement while nothing changed, and is read again
+// after each change the panel makes, after any database is made or dropped by anyone (at once),
+// and after its age for users and grants changed outside the panel. Each account's part holds
+// its own names alone, whatever the kept whole holds.
+TEST(KeptInventoryTest, FollowsThePanelsChangesAndTheDataDirectory) {
+  testing::WithMariaDB([](Manager& m) {
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/sh", "/home/bob"));
+    ASSERT_TRUE(m.CreateDatabase("bob", "shop", ""));
+    ASSERT_TRUE(m.CreateDatabase("ann", "wiki", ""));
+    ASSERT_TRUE(m.CreateDBUser("bob", "web", "", "pw", {}));
+    auto t = std::chrono::steady_clock::now();
+    KeptInventory kept(std::chrono::seconds(60), [&t] { return t; });
+    // A stamp from the last two seconds is not trusted: wait until the data directory's last
+    // change is older, so that a kept inventory can stand.
+    testing::WaitForASettledDataDir();
+    auto first = kept.Get();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ((*first)->DataDir, kDataDir);
+    auto again = kept.Get();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), first->get()) << "read again without a change";
+    EXPECT_NE(kept.Get(true)->get(), first->get()) << "an action's reading was the kept one";
+
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      std::string scope;
+      std::vector<std::string> shown;
+    } steps[] = {
+        {"a database the panel makes",
+         [&] { ASSERT_TRUE(m.CreateDatabase("bob", "blog", "")); },
+         "bob",
+         {"bob_blog", "bob_shop", "bob_web@localhost"}},
+        {"a database made outside",
+         [] { outside("CREATE DATABASE bob_outside"); },
+         "bob",
+         {"bob_blog", "bob_outside", "bob_shop", "bob_web@localhost"}},
+        {"a database dropped outside",
+         [] { outside("DROP DATABASE bob_blog"); },
+         "bob",
+         {"bob_outside", "bob_shop", "bob_web@localhost"}},
+        {"a user the panel makes",
+         [&] {
+           testing::WaitForASettledDataDir();  // this step's reading is trusted past it
+           ASSERT_TRUE(m.CreateDBUser("ann", "ro", "", "pw", {}));
+         },
+         "ann",
+         {"ann_wiki", "ann_ro@localhost"}},
+        {"a user made outside, within the age",
+         [] { outside("CREATE USER ann_cli@localhost"); },
+         "ann",
+         {"ann_wiki", "ann_ro@localhost"}},
+        {"the same past the age",
+         [&] { t += std::chrono::seconds(61); },
+         "ann",
+         {"ann_wiki", "ann_cli@localhost", "ann_ro@localhost"}},
+        {"another account's names", [] {}, "bo", {}},
+        {"an account whose name holds _", [] {}, "bob_x", {}},
+        {"the names of no account", [] { outside("CREATE DATABASE plain"); }, "admin", {"plain"}},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      s.change();
+      auto got = kept.Get();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(namesOf(scoped(**got, s.scope)), s.shown);
+    }
+
+    // The grant rows answer which databases a user reaches: its pattern and its own rows.
+    outside(
+        "CREATE DATABASE bob_more; CREATE USER bob_one@localhost; GRANT SELECT ON bob_more.* TO "
+        "bob_one@localhost");
+    auto got = kept.Get(true);
+    ASSERT_TRUE(got);
+    Listing bobs = scoped(**got, "bob");
+    std::vector<const DBUser*> users;
+    for (const DBUser& u : bobs.Users) users.push_back(&u);
+    auto held = databasesByUser(**got, users, bobs.Databases);
+    EXPECT_EQ(held["bob_web@localhost"],
+              (std::vector<std::string>{"bob_more", "bob_outside", "bob_shop"}));
+    EXPECT_EQ(held["bob_one@localhost"], std::vector<std::string>{"bob_more"});
   });
 }
 

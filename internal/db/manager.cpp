@@ -141,13 +141,17 @@ base::Result<void> Manager::aptPurge(base::Writer& log, const std::vector<std::s
 }
 
 base::Result<std::string> Manager::runSQLRoot(std::string_view family, std::string_view sql) {
-  return runClient(family, {"--defaults-file=" + std::string(kRootMyCnf), "-N", "-B"}, sql);
+  auto out = runClient(family, {"--defaults-file=" + std::string(kRootMyCnf), "-N", "-B"}, sql);
+  inventoryChanged();
+  return out;
 }
 
 base::Result<void> Manager::runSQLSocket(base::Writer& log, std::string_view family,
                                          std::string_view sql) {
   logLine(log, "==> set root password");
-  TRY(runClient(family, {"--protocol=socket", "-u", "root"}, sql));
+  auto ran = runClient(family, {"--protocol=socket", "-u", "root"}, sql);
+  inventoryChanged();
+  if (!ran) return base::Err(ran.error());
   return {};
 }
 

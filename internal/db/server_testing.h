@@ -11,7 +11,9 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/base/time.h"
 #include "internal/db/manager.h"
 #include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
@@ -35,6 +37,13 @@ inline void MountServerDirs() {
   std::filesystem::create_directories("/etc/mysql/mariadb.conf.d");
   system::testing::WriteFile("/etc/mysql/mariadb.conf.d/00-test-tmpdir.cnf",
                              "[mysqld]\ntmpdir = /run/mysqld\n", 0644);
+}
+
+// Waits until the data directory's last change is over two seconds old: a kept inventory reads
+// the server again at each view while its stamp is younger than that.
+inline void WaitForASettledDataDir() {
+  auto changedNs = [] { return base::StampOf(std::string(kDataDir)).ChangedNs(); };
+  while (base::Time::Now().UnixNano() - changedNs() <= 2'100'000'000) ::usleep(100'000);
 }
 
 // apt-get and dpkg record their calls; an install lays out a fresh data directory as the

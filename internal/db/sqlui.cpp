@@ -13,7 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/strings.h"
+#include "internal/db/kept_conns.h"
 #include "internal/db/manager.h"
 #include "internal/sqlsplit/sqlsplit.h"
 #include "internal/system/admin.h"
@@ -179,6 +182,10 @@ std::string qualified(std::string_view db, std::string_view table) {
 UIConn::~UIConn() { mysql_close(h); }
 
 unsigned long UIConn::ThreadID() const { return mysql_thread_id(h); }
+
+bool UIConn::Ping() { return mysql_ping(h) == 0; }
+
+bool UIConn::Reset() { return mysql_reset_connection(h) == 0; }
 
 namespace {
 
@@ -417,6 +424,33 @@ base::Result<MyCnf> credentialsOf(const std::string& identity) {
 
 }  // namespace
 
+namespace {
+
+// The studio's kept connections. Each is kept under the account that owns the identity file it
+// logged in with, the database user it names and a digest of its password: it is lent to a
+// request of that account with that user and password alone, never to another account's, to
+// another user of the same account, or after the file's password changed.
+KeptConns<UIConn>& keptUIConns() {
+  static auto* k = new KeptConns<UIConn>(2, 32);  // never destroyed: a lease may end at exit
+  return *k;
+}
+
+std::string keyOf(const MyCnf& cnf) {
+  return cnf.Owner + '\n' + cnf.User + '\n' + base::HexEncode(base::SHA256(cnf.Password));
+}
+
+// The database user of a key.
+std::string_view userOfKey(std::string_view key) {
+  size_t from = key.find('\n') + 1;
+  return key.substr(from, key.find('\n', from) - from);
+}
+
+}  // namespace
+
+void dropKeptAs(std::string_view user) {
+  keptUIConns().Drop([user](const std::string& key) { return userOfKey(key) == user; });
+}
+
 base::Result<std::unique_ptr<UIConn>> openAs(const std::string& identity) {
   return connect(TRY(credentialsOf(identity)));
 }
@@ -606,7 +640,16 @@ base::Result<void> Manager::RunScript(const std::string& identity, std::string_v
   std::vector<std::string> stmts = sqlsplit::Split(script);
   if (stmts.empty()) return base::Err("empty query");
   MyCnf cnf = TRY(credentialsOf(identity));
-  auto c = TRY(connect(cnf));
+  // A kept connection of the same identity where the script names its database, which its USE
+  // makes the session's; one that names none starts without one, on a new connection.
+  const std::string key = keyOf(cnf);
+  auto [c, opened] = database.empty()
+                         ? std::pair(std::unique_ptr<UIConn>(), KeptConns<UIConn>::Clock::now())
+                         : keptUIConns().Take(key);
+  if (!c) {
+    c = TRY(connect(cnf));
+    opened = KeptConns<UIConn>::Clock::now();
+  }
   if (!database.empty()) TRY(c->Exec("USE " + ident(database)));
 
   // A side connection cancels the statement that runs when the deadline passes.
@@ -655,6 +698,9 @@ base::Result<void> Manager::RunScript(const std::string& identity, std::string_v
   }
   cv.notify_all();
   watchdog.join();
+  // Kept for the identity's next script once its session is reset; not after the deadline's
+  // cancel, nor when the reset does not answer.
+  if (!expired && c->Reset()) keptUIConns().Give(key, std::move(c), opened);
   return {};
 }
 

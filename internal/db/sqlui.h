@@ -218,6 +218,12 @@ class UIConn {
   // A statement without rows; its affected-row count. Rows it returns are discarded.
   base::Result<int64_t> Exec(std::string_view sql, const std::vector<Cell>& params = {});
   unsigned long ThreadID() const;
+  // Whether the server still answers on it.
+  bool Ping();
+  // Puts the session back as a new one has it (its transaction rolled back, its locks, temporary
+  // tables, variables and prepared statements gone; the database it uses stays); false when the
+  // server does not answer that, or results are still unread.
+  bool Reset();
 
  private:
   MYSQL* h;
@@ -226,6 +232,10 @@ class UIConn {
 // Opens the identity's connection: connect time-out 5 s, read time-out 30 s, pinged once.
 // An identity file not owned by root may name only a database user of its owner's account.
 base::Result<std::unique_ptr<UIConn>> openAs(const std::string& identity);
+
+// Closes the studio connections kept for a database user of that name (at any host): its
+// password changed or it is gone, and a kept connection would go on with what it logged in as.
+void dropKeptAs(std::string_view user);
 
 // "`db`.`table`".
 std::string qualified(std::string_view db, std::string_view table);

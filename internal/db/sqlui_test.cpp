@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -417,6 +418,88 @@ TEST(StudioMySQL, ObjectsProcessesRelationsAndGrants) {
     auto engines = m.Engines(bob);
     EXPECT_NE(std::find(engines.begin(), engines.end(), "InnoDB"), engines.end());
     EXPECT_EQ(m.Engines("/home/nobody/.my.cnf"), (std::vector<std::string>{"InnoDB", "MyISAM"}));
+  });
+}
+
+// The one cell of a script's one row, or its message.
+std::string cellOf(const Manager& m, const std::string& identity, const std::string& sql,
+                   const std::string& database = "bob_shop") {
+  auto r = m.RunScript(identity, database, sql);
+  if (!r) return "FAILED: " + r.error().message();
+  const QueryResult& last = r->back();
+  if (!last.Rows || last.Rows->empty()) return last.Message;
+  return last.Rows->front().front().value_or("NULL");
+}
+
+// A script runs on a connection kept from the last script of the same account, database user
+// and password alone, its session reset in between; a password changed or a user dropped
+// through the panel closes that user's kept connections, which the server would let go on.
+TEST(StudioMySQL, AKeptConnectionServesItsOwnIdentityAlone) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    auto bobIDs = system::Lookup("bob").value();
+    ASSERT_TRUE(system::CreateUser("ann", "/bin/sh", "/home/ann"));
+    ASSERT_TRUE(m.CreateDatabase("ann", "wiki", ""));
+    ASSERT_TRUE(m.CreateDBUser("ann", "web", "", "pw-a", {}));
+    ASSERT_TRUE(m.CreateDBUser("bob", "ro", "", "pw-r", {}));
+    const std::string ann = "/home/ann/.my.cnf";
+    // bob's identity file naming user with password, owned by bob.
+    auto bobNames = [&](const std::string& user, const std::string& password) {
+      WriteFile(bob, "[client]\nuser=" + user + "\npassword=" + password + "\n", 0600);
+      ASSERT_EQ(
+          ::chown(bob.c_str(), static_cast<uid_t>(bobIDs.UID), static_cast<gid_t>(bobIDs.GID)), 0);
+    };
+    bobNames("bob_web", "pw-b");
+    const std::string id = "SELECT CONNECTION_ID()";
+    std::string kept = cellOf(m, bob, id);
+    EXPECT_EQ(cellOf(m, bob, id), kept) << "bob's connection was not kept";
+
+    // What one script leaves in its session the next does not find.
+    EXPECT_EQ(cellOf(m, bob, "SET @left = 'x'; SELECT GET_LOCK('bob_lock', 0)"), "1");
+    EXPECT_EQ(cellOf(m, bob, "SELECT @left"), "NULL");
+    EXPECT_EQ(cellOf(m, root, "SELECT IS_FREE_LOCK('bob_lock')", ""), "1");
+    EXPECT_EQ(cellOf(m, bob, "CREATE TEMPORARY TABLE t (a INT); SELECT COUNT(*) FROM t"), "0");
+    EXPECT_EQ(cellOf(m, bob, "CREATE TEMPORARY TABLE t (a INT); SELECT COUNT(*) FROM t"), "0");
+    EXPECT_EQ(cellOf(m, bob, id), kept);
+
+    struct Case {
+      const char* name;
+      std::function<void()> change;
+      std::string identity, database, user;  // user: who the script runs as; empty: refused
+    } cases[] = {
+        {"another account", [] {}, ann, "ann_wiki", "ann_web@localhost"},
+        {"another user of the account", [&] { bobNames("bob_ro", "pw-r"); }, bob, "bob_shop",
+         "bob_ro@localhost"},
+        {"the same user with another password", [&] { bobNames("bob_web", "guess"); }, bob,
+         "bob_shop", ""},
+        {"the password changed through the panel",
+         [&] {
+           bobNames("bob_web", "pw-b");
+           ASSERT_EQ(cellOf(m, bob, id), kept);
+           ASSERT_TRUE(m.SetDBUserPassword("bob_web", "localhost", "pw-new"));
+           bobNames("bob_web", "pw-b");  // as the file was before
+         },
+         bob, "bob_shop", ""},
+        {"the user dropped through the panel",
+         [&] {
+           ASSERT_TRUE(m.SetDBUserPassword("bob_web", "localhost", "pw-b"));
+           kept = cellOf(m, bob, id);
+           ASSERT_EQ(cellOf(m, bob, id), kept);
+           ASSERT_TRUE(m.DropDBUser("bob_web", "localhost"));
+         },
+         bob, "bob_shop", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.change();
+      std::string who = cellOf(m, c.identity, "SELECT CURRENT_USER()", c.database);
+      if (c.user.empty()) {
+        EXPECT_TRUE(who.starts_with("FAILED: Access denied")) << who;
+        continue;
+      }
+      EXPECT_EQ(who, c.user);
+      EXPECT_NE(cellOf(m, c.identity, id, c.database), kept);
+    }
   });
 }
 

@@ -127,21 +127,29 @@ TEST(DBSizes, KeepsHistoriesPerKeyAndWritesNothingWithoutSizes) {
   ASSERT_TRUE(c.Last().has_value());
   EXPECT_EQ(c.Last()->T, now);
   EXPECT_EQ(c.Last()->S["alice_shop"], 101 << 20);
-  // Sizes from that sample, the name it lacks measured alone; none once it is over an hour old.
+  // Sizes from that sample, the name it lacks measured alone; all measured once it is over an
+  // hour old, and without a collector.
   std::vector<std::string> asked;
   auto measure = [&](const std::vector<std::string>& names) {
     asked = names;
-    return std::map<std::string, int64_t>{{"fresh", 5}};
+    std::map<std::string, int64_t> out;
+    for (const std::string& n : names) out[n] = 5;
+    return out;
   };
+  constexpr auto kSizes = DBSizeCollector::Figure::Sizes;
   int64_t at = -1;
-  auto got = c.SizesOf({"alice_shop", "fresh"}, "pg:", 3600, measure, at);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (std::map<std::string, int64_t>{{"alice_shop", 7 << 20}, {"fresh", 5}}));
+  auto got = DBSizeCollector::RecentOr(&c, kSizes, {"alice_shop", "fresh"}, "pg:", measure, &at);
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"alice_shop", 7 << 20}, {"fresh", 5}}));
   EXPECT_EQ(asked, std::vector<std::string>{"fresh"});
   EXPECT_EQ(at, now);
   now += 3601;
-  EXPECT_FALSE(c.SizesOf({"alice_shop"}, "pg:", 3600, measure, at).has_value());
+  got = DBSizeCollector::RecentOr(&c, kSizes, {"alice_shop"}, "pg:", measure, &at);
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"alice_shop", 5}}));
+  EXPECT_EQ(at, 0);
   now -= 3601;
+  got = DBSizeCollector::RecentOr(nullptr, kSizes, {"alice_shop"}, "pg:", measure, &at);
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"alice_shop", 5}}));
+  EXPECT_EQ(at, 0);
   now += 86400 - 7200 + 60;  // 00:31 of the next day, before its first pass
   ASSERT_TRUE(c.Last().has_value());
   EXPECT_EQ(c.Last()->T, kT0 + 1800);
@@ -165,14 +173,16 @@ TEST(DBSizes, KeepsTheTableCountsOfItsOwnPassOnly) {
     return out;
   };
   int64_t at = 0;
+  constexpr auto kTables = DBSizeCollector::Figure::Tables;
+  using Figures = DBSizeCollector::Figures;
   DBSizeCollector c(
       dir.path(), [&] { return reading; }, 400, clock);
-  EXPECT_FALSE(c.TablesOf({"bob_shop"}, 3600, measure, at).has_value());
+  EXPECT_EQ(DBSizeCollector::RecentOr(&c, kTables, {"bob_shop"}, "", measure),
+            (Figures{{"bob_shop", 9}}));
   c.sample();
-  auto got = c.TablesOf({"bob_shop", "bob_blog", "bob_new"}, 3600, measure, at);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got,
-            (std::map<std::string, int64_t>{{"bob_shop", 3}, {"bob_blog", 0}, {"bob_new", 9}}));
+  auto got =
+      DBSizeCollector::RecentOr(&c, kTables, {"bob_shop", "bob_blog", "bob_new"}, "", measure, &at);
+  EXPECT_EQ(got, (Figures{{"bob_shop", 3}, {"bob_blog", 0}, {"bob_new", 9}}));
   EXPECT_EQ(asked, std::vector<std::string>{"bob_new"});
   EXPECT_EQ(at, now);
   auto line = base::ReadFile(dayPath(dir.path(), now));
@@ -181,18 +191,21 @@ TEST(DBSizes, KeepsTheTableCountsOfItsOwnPassOnly) {
   EXPECT_EQ(stored.size(), 2u) << *line;  // "t" and "s"
   EXPECT_EQ(stored["s"]["bob_shop"], 1 << 20);
   now += 3601;
-  EXPECT_FALSE(c.TablesOf({"bob_shop"}, 3600, measure, at).has_value());
+  EXPECT_EQ(DBSizeCollector::RecentOr(&c, kTables, {"bob_shop"}, "", measure),
+            (Figures{{"bob_shop", 9}}));
   now -= 3601;
 
   DBSizeCollector restarted(
       dir.path(), [&] { return reading; }, 400, clock);
-  ASSERT_TRUE(restarted.SizesOf({"bob_shop"}, "", 3600, measure, at).has_value());
-  EXPECT_FALSE(restarted.TablesOf({"bob_shop"}, 3600, measure, at).has_value());
+  EXPECT_EQ(DBSizeCollector::RecentOr(&restarted, DBSizeCollector::Figure::Sizes, {"bob_shop"}, "",
+                                      measure),
+            (Figures{{"bob_shop", 1 << 20}}));
+  EXPECT_EQ(DBSizeCollector::RecentOr(&restarted, kTables, {"bob_shop"}, "", measure),
+            (Figures{{"bob_shop", 9}}));
   reading.Tables["bob_shop"] = 4;
   restarted.sample();
-  got = restarted.TablesOf({"bob_shop"}, 3600, measure, at);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->at("bob_shop"), 4);
+  EXPECT_EQ(DBSizeCollector::RecentOr(&restarted, kTables, {"bob_shop"}, "", measure),
+            (Figures{{"bob_shop", 4}}));
 }
 
 // A collector made over a size store starts from the last whole sample of its day files: the

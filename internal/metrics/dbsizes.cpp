@@ -201,28 +201,27 @@ std::optional<DBSizeSample> DBSizeCollector::Last() const {
   return *held;
 }
 
-std::optional<std::map<std::string, int64_t>> DBSizeCollector::SizesOf(
-    const std::vector<std::string>& names, std::string_view keyPrefix, int64_t maxAge,
-    const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
-    int64_t& at) const {
-  return keptOf(&DBSizeSample::S, names, keyPrefix, maxAge, measure, at);
+DBSizeCollector::Figures DBSizeCollector::RecentOr(const DBSizeCollector* collector, Figure figure,
+                                                   const std::vector<std::string>& names,
+                                                   std::string_view keyPrefix,
+                                                   const Measure& measure, int64_t* at) {
+  int64_t sampled = 0;
+  std::optional<Figures> kept;
+  if (collector != nullptr)
+    kept = collector->keptOf(figure == Figure::Sizes ? &DBSizeSample::S : &DBSizeSample::Tables,
+                             names, keyPrefix, measure, sampled);
+  if (at != nullptr) *at = sampled;
+  if (kept) return std::move(*kept);
+  return measure(names);
 }
 
-std::optional<std::map<std::string, int64_t>> DBSizeCollector::TablesOf(
-    const std::vector<std::string>& names, int64_t maxAge,
-    const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
-    int64_t& at) const {
-  return keptOf(&DBSizeSample::Tables, names, "", maxAge, measure, at);
-}
-
-std::optional<std::map<std::string, int64_t>> DBSizeCollector::keptOf(
-    std::map<std::string, int64_t> DBSizeSample::*figure, const std::vector<std::string>& names,
-    std::string_view keyPrefix, int64_t maxAge,
-    const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
-    int64_t& at) const {
+std::optional<DBSizeCollector::Figures> DBSizeCollector::keptOf(
+    Figures DBSizeSample::*figure, const std::vector<std::string>& names,
+    std::string_view keyPrefix, const Measure& measure, int64_t& at) const {
   at = 0;
   std::shared_ptr<const DBSizeSample> last = recent();
-  if (!last || now().Unix() - last->T > maxAge || ((*last).*figure).empty()) return std::nullopt;
+  if (!last || now().Unix() - last->T > kRecentAge || ((*last).*figure).empty())
+    return std::nullopt;
   const std::map<std::string, int64_t>& kept = (*last).*figure;
   std::map<std::string, int64_t> out;
   std::vector<std::string> fresh;

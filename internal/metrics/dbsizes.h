@@ -69,22 +69,24 @@ class DBSizeCollector {
   // day files only when today's file is not as the collector last saw it (at start, or after
   // another writer appended to it), so that a view costs one stat of the file.
   std::optional<DBSizeSample> Last() const;
-  // The sizes of names, each stored under keyPrefix + name, from the last sample when it is at
-  // most maxAge seconds old, and of the names it lacks (made since) from measure, which is then
-  // asked for those alone; at is the sample's time, 0 when no size came from it. None without
-  // such a sample: sizing every database is the caller's choice then.
+  // Which figure of a sample a view reads.
+  enum class Figure { Sizes, Tables };
+  using Figures = std::map<std::string, int64_t>;
+  using Measure = std::function<Figures(const std::vector<std::string>&)>;
+  // A sample at most this old stands for the databases: two of the collector's 30-minute
+  // periods.
+  static constexpr int64_t kRecentAge = 3600;
+  // The figure of each of names, stored under keyPrefix + name, from the last sample of
+  // collector where it is at most kRecentAge old, with measure asked for the names it lacks
+  // (made since) alone; measure asked for all of them without such a sample, also where
+  // collector is null or, for the tables, where the sample was read back from the day files
+  // rather than taken by this collector. *at (when given) is the sample's time, 0 when no figure
+  // came from it.
   //
-  //   auto sizes = c.SizesOf(names, "pg:", 3600, measure, at);
-  std::optional<std::map<std::string, int64_t>> SizesOf(
-      const std::vector<std::string>& names, std::string_view keyPrefix, int64_t maxAge,
-      const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
-      int64_t& at) const;
-  // As SizesOf, for the tables of names as the collector's own pass counted them: none when
-  // the last sample was read back from the day files rather than taken by this collector.
-  std::optional<std::map<std::string, int64_t>> TablesOf(
-      const std::vector<std::string>& names, int64_t maxAge,
-      const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
-      int64_t& at) const;
+  //   auto sizes = DBSizeCollector::RecentOr(c, Figure::Sizes, names, "pg:", measure);
+  static Figures RecentOr(const DBSizeCollector* collector, Figure figure,
+                          const std::vector<std::string>& names, std::string_view keyPrefix,
+                          const Measure& measure, int64_t* at = nullptr);
 
  private:
   std::string dir;
@@ -101,12 +103,11 @@ class DBSizeCollector {
 
   // The last sample, shared with the readers that copy it out; null when none is recent.
   std::shared_ptr<const DBSizeSample> recent() const;
-  // The figures of names from figure (one of the last sample's maps), as SizesOf describes.
-  std::optional<std::map<std::string, int64_t>> keptOf(
-      std::map<std::string, int64_t> DBSizeSample::*figure, const std::vector<std::string>& names,
-      std::string_view keyPrefix, int64_t maxAge,
-      const std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>& measure,
-      int64_t& at) const;
+  // The figures of names from figure (one of the last sample's maps) as RecentOr gives them;
+  // none without a recent sample that holds that figure.
+  std::optional<Figures> keptOf(Figures DBSizeSample::*figure,
+                                const std::vector<std::string>& names, std::string_view keyPrefix,
+                                const Measure& measure, int64_t& at) const;
 };
 
 // The daily mean of the size store's lines of one day, as a line at start: each database's mean

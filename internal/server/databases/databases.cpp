@@ -34,9 +34,6 @@ namespace {
 constexpr std::string_view kPath = "/app/databases";
 // Uploads up to this size are held in memory, larger ones spill to temporary files.
 constexpr int64_t kUploadMemory = 256 << 20;
-// A size sample this old at most stands for the databases' sizes: two of the size collector's
-// 30-minute periods.
-constexpr int64_t kPageSizeSampleAge = 3600;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -87,15 +84,15 @@ std::string jsonList(const std::vector<db::ProcessRow>& rows) {
 
 // The grant form's choices: databases with an owner (the server's own are granted by hand) and
 // every database user, as "name@host", in scope.
-base::Result<std::vector<std::string>> grantableDatabases(db::Conn& c, std::string_view scope) {
+std::vector<std::string> grantableDatabases(const db::Inventory& inv, std::string_view scope) {
   std::vector<std::string> out;
-  for (const db::Database& d : TRY(db::listDatabases(c, scope)))
+  for (const db::Database& d : db::scoped(inv, scope).Databases)
     if (!d.Owner.empty()) out.push_back(d.Name);
   return out;
 }
-base::Result<std::vector<std::string>> grantableUsers(db::Conn& c, std::string_view scope) {
+std::vector<std::string> grantableUsers(const db::Inventory& inv, std::string_view scope) {
   std::vector<std::string> out;
-  for (const db::DBUser& u : TRY(db::listDBUsers(c, scope))) out.push_back(u.Name + "@" + u.Host);
+  for (const db::DBUser& u : db::scoped(inv, scope).Users) out.push_back(u.Name + "@" + u.Host);
   return out;
 }
 
@@ -176,22 +173,24 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   v.Privileges = db::GrantablePrivileges();
   if (deps.mysql.Installed().second) {
     v.Installed = true;
-    // Every read of the view over one connection: each costs a connection's set-up otherwise.
-    auto conn = db::lease();
-    v.Charsets = db::listCharsets(conn ? conn->get() : nullptr);
+    // The kept inventory answers a view; an action reads what the server holds now.
+    auto listed = inventory.Get(post);
+    v.Charsets = listed ? (*listed)->Charsets : db::listCharsets(nullptr);
     v.RemoteAllowed = deps.mysql.LoadSettings().AllowRemote;
     if (v.IsAdmin) {
       if (auto names = deps.accounts.accountNames()) v.Accounts = *names;
       v.Accounts.push_back("admin");
     }
     if (post) {
-      Outcome out = action(r, page, v, conn ? conn->get() : nullptr);
+      Outcome out = action(r, page, v, listed ? listed->get() : nullptr);
       if (!out.location.empty()) return httpd::Redirect(w, r, out.location, 303);
+      // The page shown with the refusal lists what the action left.
+      listed = inventory.Get();
     }
-    if (conn)
-      populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user), **conn);
+    if (listed)
+      populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user), *listed);
     else if (v.Err.empty())
-      v.Err = conn.error().message();
+      v.Err = listed.error().message();
   }
   bool refused = post && !v.Err.empty();
   page.Body = ToValue(v);
@@ -204,7 +203,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
 }
 
 DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page& page,
-                                             DatabasesView& v, db::Conn* c) {
+                                             DatabasesView& v, const db::Inventory* inv) {
   const std::string& user = page.ActingAs;
   bool admin = page.IsAdmin;
   std::string act = r.PostFormValue("action");
@@ -222,7 +221,7 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   }
 
   if (act == "db-create") {
-    if (auto [over, limit] = dbQuotaExceeded(user, admin, c); over) {
+    if (auto [over, limit] = dbQuotaExceeded(user, admin); over) {
       v.Err = fmt::format("You've reached your database limit ({}).", limit);
     } else if (auto made = deps.mysql.CreateDatabase(owner, trimmed(r.PostFormValue("name")),
                                                      trimmed(r.PostFormValue("charset")));
@@ -278,19 +277,13 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
     // refused, as the server would otherwise keep a grant on a database that does not exist.
     std::string_view scope = admin ? std::string_view() : std::string_view(user);
     auto catalog = i18n::For(page.Lang);
-    base::Result<std::vector<std::string>> dbs = base::Err("the database server cannot be reached");
-    base::Result<std::vector<std::string>> users = dbs;
-    if (c) {
-      dbs = grantableDatabases(*c, scope);
-      users = grantableUsers(*c, scope);
-    }
     if (!admin && (!ownsDBName(user, database) || !ownsDBName(user, name))) {
       v.Err = "outside your account";
-    } else if (!dbs || !users) {
-      v.Err = (dbs ? users : dbs).error().message();
-    } else if (!holds(*dbs, database)) {
+    } else if (inv == nullptr) {
+      v.Err = "the database server cannot be reached";
+    } else if (!holds(grantableDatabases(*inv, scope), database)) {
       v.Err = catalog->T("pick.unknown_db", {"name", database});
-    } else if (!holds(*users, name + "@" + host)) {
+    } else if (!holds(grantableUsers(*inv, scope), name + "@" + host)) {
       v.Err = catalog->T("pick.unknown_dbuser", {"name", target});
     } else if (auto granted = deps.mysql.Grant(database, name, host, privs); granted) {
       v.Done = "Privileges granted to " + target + " on " + database;
@@ -363,12 +356,12 @@ void DatabasesPage::serveSuggest(httpd::ResponseWriter& w, const web::Page& page
   if (kind != "databases" && kind != "users") return httpd::Error(w, "unknown kind", 400);
   Suggestions found;
   if (deps.mysql.Installed().second) {
-    auto c = db::lease();
-    if (!c) return httpd::Error(w, c.error().message(), 503);
+    auto listed = inventory.Get();
+    if (!listed) return httpd::Error(w, listed.error().message(), 503);
     std::string_view scope = page.IsAdmin ? std::string_view() : std::string_view(page.ActingAs);
-    auto names = kind == "databases" ? grantableDatabases(**c, scope) : grantableUsers(**c, scope);
-    if (!names) return httpd::Error(w, names.error().message(), 503);
-    found = suggestNames(*names, base::ToLower(base::TrimSpace(typed)));
+    found = suggestNames(
+        kind == "databases" ? grantableDatabases(**listed, scope) : grantableUsers(**listed, scope),
+        base::ToLower(base::TrimSpace(typed)));
   }
   w.Header().Set("Cache-Control", "no-store");
   writeJSON(w, found);
@@ -388,45 +381,38 @@ void DatabasesPage::serveDBPrivs(httpd::ResponseWriter& w, const web::Page& page
   writeJSONText(w, 200, "{\"privs\":" + list + "]}");
 }
 
-std::map<std::string, int64_t> DatabasesPage::sizesOf(const std::vector<std::string>& names,
-                                                      db::Conn& c) {
-  return keptOr(
-      names, c,
-      [&names](const metrics::DBSizeCollector& kept, const Measure& measure) {
-        int64_t at = 0;
-        return kept.SizesOf(names, "", kPageSizeSampleAge, measure, at);
-      },
-      db::databaseSizes);
+std::map<std::string, int64_t> DatabasesPage::figuresOf(metrics::DBSizeCollector::Figure figure,
+                                                        const std::vector<std::string>& names) {
+  return metrics::DBSizeCollector::RecentOr(
+      deps.dbSizes ? deps.dbSizes() : nullptr, figure, names, "",
+      [figure](const std::vector<std::string>& fresh) {
+        // A connection only for what the collector has not measured (or without its sample).
+        auto c = db::lease();
+        if (!c) return std::map<std::string, int64_t>{};
+        auto got = figure == metrics::DBSizeCollector::Figure::Sizes ? db::databaseSizes(**c, fresh)
+                                                                     : db::tableCounts(**c, fresh);
+        return got ? std::move(*got) : std::map<std::string, int64_t>{};
+      });
 }
 
-std::map<std::string, int64_t> DatabasesPage::tablesOf(const std::vector<std::string>& names,
-                                                       db::Conn& c) {
-  return keptOr(
-      names, c,
-      [&names](const metrics::DBSizeCollector& kept, const Measure& measure) {
-        int64_t at = 0;
-        return kept.TablesOf(names, kPageSizeSampleAge, measure, at);
-      },
-      db::tableCounts);
-}
-
-std::map<std::string, int64_t> DatabasesPage::keptOr(
-    const std::vector<std::string>& names, db::Conn& c,
-    const std::function<std::optional<Figures>(const metrics::DBSizeCollector&, const Measure&)>&
-        kept,
-    base::Result<Figures> (*measured)(db::Conn&, const std::vector<std::string>&)) {
-  Measure measure = [&c, measured](const std::vector<std::string>& fresh) {
-    auto got = measured(c, fresh);
-    return got ? std::move(*got) : Figures{};
-  };
-  if (const metrics::DBSizeCollector* collector = deps.dbSizes ? deps.dbSizes() : nullptr) {
-    if (auto sampled = kept(*collector, measure)) return std::move(*sampled);
-  }
-  return measure(names);
+std::shared_ptr<const DatabasesPage::Ordered> DatabasesPage::orderedOf(
+    const std::shared_ptr<const db::Inventory>& inv) {
+  std::lock_guard lock(orderedMu);
+  if (ordered && ordered->of == inv) return ordered;
+  auto o = std::make_shared<Ordered>();
+  o->of = inv;
+  for (const db::Database& d : inv->Databases) o->databases.push_back(&d);
+  for (const db::DBUser& u : inv->Users) o->users.push_back(&u);
+  // Names in natural order (shop2 before shop10), as the other lists of names have them.
+  auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
+  std::stable_sort(o->databases.begin(), o->databases.end(), natural);
+  std::stable_sort(o->users.begin(), o->users.end(), natural);
+  ordered = o;
+  return ordered;
 }
 
 void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_view scope,
-                             db::Conn& c) {
+                             const std::shared_ptr<const db::Inventory>& inv) {
   // A refused POST keeps the filter of the page it came from.
   httpd::Values q = r.Method == "POST" ? r.PostForm : r.URL.Query();
   v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
@@ -436,41 +422,41 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     if (std::find(v.Accounts.begin(), v.Accounts.end(), owner) != v.Accounts.end())
       v.OwnerFilter = owner;
   }
-  auto kept = [&](std::string_view name, std::string_view owner) {
-    return (v.OwnerFilter.empty() || owner == v.OwnerFilter) &&
-           (containsFolded(name, v.Q) || containsFolded(owner, v.Q));
+  // Both views: a conditional of "admin" and the string would make a temporary string, and the
+  // view would outlive it.
+  auto ownerShown = [](const std::string& owner) {
+    return owner.empty() ? std::string_view("admin") : std::string_view(owner);
   };
-  auto ownerShown = [](const std::string& owner) -> std::string_view {
-    return owner.empty() ? "admin" : owner;
+  auto kept = [&](std::string_view name, const std::string& owner) {
+    std::string_view shown = ownerShown(owner);
+    return (v.OwnerFilter.empty() || shown == v.OwnerFilter) &&
+           (containsFolded(name, v.Q) || containsFolded(shown, v.Q));
   };
-  // Names in natural order (shop2 before shop10), as the other lists of names have them.
-  auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
+  std::shared_ptr<const Ordered> order = orderedOf(inv);
 
-  db::Listing listed;
-  if (auto list = db::listDatabasesAndUsers(c, scope)) {
-    listed = std::move(*list);
-  } else if (v.Err.empty()) {
-    v.Err = list.error().message();
+  // The grant form lists the names (in the server's order) while they are few; past that it
+  // asks for suggestions.
+  for (const db::Database& d : inv->Databases) {
+    if (d.Owner.empty() || !db::inScope(d.Name, scope) || !kept(d.Name, d.Owner)) continue;
+    if (v.GrantDatabases.size() == kPickSelectMax) {
+      v.GrantDBMany = true;
+      v.GrantDatabases.clear();
+      break;
+    }
+    v.GrantDatabases.push_back({d.Name, d.Owner});
   }
-  const std::vector<db::Database>& dbs = listed.Databases;
   std::vector<const db::Database*> shownDBs;
-  for (const db::Database& d : dbs) {
-    std::string_view owner = ownerShown(d.Owner);
-    if (!kept(d.Name, owner)) continue;
-    shownDBs.push_back(&d);
-    // The grant form lists the names while they are few; past that it asks for suggestions.
-    if (d.Owner.empty() || v.GrantDBMany) continue;
-    v.GrantDatabases.push_back({d.Name, std::string(owner)});
-    v.GrantDBMany = v.GrantDatabases.size() > kPickSelectMax;
-  }
-  if (v.GrantDBMany) v.GrantDatabases.clear();
-  std::stable_sort(shownDBs.begin(), shownDBs.end(), natural);
+  for (const db::Database* d : order->databases)
+    if (db::inScope(d->Name, scope) && kept(d->Name, d->Owner)) shownDBs.push_back(d);
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
   std::vector<std::string> pageNames;
   for (int64_t i = dp.from; i < dp.to; ++i)
     pageNames.push_back(shownDBs[static_cast<size_t>(i)]->Name);
-  std::map<std::string, int64_t> sizes = sizesOf(pageNames, c), tables = tablesOf(pageNames, c);
+  std::map<std::string, int64_t> sizes =
+      figuresOf(metrics::DBSizeCollector::Figure::Sizes, pageNames);
+  std::map<std::string, int64_t> tables =
+      figuresOf(metrics::DBSizeCollector::Figure::Tables, pageNames);
   for (int64_t i = dp.from; i < dp.to; ++i) {
     const db::Database& d = *shownDBs[static_cast<size_t>(i)];
     v.Databases.push_back({.Name = d.Name,
@@ -480,25 +466,28 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
                            .System = d.Owner.empty()});
   }
 
-  std::vector<const db::DBUser*> shownUsers;
-  for (const db::DBUser& u : listed.Users) {
-    std::string_view owner = ownerShown(u.Owner);
-    if (!kept(u.Name, owner)) continue;
-    shownUsers.push_back(&u);
-    if (v.GrantUserMany) continue;
-    v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(owner)});
-    v.GrantUserMany = v.GrantUsers.size() > kPickSelectMax;
+  for (const db::DBUser& u : inv->Users) {
+    if (!db::userInScope(u.Name, scope) || !kept(u.Name, u.Owner)) continue;
+    if (v.GrantUsers.size() == kPickSelectMax) {
+      v.GrantUserMany = true;
+      v.GrantUsers.clear();
+      break;
+    }
+    v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(ownerShown(u.Owner))});
   }
-  if (v.GrantUserMany) v.GrantUsers.clear();
-  std::stable_sort(shownUsers.begin(), shownUsers.end(), natural);
+  std::vector<const db::DBUser*> shownUsers;
+  for (const db::DBUser* u : order->users)
+    if (db::userInScope(u->Name, scope) && kept(u->Name, u->Owner)) shownUsers.push_back(u);
   Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
   v.UserPage = {up.page, up.pages, up.total};
-  // The database lists of the page's users only, matched against every database: their
-  // pattern grants cover names on other pages.
+  // The database lists of the page's users only, matched against every database in scope:
+  // their pattern grants cover names on other pages.
   std::vector<const db::DBUser*> pageUsers(shownUsers.begin() + up.from,
                                            shownUsers.begin() + up.to);
-  std::map<std::string, std::vector<std::string>> held;
-  if (auto g = db::listDatabasesByUser(c, pageUsers, dbs)) held = std::move(*g);
+  std::vector<db::Database> mine;
+  if (!scope.empty()) mine = db::scoped(*inv, scope).Databases;
+  std::map<std::string, std::vector<std::string>> held =
+      db::databasesByUser(*inv, pageUsers, scope.empty() ? inv->Databases : mine);
   for (const db::DBUser* u : pageUsers) {
     DBUserRow row{.Name = u->Name,
                   .Host = u->Host,
@@ -531,34 +520,27 @@ void DatabasesPage::handleDBProcesslist(httpd::ResponseWriter& w, httpd::Request
 std::map<std::string, int64_t> DatabasesPage::dbStorageByOwner() {
   std::map<std::string, int64_t> out;
   if (!deps.mysql.Installed().second) return out;
-  auto c = db::lease();
-  if (!c) return out;
-  auto dbs = db::listDatabases(**c, "");
-  if (!dbs) return out;
+  auto listed = inventory.Get();
+  if (!listed) return out;
   std::vector<std::string> owned;
-  for (const db::Database& d : *dbs)
+  for (const db::Database& d : (*listed)->Databases)
     if (!d.Owner.empty()) owned.push_back(d.Name);
   // Asked each minute by the metrics collector: the size collector's sample serves where it is
   // recent, rather than the server opening every table of every database.
-  for (const auto& [name, bytes] : sizesOf(owned, **c)) out[db::ownerOf(name)] += bytes;
+  for (const auto& [name, bytes] : figuresOf(metrics::DBSizeCollector::Figure::Sizes, owned))
+    out[db::ownerOf(name)] += bytes;
   return out;
 }
 
-std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account, bool isAdmin,
-                                                        db::Conn* c) {
+std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account, bool isAdmin) {
   if (isAdmin) return {false, 0};
   int64_t limit = deps.kit.userPlan(account).MaxDatabases;
   if (limit <= 0) return {false, 0};
-  // Their number alone: the names' listing. An error counts as no databases.
+  // Their number as the server has it now: the check stands before a database is made. An
+  // error counts as no databases.
   int64_t have = 0;
-  auto count = [&](db::Conn& conn) {
-    if (auto dbs = db::listDatabases(conn, account)) have = static_cast<int64_t>(dbs->size());
-  };
-  if (c) {
-    count(*c);
-  } else if (auto lent = db::lease()) {
-    count(**lent);
-  }
+  if (auto listed = inventory.Get(true))
+    have = static_cast<int64_t>(db::scoped(**listed, account).Databases.size());
   if (have >= limit) return {true, limit};
   return {false, 0};
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,9 @@
 #include "internal/auth/session.h"
 #include "internal/db/manager.h"
 #include "internal/httpd/http.h"
+#include "internal/metrics/dbsizes.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
-
-namespace panel::metrics {
-class DBSizeCollector;
-}  // namespace panel::metrics
 
 namespace panel::server {
 
@@ -122,16 +120,16 @@ class DatabasesPage {
   // The MySQL bytes of every owner (any name prefix, "admin" included).
   std::map<std::string, int64_t> dbStorageByOwner();
   // Whether an account is at its plan's database limit, and the limit; never for an
-  // administrator. Asks over c when given (the view's own connection), else over a lease.
-  std::pair<bool, int64_t> dbQuotaExceeded(std::string_view account, bool isAdmin,
-                                           db::Conn* c = nullptr);
+  // administrator.
+  std::pair<bool, int64_t> dbQuotaExceeded(std::string_view account, bool isAdmin);
 
  private:
   struct Outcome {
     std::string location;  // a redirect, when set
   };
-  // c is the view's connection; null when the server cannot be reached.
-  Outcome action(httpd::Request& r, const web::Page& page, DatabasesView& v, db::Conn* c);
+  // inv is what the server holds; null when it cannot be reached.
+  Outcome action(httpd::Request& r, const web::Page& page, DatabasesView& v,
+                 const db::Inventory* inv);
   void dbUpload(httpd::Request& r, const web::Page& page, DatabasesView& v);
   void serveDBDump(httpd::ResponseWriter& w, const web::Page& page, const std::string& name);
   // {"privs": [...]} of what a database user holds on a database, for the grant form's pre-fill
@@ -142,21 +140,27 @@ class DatabasesPage {
   // ("name@host") in the session's scope whose names hold what was typed, for the grant form.
   void serveSuggest(httpd::ResponseWriter& w, const web::Page& page, std::string_view kind,
                     std::string_view typed);
-  // The lists of the view, read over c (one connection for the whole view).
-  void populate(httpd::Request& r, DatabasesView& v, std::string_view scope, db::Conn& c);
-  // The sizes and the table counts of the shown rows: from the size collector's last sample
-  // where it is recent, else (and for a database made since) measured over c.
-  std::map<std::string, int64_t> sizesOf(const std::vector<std::string>& names, db::Conn& c);
-  std::map<std::string, int64_t> tablesOf(const std::vector<std::string>& names, db::Conn& c);
-  using Figures = std::map<std::string, int64_t>;
-  using Measure = std::function<Figures(const std::vector<std::string>&)>;
-  // The figures of names that kept answers from the collector, else measured over c.
-  Figures keptOr(const std::vector<std::string>& names, db::Conn& c,
-                 const std::function<std::optional<Figures>(const metrics::DBSizeCollector&,
-                                                            const Measure&)>& kept,
-                 base::Result<Figures> (*measured)(db::Conn&, const std::vector<std::string>&));
+  // The lists of the view, from inv.
+  void populate(httpd::Request& r, DatabasesView& v, std::string_view scope,
+                const std::shared_ptr<const db::Inventory>& inv);
+  // An inventory's databases and users in natural order of their names: put in order once per
+  // reading rather than at each view.
+  struct Ordered {
+    std::shared_ptr<const db::Inventory> of;
+    std::vector<const db::Database*> databases;
+    std::vector<const db::DBUser*> users;
+  };
+  std::shared_ptr<const Ordered> orderedOf(const std::shared_ptr<const db::Inventory>& inv);
+  // The sizes or the table counts of names: from the size collector's last sample where it is
+  // recent, else (and for a database made since) measured.
+  std::map<std::string, int64_t> figuresOf(metrics::DBSizeCollector::Figure figure,
+                                           const std::vector<std::string>& names);
 
   DatabasesPageDeps deps;
+  // The server's databases, users and grants between views.
+  db::KeptInventory inventory;
+  std::mutex orderedMu;  // guards ordered
+  std::shared_ptr<const Ordered> ordered;
 };
 
 }  // namespace panel::server

@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/i18n/i18n.h"
@@ -602,6 +605,100 @@ TEST(DatabasesPageTest, SizesComeFromTheSizeCollectorsLastSample) {
     EXPECT_EQ(t.p.srv->databasesPage->dbStorageByOwner()["bob"], 2 * 16384);
     t.p.srv->dbSizes->sample();
     check("after the next sample", {{t.admin, "bob_shop", 2, "32.0 KiB"}});
+  });
+}
+
+// Runs sql through the client program, as root or as an account's own database user, the way
+// someone at a shell does: outside the panel, which is told nothing of it.
+std::string outside(const std::string& sql, const std::string& account = "") {
+  std::vector<std::string> args = {"mariadb", "--defaults-file=/root/.my.cnf", "-NBe", sql};
+  if (!account.empty()) {
+    args[1] = "--defaults-file=/home/" + account + "/.my.cnf";
+    args.insert(args.begin(), {"-u", account, "--"});
+  }
+  auto out = system::RunOutputFull(
+      account.empty() ? "mariadb" : "runuser",
+      account.empty() ? std::vector<std::string>(args.begin() + 1, args.end()) : args);
+  return out.err ? std::string(base::TrimSpace(out.text)) : "FAILED: " + out.text;
+}
+
+// A view is answered from the kept listing and the size collector's sample without a statement
+// to the server, while what it shows follows databases made and dropped outside the panel at
+// once; each account still sees its own names alone.
+TEST(DatabasesPageTest, AViewAsksTheServerNothingAndFollowsChangesMadeOutsideThePanel) {
+  withServerPanel([](DBPanel& t) {
+    // The collectors' own passes send statements of their own.
+    for (std::jthread* loop : {&t.p.srv->accountMetricsLoop, &t.p.srv->appMetricsLoop,
+                               &t.p.srv->dbMetricsLoop, &t.p.srv->dbSizesLoop}) {
+      loop->request_stop();
+      if (loop->joinable()) loop->join();
+    }
+    EXPECT_EQ(t.Post(t.bob, "action=db-create&tab=databases&name=shop").status, 303);
+    EXPECT_EQ(t.Post(t.ann, "action=db-create&tab=databases&name=wiki").status, 303);
+    EXPECT_EQ(t.Post(t.bob, "action=user-create&tab=users&name=web&password=pw").status, 303);
+    t.p.srv->dbSizes->sample();
+    db::testing::WaitForASettledDataDir();
+    ASSERT_EQ(t.Get(t.admin).status, 200);  // reads what the actions left
+
+    auto questions = [] {
+      std::string row = outside("SHOW GLOBAL STATUS LIKE 'Questions'");
+      return std::atoll(row.substr(row.find('\t') + 1).c_str());
+    };
+    // The count's own statements, then the views' beside them.
+    int64_t first = questions();
+    int64_t before = questions();
+    for (const std::string& cookie : {t.admin, t.bob, t.ann, t.admin}) {
+      Reply page = t.Get(cookie, "?tab=users");
+      ASSERT_EQ(page.status, 200);
+      EXPECT_EQ(page.body.find(">bob_web<") != std::string::npos, cookie != t.ann);
+    }
+    // The grant form's choices carry their owners.
+    for (const std::string& choice : {R"(<option value="bob_shop" data-owner="bob">)",
+                                      R"(<option value="bob_web@localhost" data-owner="bob">)"}) {
+      EXPECT_NE(t.Get(t.bob, "?tab=users").body.find(choice), std::string::npos) << choice;
+      EXPECT_NE(t.Get(t.admin, "?tab=users").body.find(choice), std::string::npos) << choice;
+    }
+    EXPECT_EQ(questions() - before, before - first) << "a view sent statements";
+
+    struct Step {
+      const char* name;
+      std::string sql, as;  // as: the account whose database user runs it; root when empty
+      std::vector<std::pair<const std::string*, bool>> shown;  // viewer, whether it is listed
+      std::string db;
+    } steps[] = {
+        {"made by root",
+         "CREATE DATABASE bob_cli",
+         "",
+         {{&t.admin, true}, {&t.bob, true}, {&t.ann, false}},
+         "bob_cli"},
+        {"dropped by its owner's user",
+         "DROP DATABASE bob_cli",
+         "bob",
+         {{&t.admin, false}, {&t.bob, false}},
+         "bob_cli"},
+        {"of an owner whose name starts as bob's",
+         "CREATE DATABASE bobby_x",
+         "",
+         {{&t.admin, true}, {&t.bob, false}},
+         "bobby_x"},
+        {"of no owner",
+         "CREATE DATABASE plain",
+         "",
+         {{&t.admin, true}, {&t.bob, false}, {&t.ann, false}},
+         "plain"},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      ASSERT_EQ(outside(s.sql, s.as), "");
+      for (const auto& [viewer, listed] : s.shown) {
+        Reply page = t.Get(*viewer);
+        ASSERT_EQ(page.status, 200);
+        EXPECT_EQ(page.body.find(">" + s.db + "<") != std::string::npos, listed)
+            << (*viewer == t.admin ? "admin"
+                : *viewer == t.bob ? "bob"
+                                   : "ann");
+      }
+    }
   });
 }
 

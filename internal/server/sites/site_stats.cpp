@@ -35,24 +35,19 @@ constexpr int kOwnerTableWalk = 30;
 constexpr size_t kSiteTables = 10;
 constexpr size_t kSlowlogWindow = 49152;
 constexpr size_t kSlowTraces = 12;
-constexpr int64_t kSizeSampleAge = 3600;  // two of the size collector's 30-minute periods
 
 // The process's measured directories; entries are replaced, never removed.
 dirSizeCache dirSizes;
-
-using SizesFn = std::function<std::map<std::string, int64_t>(const std::vector<std::string>&)>;
 
 // The sizes of names from the size collector's last pass where it is recent (keyPrefix: the
 // engine's prefix in the collector's keys), measured for the databases made since it; all of
 // them measured where there is no collector or no recent pass.
 std::map<std::string, int64_t> recentSizes(const metrics::DBSizeCollector* sizes,
                                            const std::vector<std::string>& names,
-                                           std::string_view keyPrefix, const SizesFn& measure) {
-  int64_t at = 0;
-  if (sizes != nullptr)
-    if (auto kept = sizes->SizesOf(names, keyPrefix, kSizeSampleAge, measure, at))
-      return std::move(*kept);
-  return measure(names);
+                                           std::string_view keyPrefix,
+                                           const metrics::DBSizeCollector::Measure& measure) {
+  return metrics::DBSizeCollector::RecentOr(sizes, metrics::DBSizeCollector::Figure::Sizes, names,
+                                            keyPrefix, measure);
 }
 
 // The bytes of name in sizes, 0 where it has none.

@@ -28,7 +28,6 @@ constexpr int64_t kCurveSpan = 2'592'000;  // 30 days
 constexpr int kCurvePoints = 180;
 constexpr int kSizePoints = 240;
 constexpr int kLargestTables = 10;
-constexpr int64_t kSizeSampleAge = 3600;  // two of the size collector's 30-minute periods
 
 std::string firstTrimmed(const httpd::Values& q, std::string_view key) {
   return std::string(base::TrimSpace(q.Get(std::string(key))));
@@ -63,39 +62,30 @@ std::pair<std::vector<DBStatsRow>, int64_t> myStatsRows(const db::Manager* my, b
   return {rows, total};
 }
 
-// The PostgreSQL databases of scope: an account's under their short names, or every database
-// under its full name.
-std::vector<pg::DB> pgDatabasesForScope(const pg::Manager& pg, std::string_view scope) {
-  auto dbs = scope.empty() ? pg.AllDatabases() : pg.Databases(scope);
-  if (!dbs) return {};
-  if (scope.empty()) {
-    for (pg::DB& d : *dbs)
-      if (d.Full.empty()) d.Full = d.Name;
-  }
-  return *dbs;
+// The PostgreSQL databases of an account under their short names.
+std::vector<pg::DB> pgDatabasesOf(const pg::Manager& pg, std::string_view account) {
+  auto dbs = pg.Databases(account);
+  return dbs ? std::move(*dbs) : std::vector<pg::DB>{};
 }
 
-// Every PostgreSQL database with the size the size collector measured last (no more than an
-// hour ago), and those it has not measured yet (made since) sized now: sizing all of them here
-// walks every file of every database on each load of the tab. sizedAt is the sample's time;
-// nothing when there is no such sample.
-std::optional<std::vector<pg::DB>> pgDatabasesFromSample(const pg::Manager& pg,
-                                                         const metrics::DBSizeCollector* sizes,
-                                                         int64_t& sizedAt) {
+// Every PostgreSQL database under its full name with the size the size collector measured last
+// (recently), and those it has not measured yet (made since) sized now: sizing all of them here
+// walks every file of every database on each load of the tab. sizedAt is the sample's time, 0
+// when there is no such sample (all of them are sized then).
+std::vector<pg::DB> pgDatabasesFromSample(const pg::Manager& pg,
+                                          const metrics::DBSizeCollector* sizes, int64_t& sizedAt) {
   sizedAt = 0;
-  if (sizes == nullptr) return std::nullopt;
   auto names = pg.AllDatabaseNames();
-  if (!names) return std::vector<pg::DB>{};
-  auto measured = sizes->SizesOf(
-      *names, "pg:", kSizeSampleAge,
+  if (!names) return {};
+  auto measured = metrics::DBSizeCollector::RecentOr(
+      sizes, metrics::DBSizeCollector::Figure::Sizes, *names, "pg:",
       [&](const std::vector<std::string>& fresh) {
         auto got = pg.DatabaseSizes(fresh);
         return got ? std::move(*got) : std::map<std::string, int64_t>{};
       },
-      sizedAt);
-  if (!measured) return std::nullopt;
+      &sizedAt);
   std::vector<pg::DB> out;
-  for (const auto& [name, bytes] : *measured) out.push_back({name, name, bytes});
+  for (const auto& [name, bytes] : measured) out.push_back({name, name, bytes});
   return out;
 }
 
@@ -108,9 +98,8 @@ std::pair<std::vector<DBStatsRow>, int64_t> pgStatsRows(const pg::Manager* pg, b
   int64_t total = 0;
   sizedAt = 0;
   if (!installed || pg == nullptr) return {rows, total};
-  std::optional<std::vector<pg::DB>> sampled;
-  if (scope.empty()) sampled = pgDatabasesFromSample(*pg, sizes, sizedAt);
-  for (const pg::DB& d : sampled ? *sampled : pgDatabasesForScope(*pg, scope)) {
+  for (const pg::DB& d :
+       scope.empty() ? pgDatabasesFromSample(*pg, sizes, sizedAt) : pgDatabasesOf(*pg, scope)) {
     rows.push_back({.Name = d.Name,
                     .Owner = scope.empty() ? pgOwnerOf(d.Full, accounts) : std::string(scope),
                     .Engine = "PostgreSQL",

@@ -32,7 +32,7 @@
 namespace panel::server {
 namespace {
 
-constexpr int64_t kDashSizeAge = 3600;  // two of the size collector's 30-minute periods
+using metrics::DBSizeCollector;
 
 std::vector<DashDB> dashMySQL(Server& s, std::string_view owner) {
   std::vector<DashDB> out;
@@ -49,13 +49,11 @@ std::vector<DashDB> dashMySQL(Server& s, std::string_view owner) {
     auto got = db::databaseSizes(**c, fresh);
     return got ? std::move(*got) : std::map<std::string, int64_t>{};
   };
-  int64_t at = 0;
-  std::optional<std::map<std::string, int64_t>> sizes;
-  if (s.dbSizes) sizes = s.dbSizes->SizesOf(names, "", kDashSizeAge, measure, at);
-  if (!sizes) sizes = measure(names);
+  std::map<std::string, int64_t> sizes = DBSizeCollector::RecentOr(
+      s.dbSizes.get(), DBSizeCollector::Figure::Sizes, names, "", measure);
   for (const db::Database& d : *dbs) {
-    auto it = sizes->find(d.Name);
-    out.push_back({d.Name, d.Owner, it == sizes->end() ? 0 : it->second});
+    auto it = sizes.find(d.Name);
+    out.push_back({d.Name, d.Owner, it == sizes.end() ? 0 : it->second});
   }
   return out;
 }
@@ -74,26 +72,15 @@ std::vector<DashDB> dashPG(Server& s, std::string_view owner) {
   if (auto names = s.accounts->accountNames()) accounts = std::move(*names);
   // Sizes from the size collector's last pass where it is recent: the page is not cached, and
   // sizing walks every file of every database.
-  std::optional<std::map<std::string, int64_t>> sizes;
   auto names = s.pgMgr->AllDatabaseNames();
-  if (names && s.dbSizes) {
-    int64_t at = 0;
-    sizes = s.dbSizes->SizesOf(
-        *names, "pg:", kDashSizeAge,
-        [&](const std::vector<std::string>& fresh) {
-          auto got = s.pgMgr->DatabaseSizes(fresh);
-          return got ? std::move(*got) : std::map<std::string, int64_t>{};
-        },
-        at);
-  }
-  if (!sizes) {
-    auto dbs = s.pgMgr->AllDatabases();
-    if (!dbs) return out;
-    sizes.emplace();
-    for (const pg::DB& d : *dbs) (*sizes)[d.Full] = d.SizeBytes;
-  }
-  for (const auto& [name, bytes] : *sizes)
-    out.push_back({name, pg::ownerOf(name, accounts), bytes});
+  if (!names) return out;
+  std::map<std::string, int64_t> sizes =
+      DBSizeCollector::RecentOr(s.dbSizes.get(), DBSizeCollector::Figure::Sizes, *names,
+                                "pg:", [&](const std::vector<std::string>& fresh) {
+                                  auto got = s.pgMgr->DatabaseSizes(fresh);
+                                  return got ? std::move(*got) : std::map<std::string, int64_t>{};
+                                });
+  for (const auto& [name, bytes] : sizes) out.push_back({name, pg::ownerOf(name, accounts), bytes});
   return out;
 }
 
