@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -136,26 +137,37 @@ class Out {
   std::string* target;
 };
 
-// Arguments of one call, inline when few.
+// Arguments of one call, inline when few. The inline room is left unset until used: a call
+// would otherwise clear all of it first.
 class ArgList {
  public:
+  ArgList() = default;
+  ArgList(const ArgList&) = delete;
+  ArgList& operator=(const ArgList&) = delete;
+  ~ArgList() {
+    for (size_t i = 0; i < std::min(count, kInline); i++) small()[i].~Value();
+  }
   void push(Value v) {
     if (count < kInline) {
-      small[count++] = std::move(v);
+      new (small() + count++) Value(std::move(v));
       return;
     }
-    if (heap.empty())
-      heap.assign(std::make_move_iterator(small), std::make_move_iterator(small + kInline));
+    if (heap.empty()) {
+      heap.reserve(2 * kInline);
+      heap.assign(std::make_move_iterator(small()), std::make_move_iterator(small() + kInline));
+    }
     heap.push_back(std::move(v));
     count++;
   }
   std::span<const Value> span() const {
-    return heap.empty() ? std::span<const Value>(small, count) : std::span<const Value>(heap);
+    return heap.empty() ? std::span<const Value>(small(), count) : std::span<const Value>(heap);
   }
 
  private:
   static constexpr size_t kInline = 6;
-  Value small[kInline];
+  Value* small() { return std::launder(reinterpret_cast<Value*>(room)); }
+  const Value* small() const { return std::launder(reinterpret_cast<const Value*>(room)); }
+  alignas(Value) std::byte room[kInline * sizeof(Value)];
   std::vector<Value> heap;
   size_t count = 0;
 };

@@ -43,6 +43,15 @@ struct Frozen::Layout {
   // The frozen copy of each tree being frozen, for the calls to it.
   std::unordered_map<const Tree*, const FrozenTree*> copies;
 
+  // A literal as execution reads it. A text is a view of the parse tree's own, which the set
+  // keeps: every thread that runs the set copies the literals it passes to functions, and the
+  // count of a shared text is written by all of them.
+  const Value* constant(const Value& v) {
+    if (!v.IsText()) return &v;
+    // A view owns nothing, so the block never needs to destroy it.
+    return new (f.take(sizeof(Value), alignof(Value))) Value(Value::ViewOf(v));
+  }
+
   const FrozenPipe* pipe(const Pipe& p) {
     FrozenPipe& out = f.array<FrozenPipe>(1)[0];
     out.line = p.line;
@@ -63,7 +72,7 @@ struct Frozen::Layout {
         o.kind = a.kind;
         o.special = a.special;
         o.name = f.text(a.name);
-        o.constant = &a.constant;
+        o.constant = constant(a.constant);
         o.func = a.func;
         std::span<FrozenField> fields = f.array<FrozenField>(a.fields.size());
         for (size_t k = 0; k < fields.size(); ++k) fields[k].name = f.text(a.fields[k].name);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,11 +126,11 @@ struct FrozenField {
 struct FrozenArg {
   Arg::Kind kind = Arg::Kind::kConst;
   Special special = Special::kNone;
-  std::string_view name;               // variable ("$x") or function name
+  std::string_view name;                // variable ("$x") or function name
   std::span<const FrozenField> fields;  // field chain
-  const Value* constant = nullptr;     // kConst: the parse tree's literal
-  const Func* func = nullptr;          // kIdent
-  const FrozenPipe* pipe = nullptr;    // kPipe, kChain
+  const Value* constant = nullptr;      // kConst
+  const Func* func = nullptr;           // kIdent
+  const FrozenPipe* pipe = nullptr;     // kPipe, kChain
 };
 
 struct FrozenCommand {
@@ -181,6 +182,7 @@ class Frozen {
   void* take(size_t bytes, size_t align);
   template <class T>
   std::span<T> array(size_t n) {
+    static_assert(std::is_trivially_destructible_v<T>, "the blocks are freed without destructors");
     if (n == 0) return {};
     T* p = static_cast<T*>(take(n * sizeof(T), alignof(T)));
     for (size_t i = 0; i < n; ++i) new (p + i) T();
