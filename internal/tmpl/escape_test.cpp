@@ -225,6 +225,11 @@ TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
        "<p>{{k (c \"<v>\") .N}} {{c (c \"w\")}} {{if c \"y\"}}y{{end}}{{range c (c 2)}}r{{end}}"
        " {{template \"part\" (c \"<t>\")}}</p>{{define \"part\"}}{{.}}{{end}}",
        true},
+      {"trusted constants handed on",
+       "<script>{{$x := j \"f(1)\"}}var x = {{$x}};</script>{{template \"part\" (h \"<i>x</i>\")}}"
+       "<a href=\"{{template \"u\" (u \"/a?b=<c>\")}}\">x</a>{{define \"part\"}}<p>{{.}}</p>{{end}}"
+       "{{define \"u\"}}{{.}}{{end}}",
+       true},
       {"a pipeline", "<p>{{\"v\" | c}}</p>", false},
       {"a failing call", "<p>a{{bad \"x\"}}b</p>", false},
   };
@@ -239,6 +244,16 @@ TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
        [&](std::span<const Value> a) -> base::Result<Value> {
          calls++;
          return Value::HTML(a[0].AsString());
+       }},
+      {"j",
+       [&](std::span<const Value> a) -> base::Result<Value> {
+         calls++;
+         return Value::JS(a[0].AsString());
+       }},
+      {"u",
+       [&](std::span<const Value> a) -> base::Result<Value> {
+         calls++;
+         return Value::URL(a[0].AsString());
        }},
       {"bad",
        [&](std::span<const Value>) -> base::Result<Value> {
@@ -256,7 +271,7 @@ TEST(HTMLEscape, ConstantActionsPrintAsExecutionDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Set plain(Mode::kHTML, funcs), folded(Mode::kHTML, funcs, {"c", "h", "bad"});
+    Set plain(Mode::kHTML, funcs), folded(Mode::kHTML, funcs, {"c", "h", "j", "u", "bad"});
     ASSERT_TRUE(plain.Parse("p.html", c.text));
     ASSERT_TRUE(folded.Parse("p.html", c.text));
     std::string want = run(plain);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -19,7 +20,12 @@ namespace panel::tmpl {
 using detail::Arg;
 using detail::Command;
 using detail::Escaper;
-using detail::Field;
+using detail::FrozenArg;
+using detail::FrozenCommand;
+using detail::FrozenField;
+using detail::FrozenNode;
+using detail::FrozenPipe;
+using detail::FrozenTree;
 using detail::Node;
 using detail::NodeList;
 using detail::Pipe;
@@ -36,6 +42,9 @@ struct Set::Impl {
   // mangled names) and why an entry point cannot run.
   TreeMap escaped;
   std::map<std::string, std::string, std::less<>> errors;
+  // What execution walks: the frozen copies of the escaped trees (HTML) or of the parsed ones.
+  detail::Frozen frozenTrees;
+  std::map<std::string, const FrozenTree*, std::less<>> runnable;
   std::once_flag once;
   std::atomic<bool> frozen = false;
 
@@ -46,9 +55,15 @@ struct Set::Impl {
       } else {
         for (auto& [name, t] : parsed) resolve(t->root);
       }
+      TreeMap& trees = mode == Mode::kHTML ? escaped : parsed;
       if (!constants.empty()) {
-        for (auto& [name, t] : mode == Mode::kHTML ? escaped : parsed) fold(*t, t->root);
+        detail::Frozen scratch;
+        for (auto& [name, t] : trees) fold(*t, t->root, scratch);
       }
+      std::vector<const Tree*> all;
+      for (auto& [name, t] : trees) all.push_back(t.get());
+      std::vector<const FrozenTree*> copies = frozenTrees.Freeze(all);
+      for (size_t i = 0; i < all.size(); ++i) runnable.emplace(all[i]->name, copies[i]);
       frozen = true;
     });
   }
@@ -57,7 +72,8 @@ struct Set::Impl {
   // then stand side by side stay apart: the output is flushed between nodes, and the same
   // nodes give a writer the same pieces as before. In what is left, each call of a constant
   // function with literal arguments becomes its value, wherever it stands in a pipeline.
-  void fold(const Tree& t, NodeList& list);
+  // scratch holds the frozen copies of the actions it evaluates.
+  void fold(const Tree& t, NodeList& list, detail::Frozen& scratch);
   // p with its constant calls evaluated; null when none folds. Pipes are shared between the
   // copies of a tree the escaper makes, so a folded pipe is a new one.
   std::shared_ptr<const Pipe> foldPipe(const Pipe& p) const;
@@ -76,10 +92,9 @@ struct Set::Impl {
     }
   }
 
-  const Tree* entry(std::string_view name) const {
-    const TreeMap& m = mode == Mode::kHTML ? escaped : parsed;
-    auto it = m.find(name);
-    return it == m.end() ? nullptr : it->second.get();
+  const FrozenTree* entry(std::string_view name) const {
+    auto it = runnable.find(name);
+    return it == runnable.end() ? nullptr : it->second;
   }
 };
 
@@ -122,26 +137,37 @@ class Out {
   std::string* target;
 };
 
-// Arguments of one call, inline when few.
+// Arguments of one call, inline when few. The inline room is left unset until used: a call
+// would otherwise clear all of it first.
 class ArgList {
  public:
+  ArgList() = default;
+  ArgList(const ArgList&) = delete;
+  ArgList& operator=(const ArgList&) = delete;
+  ~ArgList() {
+    for (size_t i = 0; i < std::min(count, kInline); i++) small()[i].~Value();
+  }
   void push(Value v) {
     if (count < kInline) {
-      small[count++] = std::move(v);
+      new (small() + count++) Value(std::move(v));
       return;
     }
-    if (heap.empty())
-      heap.assign(std::make_move_iterator(small), std::make_move_iterator(small + kInline));
+    if (heap.empty()) {
+      heap.reserve(2 * kInline);
+      heap.assign(std::make_move_iterator(small()), std::make_move_iterator(small() + kInline));
+    }
     heap.push_back(std::move(v));
     count++;
   }
   std::span<const Value> span() const {
-    return heap.empty() ? std::span<const Value>(small, count) : std::span<const Value>(heap);
+    return heap.empty() ? std::span<const Value>(small(), count) : std::span<const Value>(heap);
   }
 
  private:
   static constexpr size_t kInline = 6;
-  Value small[kInline];
+  Value* small() { return std::launder(reinterpret_cast<Value*>(room)); }
+  const Value* small() const { return std::launder(reinterpret_cast<const Value*>(room)); }
+  alignas(Value) std::byte room[kInline * sizeof(Value)];
   std::vector<Value> heap;
   size_t count = 0;
 };
@@ -187,7 +213,7 @@ class Val {
   Value owned;
 };
 
-std::string_view displayName(const Tree& t) {
+std::string_view displayName(const FrozenTree& t) {
   std::string_view n = t.name;
   size_t d = n.find("$htmltemplate_");
   return d == std::string_view::npos ? n : n.substr(0, d);
@@ -198,7 +224,7 @@ class Exec {
   // Room for the variables of a few nested scopes, grown only by deeper pages.
   Exec(const Set::Impl& set, Out& out) : set(set), out(out) { vars.reserve(16); }
 
-  base::Result<void> Run(const Tree& t, const Value& data) {
+  base::Result<void> Run(const FrozenTree& t, const Value& data) {
     tree = &t;
     vars.push_back({"$", data});
     auto r = walk(data, t.root);
@@ -209,7 +235,7 @@ class Exec {
 
   // Prints the action n of t, which reads no data, as an execution would; false when its
   // evaluation fails.
-  bool RunAction(const Tree& t, const Node& n) {
+  bool RunAction(const FrozenTree& t, const FrozenNode& n) {
     tree = &t;
     auto v = evalPipeline(kMissingValue, *n.pipe, n.dropLast, false);
     if (!v) return false;
@@ -224,12 +250,12 @@ class Exec {
   };
   const Set::Impl& set;
   Out& out;
-  const Tree* tree = nullptr;
+  const FrozenTree* tree = nullptr;
   std::vector<Var> vars;
   size_t varBase = 0;
   int depth = 0;
   int line = 0;
-  const Command* cmd = nullptr;
+  const FrozenCommand* cmd = nullptr;
   std::string scratch[2];
 
   tl::unexpected<base::Error> fail(std::string_view msg) const {
@@ -240,16 +266,16 @@ class Exec {
                      msg);
   }
 
-  base::Result<Flow> walk(const Value& dot, const NodeList& list) {
-    for (const auto& n : list) {
-      Flow f = TRY(walkNode(dot, *n));
+  base::Result<Flow> walk(const Value& dot, std::span<const FrozenNode> list) {
+    for (const FrozenNode& n : list) {
+      Flow f = TRY(walkNode(dot, n));
       if (f != Flow::kNormal) return f;
       TRY(out.Check());
     }
     return Flow::kNormal;
   }
 
-  base::Result<Flow> walkNode(const Value& dot, const Node& n) {
+  base::Result<Flow> walkNode(const Value& dot, const FrozenNode& n) {
     line = n.line;
     cmd = nullptr;
     switch (n.kind) {
@@ -285,11 +311,11 @@ class Exec {
     return Flow::kNormal;
   }
 
-  base::Result<Flow> walkRange(const Value& dot, const Node& n) {
+  base::Result<Flow> walkRange(const Value& dot, const FrozenNode& n) {
     size_t mark = vars.size();
     Val evaluated = TRY(evalPipeline(dot, *n.pipe, false, true));
     const Value& v = evaluated.get();
-    const Pipe& p = *n.pipe;
+    const FrozenPipe& p = *n.pipe;
     size_t bodyMark = vars.size();
     bool any = false;
     auto iteration = [&](const Value& index, const Value& elem) -> base::Result<Flow> {
@@ -349,14 +375,14 @@ class Exec {
     return Flow::kNormal;
   }
 
-  base::Result<Flow> walkTemplate(const Value& dot, const Node& n) {
+  base::Result<Flow> walkTemplate(const Value& dot, const FrozenNode& n) {
     if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
     if (depth >= kMaxCallDepth)
       return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
     Val evaluated =
         n.pipe ? TRY(evalPipeline(dot, *n.pipe, false, true)) : Val::Borrowed(kMissingValue);
     const Value& newDot = evaluated.get();
-    const Tree* saved = tree;
+    const FrozenTree* saved = tree;
     size_t savedBase = varBase, mark = vars.size();
     tree = n.callee;
     varBase = vars.size();
@@ -371,7 +397,7 @@ class Exec {
     return Flow::kNormal;
   }
 
-  void print(const Value& v, const Node& n) {
+  void print(const Value& v, const FrozenNode& n) {
     std::string& dst = out.text();
     if (set.mode == Mode::kText) {
       if (v.IsMissing())
@@ -382,8 +408,8 @@ class Exec {
     }
     // The escape pass gives every printing action at least one step; HTML text escaping is
     // the safe default should one have none.
-    static const std::vector<Escaper> kDefault = {Escaper::kHTML};
-    const std::vector<Escaper>& escapers = n.escapers.empty() ? kDefault : n.escapers;
+    static constexpr Escaper kDefault[] = {Escaper::kHTML};
+    std::span<const Escaper> escapers = n.escapers.empty() ? kDefault : n.escapers;
     size_t steps = escapers.size();
     std::string_view text;
     Value::Kind kind = Value::Kind::kString;
@@ -423,7 +449,8 @@ class Exec {
   }
 
   // lasting: the value must outlive changes of the variables (see Val).
-  base::Result<Val> evalPipeline(const Value& dot, const Pipe& p, bool dropLast, bool lasting) {
+  base::Result<Val> evalPipeline(const Value& dot, const FrozenPipe& p, bool dropLast,
+                                 bool lasting) {
     line = p.line;
     Val value;
     bool have = false;
@@ -458,23 +485,23 @@ class Exec {
   }
 
   // The fields of a value evaluated before: borrowed when the value was, else copied out of it.
-  base::Result<Val> fieldsOf(Val base, const std::vector<Field>& fields, bool hasArgs) {
+  base::Result<Val> fieldsOf(Val base, std::span<const FrozenField> fields, bool hasArgs) {
     if (fields.empty()) return base;
     if (base.isBorrowed()) return fieldChain(base.get(), fields, hasArgs, Val::Borrowed);
     if (base.isLent()) return fieldChain(base.get(), fields, hasArgs, Val::Lent);
     return fieldChain(base.get(), fields, hasArgs, [](const Value& v) { return Val(v); });
   }
 
-  base::Result<Val> evalCommand(const Value& dot, const Command& c, const Value* final) {
-    const Command* saved = cmd;
+  base::Result<Val> evalCommand(const Value& dot, const FrozenCommand& c, const Value* final) {
+    const FrozenCommand* saved = cmd;
     cmd = &c;
     auto r = evalCommandIn(dot, c, final);
     cmd = saved;
     return r;
   }
 
-  base::Result<Val> evalCommandIn(const Value& dot, const Command& c, const Value* final) {
-    const Arg& first = c.args[0];
+  base::Result<Val> evalCommandIn(const Value& dot, const FrozenCommand& c, const Value* final) {
+    const FrozenArg& first = c.args[0];
     bool hasArgs = c.args.size() > 1 || final != nullptr;
     switch (first.kind) {
       case Arg::Kind::kField:
@@ -487,7 +514,7 @@ class Exec {
         return fieldsOf(std::move(v), first.fields, false);
       }
       case Arg::Kind::kIdent:
-        return callFunction(dot, first, std::span(c.args).subspan(1), final);
+        return callFunction(dot, first, c.args.subspan(1), final);
       default:
         break;
     }
@@ -500,13 +527,13 @@ class Exec {
   // owned; or kMissingValue, borrowed. What a record's field holds points into the record,
   // which lies outside the values read on the way.
   template <class Keep>
-  base::Result<Val> fieldChain(const Value& receiver, const std::vector<Field>& fields,
+  base::Result<Val> fieldChain(const Value& receiver, std::span<const FrozenField> fields,
                                bool hasArgs, Keep keep) {
     const Value* r = &receiver;
     Value read;
     bool isRead = false;
     for (size_t i = 0; i < fields.size(); i++) {
-      const std::string& f = fields[i].name;
+      std::string_view f = fields[i].name;
       switch (r->kind()) {
         case Value::Kind::kMissing:
           return Val::Borrowed(kMissingValue);
@@ -548,7 +575,7 @@ class Exec {
     return Val(*r);
   }
 
-  base::Result<Val> evalArg(const Value& dot, const Arg& a) {
+  base::Result<Val> evalArg(const Value& dot, const FrozenArg& a) {
     switch (a.kind) {
       case Arg::Kind::kField:
         return fieldChain(dot, a.fields, false, Val::Borrowed);
@@ -566,15 +593,15 @@ class Exec {
         if (cmd && &cmd->args[0] == &a) return fail("nil is not a command");
         return Val();
       case Arg::Kind::kConst:
-        return Val::Borrowed(a.constant);
+        return Val::Borrowed(*a.constant);
       case Arg::Kind::kPipe:
         return evalPipeline(dot, *a.pipe, false, false);
     }
     return Val();
   }
 
-  base::Result<Val> callFunction(const Value& dot, const Arg& fn, std::span<const Arg> args,
-                                 const Value* final) {
+  base::Result<Val> callFunction(const Value& dot, const FrozenArg& fn,
+                                 std::span<const FrozenArg> args, const Value* final) {
     // Kept before the arguments are evaluated: one of them may change the variable the
     // pipeline's value so far was lent from.
     Value last = final ? *final : Value();
@@ -583,7 +610,7 @@ class Exec {
       if (args.empty() && !final)
         return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
       Val v;
-      for (const Arg& a : args) {
+      for (const FrozenArg& a : args) {
         v = TRY(evalArg(dot, a));
         if (v.get().Truth() != isAnd) return v;
       }
@@ -592,7 +619,7 @@ class Exec {
       return v;
     }
     ArgList list;
-    for (const Arg& a : args) {
+    for (const FrozenArg& a : args) {
       Val v = TRY(evalArg(dot, a));
       list.push(v.get().IsMissing() ? Value() : std::move(v).take());
     }
@@ -616,14 +643,16 @@ bool printsConstant(const Set::Impl& set, const Node& n) {
 
 }  // namespace
 
-void Set::Impl::fold(const Tree& t, NodeList& list) {
+void Set::Impl::fold(const Tree& t, NodeList& list, detail::Frozen& scratch) {
   for (auto& n : list) {
-    fold(t, n->list);
-    fold(t, n->elseList);
+    fold(t, n->list, scratch);
+    fold(t, n->elseList, scratch);
     if (printsConstant(*this, *n)) {
       std::string text;
       Out out(text);
-      if (Exec(*this, out).RunAction(t, *n)) {
+      const FrozenTree* tree = nullptr;
+      const FrozenNode& action = scratch.FreezeNode(t, *n, tree);
+      if (Exec(*this, out).RunAction(*tree, action)) {
         n->kind = Node::Kind::kText;
         n->text = std::move(text);
         n->pipe.reset();
@@ -720,7 +749,7 @@ namespace {
 base::Result<void> run(Set::Impl& impl, Out& out, std::string_view name, const Value& data) {
   impl.Freeze();
   if (auto e = impl.errors.find(name); e != impl.errors.end()) return base::Err("{}", e->second);
-  const Tree* t = impl.entry(name);
+  const FrozenTree* t = impl.entry(name);
   if (!t) return base::Err("template: no template \"{}\" in the set", name);
   return Exec(impl, out).Run(*t, data);
 }

@@ -110,6 +110,9 @@ class Value {
   // Text read in place from a record being rendered: the value points at s without owning it,
   // so it lasts no longer than s.
   static Value View(const std::string& s);
+  // v read in place, sharing no count: a text a view of v's own (as View, of v's kind), any
+  // other value v itself. It lasts no longer than v.
+  static Value ViewOf(const Value& v);
 
   Kind kind() const { return k; }
   bool IsNull() const { return k == Kind::kNull; }

@@ -125,6 +125,9 @@ TEST(TextMode, Builtins) {
        "index out of range: 3"},
       {"slice", "{{slice .List 1}} {{slice .List 0 2}} {{slice .Name 1 3}}", "[b c] [a b] eb"},
       {"print", "{{print 1 2 \"a\" 3 \"b\"}}", "1 2a3b"},
+      {"more arguments than a call holds in place",
+       "{{print 1 \"a\" .Name 2 3 4 5 \"b\" .Count 6 7 8 9 10}} {{print 1 2 3 4 5 6}}",
+       "1aweb012 3 4 5b3 6 7 8 9 10 1 2 3 4 5 6"},
       {"println", "{{println 1 \"a\"}}", "1 a\n"},
       {"printf verbs",
        "{{printf \"%s|%d|%v|%q|%x|%05d|%.1f|%5s|%-4d|\" .Name .Count .List .Name 255 42 .Ratio "

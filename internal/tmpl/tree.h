@@ -1,15 +1,17 @@
 #pragma once
 // Implementation detail of the engine: the parse tree of a template, shared by the parser, the
-// HTML escaper (which annotates actions and rewrites text) and the executor. Pipelines are
-// immutable once parsed, but for the places where their fields were last found, and shared
-// between the copies the escaper makes of a template.
+// HTML escaper (which annotates actions and rewrites text) and the constant folding, and the
+// frozen copy of it that execution walks. Pipelines are immutable once parsed and shared between
+// the copies the escaper makes of a template.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,27 +25,10 @@ struct Pipe;
 // Functions whose arguments are evaluated lazily.
 enum class Special : uint8_t { kNone, kAnd, kOr };
 
-// A field name of a chain, with where it was last found: in a map, the place (maps of one kind
-// of record hold it at the same place, so a look-up tries there first); in a record, the field
-// of its type, read at once from the next record of that type without comparing a name. The
-// threads that run a template share the guesses; a stale one costs a search, never a wrong
-// value: a field is used only by a record whose type owns it.
+// A field name of a chain.
 struct Field {
   std::string name;
-  mutable std::atomic<size_t> at = 0;
-  mutable std::atomic<const RecordType::Field*> field = nullptr;
-
   explicit Field(std::string name) : name(std::move(name)) {}
-  Field(const Field& f)
-      : name(f.name),
-        at(f.at.load(std::memory_order_relaxed)),
-        field(f.field.load(std::memory_order_relaxed)) {}
-  Field& operator=(const Field& f) {
-    name = f.name;
-    at.store(f.at.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    field.store(f.field.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    return *this;
-  }
 };
 
 // One operand of a command.
@@ -117,6 +102,94 @@ struct Tree {
 // Whether the list holds nothing but white space.
 bool IsEmptyList(const NodeList& list);
 NodeList CloneList(const NodeList& list);
+
+// The frozen form of the trees a set executes. A page walks thousands of nodes, and in the parse
+// tree each node, pipeline, command and operand is an allocation of its own, reached through
+// three or four pointers, most of them cold in the caches of a busy host. Frozen, a set's trees
+// lie in a few large blocks in the order a walk reads them: a list's nodes side by side, each
+// action's pipeline, commands, operands, field names and texts beside it. Everything points
+// into the block or into the parse trees, which the set keeps, so none of it needs freeing.
+struct FrozenPipe;
+struct FrozenTree;
+
+// A field name of a chain, with where it was last found: in a map, the place (maps of one kind
+// of record hold it at the same place, so a look-up tries there first); in a record, the field
+// of its type, read at once from the next record of that type without comparing a name. The
+// threads that run a template share the guesses; a stale one costs a search, never a wrong
+// value: a field is used only by a record whose type owns it.
+struct FrozenField {
+  std::string_view name;
+  mutable std::atomic<size_t> at = 0;
+  mutable std::atomic<const RecordType::Field*> field = nullptr;
+};
+
+struct FrozenArg {
+  Arg::Kind kind = Arg::Kind::kConst;
+  Special special = Special::kNone;
+  std::string_view name;                // variable ("$x") or function name
+  std::span<const FrozenField> fields;  // field chain
+  const Value* constant = nullptr;      // kConst
+  const Func* func = nullptr;           // kIdent
+  const FrozenPipe* pipe = nullptr;     // kPipe, kChain
+};
+
+struct FrozenCommand {
+  std::span<const FrozenArg> args;
+  std::string_view src;  // for messages
+};
+
+struct FrozenPipe {
+  int line = 0;
+  bool isAssign = false;
+  std::span<const std::string_view> decl;
+  std::span<const FrozenCommand> cmds;
+};
+
+struct FrozenNode {
+  Node::Kind kind = Node::Kind::kText;
+  bool dropLast = false;
+  int line = 0;
+  std::string_view text;
+  const FrozenPipe* pipe = nullptr;
+  std::span<const FrozenNode> list, elseList;
+  std::span<const Escaper> escapers;
+  const FrozenTree* callee = nullptr;
+};
+
+struct FrozenTree {
+  std::string_view name, file;
+  std::span<const FrozenNode> root;
+};
+
+// The blocks of frozen trees and what lays them out. Not copyable: the trees point into it.
+class Frozen {
+ public:
+  Frozen() = default;
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+  // Frozen copies of trees, in their order; a template call to one of them leads to its copy,
+  // a call to any other tree to none.
+  std::vector<const FrozenTree*> Freeze(const std::vector<const Tree*>& trees);
+  // A frozen copy of the node n of t alone, its calls unresolved.
+  const FrozenNode& FreezeNode(const Tree& t, const Node& n, const FrozenTree*& tree);
+
+ private:
+  struct Layout;
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+  std::byte* free = nullptr;
+  size_t left = 0;
+  void* take(size_t bytes, size_t align);
+  template <class T>
+  std::span<T> array(size_t n) {
+    static_assert(std::is_trivially_destructible_v<T>, "the blocks are freed without destructors");
+    if (n == 0) return {};
+    T* p = static_cast<T*>(take(n * sizeof(T), alignof(T)));
+    for (size_t i = 0; i < n; ++i) new (p + i) T();
+    return {p, n};
+  }
+  std::string_view text(std::string_view s);
+};
 
 // Parses one file into its top-level tree (named `name`) followed by its definitions.
 base::Result<std::vector<std::unique_ptr<Tree>>> ParseFile(std::string_view name,

@@ -186,6 +186,13 @@ Value Value::View(const std::string& s) {
   return v;
 }
 
+Value Value::ViewOf(const Value& v) {
+  if (!v.IsText()) return v;
+  Value view = View(v.AsString());
+  view.k = v.k;
+  return view;
+}
+
 const RecordType::Field* RecordType::FindFrom(std::string_view name, size_t& at) const {
   return findFrom(fields, name, at, [](const Field& f) -> std::string_view { return f.name; });
 }

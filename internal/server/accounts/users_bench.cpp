@@ -87,7 +87,10 @@ void BM_UsersListPageServed(benchmark::State& state) {
                                {{"Cookie", usersHost().cookie}});
 }
 
-// The first page of hosts of 100, 1,000 and 10,000 accounts.
+// The first page of hosts of 100, 1,000 and 10,000 accounts: the handler alone, and served.
+void BM_UsersListGrownHost(benchmark::State& state) {
+  runUsers(state, "/app/users", false, static_cast<int>(state.range(0)));
+}
 void BM_UsersListGrownHostServed(benchmark::State& state) {
   UsersHost& host = usersHost(static_cast<int>(state.range(0)));
   benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/users", {{"Cookie", host.cookie}});
@@ -99,6 +102,7 @@ BENCHMARK(BM_UsersListSortByDisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsersListPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+BENCHMARK(BM_UsersListGrownHost)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_UsersListGrownHostServed)
     ->Arg(100)
     ->Arg(1000)

@@ -14,6 +14,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
+#include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/ipplan/ipplan.h"
@@ -65,16 +66,12 @@ std::string listURL(std::string_view err) {
 
 }  // namespace
 
-tmpl::Value ToValue(const DomainsView& v) {
-  tmpl::List rows;
-  for (const DomainRow& r : v.Rows)
-    rows.push_back(
-        tmpl::Map{{"Name", r.Name}, {"Owner", r.Owner}, {"Type", r.Type}, {"DNSSEC", r.DNSSEC}});
+tmpl::Value ToValue(DomainsView v) {
   tmpl::Map body{{"IsAdmin", v.IsAdmin},
                  {"Err", v.Err},
                  {"Flash", v.Flash},
                  {"NoEngine", v.NoEngine},
-                 {"Rows", std::move(rows)},
+                 {"Rows", codec::TemplateValue(std::move(v.Rows))},
                  {"Count", v.Count},
                  {"Users", textList(v.Users)},
                  {"Accounts", textList(v.Accounts)},
@@ -297,7 +294,7 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     v.Rows.push_back(
         {.Name = z.Name, .Owner = ownerShown(z.Owner), .Type = z.Type, .DNSSEC = z.DNSSEC});
   }
-  page.Body = ToValue(v);
+  page.Body = ToValue(std::move(v));
   deps.kit.render(w, "domains", page);
 }
 

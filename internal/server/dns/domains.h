@@ -35,11 +35,19 @@ namespace panel::server {
 class PageKit;
 class AccountFacts;
 
+// A row of the list, as its template reads it, in place.
 struct DomainRow {
   std::string Name;
   std::string Owner;  // "admin" for a zone without owner
   std::string Type;
   bool DNSSEC = false;
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name);
+    v("Owner", Owner);
+    v("Type", Type);
+    v("DNSSEC", DNSSEC);
+  }
 };
 
 // The body of the template "domains".
@@ -61,7 +69,8 @@ struct DomainsView {
   bool CanAddZones = false, NeedCheck = false;  // account users
   std::string NSHint;
 };
-tmpl::Value ToValue(const DomainsView& v);
+// Moved into the value: the rows are read where they lie.
+tmpl::Value ToValue(DomainsView v);
 
 struct DNSRecordRow {
   std::string Name, Type;

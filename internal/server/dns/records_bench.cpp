@@ -156,6 +156,12 @@ void BM_ZoneRecords2000EditorServed(benchmark::State& state) {
                                {{"Cookie", recordsHost().owner}});
 }
 
+// The handler alone, for a profile of the page's own work.
+void BM_DomainsListGrownHost(benchmark::State& state) {
+  DomainsHost& host = domainsHost(static_cast<int>(state.range(0)));
+  benchtest::RenderEach(state, host.srv->Handler(), "/app/domains", {{"Cookie", host.admin}});
+}
+
 void BM_DomainsListGrownHostServed(benchmark::State& state) {
   DomainsHost& host = domainsHost(static_cast<int>(state.range(0)));
   benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/domains",
@@ -164,6 +170,7 @@ void BM_DomainsListGrownHostServed(benchmark::State& state) {
 
 BENCHMARK(BM_ZoneRecords2000Editor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneRecords2000EditorServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DomainsListGrownHost)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_DomainsListGrownHostServed)
     ->Arg(100)
     ->Arg(1000)
