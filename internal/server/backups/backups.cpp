@@ -83,24 +83,21 @@ std::string BackupsPage::startTaskJob(const std::string& title, const std::strin
 
 std::vector<BackupRunRow> BackupsPage::backupRunRows(Paging& pager,
                                                      std::string_view pageParam) const {
-  // Names in time order, the newest last.
-  auto listed = runs.SharedNames();
-  const std::vector<std::string> none;
-  const std::vector<std::string>& names = listed ? **listed : none;
-  pager = pageOf(static_cast<int64_t>(names.size()), pageParam, kListRowsPerPage);
+  const backup::RunHistory& history = deps.tasks.runs();
+  pager = pageOf(static_cast<int64_t>(history.size()), pageParam, kListRowsPerPage);
+  std::vector<backup::backupRun> shown =
+      history.newest(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to - pager.from));
   std::vector<BackupRunRow> rows;
-  rows.reserve(static_cast<size_t>(pager.to - pager.from));
-  for (int64_t i = pager.from; i < pager.to; ++i) {
-    auto run = runs.Get(names[names.size() - 1 - static_cast<size_t>(i)]);
-    if (!run) continue;
-    auto took = std::chrono::nanoseconds(run->Finished.UnixNano() - run->Started.UnixNano());
-    rows.push_back({.TaskName = std::move(run->TaskName),
-                    .Kind = std::move(run->Kind),
-                    .Started = localMinute(run->Started),
+  rows.reserve(shown.size());
+  for (backup::backupRun& run : shown) {
+    auto took = std::chrono::nanoseconds(run.Finished.UnixNano() - run.Started.UnixNano());
+    rows.push_back({.TaskName = std::move(run.TaskName),
+                    .Kind = std::move(run.Kind),
+                    .Started = localMinute(run.Started),
                     .Duration = took.count() <= 0 ? "0m" : dashboard::humanDur(took),
-                    .Status = std::move(run->Status),
-                    .Error = std::move(run->Error),
-                    .JobID = std::move(run->JobID)});
+                    .Status = std::move(run.Status),
+                    .Error = std::move(run.Error),
+                    .JobID = std::move(run.JobID)});
   }
   return rows;
 }

@@ -33,7 +33,6 @@
 #include "internal/server/backups/systemtab.h"
 #include "internal/server/backups/task_form.h"
 #include "internal/server/respond.h"
-#include "internal/state/decoded.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -136,8 +135,7 @@ struct BackupsPageDeps {
 
 class BackupsPage {
  public:
-  explicit BackupsPage(BackupsPageDeps d)
-      : deps(std::move(d)), runs(deps.tasks.store(), std::string(backup::kRunsKind)) {}
+  explicit BackupsPage(BackupsPageDeps d) : deps(std::move(d)) {}
 
   void handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
   void handleTestDest(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
@@ -196,9 +194,6 @@ class BackupsPage {
                                            const web::Page& page);
 
   BackupsPageDeps deps;
-  // The run history's records, decoded once while their files are unchanged: a page of runs
-  // would otherwise open and decode each of its records at every view.
-  state::DecodedRecords<backup::backupRun> runs;
 };
 
 // The tab of the page: editors, then restore steps, then the action's tab win over the
