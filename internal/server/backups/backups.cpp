@@ -9,13 +9,12 @@
 #include "internal/backup/runs.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
-#include "internal/codec/json.h"
+#include "internal/codec/template.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/tmpl/json.h"
 
 namespace panel::server {
 
@@ -261,15 +260,17 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
     view.Flash = queryValue(r, "flash");
     view.Err = queryValue(r, "err");
   }
-  page.Body = tmpl::FromJSON(codec::TemplateData(view));
-  addRestoreSteps(page.Body, out);
+  bool refused = !view.Err.empty();
+  std::string shown = "bka-tab-" + view.Tab;
+  // The view is read in place, its lists' rows as they are.
+  page.Body = codec::TemplateValueWith(std::move(view), restoreSteps(out));
   // The page script shows a refused job form's page in place, with the reason.
-  if (r.Method == "POST" && isAjax(r) && !view.Err.empty()) {
+  if (r.Method == "POST" && isAjax(r) && refused) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(422);
   }
   // A tab asked for as it is first shown gets its own content alone.
-  deps.kit.respondFragment(w, r, "backups", "backups/tab", page, "bka-tab-" + view.Tab);
+  deps.kit.respondFragment(w, r, "backups", "backups/tab", page, shown);
 }
 
 void BackupsPage::handleTestDest(httpd::ResponseWriter& w, httpd::Request& r,

@@ -185,8 +185,8 @@ class BackupsPage {
   // The dry run's plan a "restore-dryrun" sent the browser to ("plan=1" and the choices in the
   // query), in the outcome's place.
   void backupPlan(httpd::Request& r, Outcome& out);
-  // The Restore tab's steps added to the page's template data.
-  static void addRestoreSteps(tmpl::Value& body, const Outcome& out);
+  // The Restore tab's steps, the template data beside the view's.
+  static std::vector<tmpl::Map::value_type> restoreSteps(const Outcome& out);
   std::vector<std::string> accountNames() const;
   // The cloud and download actions (cloud-app, cloud-app-delete, cloud-delete, analyze-conn,
   // analyze-cloud); none for any other action.
