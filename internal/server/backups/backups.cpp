@@ -227,10 +227,22 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   view.SavedConns = std::move(saved);
   // The open tab's lists alone: another tab's come with its own request when it is shown.
   const std::string& tab = view.Tab;
-  if (tab == "tasks" || tab == "system") {
-    auto [tasks, serverTasks] = buildTaskRows(*cat, deps.tasks.backupTasks());
-    view.Tasks = std::move(tasks);
-    view.ServerTasks = std::move(serverTasks);
+  if (tab == "system") {
+    for (const model::BackupTask& t : deps.tasks.backupTasks()) {
+      if (serverTaskKind(t.Kind)) view.ServerTasks.push_back(taskRow(*cat, t));
+    }
+  }
+  if (tab == "tasks") {
+    std::vector<model::BackupTask> tasks = deps.tasks.backupTasks();
+    std::erase_if(tasks, [](const model::BackupTask& t) { return serverTaskKind(t.Kind); });
+    Paging pager =
+        pageOf(static_cast<int64_t>(tasks.size()), r.URL.Query().Get("page"), kListRowsPerPage);
+    for (int64_t i = pager.from; i < pager.to; ++i) {
+      view.Tasks.push_back(taskRow(*cat, tasks[static_cast<size_t>(i)]));
+    }
+    view.TasksTotal = pager.total;
+    view.TasksPage = pager.page;
+    view.TasksPages = pager.pages;
   }
   if (tab == "runs") {
     Paging runs;

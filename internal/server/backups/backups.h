@@ -70,7 +70,8 @@ struct BackupsView {
   int64_t RunsPage = 1, RunsPages = 1;
   std::vector<backup::AccountArchiveRow> Archives;
   std::vector<std::string> Accounts;
-  std::vector<BackupTaskRow> Tasks;
+  std::vector<BackupTaskRow> Tasks;  // the page of the account tasks shown
+  int64_t TasksTotal = 0, TasksPage = 1, TasksPages = 1;
   std::vector<BackupTaskRow> ServerTasks;
   std::optional<BackupTaskForm> TaskEdit;
   std::vector<backupdest::RemoteConnRow> RemoteConns;
@@ -92,6 +93,9 @@ struct BackupsView {
     v("Archives", Archives, "archives");
     v("Accounts", Accounts, "accounts");
     v("Tasks", Tasks, "tasks");
+    v("TasksTotal", TasksTotal, "tasks_total");
+    v("TasksPage", TasksPage, "tasks_page");
+    v("TasksPages", TasksPages, "tasks_pages");
     v("ServerTasks", ServerTasks, "server_tasks");
     v("TaskEdit", TaskEdit, "task_edit");
     v("RemoteConns", RemoteConns, "remote_conns");
