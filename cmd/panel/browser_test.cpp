@@ -23,6 +23,7 @@
 
 #include "cmd/panel/program_testing.h"
 #include "internal/backup/runs.h"
+#include "internal/backup/task.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/gzip.h"
@@ -237,11 +238,14 @@ TEST(Browser, AnAdministratorManagesAccountsOnTheUsersPages) {
   });
 }
 
-// The Backups page over a run history longer than a page, recorded before the panel starts.
+// The Backups page over a run history and account tasks longer than a page, recorded before the
+// panel starts.
 TEST(Browser, TheBackupsPageLoadsItsTabsWhenShownAndSavesANewTask) {
-  constexpr int kRuns = 60;
+  constexpr int kRuns = 60, kTasks = 60;
   runOnOwnHost("backups_test.mjs",
-               fmt::format("PANEL_RUNS={} PANEL_NEWEST_RUN='Seeded run {}'", kRuns, kRuns - 1),
+               fmt::format("PANEL_RUNS={} PANEL_NEWEST_RUN='Seeded run {}' PANEL_TASKS={} "
+                           "PANEL_OLDEST_TASK='Seeded task 0'",
+                           kRuns, kRuns - 1, kTasks),
                [](const Root& root) {
                  auto store = panel::state::Store::Open(root.dir.path.string());
                  ASSERT_TRUE(store) << store.error().message();
@@ -254,6 +258,17 @@ TEST(Browser, TheBackupsPageLoadsItsTabsWhenShownAndSavesANewTask) {
                    run.Finished = panel::base::Time::FromUnix(1'717'200'000 + i * 60 + 42);
                    run.Status = i % 7 == 0 ? "error" : "ok";
                    ASSERT_TRUE(panel::state::Save(**store, panel::backup::kRunsKind, run.ID, run));
+                 }
+                 for (int i = 0; i < kTasks; ++i) {
+                   panel::model::BackupTask t;
+                   t.ID = fmt::format("{:012x}", 0xe2e000 + i);
+                   t.Name = fmt::format("Seeded task {}", i);
+                   t.Kind = "accounts";
+                   t.AllAccounts = true;
+                   t.Dest.Type = "local";
+                   t.Dest.Path = "/var/backups/seeded";
+                   t.Created = panel::base::Time::FromUnix(1'717'000'000 + i);
+                   ASSERT_TRUE(panel::state::Save(**store, panel::backup::kTasksKind, t.ID, t));
                  }
                });
 }

@@ -4,7 +4,10 @@
 #include <time.h>
 
 #include <algorithm>
-#include <functional>
+#include <chrono>
+#include <map>
+
+#include "internal/codec/codec.h"
 
 namespace panel::backup {
 
@@ -18,18 +21,49 @@ std::string runID(base::Time t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.Nanosecond() / 1'000'000);
 }
 
-}  // namespace
-
-std::vector<std::string> backupRunNames(const state::Store& store) {
-  auto names = store.List(kRunsKind);
-  if (!names) return {};
-  std::sort(names->begin(), names->end(), std::greater<>());
-  return std::move(*names);
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-void recordBackupRun(state::Store& store, const model::BackupTask& t, base::Time started,
-                     std::string_view status, std::string_view error, std::string_view jobID,
-                     base::Time now) {
+}  // namespace
+
+RunHistory::Check RunHistory::current() const {
+  // The count is read before the directory, so that a write that ends between the two leaves a
+  // count that the next use finds changed.
+  return {.writes = store.Writes(kRunsKind), .dir = store.KindStamp(kRunsKind)};
+}
+
+void RunHistory::upToDate() const {
+  Check c = current();
+  if (loaded && settled && c == checked) return;
+  std::map<std::string, Entry, std::less<>> known;
+  for (Entry& e : runs) known.emplace(e.name, std::move(e));
+  runs.clear();
+  auto names = store.List(kRunsKind);
+  for (const std::string& n : names ? *names : std::vector<std::string>{}) {
+    base::FileStamp st = store.RecordStamp(kRunsKind, n);
+    if (auto it = known.find(n); it != known.end() && it->second.stamp == st) {
+      runs.push_back(std::move(it->second));
+      continue;
+    }
+    // A record that fails to load keeps its place, unread until its file changes: it counts
+    // and is trimmed as any other.
+    auto run = state::Load<backupRun>(store, kRunsKind, n);
+    runs.push_back({.name = n,
+                    .stamp = st,
+                    .run = run ? std::make_shared<const backupRun>(std::move(*run)) : nullptr});
+  }
+  checked = c;
+  loaded = true;
+  settled = c.dir.ChangedNs() + settle.count() < nowNs();
+}
+
+void RunHistory::record(const model::BackupTask& t, base::Time started, std::string_view status,
+                        std::string_view error, std::string_view jobID, base::Time now) {
+  std::scoped_lock lock(mu);
+  upToDate();
   backupRun r{.ID = runID(now),
               .TaskID = t.ID,
               .TaskName = t.Name,
@@ -44,20 +78,41 @@ void recordBackupRun(state::Store& store, const model::BackupTask& t, base::Time
     now = now.Add(std::chrono::milliseconds(1));
     r.ID = runID(now);
   }
-  if (state::Save(store, kRunsKind, r.ID, r)) trimBackupRuns(store);
+  // Whatever else changed the kind since it was read, or changes it in the same tick of the
+  // file clock, is seen when the history is next used: it is read again then, and until the
+  // directory has settled.
+  settled = false;
+  if (!state::Save(store, kRunsKind, r.ID, r)) return;
+  auto at = std::lower_bound(runs.begin(), runs.end(), r.ID,
+                             [](const Entry& e, const std::string& n) { return e.name < n; });
+  Entry e{.name = r.ID,
+          .stamp = store.RecordStamp(kRunsKind, r.ID),
+          .run = std::make_shared<const backupRun>(std::move(r))};
+  runs.insert(at, std::move(e));
+  trim();
 }
 
-void trimBackupRuns(state::Store& store) {
-  std::vector<std::string> names = backupRunNames(store);
-  for (size_t i = kKeptRuns; i < names.size(); ++i) (void)store.Delete(kRunsKind, names[i]);
+void RunHistory::trim() {
+  if (runs.size() <= kKeptRuns) return;
+  size_t drop = runs.size() - kKeptRuns;
+  for (size_t i = 0; i < drop; ++i) (void)store.Delete(kRunsKind, runs[i].name);
+  runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
-std::vector<backupRun> backupRuns(const state::Store& store) {
-  std::vector<backupRun> runs;
-  for (const std::string& n : backupRunNames(store)) {
-    if (auto r = state::Load<backupRun>(store, kRunsKind, n)) runs.push_back(std::move(*r));
+size_t RunHistory::size() const {
+  std::scoped_lock lock(mu);
+  upToDate();
+  return runs.size();
+}
+
+std::vector<backupRun> RunHistory::newest(size_t from, size_t count) const {
+  std::scoped_lock lock(mu);
+  upToDate();
+  std::vector<backupRun> shown;
+  for (size_t i = from; i < runs.size() && i - from < count; ++i) {
+    if (const auto& run = runs[runs.size() - 1 - i].run) shown.push_back(*run);
   }
-  return runs;
+  return shown;
 }
 
 }  // namespace panel::backup

@@ -90,7 +90,10 @@ std::string utcStamp(base::Time t) {
 }
 
 BackupTasks::BackupTasks(BackupTasksDeps d)
-    : deps(std::move(d)), creds(deps.root), records(*deps.store, std::string(kTasksKind)) {}
+    : deps(std::move(d)),
+      creds(deps.root),
+      records(*deps.store, std::string(kTasksKind)),
+      history(*deps.store) {}
 
 base::Time BackupTasks::now() const { return deps.now ? deps.now() : base::Time::Now(); }
 
@@ -335,7 +338,7 @@ void BackupTasks::finishTask(const model::BackupTask& t, std::string_view status
                              std::string_view error, std::string_view jobID) {
   base::Time started = takeTaskStart(t.ID);
   base::Time end = now();
-  recordBackupRun(*deps.store, t, started, status, error, jobID, end);
+  history.record(t, started, status, error, jobID, end);
   // The fresh record, sealed as stored: an edit made during the run stays, a deleted task is
   // not written back.
   auto fresh = state::Load<model::BackupTask>(*deps.store, kTasksKind, t.ID);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/runs.h"
 #include "internal/backupdest/conns.h"
 #include "internal/backupdest/transport.h"
 #include "internal/base/error.h"
@@ -128,6 +129,8 @@ class BackupTasks {
 
   base::Time now() const;
   state::Store& store() const { return *deps.store; }
+  // The tasks' run history, which finishTask writes.
+  const RunHistory& runs() const { return history; }
 
  private:
   base::Result<backupdest::Transport> resolve(const model::BackupTask& t) const;
@@ -139,6 +142,7 @@ class BackupTasks {
   backupdest::Credentials creds;
   // The decoded tasks, which the scheduler reads every minute.
   state::DecodedRecords<model::BackupTask> records;
+  RunHistory history;
   mutable std::mutex marksMu;  // guards marks
   std::map<std::string, base::Time, std::less<>> marks;
 };

@@ -86,7 +86,7 @@ TEST(BackupTaskRemote, SFTPTaskRunsToARealServer) {
         EXPECT_NE(log.str().find("==> retention: removed old bob-"), std::string::npos)
             << log.str();
 
-        auto runs = backupRuns(*store);
+        auto runs = tasks.runs().newest(0, SIZE_MAX);
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_EQ(runs[0].Status, "ok") << runs[0].Error;
         EXPECT_EQ(runs[0].JobID, "j2");
@@ -97,7 +97,7 @@ TEST(BackupTaskRemote, SFTPTaskRunsToARealServer) {
         stored.Dest.Password = "wrong";
         ASSERT_TRUE(tasks.saveBackupTask(stored));
         EXPECT_FALSE(tasks.runBackupTask(id, log, "j3"));
-        runs = backupRuns(*store);
+        runs = tasks.runs().newest(0, SIZE_MAX);
         ASSERT_EQ(runs.size(), 3u);
         EXPECT_EQ(runs[0].Status, "error");
         EXPECT_EQ(runs[0].Error.find("wrong"), std::string::npos) << runs[0].Error;

@@ -83,6 +83,7 @@ struct Tasks {
     EXPECT_TRUE(tasks.saveBackupTask(t));
     return tasks.backupTasks().front().ID;
   }
+  std::vector<backupRun> runs() const { return tasks.runs().newest(0, SIZE_MAX); }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dest.path())) names.push_back(e.path().filename());
@@ -117,7 +118,7 @@ TEST(BackupTask, RetentionKeepsTheNewestOfEachSeriesOnly) {
   EXPECT_EQ(after.LastStatus, "ok");
   EXPECT_EQ(after.LastJobID, "j7");
   EXPECT_FALSE(after.NextRun.IsZero());
-  auto runs = backupRuns(*t.store);
+  auto runs = t.runs();
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].Status, "ok");
   EXPECT_EQ(runs[0].JobID, "j7");
@@ -173,7 +174,7 @@ TEST(BackupTask, FailuresAreRecordedAndTheOthersGoOn) {
   r = t.tasks.runBackupTask(gone, log);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "task \"Nightly\" has no accounts to back up");
-  EXPECT_EQ(backupRuns(*t.store).front().Error, "no accounts to back up");
+  EXPECT_EQ(t.runs().front().Error, "no accounts to back up");
   EXPECT_EQ(t.tasks.loadTask(gone)->LastStatus, "error");
 
   // An unknown destination fails before anything is written.
@@ -188,7 +189,7 @@ TEST(BackupTask, FailuresAreRecordedAndTheOthersGoOn) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "saved connection not found");
   EXPECT_EQ(t.tasks.runBackupTask("000000000000", log).error().message(), "no such backup task");
-  EXPECT_EQ(backupRuns(*t.store).size(), 3u);
+  EXPECT_EQ(t.runs().size(), 3u);
 
   // Server-wide kinds run as one archive and say so when they cannot.
   model::BackupTask sys = t.task({}, 0);
@@ -206,7 +207,7 @@ TEST(BackupTask, ADeletedTaskStaysDeletedAndEditsSurviveARun) {
   base::StringWriter log;
   ASSERT_TRUE(t.tasks.runBackupTask(id, log));
   EXPECT_FALSE(t.store->Exists(kTasksKind, id));
-  EXPECT_EQ(backupRuns(*t.store).size(), 1u);
+  EXPECT_EQ(t.runs().size(), 1u);
 
   id = t.saved(t.task({"alice"}, 0));
   t.duringArchive = [&] {
@@ -418,25 +419,6 @@ TEST(ParseBackupDest, ReadsTheFormFields) {
   EXPECT_EQ(d.ConnID, "c");
   form["dest_port"] = "22x";
   EXPECT_EQ(parseBackupDest(field).Port, 0);
-}
-
-TEST(BackupRuns, KeepsTheNewest200) {
-  Tasks t;
-  model::BackupTask task = t.task({}, 0);
-  task.ID = "aaaaaaaaaaaa";
-  for (int i = 0; i < 200; ++i) {
-    recordBackupRun(*t.store, task, base::Time::FromUnix(1000 + i), "ok", "", "",
-                    base::Time::FromUnix(2000 + i));
-  }
-  EXPECT_EQ(t.store->List(kRunsKind)->size(), 200u);
-  std::string oldest = backupRuns(*t.store).back().ID;
-  recordBackupRun(*t.store, task, base::Time::FromUnix(5000), "error", "x", "",
-                  base::Time::FromUnix(6000));
-  auto runs = backupRuns(*t.store);
-  ASSERT_EQ(runs.size(), 200u);
-  EXPECT_EQ(runs.front().Status, "error");
-  EXPECT_NE(runs.back().ID, oldest);
-  EXPECT_EQ(runs.front().ID, "19700101-014000.000");
 }
 
 TEST(BackupScheduler, StartsDueEnabledTasksOnce) {

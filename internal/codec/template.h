@@ -7,6 +7,7 @@
 //
 //   page.Body = codec::TemplateValue(buildView(...));    // moved into the value, not copied
 //   add("Sites", codec::TemplateValue(std::move(rows)));  // a list of records
+//   page.Body = codec::TemplateValueWith(std::move(view), {{"Step", step}});  // and more
 //
 // Where each name of a record type lies is worked out once per type, at its first record. A
 // record whose field list names other members than that first one's (a list that depends on
@@ -31,13 +32,13 @@ namespace panel::codec {
 
 namespace template_detail {
 
+using detail::IsMap;
+using detail::IsOptional;
+using detail::IsVector;
 using tmpl::List;
 using tmpl::Map;
 using tmpl::RecordType;
 using tmpl::Value;
-using detail::IsMap;
-using detail::IsOptional;
-using detail::IsVector;
 
 template <class M>
 Value view(const M& m);
@@ -190,6 +191,21 @@ struct Held {
 
 }  // namespace template_detail
 
+// The map of a record's fields as TemplateValue gives them, kept as it keeps the record, with
+// more entries beside them (of names the record's fields do not take): what a page adds to its
+// view's fields.
+template <class T>
+requires Record<std::remove_cvref_t<T>> tmpl::Value TemplateValueWith(
+    T&& record, std::vector<tmpl::Map::value_type> more) {
+  using R = std::remove_cvref_t<T>;
+  using namespace template_detail;
+  auto mapped = std::make_shared<Held<R, Map>>(Held<R, Map>{std::forward<T>(record), {}});
+  MapCollector collect{more};
+  walkFields(mapped->data, collect);
+  mapped->value = Map(std::move(more));
+  return Value(std::shared_ptr<const Map>(mapped, &mapped->value));
+}
+
 // The value of a record or of a list of records, which it keeps (moved in from a temporary,
 // else copied). A row taken out of the list lasts as long as the list does.
 template <class T>
@@ -200,9 +216,7 @@ tmpl::Value TemplateValue(T&& records) {
     const Layout& layout = layoutOf(records);
     if (fitsLayout(records, layout))
       return Value::Record(layout.type, std::make_shared<const R>(std::forward<T>(records)));
-    auto mapped = std::make_shared<Held<R, Map>>(Held<R, Map>{std::forward<T>(records), {}});
-    mapped->value = fieldMap(mapped->data);
-    return Value(std::shared_ptr<const Map>(mapped, &mapped->value));
+    return TemplateValueWith(std::forward<T>(records), {});
   } else {
     static_assert(IsVector<R>::value && Record<typename R::value_type>,
                   "codec::TemplateValue: a record or a list of records");

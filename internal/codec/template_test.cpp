@@ -235,6 +235,30 @@ TEST(TemplateValue, RendersTheSameBytesAsTheJSONValues) {
   }
 }
 
+// A record's fields with more entries beside them: the map of both, which keeps the record it
+// reads, moved in or copied.
+TEST(TemplateValueWith, GivesTheRecordsFieldsAndTheEntriesBeside) {
+  Value json = FromJSON(TemplateData(sampleView()));
+  tmpl::Map fields = json.AsMap();
+  fields["Step"] = "restore";
+  fields["Count"] = 3;
+  Value want{std::move(fields)};
+  auto more = [] { return std::vector<tmpl::Map::value_type>{{"Step", "restore"}, {"Count", 3}}; };
+  View copied = sampleView();
+  Value fromCopy = TemplateValueWith(copied, more());
+  Value fromMoved;
+  {
+    View gone = sampleView();
+    fromMoved = TemplateValueWith(std::move(gone), more());
+  }
+  copied.Rows.clear();
+  expectSame(fromCopy, want, "copied");
+  expectSame(fromMoved, want, "moved");
+  const char* text = "{{.Step}} {{.Count}} {{.Title}} {{range .Rows}}{{.Domain}},{{end}}";
+  EXPECT_EQ(tmpl::testing::Render(Mode::kHTML, "t.html", text, fromMoved),
+            tmpl::testing::Render(Mode::kHTML, "t.html", text, want));
+}
+
 // A list of records keeps its rows: the value outlives the list it was made from, moved or
 // copied, and the rows' texts are read from what it keeps.
 TEST(TemplateValue, KeepsTheRecordsItReads) {

@@ -9,13 +9,12 @@
 #include "internal/backup/runs.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
-#include "internal/codec/json.h"
+#include "internal/codec/template.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/respond.h"
-#include "internal/tmpl/json.h"
 
 namespace panel::server {
 
@@ -83,24 +82,21 @@ std::string BackupsPage::startTaskJob(const std::string& title, const std::strin
 
 std::vector<BackupRunRow> BackupsPage::backupRunRows(Paging& pager,
                                                      std::string_view pageParam) const {
-  // Names in time order, the newest last.
-  auto listed = runs.SharedNames();
-  const std::vector<std::string> none;
-  const std::vector<std::string>& names = listed ? **listed : none;
-  pager = pageOf(static_cast<int64_t>(names.size()), pageParam, kListRowsPerPage);
+  const backup::RunHistory& history = deps.tasks.runs();
+  pager = pageOf(static_cast<int64_t>(history.size()), pageParam, kListRowsPerPage);
+  std::vector<backup::backupRun> shown =
+      history.newest(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to - pager.from));
   std::vector<BackupRunRow> rows;
-  rows.reserve(static_cast<size_t>(pager.to - pager.from));
-  for (int64_t i = pager.from; i < pager.to; ++i) {
-    auto run = runs.Get(names[names.size() - 1 - static_cast<size_t>(i)]);
-    if (!run) continue;
-    auto took = std::chrono::nanoseconds(run->Finished.UnixNano() - run->Started.UnixNano());
-    rows.push_back({.TaskName = std::move(run->TaskName),
-                    .Kind = std::move(run->Kind),
-                    .Started = localMinute(run->Started),
+  rows.reserve(shown.size());
+  for (backup::backupRun& run : shown) {
+    auto took = std::chrono::nanoseconds(run.Finished.UnixNano() - run.Started.UnixNano());
+    rows.push_back({.TaskName = std::move(run.TaskName),
+                    .Kind = std::move(run.Kind),
+                    .Started = localMinute(run.Started),
                     .Duration = took.count() <= 0 ? "0m" : dashboard::humanDur(took),
-                    .Status = std::move(run->Status),
-                    .Error = std::move(run->Error),
-                    .JobID = std::move(run->JobID)});
+                    .Status = std::move(run.Status),
+                    .Error = std::move(run.Error),
+                    .JobID = std::move(run.JobID)});
   }
   return rows;
 }
@@ -231,10 +227,22 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   view.SavedConns = std::move(saved);
   // The open tab's lists alone: another tab's come with its own request when it is shown.
   const std::string& tab = view.Tab;
-  if (tab == "tasks" || tab == "system") {
-    auto [tasks, serverTasks] = buildTaskRows(*cat, deps.tasks.backupTasks());
-    view.Tasks = std::move(tasks);
-    view.ServerTasks = std::move(serverTasks);
+  if (tab == "system") {
+    for (const model::BackupTask& t : deps.tasks.backupTasks()) {
+      if (serverTaskKind(t.Kind)) view.ServerTasks.push_back(taskRow(*cat, t));
+    }
+  }
+  if (tab == "tasks") {
+    std::vector<model::BackupTask> tasks = deps.tasks.backupTasks();
+    std::erase_if(tasks, [](const model::BackupTask& t) { return serverTaskKind(t.Kind); });
+    Paging pager =
+        pageOf(static_cast<int64_t>(tasks.size()), r.URL.Query().Get("page"), kListRowsPerPage);
+    for (int64_t i = pager.from; i < pager.to; ++i) {
+      view.Tasks.push_back(taskRow(*cat, tasks[static_cast<size_t>(i)]));
+    }
+    view.TasksTotal = pager.total;
+    view.TasksPage = pager.page;
+    view.TasksPages = pager.pages;
   }
   if (tab == "runs") {
     Paging runs;
@@ -264,15 +272,17 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
     view.Flash = queryValue(r, "flash");
     view.Err = queryValue(r, "err");
   }
-  page.Body = tmpl::FromJSON(codec::TemplateData(view));
-  addRestoreSteps(page.Body, out);
+  bool refused = !view.Err.empty();
+  std::string shown = "bka-tab-" + view.Tab;
+  // The view is read in place, its lists' rows as they are.
+  page.Body = codec::TemplateValueWith(std::move(view), restoreSteps(out));
   // The page script shows a refused job form's page in place, with the reason.
-  if (r.Method == "POST" && isAjax(r) && !view.Err.empty()) {
+  if (r.Method == "POST" && isAjax(r) && refused) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(422);
   }
   // A tab asked for as it is first shown gets its own content alone.
-  deps.kit.respondFragment(w, r, "backups", "backups/tab", page, "bka-tab-" + view.Tab);
+  deps.kit.respondFragment(w, r, "backups", "backups/tab", page, shown);
 }
 
 void BackupsPage::handleTestDest(httpd::ResponseWriter& w, httpd::Request& r,

@@ -33,7 +33,6 @@
 #include "internal/server/backups/systemtab.h"
 #include "internal/server/backups/task_form.h"
 #include "internal/server/respond.h"
-#include "internal/state/decoded.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
@@ -71,7 +70,8 @@ struct BackupsView {
   int64_t RunsPage = 1, RunsPages = 1;
   std::vector<backup::AccountArchiveRow> Archives;
   std::vector<std::string> Accounts;
-  std::vector<BackupTaskRow> Tasks;
+  std::vector<BackupTaskRow> Tasks;  // the page of the account tasks shown
+  int64_t TasksTotal = 0, TasksPage = 1, TasksPages = 1;
   std::vector<BackupTaskRow> ServerTasks;
   std::optional<BackupTaskForm> TaskEdit;
   std::vector<backupdest::RemoteConnRow> RemoteConns;
@@ -93,6 +93,9 @@ struct BackupsView {
     v("Archives", Archives, "archives");
     v("Accounts", Accounts, "accounts");
     v("Tasks", Tasks, "tasks");
+    v("TasksTotal", TasksTotal, "tasks_total");
+    v("TasksPage", TasksPage, "tasks_page");
+    v("TasksPages", TasksPages, "tasks_pages");
     v("ServerTasks", ServerTasks, "server_tasks");
     v("TaskEdit", TaskEdit, "task_edit");
     v("RemoteConns", RemoteConns, "remote_conns");
@@ -136,8 +139,7 @@ struct BackupsPageDeps {
 
 class BackupsPage {
  public:
-  explicit BackupsPage(BackupsPageDeps d)
-      : deps(std::move(d)), runs(deps.tasks.store(), std::string(backup::kRunsKind)) {}
+  explicit BackupsPage(BackupsPageDeps d) : deps(std::move(d)) {}
 
   void handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
   void handleTestDest(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
@@ -187,8 +189,8 @@ class BackupsPage {
   // The dry run's plan a "restore-dryrun" sent the browser to ("plan=1" and the choices in the
   // query), in the outcome's place.
   void backupPlan(httpd::Request& r, Outcome& out);
-  // The Restore tab's steps added to the page's template data.
-  static void addRestoreSteps(tmpl::Value& body, const Outcome& out);
+  // The Restore tab's steps, the template data beside the view's.
+  static std::vector<tmpl::Map::value_type> restoreSteps(const Outcome& out);
   std::vector<std::string> accountNames() const;
   // The cloud and download actions (cloud-app, cloud-app-delete, cloud-delete, analyze-conn,
   // analyze-cloud); none for any other action.
@@ -196,9 +198,6 @@ class BackupsPage {
                                            const web::Page& page);
 
   BackupsPageDeps deps;
-  // The run history's records, decoded once while their files are unchanged: a page of runs
-  // would otherwise open and decode each of its records at every view.
-  state::DecodedRecords<backup::backupRun> runs;
 };
 
 // The tab of the page: editors, then restore steps, then the action's tab win over the

@@ -1,5 +1,6 @@
 // Rendering cost of the Backups page over a panel built by New on a temporary root: the tasks
-// tab with 500 account tasks and the run history with its 200 kept runs (budget 50 ms each).
+// tab with 500 account tasks, and the run history with its 200 kept runs and with 10,000 (budget
+// 50 ms each).
 // Each answer carries the open tab's list alone: the other tabs load theirs when shown. And the
 // Runs tab served over HTTPS beside nginx serving the same bytes, over histories of 100, 1,000 and
 // 10,000 runs (more than the 200 kept: a history written before the trim, or restored), which
@@ -97,13 +98,15 @@ BackupsHost& backupsHost(int runCount = 200) {
   return *h;
 }
 
-void runBackups(benchmark::State& state, const std::string& target) {
-  benchtest::RenderEach(state, backupsHost().panel.srv->Handler(), target,
-                        {{"Cookie", backupsHost().cookie}});
+void runBackups(benchmark::State& state, const std::string& target, int runCount = 200) {
+  BackupsHost& host = backupsHost(runCount);
+  benchtest::RenderEach(state, host.panel.srv->Handler(), target, {{"Cookie", host.cookie}});
 }
 
 void BM_BackupsTasks500(benchmark::State& state) { runBackups(state, "/app/backups?tab=tasks"); }
-void BM_BackupsRuns200(benchmark::State& state) { runBackups(state, "/app/backups?tab=runs"); }
+void BM_BackupsRuns(benchmark::State& state) {
+  runBackups(state, "/app/backups?tab=runs", static_cast<int>(state.range(0)));
+}
 
 void BM_BackupsRunsServed(benchmark::State& state) {
   BackupsHost& host = backupsHost(static_cast<int>(state.range(0)));
@@ -112,7 +115,7 @@ void BM_BackupsRunsServed(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BackupsTasks500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BackupsRuns200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupsRuns)->Arg(200)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BackupsRunsServed)
     ->Arg(100)
     ->Arg(1000)

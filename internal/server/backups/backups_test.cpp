@@ -204,6 +204,95 @@ TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
   }
 }
 
+// The Accounts backup tab shows a page of the account tasks, newest created first, with the
+// count of them all; the server tasks are the System tab's, neither shown nor counted here. With
+// script a page link's answer is the tab alone, which takes the tab's place; without, the link
+// loads the page. An account user reaches no page of it.
+TEST(BackupsPage, TheAccountsTabShowsAPageOfTasks) {
+  BackupsPanel p;
+  auto save = [&](int i, const char* kind) {
+    model::BackupTask t;
+    t.ID = fmt::format("{:012x}", 0xa00000 + i);
+    t.Name = fmt::format("{} task {}", kind, i);
+    t.Kind = kind;
+    t.AllAccounts = true;
+    t.Dest.Type = "local";
+    t.Dest.Path = p.dest;
+    t.Created = base::Time::FromUnix(1717000000 + i);
+    ASSERT_TRUE(state::Save(*p.panel.srv->store, backup::kTasksKind, t.ID, t));
+  };
+  for (int i = 0; i < 110; ++i) ASSERT_NO_FATAL_FAILURE(save(i, "accounts"));
+  for (int i = 200; i < 203; ++i) ASSERT_NO_FATAL_FAILURE(save(i, "system"));
+  auto shown = [](const Reply& r) {
+    std::vector<int> tasks;
+    const std::string cell = "<td data-label=\"Task\">accounts task ";
+    for (size_t at = r.body.find(cell); at != std::string::npos; at = r.body.find(cell, at + 1)) {
+      tasks.push_back(std::stoi(r.body.substr(at + cell.size())));
+    }
+    return tasks;
+  };
+  auto newest = [](int first, int count) {
+    std::vector<int> want;
+    for (int i = first; i > first - count; --i) want.push_back(i);
+    return want;
+  };
+  const std::string link = "/app/backups?tab=tasks&amp;page=";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<int> want;
+    std::string label, prevPage, nextPage;  // "" where the pager has no such link
+  } cases[] = {
+      {"first", "/app/backups?tab=tasks", newest(109, 50), "Page 1 of 3", "", "2"},
+      {"the page's first view", "/app/backups", newest(109, 50), "Page 1 of 3", "", "2"},
+      {"middle", "/app/backups?tab=tasks&page=2", newest(59, 50), "Page 2 of 3", "1", "3"},
+      {"last", "/app/backups?tab=tasks&page=3", newest(9, 10), "Page 3 of 3", "2", ""},
+      {"past the end", "/app/backups?tab=tasks&page=99", newest(9, 10), "Page 3 of 3", "2", ""},
+      {"bad page", "/app/backups?tab=tasks&page=-1", newest(109, 50), "Page 1 of 3", "", "2"},
+  };
+  for (const Case& c : cases) {
+    for (bool script : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (script ? ", with script" : ""));
+      std::vector<std::string> headers = {"-H", "Cookie: " + p.admin};
+      if (script)
+        headers.insert(headers.end(), {"-H", "HX-Request: true", "-H", "HX-Target: bka-tab-tasks"});
+      Reply r = p.panel.Do("GET", c.target, headers);
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(shown(r), c.want);
+      EXPECT_TRUE(has(r, "<span class=\"pill\">110</span>")) << r.body;
+      EXPECT_TRUE(has(r, c.label));
+      for (const std::string& page : {c.prevPage, c.nextPage}) {
+        if (page.empty()) continue;
+        EXPECT_TRUE(has(r, "href=\"" + link + page + "\" hx-get=\"" + link + page +
+                               "\" hx-target=\"#bka-tab-tasks\" hx-swap=\"outerHTML\""))
+            << page;
+      }
+      EXPECT_EQ(has(r, "pager-prev"), !c.prevPage.empty());
+      EXPECT_EQ(has(r, "pager-next"), !c.nextPage.empty());
+      EXPECT_FALSE(has(r, "system task"));
+      EXPECT_EQ(std::string(base::TrimSpace(r.body)).starts_with("<div id=\"bka-tab-tasks\">"),
+                script);
+    }
+  }
+
+  // The run history's pager swaps the tab with script the same way.
+  ASSERT_NO_FATAL_FAILURE(p.saveRuns(60));
+  const std::string runs = "/app/backups?tab=runs&amp;page=2";
+  EXPECT_TRUE(has(p.get(p.admin, "/app/backups?tab=runs"),
+                  "href=\"" + runs + "\" hx-get=\"" + runs + "\" hx-target=\"#bka-tab-runs\""));
+
+  for (const std::string& target :
+       {"/app/backups?tab=tasks&page=2", "/app/backups?tab=runs&page=2"}) {
+    SCOPED_TRACE(target);
+    Reply r = p.panel.Do(
+        "GET", target,
+        {"-H", "Cookie: " + p.bob, "-H", "HX-Request: true", "-H", "HX-Target: bka-tab-tasks"});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_FALSE(has(r, "accounts task"));
+    EXPECT_FALSE(has(r, "/app/jobs/job"));
+  }
+}
+
 // Each tab of the page carries its own lists alone; another tab holds what asks for it when it
 // is first shown (and, without script, a link to the page on that tab), and that request gets
 // the tab's content without the page around it.
@@ -437,9 +526,7 @@ TEST(BackupsPage, TabsAndScheduleTexts) {
   model::BackupTask full;
   full.Kind = "full";
   EXPECT_EQ(taskScopeLabel(*cat, full), "Whole server + accounts");
-  auto [accounts, servers] = buildTaskRows(*cat, {full});
-  EXPECT_TRUE(accounts.empty());
-  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(serverTaskKind(full.Kind));
   model::BackupTask off;
   off.Enabled = true;
   off.Schedule.Freq = "off";

@@ -126,16 +126,13 @@ void BackupsPage::backupDLAnalyze(httpd::Request& r, const std::string& id, Outc
   out.Redirect.clear();
 }
 
-void BackupsPage::addRestoreSteps(tmpl::Value& body, const Outcome& out) {
-  if (body.kind() != tmpl::Value::Kind::kMap) return;
-  tmpl::Map m = body.AsMap();
-  m["Restore"] = out.Restore ? restoreViewValue(*out.Restore) : tmpl::Value();
-  m["SystemRestore"] = out.SystemRestore;
-  m["RestorePlan"] = out.RestorePlan ? restorePlanValue(*out.RestorePlan) : tmpl::Value();
-  m["BatchRestore"] = out.Batch;
-  m["NeedPassRef"] = out.NeedPassRef;
-  m["ServerPath"] = out.ServerPath;
-  body = tmpl::Value(std::move(m));
+std::vector<tmpl::Map::value_type> BackupsPage::restoreSteps(const Outcome& out) {
+  return {{"Restore", out.Restore ? restoreViewValue(*out.Restore) : tmpl::Value()},
+          {"SystemRestore", out.SystemRestore},
+          {"RestorePlan", out.RestorePlan ? restorePlanValue(*out.RestorePlan) : tmpl::Value()},
+          {"BatchRestore", out.Batch},
+          {"NeedPassRef", out.NeedPassRef},
+          {"ServerPath", out.ServerPath}};
 }
 
 }  // namespace panel::server

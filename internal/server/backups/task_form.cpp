@@ -197,13 +197,4 @@ BackupTaskRow taskRow(const i18n::Catalog& cat, const model::BackupTask& t) {
           .NextRun = scheduled ? localMinute(t.NextRun) : ""};
 }
 
-std::pair<std::vector<BackupTaskRow>, std::vector<BackupTaskRow>> buildTaskRows(
-    const i18n::Catalog& cat, const std::vector<model::BackupTask>& tasks) {
-  std::pair<std::vector<BackupTaskRow>, std::vector<BackupTaskRow>> rows;
-  for (const model::BackupTask& t : tasks) {
-    (serverTaskKind(t.Kind) ? rows.second : rows.first).push_back(taskRow(cat, t));
-  }
-  return rows;
-}
-
 }  // namespace panel::server

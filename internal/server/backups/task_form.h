@@ -124,9 +124,6 @@ std::string scheduleLabel(const i18n::Catalog& cat, std::string_view freq, int64
 // "Server config", "Whole server + accounts", "PostgreSQL cluster", "All accounts", "2 account(s)".
 std::string taskScopeLabel(const i18n::Catalog& cat, const model::BackupTask& t);
 BackupTaskRow taskRow(const i18n::Catalog& cat, const model::BackupTask& t);
-// The account tasks and the server tasks, each in the order of backupTasks.
-std::pair<std::vector<BackupTaskRow>, std::vector<BackupTaskRow>> buildTaskRows(
-    const i18n::Catalog& cat, const std::vector<model::BackupTask>& tasks);
 
 // YYYY-MM-DD HH:MM in the server's zone; empty for the zero time.
 std::string localMinute(const base::Time& t);
