@@ -108,13 +108,15 @@ std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::SiteIndex::
     const std::shared_ptr<const std::vector<model::Site>>& list) {
   if (!list) return nullptr;
   const auto now = std::chrono::steady_clock::now();
-  const int64_t midnight = localMidnight(::time(nullptr));
+  const time_t wall = ::time(nullptr);
   std::scoped_lock lock(mu);
-  if (last && last->list == list && now - last->ranked < kRankAge && last->midnight == midnight)
+  if (last && last->list == list && now - last->ranked < kRankAge && wall < last->nextMidnight)
     return last;
   auto v = std::make_shared<View>();
   v->list = list;
-  v->midnight = midnight;
+  v->midnight = localMidnight(wall);
+  // Noon of the next day, whatever the length of this one, lies past the next midnight.
+  v->nextMidnight = localMidnight(static_cast<time_t>(v->midnight + 36 * 3600));
   // Counted afresh with each ranking: the ranking's look-up of every site's visits costs far
   // more than the count beside it.
   for (const model::Site& site : *list) {

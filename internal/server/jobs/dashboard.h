@@ -167,7 +167,8 @@ class DashboardPage {
     struct View {
       std::shared_ptr<const std::vector<model::Site>> list;
       std::chrono::steady_clock::time_point ranked;
-      int64_t midnight = 0;  // the local midnight the view was ranked after (Unix seconds)
+      // The local midnights before and after the view was ranked (Unix seconds).
+      int64_t midnight = 0, nextMidnight = 0;
       Tally server;
       std::map<std::string, Tally, std::less<>> owners;
       std::map<std::string, int64_t> today;  // owner -> human requests since midnight
