@@ -82,8 +82,12 @@ bool isDayText(std::string_view s) {
 
 }  // namespace
 
+std::string Collector::siteDir(std::string_view siteID) const {
+  return dir + "/sites/" + siteDirName(siteID);
+}
+
 std::string Collector::dayPath(std::string_view siteID, int64_t unix) const {
-  return dir + "/sites/" + siteDirName(siteID) + "/" + dayText(unix) + ".json.gz";
+  return siteDir(siteID) + "/" + dayText(unix) + ".json.gz";
 }
 
 std::string Collector::commitPath(std::string_view siteID) const {

@@ -73,6 +73,8 @@ class Collector {
 
   // The day file of a site id and the UTC day of a Unix time.
   std::string dayPath(std::string_view siteID, int64_t unix) const;
+  // The directory of a site id's day files.
+  std::string siteDir(std::string_view siteID) const;
 
   // The traffic report of a site over [from, to] (Unix seconds), in daily or hourly steps.
   Report Query(std::string_view siteID, int64_t from, int64_t to, bool daily);
@@ -155,12 +157,23 @@ class Collector {
   daySummary* keepSummary(const std::string& path, const base::FileStamp& stamp,
                           const dayRoll& day);
   void forgetSummary(const std::string& path);
+  // Summary without the kept totals (under mu).
+  Totals summarize(std::string_view siteID, int64_t from, int64_t to);
 
   std::mutex passMu;  // one pass at a time
   std::mutex mu;      // offsets and the day files, against the queries
   std::map<std::string, logState> offsets;
   std::unordered_map<std::string, daySummary> summaries;  // day file path -> its summary
   size_t hourSketchDays = 0;                              // summaries that keep hourSketches
+  // The last Summary of each site, for the range's hours (a range counts the hours that start
+  // within it), kept while the site's directory stays as it was: each day file is put in
+  // place or removed there, so one look at the directory stands for its thirty day files.
+  struct keptTotals {
+    base::FileStamp dir;
+    int64_t firstHour = 0, lastHour = 0;
+    Totals totals;
+  };
+  std::unordered_map<std::string, keptTotals> totals;  // site id -> its last Summary
 
   // The human requests of each site's recent days, as the passes wrote them.
   struct keptDays {

@@ -34,6 +34,15 @@ void append(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
+// Sets the modification time of path an hour back, as if it had last changed long ago.
+void backdate(const std::string& path) {
+  struct timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 3600;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
 struct Fixture {
   base::TempDir tmp{"analytics-collector"};
   std::vector<SiteInfo> sites;
@@ -449,8 +458,9 @@ TEST(AnalyticsQuery, ALongTailOfPagesKeepsTheLeadersExact) {
   EXPECT_EQ(daily.Cats[1].Vals, std::vector<int64_t>(kDays, 500 * 24 + 23 * 12));
 }
 
-// Summary keeps what it read of a day between calls; every change of the day file shows in
-// the next answer, and a range that cuts a day still counts only its own hours.
+// Summary keeps what it read of a day, and its totals while the site's directory stays as it
+// was; every change of the day files shows in the next answer, and a range that cuts a day or
+// an hour still counts only the hours that start within it.
 TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
   Fixture f;
   f.start();
@@ -467,6 +477,8 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
     int64_t from, hits, uniq;
   };
   auto check = [&](std::string_view when, std::initializer_list<Want> wants) {
+    // As if the last change were long past, so that the totals are kept from here on.
+    if (fs::exists(f.c->siteDir("s1"))) backdate(f.c->siteDir("s1"));
     for (const Want& w : wants) {
       SCOPED_TRACE(std::string(when) + " from +" + std::to_string(w.from - kDay));
       for (int round = 0; round < 2; round++) {  // read, then kept
@@ -476,7 +488,11 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
       }
     }
   };
-  check("first pass", {{kDay - 86400, 2, 2}, {kDay + 4 * 3600, 1, 1}});
+  check("first pass", {{kDay - 86400, 2, 2},
+                       {kDay + 3 * 3600, 2, 2},
+                       {kDay + 3 * 3600 + 1, 1, 1},
+                       {kDay + 4 * 3600, 1, 1},
+                       {kDay - 86400, 2, 2}});
   append(f.log("a.log"), at(21, "3.3.3.3"));
   f.c->Collect();
   check("a pass rewrote the day", {{kDay - 86400, 3, 3}, {kDay + 4 * 3600, 2, 2}});
@@ -486,6 +502,8 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
   check("replaced by hand", {{kDay - 86400, 7, 0}, {kDay + 6 * 3600, 0, 0}});
   fs::remove(f.c->dayPath("s1", kDay));
   check("removed", {{kDay - 86400, 0, 0}});
+  ASSERT_TRUE(saveDay(f.c->dayPath("s1", kDay - 86400), other));
+  check("another day added", {{kDay - 86400, 7, 0}, {kDay, 0, 0}});
 }
 
 // The visits a page ranks every site by come from memory: what the passes counted, and after a

@@ -1,6 +1,7 @@
 #include "internal/analytics/query.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -330,7 +331,32 @@ Collector::daySummary* Collector::keepSummary(const std::string& path, const bas
 }
 
 Totals Collector::Summary(std::string_view siteID, int64_t from, int64_t to) {
+  // The hours whose buckets the range counts: those starting at from or later, up to to.
+  auto floorHour = [](int64_t t) { return t >= 0 ? t / 3600 : (t - 3599) / 3600; };
+  const int64_t firstHour = -floorHour(-from), lastHour = floorHour(to);
   std::scoped_lock lock(mu);
+  const base::FileStamp stamp = base::StampOf(siteDir(siteID));
+  auto kept = totals.find(std::string(siteID));
+  if (kept != totals.end() && kept->second.dir == stamp && kept->second.firstHour == firstHour &&
+      kept->second.lastHour == lastHour) {
+    return kept->second.totals;
+  }
+  Totals t = summarize(siteID, from, to);
+  // A directory changed within the last second may change again within the same tick of the
+  // clock its times come from and look unchanged: its totals are made afresh until it settles.
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  if (stamp.missing || nowNs - stamp.mtimeNs >= 1'000'000'000) {
+    if (totals.size() >= kMaxSummaries) totals.clear();
+    totals[std::string(siteID)] = {stamp, firstHour, lastHour, t};
+  } else if (kept != totals.end()) {
+    totals.erase(kept);
+  }
+  return t;
+}
+
+Totals Collector::summarize(std::string_view siteID, int64_t from, int64_t to) {
   Totals t;
   hll sketch;
   for (int64_t d = dayStart(from); d <= to; d += 86400) {

@@ -64,22 +64,24 @@ std::string substitute(std::string_view text, std::span<const std::string_view> 
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '{') {
-      bool replaced = false;
-      for (size_t p = 0; p < pairs; ++p) {
-        std::string_view name = args[2 * p];
-        std::string_view rest = text.substr(i + 1);
-        if (rest.size() > name.size() && rest.substr(0, name.size()) == name &&
-            rest[name.size()] == '}') {
-          out += args[2 * p + 1];
-          i += name.size() + 2;
-          replaced = true;
-          break;
-        }
+    // The text up to the next brace goes out as it is.
+    size_t brace = std::min(text.find('{', i), text.size());
+    out.append(text, i, brace - i);
+    i = brace;
+    if (i == text.size()) break;
+    bool replaced = false;
+    for (size_t p = 0; p < pairs; ++p) {
+      std::string_view name = args[2 * p];
+      std::string_view rest = text.substr(i + 1);
+      if (rest.size() > name.size() && rest.substr(0, name.size()) == name &&
+          rest[name.size()] == '}') {
+        out += args[2 * p + 1];
+        i += name.size() + 2;
+        replaced = true;
+        break;
       }
-      if (replaced) continue;
     }
-    out += text[i++];
+    if (!replaced) out += text[i++];
   }
   return out;
 }
@@ -137,7 +139,7 @@ Catalog::Catalog(std::string lang, Messages msgs, std::shared_ptr<const Catalog>
     if (!e.plural)
       e.shown = std::make_shared<const std::string>(e.text);
     else if (!e.forms.empty())
-      e.shown = std::make_shared<const std::string>(lookup(key, ""));
+      e.shown = std::make_shared<const std::string>(std::string(lookup(key, "")));
   }
   std::string out = "{";
   for (const auto& [key, text] : ClientMap()) {
@@ -150,7 +152,7 @@ Catalog::Catalog(std::string lang, Messages msgs, std::shared_ptr<const Catalog>
   clientJSON = std::make_shared<const std::string>(std::move(out));
 }
 
-std::string Catalog::lookup(std::string_view key, std::string_view category) const {
+std::string_view Catalog::lookup(std::string_view key, std::string_view category) const {
   if (auto it = msgs.find(key); it != msgs.end()) {
     const Entry& e = it->second;
     if (!e.plural) return e.text;
@@ -162,7 +164,7 @@ std::string Catalog::lookup(std::string_view key, std::string_view category) con
     }
   }
   if (fallback) return fallback->lookup(key, category);
-  return std::string(key);
+  return key;
 }
 
 std::shared_ptr<const std::string> Catalog::Shared(std::string_view key) const {

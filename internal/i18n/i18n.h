@@ -72,7 +72,7 @@ class Catalog {
   std::map<std::string, std::string> PrefixMap(std::string_view prefix) const;
 
  private:
-  std::string lookup(std::string_view key, std::string_view category) const;
+  std::string_view lookup(std::string_view key, std::string_view category) const;
   std::map<std::string, std::string> merged() const;
 
   std::string lang;

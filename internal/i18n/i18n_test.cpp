@@ -52,6 +52,8 @@ TEST(Catalog, FillsPlaceholdersInOnePass) {
   Catalog::Messages msgs;
   msgs["a"].text = "{x} and {y}";
   msgs["b"].text = "{n} of {n}";
+  msgs["c"].text = "{{x}}, {z}, {x}{x}{";
+  msgs["d"].text = "plain {x";
   Catalog cat("en", std::move(msgs), nullptr);
   struct Case {
     const char* name;
@@ -65,6 +67,10 @@ TEST(Catalog, FillsPlaceholdersInOnePass) {
       {"no second pass", cat.T("a", {"x", "{y}", "y", "2"}), "{y} and 2"},
       {"earlier pair wins", cat.T("a", {"x", "1", "x", "2"}), "1 and {y}"},
       {"count fills n first", cat.N("b", 3, {"n", "9"}), "3 of 3"},
+      {"braces around, unknown names and a brace at the end stand", cat.T("c", {"x", "1"}),
+       "{1}, {z}, 11{"},
+      {"an unclosed name stands", cat.T("d", {"x", "1"}), "plain {x"},
+      {"a missing key reads as itself", cat.T("nope {x}", {"x", "1"}), "nope 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

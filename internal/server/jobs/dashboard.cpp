@@ -61,6 +61,15 @@ void keepFive(std::vector<Ranked>& top, Ranked r, int64_t Ranked::*figure) {
   if (top.size() > 5) top.pop_back();
 }
 
+// The Unix time of the last local midnight before now.
+int64_t localMidnight(time_t now) {
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return ::mktime(&local);
+}
+
 // The unit of each web server the stack page installs.
 constexpr std::pair<std::string_view, std::string_view> kWebUnits[] = {
     {"nginx", "nginx.service"},
@@ -110,10 +119,15 @@ std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::SiteIndex::
     const std::shared_ptr<const std::vector<model::Site>>& list) {
   if (!list) return nullptr;
   const auto now = std::chrono::steady_clock::now();
+  const time_t wall = ::time(nullptr);
   std::scoped_lock lock(mu);
-  if (last && last->list == list && now - last->ranked < kRankAge) return last;
+  if (last && last->list == list && now - last->ranked < kRankAge && wall < last->nextMidnight)
+    return last;
   auto v = std::make_shared<View>();
   v->list = list;
+  v->midnight = localMidnight(wall);
+  // Noon of the next day, whatever the length of this one, lies past the next midnight.
+  v->nextMidnight = localMidnight(static_cast<time_t>(v->midnight + 36 * 3600));
   // Counted afresh with each ranking: the ranking's look-up of every site's visits costs far
   // more than the count beside it.
   for (const model::Site& site : *list) {
@@ -135,6 +149,7 @@ void DashboardPage::SiteIndex::rank(View& v) const {
   if (!visits) return;
   int64_t now = base::Time::Now().Unix();
   for (const model::Site& site : *v.list) {
+    if (int64_t today = visits(site.ID, v.midnight, now); today > 0) v.today[site.Owner] += today;
     int64_t n = visits(site.ID, now - 30 * 86400, now);
     if (n <= 0) continue;  // never ranked
     keepFive(v.server.busiest, {&site, n}, &Ranked::visits);
@@ -158,19 +173,8 @@ std::vector<dashboard::rankItem> DashboardPage::topSites(std::string_view owner)
 }
 
 std::map<std::string, int64_t> DashboardPage::requestsToday() {
-  std::map<std::string, int64_t> out;
-  auto all = deps.sites ? deps.sites() : nullptr;
-  if (!deps.siteVisits || !all) return out;
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_isdst = -1;
-  int64_t midnight = ::mktime(&local);
-  for (const model::Site& site : *all) {
-    out[site.Owner] += deps.siteVisits(site.ID, midnight, now);
-  }
-  return out;
+  auto view = siteView();
+  return view ? view->today : std::map<std::string, int64_t>();
 }
 
 std::vector<dashboard::rankItem> DashboardPage::topApps(std::string_view owner) {

@@ -124,7 +124,8 @@ class DashboardPage {
   std::vector<dashboard::rankItem> topDatabases(const std::vector<DashDB>& mysql,
                                                 const std::vector<DashDB>& pg,
                                                 std::string_view owner);
-  // Each owner's human requests since local midnight, over all their sites.
+  // Each owner's human requests since local midnight, over all their sites (as the site index
+  // last ranked them).
   std::map<std::string, int64_t> requestsToday();
   // Whether the stack page has installed no web server arrangement yet.
   bool noWebServer();
@@ -145,9 +146,9 @@ class DashboardPage {
   // What a view reads of the site records, made again only when the site manager hands out a
   // new list (it does when a record is added, changed or removed), so that a view costs the
   // same on a host of ten thousand sites as on one of a hundred: the counts and applications of
-  // the server and of each owner, and the five busiest sites of each. Visits move with the
-  // collector's passes (minutes apart), so the view is also made again once it is kRankAge
-  // old.
+  // the server and of each owner, the five busiest sites of each, and each owner's requests
+  // since local midnight. Visits move with the collector's passes (minutes apart), so the view
+  // is also made again once it is kRankAge old, and at midnight.
   class SiteIndex {
    public:
     static constexpr std::chrono::minutes kRankAge{1};
@@ -166,8 +167,11 @@ class DashboardPage {
     struct View {
       std::shared_ptr<const std::vector<model::Site>> list;
       std::chrono::steady_clock::time_point ranked;
+      // The local midnights before and after the view was ranked (Unix seconds).
+      int64_t midnight = 0, nextMidnight = 0;
       Tally server;
       std::map<std::string, Tally, std::less<>> owners;
+      std::map<std::string, int64_t> today;  // owner -> human requests since midnight
       // The tally of owner ("" for the server); an owner without sites has an empty one.
       const Tally& of(std::string_view owner) const;
     };

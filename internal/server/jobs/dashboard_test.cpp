@@ -429,6 +429,13 @@ TEST(DashboardPanel, TheKeptSiteFiguresFollowTheRecords) {
   auto restarted = pageOver(reread);
   EXPECT_EQ(shown(*restarted, "root"), shown(*page, "root"));
   EXPECT_EQ(shown(*restarted, "alice"), shown(*page, "alice"));
+  // Each owner's requests of the day, over the sites the owner has now.
+  auto board = restarted->livePayload().TopAccounts;
+  ASSERT_TRUE(board.has_value());
+  std::vector<std::string> activity;
+  for (const dashboard::RankRow& r : (*board)["activity"])
+    activity.push_back(r.Label + " " + r.Value);
+  EXPECT_EQ(activity, (std::vector<std::string>{"bob 30 hits", "alice 20 hits"}));
 }
 
 TEST(DashboardServices, WebServersTheStackDoesNotUseShowAsNotInstalled) {

@@ -139,6 +139,11 @@ void BM_DashboardGrownHostServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/dashboard",
                                {{"Cookie", host.cookie}});
 }
+// The same views in the handler alone.
+void BM_DashboardGrownHost(benchmark::State& state) {
+  GrownBenchHost& host = grownHost(static_cast<int>(state.range(0)));
+  runSitesPage(state, host, "/app/dashboard");
+}
 void BM_SitesListGrownHostServed(benchmark::State& state) {
   SitesBenchHost& host = sitesGrownHost(static_cast<int>(state.range(0)));
   benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/sites", {{"Cookie", host.cookie}});
@@ -162,6 +167,8 @@ BENCHMARK(BM_DashboardGrownHostServed)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+BENCHMARK(BM_DashboardGrownHost)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_SitesListGrownHostServed)
     ->Arg(100)

@@ -1,6 +1,7 @@
 // The statistics Web tab (GET /app/statistics, its first page of 25 sites) of a host with
 // 100, 1,000 and 10,000 sites of 100 accounts, each site with a day of traffic stored
-// today; CPU time per request in the handler.
+// today; CPU time per request in the handler, and (StatsWebTabServed) over HTTPS beside nginx
+// serving the same bytes.
 //
 //   build/internal/server/server_bench --benchmark_filter=StatsWebTab
 
@@ -59,20 +60,38 @@ struct WebTabHost {
   }
 };
 
-void BM_StatsWebTab(benchmark::State& state) {
+// The host of sites sites, after one request has decoded its site records, as a running panel
+// has them.
+WebTabHost& webTabHost(int64_t sites) {
   static std::map<int64_t, std::unique_ptr<WebTabHost>> hosts;
-  auto& host = hosts[state.range(0)];
+  auto& host = hosts[sites];
   if (!host) {
-    host = std::make_unique<WebTabHost>(static_cast<int>(state.range(0)));
-    // Measured after one request has decoded the site records, as a running panel has them.
+    host = std::make_unique<WebTabHost>(static_cast<int>(sites));
     auto r = benchtest::PageRequest("/app/statistics", {{"Cookie", host->cookie}});
     benchtest::CountingWriter w;
     host->panel.srv->Handler()(w, *r);
   }
-  benchtest::RenderEach(state, host->panel.srv->Handler(), "/app/statistics",
-                        {{"Cookie", host->cookie}});
+  return *host;
+}
+
+void BM_StatsWebTab(benchmark::State& state) {
+  WebTabHost& host = webTabHost(state.range(0));
+  benchtest::RenderEach(state, host.panel.srv->Handler(), "/app/statistics",
+                        {{"Cookie", host.cookie}});
 }
 BENCHMARK(BM_StatsWebTab)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_StatsWebTabServed(benchmark::State& state) {
+  WebTabHost& host = webTabHost(state.range(0));
+  benchtest::ServedBesideNginx(state, host.panel.srv->Handler(), "/app/statistics",
+                               {{"Cookie", host.cookie}});
+}
+BENCHMARK(BM_StatsWebTabServed)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The first request after start: the site records decoded for it.
 void BM_StatsWebTabCold(benchmark::State& state) {
