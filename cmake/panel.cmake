@@ -25,15 +25,8 @@ set(PANEL_UNITY_ALONE
     internal/certs/renewal_test.cpp
     internal/db/install.cpp
     internal/db/snapshot.cpp
-    internal/dns/bind.cpp
     internal/dns/manager_test.cpp
-    internal/dns/migrate.cpp
-    internal/dns/pdns.cpp
-    internal/dns/records.cpp
     internal/dns/records_test.cpp
-    internal/health/subsystem.cpp
-    internal/jail/cage.cpp
-    internal/mail/apply.cpp
     internal/mail/tls_test.cpp
     internal/server/access/api_page.cpp
     internal/server/access/login2fa.cpp
@@ -58,22 +51,10 @@ set(PANEL_UNITY_ALONE
     internal/server/webstack/*_test.cpp
     internal/server/webstack/defvhosts.cpp
     internal/server/webstack/frontserver.cpp
-    internal/site/dirs.cpp
     internal/site/dnscheck_test.cpp
     internal/site/logs_test.cpp
-    internal/site/manager.cpp
-    internal/site/snippet.cpp
-    internal/svcman/journalctl.cpp
-    internal/svcman/runtime.cpp
-    internal/svcman/systemd_run.cpp
     internal/tmpl/escapers.cpp
-    internal/tmpl/tmpl_test.cpp
-    internal/webrender/apply.cpp
-    internal/webstack/apache.cpp
-    internal/webstack/engine.cpp
-    internal/webstack/handlers.cpp
-    internal/webstack/modsecurity.cpp
-    internal/webstack/tuning.cpp)
+    internal/tmpl/tmpl_test.cpp)
 function(panel_package name)
   cmake_parse_arguments(ARG "RECURSE;NO_UNITY" "TEST_TIMEOUT" "DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   if(ARG_RECURSE)

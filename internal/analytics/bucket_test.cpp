@@ -13,6 +13,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/gzip.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 
 namespace panel::analytics {
@@ -308,7 +309,7 @@ TEST(AnalyticsDay, ReadsJSONAsTabled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = nlohmann::json::parse(c.text, nullptr, false);
+    auto doc = base::ParseJSONText(c.text, false);
     bool isDay = !doc.is_discarded() && doc.is_object();
     ASSERT_EQ(isDay, c.check != nullptr) << "the table's own expectation";
     bool ok = false;

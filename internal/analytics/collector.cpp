@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 
 namespace panel::analytics {
 
@@ -98,7 +99,7 @@ void Collector::loadOffsets() {
   offsets.clear();
   auto text = base::ReadFile(offsetsPath());
   if (!text) return;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = base::ParseJSONText(*text, false);
   if (j.is_discarded() || !j.is_object()) return;
   for (const auto& [path, v] : j.items()) {
     if (!v.is_object()) continue;
@@ -288,7 +289,7 @@ std::set<std::string> Collector::recover() {
     std::string path = it->path().string();
     if (!path.ends_with(".json")) continue;
     auto text = base::ReadFile(path);
-    auto j = nlohmann::json::parse(text ? *text : "", nullptr, false);
+    auto j = base::ParseJSONText(text ? *text : "", false);
     bool ok = j.is_object() && j.contains("log") && j["log"].is_string() && j.contains("site") &&
               j["site"].is_string() && j.contains("days") && j["days"].is_array();
     std::string site = ok ? j["site"].get<std::string>() : "";

@@ -14,6 +14,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/gzip.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 
 namespace panel::analytics {
@@ -336,7 +337,7 @@ TEST(AnalyticsCollector, ReadsNoFifoAndNoLink) {
   EXPECT_FALSE(fs::exists(f.dir() + "/sites/link"));
   EXPECT_EQ(f.hits("bad/id", kDay), 1);
   EXPECT_TRUE(fs::exists(f.dir() + "/sites/bad_id"));
-  auto offsets = nlohmann::json::parse(*base::ReadFile(f.dir() + "/offsets.json"));
+  auto offsets = base::ParseJSONText(*base::ReadFile(f.dir() + "/offsets.json"));
   EXPECT_FALSE(offsets.contains(fifo));
   EXPECT_FALSE(offsets.contains(link));
 }

@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/httpc/client.h"
 #include "internal/system/admin.h"
@@ -109,7 +110,7 @@ bool validVersion(std::string_view v) {
 base::Result<std::vector<Series>> pythonCatalog(std::string_view body) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(body);
+    j = base::ParseJSONText(body);
   } catch (const std::exception& e) {
     return base::Err("decode release: {}", e.what());
   }
@@ -150,7 +151,7 @@ base::Result<std::vector<Series>> pythonCatalog(std::string_view body) {
 base::Result<std::vector<Series>> nodeCatalog(std::string_view body, std::string_view dist) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(body);
+    j = base::ParseJSONText(body);
   } catch (const std::exception& e) {
     return base::Err("decode index: {}", e.what());
   }

@@ -9,6 +9,7 @@
 #include "internal/backup/fdstream.h"
 #include "internal/backup/tar.h"
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 #include "internal/codec/codec.h"
 
 namespace panel::backup {
@@ -23,7 +24,7 @@ int64_t padded(int64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 base::Result<void> Manifest::Write(const std::string& dir) const {
   // The codec's JSON leaves out the empty fields; re-indenting it keeps the key order.
   std::string compact = codec::EncodeJSON(*this);
-  std::string text = nlohmann::ordered_json::parse(compact).dump(2);
+  std::string text = base::ParseOrderedJSONText(compact).dump(2);
   return base::WriteFileAtomic(dir + "/" + kManifestName, text, 0600);
 }
 

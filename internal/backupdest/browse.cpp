@@ -15,6 +15,7 @@
 #include "internal/backupdest/rclone.h"
 #include "internal/base/bytes.h"
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/files/ftp_client.h"
 #include "internal/system/dirfd.h"
@@ -194,7 +195,7 @@ int openNFSPath(const connRemote& h, int mountFd, const std::string& rel, uint64
 std::vector<cloudEntry> parseLsjson(std::string_view out, std::string_view path,
                                     const KindFilter& accept) {
   std::vector<cloudEntry> entries;
-  auto j = nlohmann::json::parse(out, nullptr, false);
+  auto j = base::ParseJSONText(out, false);
   if (j.is_discarded() || !j.is_array()) return entries;
   for (const auto& item : j) {
     if (!item.is_object()) continue;

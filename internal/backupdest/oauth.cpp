@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/httpc/client.h"
 #include "internal/httpd/http.h"
@@ -208,7 +209,7 @@ base::Result<std::string> exchangeOAuthCode(const CloudEndpoints& ends, const mo
   base::Time asked = base::Time::Now();
   auto [status, body] = TRY(oauthRequest(ends, std::move(req)));
   if (status != 200) return base::Err("token endpoint: {}", firstLine(body));
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::ParseJSONText(body, false);
   if (j.is_discarded() || !j.is_object()) return base::Err("bad token response");
   auto text = [&j](const char* k) -> std::optional<std::string> {
     auto it = j.find(k);
@@ -236,7 +237,7 @@ base::Result<std::string> exchangeOAuthCode(const CloudEndpoints& ends, const mo
 
 base::Result<std::pair<std::string, std::string>> onedriveDrive(const CloudEndpoints& ends,
                                                                 std::string_view tokenJSON) {
-  auto tok = nlohmann::json::parse(tokenJSON, nullptr, false);
+  auto tok = base::ParseJSONText(tokenJSON, false);
   std::string access;
   if (tok.is_object() && tok.contains("access_token") && tok["access_token"].is_string()) {
     access = tok["access_token"].get<std::string>();
@@ -248,7 +249,7 @@ base::Result<std::pair<std::string, std::string>> onedriveDrive(const CloudEndpo
   req.headers.Set("Accept", "application/json");
   auto [status, body] = TRY(oauthRequest(ends, std::move(req)));
   if (status != 200) return base::Err("graph: {}", firstLine(body));
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::ParseJSONText(body, false);
   if (j.is_discarded() || !j.is_object()) return base::Err("bad drive response");
   std::string id, type;
   if (auto it = j.find("id"); it != j.end() && it->is_string()) id = it->get<std::string>();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/utf8.h"
 #include "internal/codec/json.h"
 
@@ -426,7 +427,7 @@ std::string WriteJSON(const Node& root, Keys keys) {
 
 base::Result<Node> ParseJSON(std::string_view text) {
   try {
-    return fromJSON(nlohmann::json::parse(text));
+    return fromJSON(base::ParseJSONText(text));
   } catch (const nlohmann::json::exception& e) {
     return base::Err("json: {}", e.what());
   }

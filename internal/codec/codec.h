@@ -319,6 +319,19 @@ extern template base::Result<void> FromNode<std::vector<std::string>>(const Node
 extern template Node ToNode<std::map<std::string, std::string>>(const std::map<std::string, std::string>&);
 extern template base::Result<void> FromNode<std::map<std::string, std::string>>(const Node&, std::map<std::string, std::string>&, Keys, std::string&);
 
+// In a record's header, PANEL_CODEC_EXTERN(T) says that the walks of the record type T (ToNode,
+// FromNode) are compiled once, in the unit that holds PANEL_CODEC_INSTANTIATE(T): a record's
+// walk instantiates those of every type nested in it, which each unit that loads, saves or
+// renders one would otherwise compile again. Both stand at global scope.
+#define PANEL_CODEC_EXTERN(T)                                           \
+  extern template panel::codec::Node panel::codec::ToNode<T>(const T&); \
+  extern template panel::base::Result<void> panel::codec::FromNode<T>(  \
+      const panel::codec::Node&, T&, panel::codec::Keys, std::string&)
+#define PANEL_CODEC_INSTANTIATE(T)                                                            \
+  template panel::codec::Node panel::codec::ToNode<T>(const T&);                              \
+  template panel::base::Result<void> panel::codec::FromNode<T>(const panel::codec::Node&, T&, \
+                                                               panel::codec::Keys, std::string&)
+
 // TOML text of a record.
 template <Record T>
 std::string EncodeTOML(const T& rec) {

@@ -215,6 +215,12 @@ base::Result<void> Config::Save() const {
 
 // A Config holds its lists, tables and nested records by value, so a plain copy already shares
 // nothing with the original; a mutation of the copy never shows through a published value.
+Config::Config(const Config&) = default;
+Config::Config(Config&&) noexcept = default;
+Config& Config::operator=(const Config&) = default;
+Config& Config::operator=(Config&&) noexcept = default;
+Config::~Config() = default;
+
 Config Config::Clone() const { return *this; }
 
 std::string Config::Path(std::string_view p) const {
@@ -271,3 +277,5 @@ void Store::Set(Config cfg) {
 }
 
 }  // namespace panel::config
+
+PANEL_CODEC_INSTANTIATE(panel::config::Config);

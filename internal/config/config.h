@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/codec/codec.h"
 #include "internal/config/web.h"
 #include "internal/model/cert.h"
 
@@ -704,6 +705,15 @@ struct Config {
   std::optional<model::ServicesTLS> ServicesTLS;  // absent until a service certificate is set
   std::string root;  // the panel root; never written, set by Default and Load
 
+  // Copied, moved and destroyed by code defined once in config.cpp: most units hold a
+  // configuration, and each would otherwise compile the same code for its hundreds of members.
+  Config() = default;
+  Config(const Config&);
+  Config(Config&&) noexcept;
+  Config& operator=(const Config&);
+  Config& operator=(Config&&) noexcept;
+  ~Config();
+
   template <class V>
   void fields(V& v) {
     v("RestrictedUsernames", RestrictedUsernames, "restricted_usernames", {.omitEmpty = true});
@@ -789,3 +799,6 @@ class Store {
 };
 
 }  // namespace panel::config
+
+// The configuration's encoding and decoding, instantiated once in config.cpp.
+PANEL_CODEC_EXTERN(panel::config::Config);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/codec/codec.h"
 #include "internal/db/manager.h"
 #include "internal/pg/manager.h"
@@ -16,7 +17,7 @@ constexpr size_t kHotTables = 12;
 template <class T>
 nlohmann::ordered_json loadList(const std::vector<T>& rows) {
   if (rows.empty()) return nullptr;
-  return nlohmann::ordered_json::parse(codec::EncodeJSON(rows));
+  return base::ParseOrderedJSONText(codec::EncodeJSON(rows));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/json_parse.h"
 #include "internal/codec/codec.h"
 #include "internal/db/manager.h"
 #include "internal/pg/manager.h"
@@ -20,7 +21,7 @@ using ojson = nlohmann::ordered_json;
 
 template <class T>
 ojson asJSON(const T& value) {
-  return ojson::parse(codec::EncodeJSON(value));
+  return base::ParseOrderedJSONText(codec::EncodeJSON(value));
 }
 
 // A list member: its rows, or null when the read failed or found nothing.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/json_parse.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/pg/cluster_testing.h"
@@ -40,7 +41,7 @@ TEST(DBReports, MySQLReportOnARealServer) {
                                  ".t (a INT)\" >/dev/null 2>&1")
                                     .c_str()),
                     0);
-        auto j = nlohmann::json::parse(myDiagData(&m));
+        auto j = base::ParseJSONText(myDiagData(&m));
         EXPECT_EQ(j["installed"], true);
         EXPECT_FALSE(j["version"].get<std::string>().empty());
         EXPECT_EQ(j["db_count"], 10);
@@ -59,7 +60,7 @@ TEST(DBReports, MySQLReportOnARealServer) {
 
 TEST(DBReports, PostgreSQLReportBeforeAndAfterTheStatementsSwitch) {
   pg::testing::WithCluster([](pg::testing::Cluster& c) {
-    auto before = nlohmann::json::parse(pgDiagData(&c.m));
+    auto before = base::ParseJSONText(pgDiagData(&c.m));
     EXPECT_EQ(before["installed"], true);
     EXPECT_EQ(before["db_count"], 0);
     EXPECT_EQ(before["size"], "0 B");
@@ -74,7 +75,7 @@ TEST(DBReports, PostgreSQLReportBeforeAndAfterTheStatementsSwitch) {
 
     base::StringWriter log;
     ASSERT_TRUE(c.m.EnableStatStatements(log)) << log.str();
-    auto after = nlohmann::json::parse(pgDiagData(&c.m));
+    auto after = base::ParseJSONText(pgDiagData(&c.m));
     EXPECT_EQ(after["pgss_ready"], true);
     EXPECT_TRUE(after["slow_queries"].is_array()) << after["slow_queries"];
   });

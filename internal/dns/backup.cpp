@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/dns/bind.h"
 #include "internal/dns/manager.h"
@@ -18,14 +19,14 @@
 namespace panel::dns {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr size_t kBlock = 512;
 
-json defaultsJSON(const ZoneDefaults& d) {
-  return json{{"DefaultTTL", d.DefaultTTL}, {"Refresh", d.Refresh},       {"Retry", d.Retry},
-              {"Expire", d.Expire},         {"SOAMinimum", d.SOAMinimum}, {"MinTTL", d.MinTTL},
-              {"SerialFmt", d.SerialFmt},   {"Blocklist", d.Blocklist}};
+ojson defaultsJSON(const ZoneDefaults& d) {
+  return ojson{{"DefaultTTL", d.DefaultTTL}, {"Refresh", d.Refresh},       {"Retry", d.Retry},
+               {"Expire", d.Expire},         {"SOAMinimum", d.SOAMinimum}, {"MinTTL", d.MinTTL},
+               {"SerialFmt", d.SerialFmt},   {"Blocklist", d.Blocklist}};
 }
 
 // Octal field of a tar header, NUL-terminated.
@@ -105,10 +106,10 @@ bool isDNSSECType(std::string_view type) {
 }
 
 std::string manifestJSON(const backupManifest& m) {
-  json doc;
+  ojson doc;
   doc["created"] = m.Created.UTC().RFC3339Nano();
   if (m.Config) {
-    json ns = json::array();
+    ojson ns = ojson::array();
     for (const Nameserver& n : m.Config->Nameservers)
       ns.push_back({{"Hostname", n.Hostname}, {"IP", n.IP}});
     doc["config"] = {{"nameservers", ns}, {"defaults", defaultsJSON(m.Config->Defaults)}};
@@ -116,9 +117,9 @@ std::string manifestJSON(const backupManifest& m) {
   if (m.Zones.empty()) {
     doc["zones"] = nullptr;
   } else {
-    json zones = json::array();
+    ojson zones = ojson::array();
     for (const ZoneBackup& z : m.Zones) {
-      json e = {{"name", z.Name}, {"owner", z.Owner}, {"type", z.Type}};
+      ojson e = {{"name", z.Name}, {"owner", z.Owner}, {"type", z.Type}};
       if (!z.Masters.empty()) e["masters"] = z.Masters;
       if (z.DNSSEC) e["dnssec"] = true;
       zones.push_back(std::move(e));
@@ -130,7 +131,7 @@ std::string manifestJSON(const backupManifest& m) {
 
 base::Result<backupManifest> parseManifest(std::string_view text) {
   try {
-    json doc = json::parse(text);
+    ojson doc = base::ParseOrderedJSONText(text);
     if (!doc.is_object()) return base::Err("bad manifest: not a JSON object");
     backupManifest m;
     if (auto it = doc.find("created"); it != doc.end() && it->is_string()) {

@@ -48,7 +48,7 @@ std::vector<std::string> splitComma(std::string_view list) {
   return out;
 }
 
-bool isIP(const std::string& s) {
+bool isIPAddress(const std::string& s) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
@@ -285,7 +285,7 @@ std::string bindACL(std::string_view list) {
 base::Result<void> checkAddressList(std::string_view what, std::string_view list,
                                     bool allowNetworks) {
   for (const auto& item : splitComma(list)) {
-    if (isIP(item) || (allowNetworks && isNetwork(item))) continue;
+    if (isIPAddress(item) || (allowNetworks && isNetwork(item))) continue;
     return base::Err("{}: {} is not an IP address{} (no port or host name)", what,
                      base::Quote(item), allowNetworks ? " or network" : "");
   }
@@ -325,7 +325,8 @@ base::Result<void> Manager::applyBind(base::Writer& log,
   TRY(checkAddressList("allow-transfer", s.AllowTransfer, true));
   TRY(checkAddressList("also-notify", s.AlsoNotify, false));
   for (const auto& ip : listen) {
-    if (!isIP(ip)) return base::Err("listen address {} is not an IP address", base::Quote(ip));
+    if (!isIPAddress(ip))
+      return base::Err("listen address {} is not an IP address", base::Quote(ip));
   }
 
   auto old = base::ReadFile(kBindOptions);

@@ -31,7 +31,7 @@ namespace panel::dns {
 
 namespace {
 
-void say(base::Writer& log, const std::string& line) { base::Ignore(log.Write(line)); }
+void sayTo(base::Writer& log, const std::string& line) { base::Ignore(log.Write(line)); }
 
 bool dnssecType(const std::string& t) {
   return t == "RRSIG" || t == "DNSKEY" || t == "NSEC" || t == "NSEC3" || t == "NSEC3PARAM" ||
@@ -106,11 +106,11 @@ base::Result<void> verifyRemotePDNS(std::string_view rawURL, std::string_view ra
   std::string url = normalizeAPIURL(rawURL);
   std::string key(base::TrimSpace(rawKey));
   if (url.empty() || key.empty()) return base::Err("both the API URL and token are required");
-  say(log, "==> testing remote PowerDNS at " + url + " before switching\n");
+  sayTo(log, "==> testing remote PowerDNS at " + url + " before switching\n");
   if (auto r = waitPDNS(url, key, log); !r) {
     return base::Err(r.error().Wrap("remote connection failed — engine NOT changed"));
   }
-  say(log, "==> remote connection OK.\n");
+  sayTo(log, "==> remote connection OK.\n");
   return {};
 }
 
@@ -118,11 +118,11 @@ void warnRemoteDNSSEC(const std::vector<Manager::zoneSnap>& snaps, base::Writer&
   int n = 0;
   for (const auto& s : snaps) n += s.meta.DNSSEC ? 1 : 0;
   if (n == 0) return;
-  say(log, fmt::format("!! {} DNSSEC-signed zone(s): keys are imported to the remote, but the "
-                       "REMOTE PowerDNS must have DNSSEC enabled in its backend "
-                       "(gmysql-dnssec=yes) — the panel can't set that on another host. Verify "
-                       "RRSIG and the registrar DS after, or those zones will SERVFAIL.\n",
-                       n));
+  sayTo(log, fmt::format("!! {} DNSSEC-signed zone(s): keys are imported to the remote, but the "
+                         "REMOTE PowerDNS must have DNSSEC enabled in its backend "
+                         "(gmysql-dnssec=yes) — the panel can't set that on another host. Verify "
+                         "RRSIG and the registrar DS after, or those zones will SERVFAIL.\n",
+                         n));
 }
 
 }  // namespace
@@ -135,25 +135,25 @@ void importZoneDNSSEC(Provider& engine, base::Writer& log, const Manager::zoneSn
     if (auto r = importer->AdoptDNSSECKeys(zone, s.keys); r) {
       adopted = true;
     } else {
-      say(log, "!! carry DNSSEC keys for " + zone + ": " + r.error().message() +
-                   " — falling back to a fresh signing\n");
+      sayTo(log, "!! carry DNSSEC keys for " + zone + ": " + r.error().message() +
+                     " — falling back to a fresh signing\n");
       base::Ignore(engine.SetDNSSEC(zone, true));
     }
   } else if (auto r = engine.SetDNSSEC(zone, true); !r) {
-    say(log, "!! re-sign " + zone + ": " + r.error().message() + "\n");
+    sayTo(log, "!! re-sign " + zone + ": " + r.error().message() + "\n");
   }
   auto ds = engine.DSRecords(zone);
   std::vector<std::string> newDS = ds ? *ds : std::vector<std::string>{};
   if (!s.oldDS.empty() && dsEqual(s.oldDS, newDS)) {
-    say(log,
-        "==> " + zone + " DNSSEC keys carried over — DS unchanged, no registrar action needed\n");
+    sayTo(log,
+          "==> " + zone + " DNSSEC keys carried over — DS unchanged, no registrar action needed\n");
   } else if (!adopted || !s.oldDS.empty()) {
-    say(log, "!! ⚠ " + zone +
-                 " DNSSEC key CHANGED — the zone will SERVFAIL until you update the DS at the "
-                 "registrar.\n");
-    for (const auto& d : newDS) say(log, "!!    new DS: " + d + "\n");
+    sayTo(log, "!! ⚠ " + zone +
+                   " DNSSEC key CHANGED — the zone will SERVFAIL until you update the DS at the "
+                   "registrar.\n");
+    for (const auto& d : newDS) sayTo(log, "!!    new DS: " + d + "\n");
   } else {
-    say(log, "==> " + zone + " DNSSEC keys carried over\n");
+    sayTo(log, "==> " + zone + " DNSSEC keys carried over\n");
   }
 }
 
@@ -179,7 +179,7 @@ std::vector<Manager::zoneSnap> Manager::snapshotZones(base::Writer& log) {
       // The panel writes SOA, apex NS and its nameservers' glue itself in the new engine (the
       // locked records); the signatures are the new engine's own.
       if (auto recs = ZoneRecords(z.Name); !recs) {
-        say(log, "!! could not read " + z.Name + ": " + recs.error().message() + "\n");
+        sayTo(log, "!! could not read " + z.Name + ": " + recs.error().message() + "\n");
       } else {
         for (const auto& r : *recs) {
           if (!r.Locked && !dnssecType(r.Type)) s.records.push_back(r);
@@ -239,10 +239,10 @@ base::Result<void> Manager::importZone(Provider& engine, base::Writer& log, cons
   const std::string& name = s.meta.Name;
   if (s.meta.Type == "slave") {
     if (auto r = retryBusy([&] { return engine.CreateSlaveZone(name, s.meta.Masters); }); !r) {
-      say(log, "!! re-create slave " + name + ": " + r.error().message() + "\n");
+      sayTo(log, "!! re-create slave " + name + ": " + r.error().message() + "\n");
       return base::Err(r.error().Wrap("re-create slave " + name));
     }
-    say(log, "==> migrated slave " + name + "\n");
+    sayTo(log, "==> migrated slave " + name + "\n");
     return {};
   }
   auto ns = effectiveNS(name);
@@ -253,19 +253,19 @@ base::Result<void> Manager::importZone(Provider& engine, base::Writer& log, cons
     // A remote that served the zone before still holds it (and a try that failed on the way
     // back may have made it): its content is replaced below.
     if (!r && r.error().message().find("HTTP 409") != std::string::npos) {
-      say(log, "-- " + name + " is in the new engine already; its records are replaced\n");
+      sayTo(log, "-- " + name + " is in the new engine already; its records are replaced\n");
       return {};
     }
     return r;
   });
   if (!created) {
-    say(log, "!! re-create " + name + ": " + created.error().message() + "\n");
+    sayTo(log, "!! re-create " + name + ": " + created.error().message() + "\n");
     return base::Err(created.error().Wrap("re-create " + name));
   }
   if (!s.records.empty()) {
     auto filled = retryBusy([&] { return engine.ReplaceRecords(name, ns, s.records, serial, d); });
     if (!filled) {
-      say(log, "!! restore records for " + name + ": " + filled.error().message() + "\n");
+      sayTo(log, "!! restore records for " + name + ": " + filled.error().message() + "\n");
       return base::Err(filled.error().Wrap("restore records for " + name));
     }
   }
@@ -277,7 +277,7 @@ base::Result<void> Manager::importZone(Provider& engine, base::Writer& log, cons
     return {};
   });
   if (!read) {
-    say(log, "!! read back " + name + ": " + read.error().message() + "\n");
+    sayTo(log, "!! read back " + name + ": " + read.error().message() + "\n");
     return base::Err(read.error().Wrap("read back " + name));
   }
   // The engine marks only the apex SOA and NS; the nameservers' glue is the panel's too.
@@ -294,11 +294,11 @@ base::Result<void> Manager::importZone(Provider& engine, base::Writer& log, cons
   }
   size_t got = userRecords(user);
   if (got < s.records.size()) {
-    say(log, fmt::format("!! {} holds {} of its {} records after the import\n", name, got,
-                         s.records.size()));
+    sayTo(log, fmt::format("!! {} holds {} of its {} records after the import\n", name, got,
+                           s.records.size()));
     return base::Err("{} holds {} of its {} records", name, got, s.records.size());
   }
-  say(log, fmt::format("==> migrated {} ({} records)\n", name, s.records.size()));
+  sayTo(log, fmt::format("==> migrated {} ({} records)\n", name, s.records.size()));
   return {};
 }
 
@@ -307,7 +307,7 @@ std::vector<std::string> Manager::importZones(const std::vector<zoneSnap>& snaps
   if (snaps.empty()) return {};
   auto engine = provider();
   if (!engine) {
-    say(log, "!! cannot import zones: " + engine.error().message() + "\n");
+    sayTo(log, "!! cannot import zones: " + engine.error().message() + "\n");
     return {"every zone: " + engine.error().message()};
   }
   auto d = Defaults();
@@ -350,8 +350,8 @@ base::Result<void> Manager::saveCarry(const std::vector<zoneSnap>& snaps) {
 base::Result<void> Manager::importCarried(base::Writer& log) {
   auto snaps = loadCarry(carryFile);
   if (!snaps) return {};
-  say(log, fmt::format("==> importing the records of {} zone(s) kept in {}\n", snaps->size(),
-                       carryFile));
+  sayTo(log, fmt::format("==> importing the records of {} zone(s) kept in {}\n", snaps->size(),
+                         carryFile));
   TRY(waitEngine(log));
   // A zone the new engine has already (created since) keeps what it holds.
   std::vector<zoneSnap> missing;
@@ -366,7 +366,7 @@ base::Result<void> Manager::importCarried(base::Writer& log) {
   }
   auto failed = importZones(missing, log);
   if (!failed.empty()) {
-    say(log, "!! the zones stay kept in " + carryFile + "\n");
+    sayTo(log, "!! the zones stay kept in " + carryFile + "\n");
     return base::Err("{} zone(s) could not be imported: {}", failed.size(),
                      fmt::join(failed, "; "));
   }
@@ -376,7 +376,7 @@ base::Result<void> Manager::importCarried(base::Writer& log) {
 
 base::Result<void> Manager::bringBack(const Record& old, const PowerDNSConn& oldConn,
                                       const std::vector<zoneSnap>& snaps, base::Writer& log) {
-  say(log, "!! bringing " + old.Title() + " back with the zones\n");
+  sayTo(log, "!! bringing " + old.Title() + " back with the zones\n");
   if (auto now = Installed()) base::Ignore(uninstall(*now, log));
   if (old.Family == "powerdns" && old.Mode == "remote") {
     TRY(connectRemote(oldConn.URL, oldConn.Token, log));
@@ -415,28 +415,28 @@ base::Result<void> Manager::Switch(std::string_view target, std::string_view url
     }
   }
   PowerDNSConn oldConn = Config().PowerDNS;
-  say(log, "==> switching DNS engine from " + old->Title() + "\n");
+  sayTo(log, "==> switching DNS engine from " + old->Title() + "\n");
   auto snaps = snapshotZones(log);
-  say(log, fmt::format("==> carrying {} zone(s) across\n", snaps.size()));
+  sayTo(log, fmt::format("==> carrying {} zone(s) across\n", snaps.size()));
   if (t == "powerdns-remote") warnRemoteDNSSEC(snaps, log);
   if (auto r = saveCarry(snaps); !r) {
     return base::Err(r.error().Wrap("keeping the zones before the switch — engine NOT changed"));
   }
   if (auto r = uninstall(*old, log); !r) {
-    say(log, "!! the zones are kept in " + carryFile + "\n");
+    sayTo(log, "!! the zones are kept in " + carryFile + "\n");
     return base::Err(r.error().Wrap("removing " + old->Title()));
   }
   // From here on a failure puts the old engine back: the zones are never left unserved.
   auto fail = [&](const base::Error& why) -> base::Result<void> {
-    say(log, "!! the switch failed: " + why.message() + "\n");
+    sayTo(log, "!! the switch failed: " + why.message() + "\n");
     if (auto back = bringBack(*old, oldConn, snaps, log); !back) {
-      say(log,
-          "!! the zones are kept in " + carryFile + "; the next install or switch imports them\n");
+      sayTo(log, "!! the zones are kept in " + carryFile +
+                     "; the next install or switch imports them\n");
       return base::Err(base::Error(why.message() + " — the switch failed and " + old->Title() +
                                    " could not be brought back: " + back.error().message()));
     }
     ::unlink(carryFile.c_str());
-    say(log, "==> " + old->Title() + " serves the zones again\n");
+    sayTo(log, "==> " + old->Title() + " serves the zones again\n");
     return base::Err(
         base::Error(why.message() + " — the switch failed, " + old->Title() + " kept"));
   };
@@ -473,7 +473,7 @@ void Manager::RestoreZoneDNSSEC(std::string_view name, const std::vector<DNSSECK
   auto hold = sharedEngine();
   auto engine = provider();
   if (!engine) {
-    say(log, "!! DNSSEC for " + n + ": no active DNS engine: " + engine.error().message() + "\n");
+    sayTo(log, "!! DNSSEC for " + n + ": no active DNS engine: " + engine.error().message() + "\n");
     return;
   }
   zoneSnap s;

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/dns/bind.h"
 #include "internal/dns/dnssec_keys.h"
@@ -50,7 +50,7 @@ json rrsetJSON(const pdnsRRset& s) {
 
 base::Result<json> parseBody(const std::string& body) {
   try {
-    return json::parse(body);
+    return base::ParseJSONText(body);
   } catch (const std::exception& e) {
     return base::Err("PowerDNS API: bad reply: {}", e.what());
   }
@@ -73,13 +73,6 @@ std::vector<pdnsRRset> rrsetsOf(const json& j) {
     r.records = std::move(recs);
     out.push_back(std::move(r));
   }
-  return out;
-}
-
-std::vector<std::string> fieldsOf(std::string_view s) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(s)};
-  for (std::string f; in >> f;) out.push_back(f);
   return out;
 }
 
@@ -355,7 +348,7 @@ base::Result<std::vector<std::string>> pdnsProvider::DSRecords(const std::string
   std::set<std::string> seen;
   for (const auto& k : keys) {
     for (const auto& ds : k.ds) {
-      auto f = fieldsOf(ds);
+      auto f = base::Fields(ds);
       if (f.size() < 3 || f[2] != "2") continue;
       if (seen.insert(ds).second) out.push_back(ds);
     }

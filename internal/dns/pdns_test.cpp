@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/dns/dnssec_keys.h"
 #include "internal/dns/manager.h"
@@ -255,7 +256,7 @@ TEST(PowerDNSEngine, ServesTheZonesTheManagerWritesThroughTheAPI) {
         ASSERT_TRUE(p.m.CreateSlaveZone("slave.test", "", {"192.0.2.7"}));
         auto raw = pdnsClient(p.m.Config().PowerDNS).Do("GET", pdnsZonePath("slave.test"));
         ASSERT_TRUE(raw && raw->status == 200);
-        auto j = nlohmann::json::parse(raw->body);
+        auto j = base::ParseJSONText(raw->body);
         EXPECT_EQ(j["kind"], "Slave");
         EXPECT_EQ(j["masters"], nlohmann::json::array({"192.0.2.7"}));
       },

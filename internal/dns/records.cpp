@@ -100,11 +100,6 @@ base::Result<std::string> validateCAA(std::string_view c) {
   return f[0] + " " + f[1] + " " + quoteString(value);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 base::Result<std::string> validateSSHFP(std::string_view c) {
   auto f = base::Fields(c);
   if (f.size() != 3) return base::Err("must be: <algorithm> <fingerprint-type> <fingerprint>");
@@ -112,7 +107,7 @@ base::Result<std::string> validateSSHFP(std::string_view c) {
     return base::Err("algorithm (1-4) and fingerprint type (1-2) must be those numbers");
   }
   if (!isHexStr(f[2])) return base::Err("fingerprint must be hexadecimal");
-  return f[0] + " " + f[1] + " " + lower(f[2]);
+  return f[0] + " " + f[1] + " " + base::ToLower(f[2]);
 }
 
 base::Result<std::string> validateTLSA(std::string_view c) {
@@ -124,7 +119,7 @@ base::Result<std::string> validateTLSA(std::string_view c) {
     return base::Err("usage (0-3), selector (0-1) and matching-type (0-2) must be those numbers");
   }
   if (!isHexStr(f[3])) return base::Err("certificate data must be hexadecimal");
-  return f[0] + " " + f[1] + " " + f[2] + " " + lower(f[3]);
+  return f[0] + " " + f[1] + " " + f[2] + " " + base::ToLower(f[3]);
 }
 
 base::Result<std::string> validateNAPTR(std::string_view c) {

@@ -19,7 +19,7 @@
 namespace panel::health {
 namespace {
 
-std::optional<int64_t> parseInt(std::string_view s) {
+std::optional<int64_t> parseInteger(std::string_view s) {
   s = base::TrimSpace(s);
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
@@ -50,7 +50,7 @@ int64_t readIntFile(const std::string& path) {
   if (!in) return -1;
   std::stringstream ss;
   ss << in.rdbuf();
-  return parseInt(ss.str()).value_or(-1);
+  return parseInteger(ss.str()).value_or(-1);
 }
 
 bool mountIsReadOnly(std::string_view options) {
@@ -68,14 +68,14 @@ std::optional<int64_t> mailQueueCount(std::string_view stack, const base::Contex
   if (stack.starts_with("exim")) {
     auto out = system::RunOutput("exim4", {"-bpc"}, ctx);
     if (!out) return std::nullopt;
-    return parseInt(*out);
+    return parseInteger(*out);
   }
   // grep -c exits 1 when it counts nothing, so the status says nothing; only a shell that
   // could not start leaves the queue uncounted.
   auto out =
       system::RunOutputFull("sh", {"-c", "postqueue -p 2>/dev/null | grep -c '^[0-9A-F]'"}, ctx);
   if (!out.err && out.text.empty()) return std::nullopt;
-  return parseInt(out.text).value_or(0);
+  return parseInteger(out.text).value_or(0);
 }
 
 std::vector<std::string> listeningPorts(std::string_view ssOutput) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 
 namespace panel::httpc {
@@ -355,7 +356,7 @@ TEST_F(HttpcTest, SendsMethodHeadersAndBody) {
     auto resp = Client({.userAgent = "panel-test"}).Do(c.req);
     ASSERT_TRUE(resp) << resp.error().message();
     ASSERT_EQ(resp->status, 200);
-    const auto echo = nlohmann::json::parse(resp->body);
+    const auto echo = base::ParseJSONText(resp->body);
     EXPECT_EQ(echo["method"], c.req.method);
     EXPECT_EQ(echo["path"], c.req.url.substr(c.req.url.find("/echo")));
     EXPECT_EQ(echo["body"], c.sentBody);
@@ -402,7 +403,7 @@ TEST_F(HttpcTest, RedirectsAreFollowedOnlyWhenAskedFor) {
   auto follow = Client({.followRedirects = true}).Get(plainUrl("/redirect"));
   ASSERT_TRUE(follow) << follow.error().message();
   EXPECT_EQ(follow->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(follow->body)["path"], "/echo");
+  EXPECT_EQ(base::ParseJSONText(follow->body)["path"], "/echo");
 }
 
 class CountingWriter : public base::Writer {
@@ -446,7 +447,7 @@ TEST_F(HttpcTest, ReachesAServerOnAUnixSocket) {
   auto resp = Client({.unixSocket = *dir / "http.sock"}).Get("http://localhost/echo");
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(resp->body)["headers"]["host"], "localhost");
+  EXPECT_EQ(base::ParseJSONText(resp->body)["headers"]["host"], "localhost");
 }
 
 TEST_F(HttpcTest, ReusesConnectionsAndServesConcurrentRequests) {
@@ -454,8 +455,7 @@ TEST_F(HttpcTest, ReusesConnectionsAndServesConcurrentRequests) {
   auto first = client.Get(tlsUrl("/echo"));
   auto second = client.Get(tlsUrl("/echo"));
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(nlohmann::json::parse(first->body)["peer"],
-            nlohmann::json::parse(second->body)["peer"]);
+  EXPECT_EQ(base::ParseJSONText(first->body)["peer"], base::ParseJSONText(second->body)["peer"]);
   // A reused connection still reports whom it is talking to.
   EXPECT_EQ(second->peerFingerprint, server->fingerprint);
 

@@ -11,6 +11,7 @@
 #include "embedded/i18n_catalog.h"
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 
 namespace panel::i18n {
 namespace {
@@ -103,7 +104,7 @@ std::vector<std::string> packFiles(const std::string& dir) {
 }  // namespace
 
 base::Result<Catalog::Messages> ParseCatalog(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = base::ParseJSONText(text, false);
   if (doc.is_discarded()) return base::Err("parse catalog: not valid JSON");
   if (!doc.is_object()) return base::Err("parse catalog: not a JSON object");
   Catalog::Messages msgs;

@@ -4,6 +4,7 @@
 
 #include "embedded/islands_bundle.h"
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
 #include "internal/web/files.h"
@@ -56,7 +57,7 @@ base::Result<Mount> Page(const embed::FS& bundle, std::string_view name,
     return base::Err(text.error().Wrap(
         "islands bundle missing (build it with the bundler in internal/islands/ui)"));
   }
-  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json manifest = base::ParseJSONText(*text, false);
   if (manifest.is_discarded() || !manifest.is_object()) {
     return base::Err("islands manifest parse: not a JSON object");
   }

@@ -258,7 +258,7 @@ constexpr std::string_view kManageSieve =
     "service managesieve-login {\n  inet_listener sieve {\n    port = 4190\n  }\n}\n"
     "protocol sieve {\n  managesieve_max_line_length = 65536\n}\n";
 
-void warn(base::Writer& log, const std::string& what, const base::Error& e) {
+void warnTo(base::Writer& log, const std::string& what, const base::Error& e) {
   base::Ignore(log.Write("!! " + what + ": " + e.message() + "\n"));
 }
 
@@ -450,7 +450,7 @@ base::Result<void> Manager::reloadServices(bool changed, base::Writer& log) cons
   if (units) base::Ignore(system::Systemctl({"daemon-reload"}));
   if (rspamd && stack.Redis) {
     system::EnableIfNeeded(log, {"redis-server"});
-    if (auto r = hardenRedis(log); !r) warn(log, "harden redis", r.error());
+    if (auto r = hardenRedis(log); !r) warnTo(log, "harden redis", r.error());
     if (changed || !system::Systemctl({"is-active", "--quiet", "rspamd"})) {
       base::Ignore(system::RunStream(log, "systemctl", {"reload-or-restart", "rspamd"}));
     }
@@ -482,20 +482,20 @@ base::Result<void> Manager::Apply(base::Writer& log) {
     if (conf) {
       changed |= *conf;
     } else {
-      warn(log, "rspamd config", conf.error());
+      warnTo(log, "rspamd config", conf.error());
     }
-    if (auto r = writeSieve(log); !r) warn(log, "sieve", r.error());
+    if (auto r = writeSieve(log); !r) warnTo(log, "sieve", r.error());
     auto milter = writeRspamdMilter(stack.MTA == "postfix", log);
     if (milter) {
       changed |= *milter;
     } else {
-      warn(log, "rspamd milter", milter.error());
+      warnTo(log, "rspamd milter", milter.error());
     }
   }
 
   if (stack.Antispam == "lean") {
-    if (auto r = writeLeanMilters(log); !r) warn(log, "lean milters", r.error());
-    if (auto r = writeSieveLean(log); !r) warn(log, "sieve", r.error());
+    if (auto r = writeLeanMilters(log); !r) warnTo(log, "lean milters", r.error());
+    if (auto r = writeSieveLean(log); !r) warnTo(log, "sieve", r.error());
   }
 
   std::vector<sniEntry> staged = stageSNI();

@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/gzip.h"
+#include "internal/base/json_parse.h"
 #include "internal/mailstats/collector.h"
 
 namespace panel::mailstats {
@@ -150,7 +151,7 @@ Day loadDay(const std::string& path) {
   if (!raw) return d;
   auto text = base::GunzipBytes(*raw);
   if (!text) return d;
-  json j = json::parse(*text, nullptr, false);
+  json j = base::ParseOrderedJSONText(*text, false);
   if (j.is_discarded() || !j.is_object()) return d;
   d.RecvCount = getInt(j, "rc");
   d.RecvBytes = getInt(j, "rb");
@@ -183,7 +184,7 @@ void Collector::loadOffsets() {
   offsets.clear();
   auto raw = base::ReadFile(offsetsPath());
   if (!raw) return;
-  json j = json::parse(*raw, nullptr, false);
+  json j = base::ParseOrderedJSONText(*raw, false);
   if (j.is_discarded() || !j.is_object()) return;
   for (auto it = j.begin(); it != j.end(); ++it) {
     logState s;

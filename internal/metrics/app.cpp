@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/metrics/collector.h"
 #include "internal/metrics/store.h"
 
@@ -42,7 +43,7 @@ AppMetric appMetricOf(const nlohmann::json& j) {
 }  // namespace
 
 bool readAppSample(std::string_view line, AppSample& out) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json j = base::ParseJSONText(line, false);
   if (j.is_discarded() || !j.is_object()) return false;
   auto t = j.find("t");
   if (t == j.end() || !t->is_number()) return false;
@@ -144,7 +145,7 @@ AppSeries AppCollector::Query(std::string_view id, int64_t from, int64_t to, int
       std::string_view value;
       if (scanMember(line, "a", quoted, t, value)) {
         if (value.empty() || t < from || t > to) return;
-        nlohmann::json m = nlohmann::json::parse(value, nullptr, false);
+        nlohmann::json m = base::ParseJSONText(value, false);
         if (m.is_object()) return samples.emplace_back(t, appMetricOf(m)), void();
       }
       AppSample s;

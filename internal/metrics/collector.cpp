@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/base/json_parse.h"
 #include "internal/metrics/store.h"
 #include "internal/site/logtail.h"
 #include "internal/system/system.h"
@@ -129,7 +130,7 @@ bool scanAccountLine(std::string_view line, int64_t& t, Each&& each) {
 
 // The whole decode for lines of any other shape.
 bool decodeAccountJSON(std::string_view line, Sample& out) {
-  json j = json::parse(line, nullptr, false);
+  json j = base::ParseJSONText(line, false);
   if (j.is_discarded() || !j.is_object()) return false;
   auto t = j.find("t");
   if (t == j.end() || !t->is_number()) return false;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/metrics/app.h"
 #include "internal/metrics/dbcounters.h"
@@ -46,7 +47,7 @@ nlohmann::json lastLine(const std::string& dir, int64_t t) {
   std::ifstream in(dayPath(dir, t));
   std::string line, last;
   while (std::getline(in, line)) last = line;
-  return nlohmann::json::parse(last, nullptr, false);
+  return base::ParseJSONText(last, false);
 }
 
 // A clock the test moves and slice counters it sets.
@@ -142,14 +143,14 @@ TEST(AccountCollector, MemoryWithoutAFigureStaysWithoutOne) {
   EXPECT_FALSE(line["u"]["ann"].contains("m")) << line.dump();
   EXPECT_EQ(line["u"]["cy"]["m"], 0);
 
-  nlohmann::json series = nlohmann::json::parse(ToJSON(c.Query(from, h.now, 1)));
+  nlohmann::json series = base::ParseJSONText(ToJSON(c.Query(from, h.now, 1)));
   EXPECT_EQ(series["mem"]["bob"], nlohmann::json::array({5.0}));
   EXPECT_EQ(series["mem"]["ann"], nlohmann::json::array({nullptr})) << series.dump();
   EXPECT_EQ(series["mem"]["cy"], nlohmann::json::array({0.0}));
   EXPECT_EQ(series["cpu"]["ann"], nlohmann::json::array({0.0}));
 
   const std::string raw = line.dump();
-  nlohmann::json mean = nlohmann::json::parse(accountMeanLine(from, {raw, raw}));
+  nlohmann::json mean = base::ParseJSONText(accountMeanLine(from, {raw, raw}));
   EXPECT_EQ(mean["u"]["bob"]["m"], 5 << 20);
   EXPECT_FALSE(mean["u"]["ann"].contains("m")) << mean.dump();
   EXPECT_EQ(mean["u"]["cy"]["m"], 0);
@@ -164,7 +165,7 @@ TEST(AccountCollector, WritesALineEveryPassWithoutAccounts) {
   h.now += 60;
   c.sample();
   nlohmann::json line = lastLine(dir.path(), h.now);
-  EXPECT_EQ(line, nlohmann::json::parse("{\"t\":" + std::to_string(h.now) + ",\"u\":{}}"));
+  EXPECT_EQ(line, base::ParseJSONText("{\"t\":" + std::to_string(h.now) + ",\"u\":{}}"));
   EXPECT_FALSE(fs::exists(dayPath(dir.path(), h.now - 31 * 86400)));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/metrics/collector.h"
 #include "internal/metrics/store.h"
 
@@ -42,7 +43,7 @@ std::string encodeDBSample(const DBSample& s) {
 }
 
 bool decodeDBSample(std::string_view line, DBSample& out) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json j = base::ParseJSONText(line, false);
   if (j.is_discarded() || !j.is_object()) return false;
   auto t = j.find("t");
   if (t == j.end() || !t->is_number()) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/metrics/app.h"
 #include "internal/metrics/dbsizes.h"
@@ -187,7 +188,7 @@ TEST(DBSizes, KeepsTheTableCountsOfItsOwnPassOnly) {
   EXPECT_EQ(at, now);
   auto line = base::ReadFile(dayPath(dir.path(), now));
   ASSERT_TRUE(line);
-  nlohmann::json stored = nlohmann::json::parse(*line);
+  nlohmann::json stored = base::ParseJSONText(*line);
   EXPECT_EQ(stored.size(), 2u) << *line;  // "t" and "s"
   EXPECT_EQ(stored["s"]["bob_shop"], 1 << 20);
   now += 3601;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json_parse.h"
 #include "internal/metrics/collector.h"
 #include "internal/metrics/store.h"
 
@@ -98,7 +99,7 @@ std::string lastLine(const std::string& path, size_t limit) {
 
 // The sample of a line as the collector writes it; null for any other text.
 std::shared_ptr<const DBSizeSample> sampleOf(std::string_view line) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json j = base::ParseJSONText(line, false);
   if (j.is_discarded() || !j.is_object()) return nullptr;
   auto at = j.find("t");
   auto s = j.find("s");
@@ -150,7 +151,7 @@ void DBSizeCollector::sample() {
 std::string sizeMeanLine(int64_t start, const std::vector<std::string_view>& lines) {
   std::map<std::string, std::pair<double, int>> sums;
   for (std::string_view text : lines) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json j = base::ParseJSONText(text, false);
     if (j.is_discarded() || !j.is_object()) continue;
     auto s = j.find("s");
     if (s == j.end() || !s->is_object()) continue;
@@ -242,7 +243,7 @@ DBSizeSeries DBSizeCollector::Query(int64_t from, int64_t to, std::string_view n
                                     int points) const {
   std::vector<std::pair<int64_t, int64_t>> found;
   const std::string quoted = quotedKey(name);
-  const std::string key = nlohmann::json::parse(quoted).get<std::string>();  // as stored
+  const std::string key = base::ParseJSONText(quoted).get<std::string>();  // as stored
   for (const std::string& path : rangeFiles(dir, from, to, now().Unix(), retention)) {
     readDay(path, kSizeLineLimit, [&](std::string_view text) {
       int64_t when = 0;
@@ -254,7 +255,7 @@ DBSizeSeries DBSizeCollector::Query(int64_t from, int64_t to, std::string_view n
         if (ec == std::errc() && p == value.data() + value.size())
           return found.emplace_back(when, bytes), void();
       }
-      nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+      nlohmann::json j = base::ParseJSONText(text, false);
       if (j.is_discarded() || !j.is_object()) return;
       auto t = j.find("t");
       auto s = j.find("s");

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
+
 namespace panel::metrics {
 namespace {
 
@@ -164,7 +166,7 @@ bool peekTime(std::string_view line, int64_t& t) {
 
 bool lineTime(std::string_view line, int64_t& t) {
   if (peekTime(line, t)) return true;
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json j = base::ParseJSONText(line, false);
   if (j.is_discarded() || !j.is_object()) return false;
   auto it = j.find("t");
   if (it == j.end() || !it->is_number()) return false;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/metrics/collector.h"
 
@@ -268,7 +269,7 @@ TEST(DayStore, CompactsOldDaysToHourlyMeansOnce) {
 
   std::ifstream in(dayPath(dir.path(), old));
   std::vector<nlohmann::json> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+  for (std::string l; std::getline(in, l);) lines.push_back(base::ParseJSONText(l));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["t"], old);
   EXPECT_DOUBLE_EQ(lines[0]["u"]["bob"]["c"].get<double>(), 15);

@@ -35,3 +35,6 @@ int64_t ForwardDestLimit(const Plan* plan) {
 bool AllowMySQL(const Plan* plan) { return plan == nullptr || !plan->MySQLOff; }
 
 }  // namespace panel::model
+
+PANEL_CODEC_INSTANTIATE(panel::model::Account);
+PANEL_CODEC_INSTANTIATE(panel::model::Plan);

@@ -178,3 +178,8 @@ int64_t ForwardDestLimit(const Plan* plan);
 bool AllowMySQL(const Plan* plan);
 
 }  // namespace panel::model
+
+// The encoding and decoding of accounts and plans, instantiated once in account.cpp rather than
+// in every unit that loads, saves or renders one.
+PANEL_CODEC_EXTERN(panel::model::Account);
+PANEL_CODEC_EXTERN(panel::model::Plan);

@@ -124,3 +124,6 @@ std::string BatchReadiness::Verdict() const {
 }
 
 }  // namespace panel::model
+
+PANEL_CODEC_INSTANTIATE(panel::model::BackupDest);
+PANEL_CODEC_INSTANTIATE(panel::model::BackupTask);

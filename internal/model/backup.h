@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/codec/codec.h"
 
 namespace panel::model {
 
@@ -389,3 +390,8 @@ struct MigrationBatch {
 };
 
 }  // namespace panel::model
+
+// The encoding and decoding of backup destinations and tasks, instantiated once in backup.cpp
+// rather than in every unit that loads, saves or renders one.
+PANEL_CODEC_EXTERN(panel::model::BackupDest);
+PANEL_CODEC_EXTERN(panel::model::BackupTask);

@@ -31,3 +31,6 @@ bool ValidWebmailHost(std::string_view host) {
 }
 
 }  // namespace panel::model
+
+PANEL_CODEC_INSTANTIATE(panel::model::MailDomain);
+PANEL_CODEC_INSTANTIATE(panel::model::Mailbox);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/codec/codec.h"
 
 namespace panel::model {
 
@@ -216,3 +217,8 @@ struct WebmailHost {
 bool ValidWebmailHost(std::string_view host);
 
 }  // namespace panel::model
+
+// The encoding and decoding of mail domains and mailboxes, instantiated once in mail.cpp rather
+// than in every unit that loads, saves or renders one.
+PANEL_CODEC_EXTERN(panel::model::MailDomain);
+PANEL_CODEC_EXTERN(panel::model::Mailbox);

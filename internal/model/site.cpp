@@ -76,6 +76,13 @@ bool Site::AppReady() const {
          !App.Entry.empty();
 }
 
+Site::Site() = default;
+Site::Site(const Site&) = default;
+Site::Site(Site&&) noexcept = default;
+Site& Site::operator=(const Site&) = default;
+Site& Site::operator=(Site&&) noexcept = default;
+Site::~Site() = default;
+
 std::vector<std::string> Site::ServerNames() const {
   std::vector<std::string> names{Domain};
   names.insert(names.end(), Aliases.begin(), Aliases.end());
@@ -83,3 +90,5 @@ std::vector<std::string> Site::ServerNames() const {
 }
 
 }  // namespace panel::model
+
+PANEL_CODEC_INSTANTIATE(panel::model::Site);

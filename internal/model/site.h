@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/codec/codec.h"
 #include "internal/model/cert.h"
 
 namespace panel::model {
@@ -353,6 +354,16 @@ struct Site {
   // never stored.
   bool AppDisabled = false;
 
+  // Copied, moved and destroyed by code defined once in site.cpp: most units of the tree hold
+  // sites, and each would otherwise compile the same member-by-member code for its dozens of
+  // strings and lists.
+  Site();
+  Site(const Site&);
+  Site(Site&&) noexcept;
+  Site& operator=(const Site&);
+  Site& operator=(Site&&) noexcept;
+  ~Site();
+
   template <class V>
   void fields(V& v) {
     v("ID", ID, "id");
@@ -395,3 +406,7 @@ struct Site {
 };
 
 }  // namespace panel::model
+
+// A site's encoding and decoding, instantiated once in site.cpp rather than in every unit that
+// loads, saves or renders one.
+PANEL_CODEC_EXTERN(panel::model::Site);

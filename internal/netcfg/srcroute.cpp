@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 
 namespace panel::netcfg {
@@ -70,7 +71,7 @@ std::string srcGateway(const std::string& iface, const std::vector<netinv::Iface
 
 std::map<std::string, std::string> parseDefaultGateways(std::string_view text) {
   std::map<std::string, std::string> out;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = base::ParseJSONText(text, false);
   if (!doc.is_array()) return out;
   for (const auto& r : doc) {
     if (!r.is_object()) continue;

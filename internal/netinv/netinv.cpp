@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/system/system.h"
 
 namespace panel::netinv {
@@ -33,7 +34,7 @@ bool hasFlag(const json& o, std::string_view flag) {
 base::Result<std::vector<Iface>> Parse(std::string_view text) {
   json doc;
   try {
-    doc = json::parse(text);
+    doc = base::ParseJSONText(text);
   } catch (const json::exception& e) {
     return base::Err("{}", e.what());
   }

@@ -15,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/db/dump.h"
 #include "internal/pg/manager.h"
@@ -207,7 +208,7 @@ std::string backupRolesJSON(const std::vector<BackupRole>& roles) {
 }
 
 base::Result<std::vector<BackupRole>> parseBackupRolesJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = base::ParseJSONText(text, false);
   if (j.is_discarded() || !j.is_array()) return base::Err("roles.json: not a JSON array");
   auto str = [](const nlohmann::json& o, const char* k) {
     auto it = o.find(k);

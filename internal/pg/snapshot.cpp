@@ -19,6 +19,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/sha256_writer.h"
 #include "internal/base/strings.h"
 #include "internal/pg/util.h"
@@ -304,7 +305,7 @@ std::pair<pgSnapManifest, bool> Snapshots::parseComment(std::string_view comment
   if (!key) return {};
   if (!base::ConstantTimeEqual(base::HMACSHA256(*key, *body), *mac)) return {};
   pgSnapManifest m;
-  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json j = base::ParseJSONText(*body, false);
   if (j.is_object()) {
     auto str = [&](const char* k) {
       auto it = j.find(k);

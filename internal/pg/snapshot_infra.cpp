@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/db/dump.h"
 #include "internal/pg/snapshot.h"
 #include "internal/pg/util.h"
@@ -27,7 +28,7 @@ std::string pgInfraJSON(const pgInfra& doc) {
     nlohmann::ordered_json o;
     o["owner"] = a.owner;
     o["roles"] = a.roles.empty() ? nlohmann::ordered_json(nullptr)
-                                 : nlohmann::ordered_json::parse(backupRolesJSON(a.roles));
+                                 : base::ParseOrderedJSONText(backupRolesJSON(a.roles));
     o["databases"] =
         a.databases.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(a.databases);
     accounts.push_back(std::move(o));
@@ -47,7 +48,7 @@ base::Result<pgInfra> parseInfra(system::Reader& body) {
     text.append(buf.data(), n);
     if (text.size() > kInfraMax) return base::Err("the document is larger than 64 MiB");
   }
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = base::ParseJSONText(text, false);
   if (j.is_discarded()) return base::Err("not valid JSON");
   if (!j.is_object()) return base::Err("not a JSON object");
   pgInfra doc;

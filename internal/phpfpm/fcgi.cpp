@@ -9,6 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
+
 namespace panel::phpfpm {
 namespace {
 
@@ -163,7 +165,7 @@ base::Result<PoolStatus> FetchStatus(const std::string& socket) {
                                          {"GATEWAY_INTERFACE", "CGI/1.1"}}));
   size_t end = out.find("\r\n\r\n");
   if (end == std::string::npos) return base::Err("no status");
-  auto j = nlohmann::json::parse(out.substr(end + 4), nullptr, false);
+  auto j = base::ParseJSONText(out.substr(end + 4), false);
   if (!j.is_object() || !j.contains("accepted conn")) return base::Err("no status");
   return PoolStatus{
       .Active = field(j, "active processes"),

@@ -10,6 +10,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/sysinfo/sysinfo.h"
@@ -108,7 +109,7 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   EXPECT_EQ(admin.status, 200);
   EXPECT_EQ(admin.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(admin.header.Get("Cache-Control"), "no-store");
-  auto host = nlohmann::json::parse(admin.body);
+  auto host = base::ParseJSONText(admin.body);
   EXPECT_EQ(host["scope"], "server");
   EXPECT_EQ(host["disk_used"], "");
   EXPECT_EQ(host["mem_used"], "");
@@ -124,7 +125,7 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
       p.Do("POST", "/app/sys/stats",
            {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + p.CSRF(cookie)});
   EXPECT_EQ(user.status, 200);
-  auto own = nlohmann::json::parse(user.body);
+  auto own = base::ParseJSONText(user.body);
   EXPECT_EQ(own["scope"], "user");
   for (const char* empty : {"up", "load", "disk_dev", "disk_free", "mem_free"}) {
     SCOPED_TRACE(empty);

@@ -18,14 +18,14 @@
 namespace panel::site {
 namespace {
 
-struct Fd {
+struct LogFd {
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
+  explicit LogFd(int f) : fd(f) {}
+  ~LogFd() {
     if (fd >= 0) ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  LogFd(const LogFd&) = delete;
+  LogFd& operator=(const LogFd&) = delete;
   int release() {
     int f = fd;
     fd = -1;
@@ -72,13 +72,13 @@ base::Result<int> OpenSiteLog(const std::string& path, std::string_view owner) {
   if (!allowed || name == "." || name == "..") {
     return base::Err("log {} is outside the account's log directory", path);
   }
-  Fd dfd(openDirNoFollow(dir));
+  LogFd dfd(openDirNoFollow(dir));
   if (dfd.fd < 0) return base::Err("no log yet");
   struct stat st {};
   if (::fstat(dfd.fd, &st) != 0 || st.st_uid != 0) {
     return base::Err("log directory {} is not root's", dir);
   }
-  Fd fd(::openat(dfd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  LogFd fd(::openat(dfd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return base::Err("no log yet");
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
     return base::Err("log {} is not a file", path);
@@ -141,7 +141,7 @@ class FileTail : public Tail {
   bool step() override {
     auto fd = open();
     if (!fd) return true;
-    Fd f(*fd);
+    LogFd f(*fd);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return true;
     if (!started) {

@@ -19,14 +19,7 @@
 namespace panel::site {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return out;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
+bool listHas(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
@@ -44,7 +37,7 @@ constexpr std::string_view kReportingChars =
 constexpr std::string_view kNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+-./";
 
-base::Result<void> ctrlError() {
+base::Result<void> controlCharError() {
   return base::Err("configuration values can't contain line breaks or control characters");
 }
 
@@ -72,11 +65,11 @@ base::Result<void> checkGeneratedValues(const model::Site& s) {
   }
   for (const auto& ip : s.Traefik.AllowIPs) ok = ok && SafeDirectiveValue(ip);
   for (const auto& line : s.Traefik.BasicAuth) ok = ok && SafeDirectiveValue(line);
-  if (!ok) return ctrlError();
+  if (!ok) return controlCharError();
   const auto& p = s.PHP;
   if (!onlyChars(p.ErrorReporting, kReportingChars) || !onlyChars(p.DefaultCharset, kNameChars) ||
       !onlyChars(p.DateTimezone, kNameChars)) {
-    return ctrlError();
+    return controlCharError();
   }
   TRY(CheckAppCtlChars(s));
   TRY(ValidateSnippet("nginx", s.Custom.NginxCustom));
@@ -88,7 +81,7 @@ base::Result<void> checkGeneratedValues(const model::Site& s) {
 }  // namespace
 
 std::string Slug(std::string_view domain) {
-  std::string in = lower(base::TrimSpace(domain));
+  std::string in = base::ToLower(base::TrimSpace(domain));
   std::string out;
   bool run = false;
   for (char c : in) {
@@ -105,7 +98,7 @@ std::string Slug(std::string_view domain) {
 }
 
 bool ValidDomain(std::string_view name) {
-  return RE2::FullMatch(lower(base::TrimSpace(name)), domainRE());
+  return RE2::FullMatch(base::ToLower(base::TrimSpace(name)), domainRE());
 }
 
 std::string CustomDir(std::string_view owner, std::string_view domain) {
@@ -170,7 +163,7 @@ base::Result<std::string> Manager::OwnerHome(const std::string& owner) const {
 }
 
 base::Result<void> Manager::prepare(model::Site& s) const {
-  s.Domain = lower(base::TrimSpace(s.Domain));
+  s.Domain = base::ToLower(base::TrimSpace(s.Domain));
   if (!ValidDomain(s.Domain)) return base::Err("invalid domain {}", base::Quote(s.Domain));
   for (const auto& a : s.Aliases) {
     if (!ValidDomain(a)) return base::Err("invalid alias {}", base::Quote(a));
@@ -198,7 +191,7 @@ base::Result<void> Manager::prepare(model::Site& s) const {
     std::vector<std::string> mine = system::ServerIPs();
     for (auto& ip : system::ServerIP6s()) mine.push_back(std::move(ip));
     for (const auto& ip : s.BindIPs) {
-      if (!contains(mine, ip)) return base::Err("{} is not a server IP", base::Quote(ip));
+      if (!listHas(mine, ip)) return base::Err("{} is not a server IP", base::Quote(ip));
     }
   }
 
@@ -211,7 +204,7 @@ base::Result<void> Manager::prepare(model::Site& s) const {
     // series must name an installed build.
     auto stored = s.ID.empty() ? base::Result<model::Site>(base::Err("new"))
                                : state::Load<model::Site>(store, kKind, s.ID);
-    if ((!stored || stored->Backend.PHPVersion != v) && !contains(seriesFunc(), v)) {
+    if ((!stored || stored->Backend.PHPVersion != v) && !listHas(seriesFunc(), v)) {
       return base::Err("PHP {} is not installed", v);
     }
   }
@@ -286,7 +279,7 @@ base::Result<void> Manager::SaveArrived(model::Site& s) {
   }
   std::vector<std::string> fresh{s.Domain};
   fresh.insert(fresh.end(), s.Aliases.begin(), s.Aliases.end());
-  std::erase_if(fresh, [&](const std::string& n) { return contains(held, CheckName(n)); });
+  std::erase_if(fresh, [&](const std::string& n) { return listHas(held, CheckName(n)); });
   auto all = List();
   if (!all) return base::Err(all.error().Wrap("check the names of the host's sites"));
   TRY(CheckAccountSpace(s, fresh, *all, zoneOwnerFunc));

@@ -7,7 +7,9 @@
 //
 //   site::Manager sites(*store);
 //   sites.SetHomeFunc([&](const std::string& user) { return accountHome(user); });
-//   model::Site s{.Owner = "bob", .Domain = "Example.COM"};
+//   model::Site s;
+//   s.Owner = "bob";
+//   s.Domain = "Example.COM";
 //   TRY(sites.Create(s));      // s.ID == "example.com", s.Root == "/home/bob/www/example.com"
 //   TRY(sites.Update(s.ID, [](model::Site& r) -> base::Result<void> {
 //     r.Enabled = false;

@@ -10,14 +10,6 @@
 namespace panel::site {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c += 32;
-  }
-  return out;
-}
-
 std::string_view trimRight(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
@@ -76,7 +68,7 @@ base::Result<void> BalancedApacheTags(std::string_view text) {
       if (open.empty()) {
         return base::Err("Apache directives: unexpected </{}> with no open section", name);
       }
-      if (lower(open.back()) != lower(name)) {
+      if (base::ToLower(open.back()) != base::ToLower(name)) {
         return base::Err("Apache directives: <{}> is closed by </{}>", open.back(), name);
       }
       open.pop_back();

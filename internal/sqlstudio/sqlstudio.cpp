@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embedded/sqlstudio_bundle.h"
+#include "internal/base/json_parse.h"
 #include "internal/codec/codec.h"
 #include "internal/httpd/fileserver.h"
 #include "internal/httpd/mux.h"
@@ -57,7 +58,7 @@ base::Result<StudioPage> Page(const embed::FS& bundle, const Boot& boot) {
         "internal/sqlstudio/ui): {}",
         text.error().message());
   }
-  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json manifest = base::ParseJSONText(*text, false);
   if (manifest.is_discarded() || !manifest.is_object()) {
     return base::Err("SQL Studio manifest parse: not a JSON object");
   }

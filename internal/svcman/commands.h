@@ -12,6 +12,9 @@
 
 namespace panel::svcman {
 
+// The exit status of a command that failed.
+inline constexpr int kExitFailure = 1;
+
 int SystemctlMain(const std::vector<std::string>& args);
 int SystemdRunMain(const std::vector<std::string>& args);
 int JournalctlMain(const std::vector<std::string>& args);

@@ -21,8 +21,6 @@ namespace panel::svcman {
 
 namespace {
 
-constexpr int kExitFailure = 1;
-
 struct JournalOptions {
   std::vector<std::string> units;
   std::vector<std::string> identifiers;
@@ -36,7 +34,7 @@ struct JournalOptions {
   std::optional<int64_t> sinceUsec, untilUsec;
 };
 
-int64_t nowUsec() {
+int64_t wallClockUsec() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -56,17 +54,17 @@ int64_t midnightUsec(int dayOffset) {
 // "-6min", "+1h", "1 hour ago", "2024-05-01 12:00[:00]", "2024-05-01".
 base::Result<int64_t> parseTimestamp(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  if (text == "now") return nowUsec();
+  if (text == "now") return wallClockUsec();
   if (text == "today") return midnightUsec(0);
   if (text == "yesterday") return midnightUsec(-1);
   if (text == "tomorrow") return midnightUsec(1);
   if (text.size() > 4 && text.substr(text.size() - 4) == " ago") {
     auto span = ParseTimespan(text.substr(0, text.size() - 4));
-    if (span) return nowUsec() - span->count();
+    if (span) return wallClockUsec() - span->count();
   }
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     auto span = ParseTimespan(text.substr(1));
-    if (span) return nowUsec() + (text[0] == '-' ? -span->count() : span->count());
+    if (span) return wallClockUsec() + (text[0] == '-' ? -span->count() : span->count());
   }
   for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
     struct tm tm = {};

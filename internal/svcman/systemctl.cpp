@@ -22,7 +22,6 @@ namespace panel::svcman {
 
 namespace {
 
-constexpr int kExitFailure = 1;
 constexpr int kExitInactive = 3;
 constexpr int kExitNoSuchUnit = 4;
 constexpr int kExitNotFound = 5;

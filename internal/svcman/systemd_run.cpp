@@ -18,8 +18,6 @@ namespace panel::svcman {
 
 namespace {
 
-constexpr int kExitFailure = 1;
-
 struct RunOptions {
   std::string unit;
   std::string description;

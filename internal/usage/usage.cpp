@@ -15,6 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/sysinfo/walk.h"
 
 namespace panel::usage {
@@ -122,7 +123,7 @@ void Collector::load() {
     why = base::IsNotExist(text.error()) ? "there is none" : text.error().message();
   } else {
     try {
-      auto j = nlohmann::json::parse(*text);
+      auto j = base::ParseJSONText(*text);
       if (!j.is_object()) throw std::runtime_error("not a JSON object");
       Data nd;
       if (j.contains("month")) nd.Month = j["month"].get<std::string>();

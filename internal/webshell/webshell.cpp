@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/base/json_parse.h"
 #include "internal/system/process.h"
 
 namespace panel::webshell {
@@ -216,7 +217,7 @@ void shellSession::handle(std::string_view msg) {
   }
   if (kind != 'r') return;
   touch();
-  auto j = nlohmann::json::parse(msg, nullptr, false);
+  auto j = base::ParseJSONText(msg, false);
   if (j.is_discarded() || !j.is_object()) return;
   auto dim = [&](const char* name) -> uint64_t {
     auto it = j.find(name);

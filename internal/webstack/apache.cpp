@@ -29,7 +29,7 @@ constexpr const char* kStock000 = "/etc/apache2/sites-enabled/000-default.conf";
 constexpr const char* kSitesInclude = "/etc/apache2/sites-enabled/zz-panel-sites.conf";
 constexpr const char* kPanelDefault = "/etc/apache2/sites-enabled/00-panel-default.conf";
 
-void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
+void apacheLog(base::Writer& w, std::string_view text) { (void)w.Write(text); }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -42,12 +42,6 @@ bool has(const std::vector<std::string>& list, std::string_view s) {
 
 // The paths of every `IncludeOptional "<path>"` directive of the text, in order.
 std::vector<std::string> apacheIncludes(std::string_view text);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -175,7 +169,7 @@ void applyTarget(const std::map<std::string, bool>& want, base::Writer& log) {
 void disableForbidden(const std::set<std::string>& allowed, base::Writer& log) {
   for (const auto& [key, reason] : ForbiddenModules()) {
     if (allowed.contains(key) || !ModuleEnabled(key)) continue;
-    logf(log, fmt::format("==> disabling incompatible module {}\n", key));
+    apacheLog(log, fmt::format("==> disabling incompatible module {}\n", key));
     (void)sh(log, "a2dismod", {"-q", "-f", key});
   }
 }
@@ -253,7 +247,7 @@ base::Result<void> sh(base::Writer& log, std::string_view command,
                       const std::vector<std::string>& args) {
   std::string line = fmt::format("==> {}", command);
   for (const auto& a : args) line += " " + a;
-  logf(log, line + "\n");
+  apacheLog(log, line + "\n");
   return system::RunStream(log, command, args);
 }
 
@@ -342,7 +336,7 @@ base::Result<void> SetMPM(std::string_view mpm, base::Writer& log) {
   if (!detail::notLoaded({"mpm_" + std::string(mpm)}, log).empty()) {
     return base::Err("Apache MPM {} did not take effect — check the log", mpm);
   }
-  logf(log, fmt::format("==> Apache MPM set to {}\n", mpm));
+  apacheLog(log, fmt::format("==> Apache MPM set to {}\n", mpm));
   return {};
 }
 
@@ -380,14 +374,14 @@ void setModule(bool enable, base::Writer& log, const ApacheModule& m) {
     std::vector<std::string> pkgs = {m.Package};
     if (apacheIsBrelvane()) pkgs = system::BrelvaneStackPkgs(pkgs);
     if (!pkgs.empty()) {
-      logf(log, fmt::format("==> installing {}\n", base::FormatList(pkgs)));
+      apacheLog(log, fmt::format("==> installing {}\n", base::FormatList(pkgs)));
       std::vector<std::string> args = {"install", "-y", "--no-install-recommends"};
       args.insert(args.end(), pkgs.begin(), pkgs.end());
       (void)sh(log, "apt-get", args);
     }
   }
   if (!ModuleAvailable(m.Key)) {
-    logf(log, fmt::format("!! {} not available — skipped\n", m.Key));
+    apacheLog(log, fmt::format("!! {} not available — skipped\n", m.Key));
     return;
   }
   (void)sh(log, "a2enmod", {"-q", m.Key});
@@ -400,14 +394,14 @@ base::Result<void> reconcileModules(const std::map<std::string, bool>& want,
                                     base::Writer& log) {
   applyTarget(want, log);
   if (!sh(log, "apache2ctl", {"configtest"})) {
-    logf(log, "!! config invalid — reverting modules\n");
+    apacheLog(log, "!! config invalid — reverting modules\n");
     applyTarget(previous, log);
     (void)sh(log, "systemctl", {"restart", "apache2"});
     return base::Err("apache config test failed — reverted, Apache left running");
   }
   job::Stepf(log, "Reloading Apache");
   if (!sh(log, "systemctl", {"restart", "apache2"})) {
-    logf(log, "!! Apache did not restart — reverting modules\n");
+    apacheLog(log, "!! Apache did not restart — reverting modules\n");
     applyTarget(previous, log);
     (void)sh(log, "systemctl", {"restart", "apache2"});
     return base::Err("apache restart failed — reverted");
@@ -421,7 +415,7 @@ base::Result<void> reconcileModules(const std::map<std::string, bool>& want,
   if (auto missing = detail::notLoaded(wanted, log); !missing.empty()) {
     std::string list;
     for (const auto& k : missing) list += (list.empty() ? "" : ", ") + k;
-    logf(log, fmt::format("!! not loaded: {} — reverting modules\n", list));
+    apacheLog(log, fmt::format("!! not loaded: {} — reverting modules\n", list));
     applyTarget(previous, log);
     (void)sh(log, "systemctl", {"restart", "apache2"});
     return base::Err("apache modules not loaded: {} — reverted", list);
@@ -442,9 +436,9 @@ std::vector<std::string> ModulesOfDirective(std::string_view line) {
   if (line.front() == '<') line.remove_prefix(1);
   if (!line.empty() && line.front() == '/') line.remove_prefix(1);
   size_t end = line.find_first_of(" \t>");
-  std::string word = lower(line.substr(0, end));
+  std::string word = base::ToLower(line.substr(0, end));
   std::string args = end == std::string_view::npos ? "" : std::string(line.substr(end));
-  std::string argsLower = lower(args);
+  std::string argsLower = base::ToLower(args);
   std::vector<std::string> out;
   auto add = [&](const char* key) {
     if (!has(out, key)) out.emplace_back(key);
@@ -522,7 +516,7 @@ namespace {
 std::string serverNameOf(std::string_view text, const std::string& path) {
   for (std::string_view line : lines(text)) {
     line = base::TrimSpace(line);
-    if (line.size() > 11 && lower(line.substr(0, 10)) == "servername" &&
+    if (line.size() > 11 && base::ToLower(line.substr(0, 10)) == "servername" &&
         (line[10] == ' ' || line[10] == '\t')) {
       return std::string(base::TrimSpace(line.substr(11)));
     }
@@ -621,7 +615,7 @@ base::Result<void> ApplyApacheModules(const std::vector<std::string>& selected,
   disableForbidden(allowed, log);
   std::map<std::string, bool> previous = enabledCatalog();
   TRY(reconcileModules(want, previous, log));
-  logf(log, "==> Apache modules applied\n");
+  apacheLog(log, "==> Apache modules applied\n");
   return {};
 }
 
@@ -641,7 +635,7 @@ void SetApacheRoleModules(std::string_view mpm, const Role& role,
   for (const auto& [key, users] : ModulesSitesUse()) {
     const ApacheModule* m = FindApacheModule(key);
     if (m == nullptr || !validForMPM(*m, mpm) || want[key]) continue;
-    logf(log, fmt::format("==> keeping {} on: used by {}\n", key, users.front()));
+    apacheLog(log, fmt::format("==> keeping {} on: used by {}\n", key, users.front()));
     want[key] = true;
     for (const auto& d : m->Deps) want[d] = true;
   }
@@ -707,7 +701,7 @@ void provisionSkelInto(const std::string& prefix, const std::string& dest, base:
         ::close(fd);
         if (!ok) continue;
       }
-      logf(log, fmt::format("==> restored {}\n", target.string()));
+      apacheLog(log, fmt::format("==> restored {}\n", target.string()));
     }
   }
 }
@@ -805,7 +799,7 @@ ApacheSnapshot SnapshotApache() {
 void ApacheSnapshot::Restore(base::Writer& log) const {
   if (!taken) return;
   std::scoped_lock lock(ApplyMutex());
-  logf(log, "==> rolling Apache back to the last-good configuration\n");
+  apacheLog(log, "==> rolling Apache back to the last-good configuration\n");
   writeBack(files);
   for (const ApacheModule& m : ApacheCatalog()) {
     auto it = mods.find(m.Key);
@@ -832,7 +826,7 @@ NginxSnapshot SnapshotNginx() {
 void NginxSnapshot::Restore(base::Writer& log) const {
   if (!taken) return;
   std::scoped_lock lock(ApplyMutex());
-  logf(log, "==> rolling nginx back to the last-good configuration\n");
+  apacheLog(log, "==> rolling nginx back to the last-good configuration\n");
   writeBack(files);
 }
 

@@ -25,7 +25,7 @@
 namespace panel::webstack {
 namespace {
 
-void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
+void engineLog(base::Writer& w, std::string_view text) { (void)w.Write(text); }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -132,8 +132,8 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
   std::vector<std::string> pkgs =
       v->Packages.empty() ? std::vector<std::string>{} : mapPackages(v->Packages);
   if (auto cur = Status(module.Key); cur && module.Exclusive && cur->Variant != v->Key) {
-    logf(log,
-         fmt::format("==> switching: removing current variant {}\n", base::Quote(cur->Variant)));
+    engineLog(log, fmt::format("==> switching: removing current variant {}\n",
+                               base::Quote(cur->Variant)));
     // What the new variant installs again stays: switching from a front end over Apache to
     // Apache alone must keep Apache, its drop-ins and its modules.
     Keep keep{pkgs, v->Services, {}};
@@ -145,32 +145,32 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
   }
   if (!pkgs.empty()) TRY(aptInstall(pkgs, log));
   if (v->Setup) {
-    logf(log, fmt::format("==> running setup for {}\n", v->Key));
+    engineLog(log, fmt::format("==> running setup for {}\n", v->Key));
     if (auto r = v->Setup(log); !r) return base::Err(r.error().Wrap("setup"));
   }
   Manifest m{module.Key, v->Key, pkgs, v->Services, {}, {}};
   for (const reconcile::Artifact& f : v->Files) {
     if (auto r = f.Apply(); !r) return base::Err(r.error().Wrap(fmt::format("write {}", f.Path)));
-    logf(log, fmt::format("==> wrote {}\n", f.Path));
+    engineLog(log, fmt::format("==> wrote {}\n", f.Path));
     m.Files.push_back(f.Path);
   }
   for (const std::string& svc : v->Services) {
-    logf(log, fmt::format("==> enabling service {}\n", svc));
+    engineLog(log, fmt::format("==> enabling service {}\n", svc));
     if (!runner->Run(log, "systemctl", {"enable", "--now", svc})) {
       return base::Err("enable {} failed", svc);
     }
   }
   m.InstalledAt = base::Time::Now();
   TRY(state::Save(store, "modules", module.Key, m));
-  logf(log, fmt::format("==> done: {} = {}\n", module.Key, v->Key));
+  engineLog(log, fmt::format("==> done: {} = {}\n", module.Key, v->Key));
   return m;
 }
 
 base::Result<void> Engine::aptInstall(const std::vector<std::string>& pkgs, base::Writer& log) {
   system::ServiceStartGuard denial(log);
-  logf(log, "==> apt-get update\n");
+  engineLog(log, "==> apt-get update\n");
   if (!runner->Run(log, "apt-get", {"update"})) return base::Err("apt-get update failed");
-  logf(log, fmt::format("==> installing packages: {}\n", base::FormatList(pkgs)));
+  engineLog(log, fmt::format("==> installing packages: {}\n", base::FormatList(pkgs)));
   std::vector<std::string> args = {"install", "-y", "--no-install-recommends"};
   args.insert(args.end(), pkgs.begin(), pkgs.end());
   if (!runner->Run(log, "apt-get", args)) return base::Err("apt-get install failed");
@@ -190,12 +190,12 @@ base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, 
                                           base::Writer& log) {
   for (const std::string& svc : m.Services) {
     if (contains(keep.services, svc)) continue;
-    logf(log, fmt::format("==> disabling service {}\n", svc));
+    engineLog(log, fmt::format("==> disabling service {}\n", svc));
     (void)runner->Run(log, "systemctl", {"disable", "--now", svc});
   }
   if (mod != nullptr) {
     if (const Variant* v = findVariant(*mod, m.Variant); v && v->Teardown) {
-      logf(log, fmt::format("==> teardown for {}\n", v->Key));
+      engineLog(log, fmt::format("==> teardown for {}\n", v->Key));
       (void)v->Teardown(log);
     }
   }
@@ -207,7 +207,7 @@ base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, 
     if (!contains(keep.packages, p) && dpkgKnows(p)) purge.push_back(p);
   }
   if (purge.empty()) return {};
-  logf(log, fmt::format("==> purging packages: {}\n", base::FormatList(purge)));
+  engineLog(log, fmt::format("==> purging packages: {}\n", base::FormatList(purge)));
   std::vector<std::string> args = {"purge", "-y"};
   args.insert(args.end(), purge.begin(), purge.end());
   if (!runner->Run(log, "apt-get", args)) return base::Err("apt-get purge failed");
@@ -219,7 +219,7 @@ base::Result<void> Engine::Uninstall(std::string_view moduleKey, base::Writer& l
   auto m = Status(moduleKey);
   if (!m) return base::Err("module {} is not installed", base::Quote(moduleKey));
   TRY(removeManifest(FindModule(moduleKey), *m, {}, log));
-  logf(log, fmt::format("==> removed module {}\n", moduleKey));
+  engineLog(log, fmt::format("==> removed module {}\n", moduleKey));
   return store.Delete("modules", moduleKey);
 }
 
@@ -266,10 +266,10 @@ base::Result<void> InstallTraefik(base::Writer& log) {
   std::transform(pinned.begin(), pinned.end(), pinned.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (pinned.empty() || digest != pinned) {
-    logf(log,
-         rel.SHA256.empty()
-             ? fmt::format("!! no pinned SHA-256 digest for traefik {}\n", rel.Version)
-             : fmt::format("!! traefik archive digest {} does not match the pinned one\n", digest));
+    engineLog(log, rel.SHA256.empty()
+                       ? fmt::format("!! no pinned SHA-256 digest for traefik {}\n", rel.Version)
+                       : fmt::format("!! traefik archive digest {} does not match the pinned one\n",
+                                     digest));
     return base::Err("download traefik failed");
   }
   if (!system::RunStream(log, "tar", {"-xzf", archive, "-C", tmpl, "traefik"})) {
@@ -279,7 +279,7 @@ base::Result<void> InstallTraefik(base::Writer& log) {
                          {"-m", "0755", tmpl + "/traefik", "/usr/local/bin/traefik"})) {
     return base::Err("install traefik binary failed");
   }
-  logf(log, fmt::format("==> traefik {} installed to /usr/local/bin/traefik\n", rel.Version));
+  engineLog(log, fmt::format("==> traefik {} installed to /usr/local/bin/traefik\n", rel.Version));
   return {};
 }
 

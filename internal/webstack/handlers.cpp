@@ -20,7 +20,7 @@
 namespace panel::webstack {
 namespace {
 
-void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
+void handlersLog(base::Writer& w, std::string_view text) { (void)w.Write(text); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -86,7 +86,7 @@ void restoreModuleState(const moduleState& mods, base::Writer& log) {
   (void)sh(log, "systemctl", {"restart", "apache2"});
 }
 
-std::string joined(const std::vector<std::string>& v) {
+std::string joinedNames(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
   return out;
@@ -103,7 +103,7 @@ base::Result<void> disableCGIHandler(const moduleState& mods, const suexecFile& 
   if (!sh(log, "systemctl", {"restart", "apache2"})) {
     return base::Err("apache restart failed after disabling the CGI handler");
   }
-  logf(log, "==> CGI (suEXEC) handler disabled\n");
+  handlersLog(log, "==> CGI (suEXEC) handler disabled\n");
   return {};
 }
 
@@ -119,7 +119,7 @@ base::Result<void> disableITKHandler(const moduleState& mods, base::Writer& log)
   if (!sh(log, "systemctl", {"restart", "apache2"})) {
     return base::Err("apache restart failed after disabling the ITK handler");
   }
-  logf(log, "==> ITK handler disabled (MPM restored to event)\n");
+  handlersLog(log, "==> ITK handler disabled (MPM restored to event)\n");
   return {};
 }
 
@@ -197,9 +197,9 @@ base::Result<void> ApplyCGIHandler(bool on, base::Writer& log) {
   if (!on) return disableCGIHandler(mods, before, log);
 
   if (apacheIsBrelvane()) {
-    logf(log, "==> suEXEC provided by brelvane-apache (built in)\n");
+    handlersLog(log, "==> suEXEC provided by brelvane-apache (built in)\n");
   } else {
-    logf(log, "==> installing apache2-suexec-custom\n");
+    handlersLog(log, "==> installing apache2-suexec-custom\n");
     aptInstall(log, {"apache2-suexec-custom"});
   }
   (void)base::MkdirAll("/etc/apache2/suexec", 0755);
@@ -208,23 +208,23 @@ base::Result<void> ApplyCGIHandler(bool on, base::Writer& log) {
     (void)sh(log, "a2enmod", {"-q", m});
   }
   if (!sh(log, "apache2ctl", {"configtest"})) {
-    logf(log, "!! config invalid — reverting\n");
+    handlersLog(log, "!! config invalid — reverting\n");
     restoreCGIState(mods, before, log);
     return base::Err("apache config test failed — reverted");
   }
   if (!sh(log, "systemctl", {"restart", "apache2"})) {
-    logf(log, "!! restart failed — reverting\n");
+    handlersLog(log, "!! restart failed — reverting\n");
     restoreCGIState(mods, before, log);
     return base::Err("apache restart failed — reverted");
   }
   // A module whose package did not install is not enabled: the handler is not in force.
   if (auto missing = detail::notLoaded({"suexec", cgiMod, "actions"}, log); !missing.empty()) {
-    logf(log, fmt::format("!! not loaded: {} — reverting\n", joined(missing)));
+    handlersLog(log, fmt::format("!! not loaded: {} — reverting\n", joinedNames(missing)));
     restoreCGIState(mods, before, log);
     return base::Err("CGI handler did not take effect (not loaded: {}) — reverted",
-                     joined(missing));
+                     joinedNames(missing));
   }
-  logf(log, "==> CGI (suEXEC) handler enabled\n");
+  handlersLog(log, "==> CGI (suEXEC) handler enabled\n");
   return {};
 }
 
@@ -242,7 +242,7 @@ base::Result<void> ApplyITKHandler(bool on, std::string_view version, base::Writ
 
   std::vector<std::string> pkgs = {"libapache2-mpm-itk", "libapache2-mod-php" + v};
   if (apacheIsBrelvane()) pkgs = system::BrelvaneStackPkgs(pkgs);
-  logf(log, fmt::format("==> installing {}\n", base::FormatList(pkgs)));
+  handlersLog(log, fmt::format("==> installing {}\n", base::FormatList(pkgs)));
   aptInstall(log, pkgs);
   (void)sh(log, "a2dismod", {"-q", "-f", "mpm_event"});
   (void)sh(log, "a2dismod", {"-q", "-f", "mpm_worker"});
@@ -250,7 +250,7 @@ base::Result<void> ApplyITKHandler(bool on, std::string_view version, base::Writ
   (void)sh(log, "a2enmod", {"-q", "mpm_itk"});
   (void)sh(log, "a2enmod", {"-q", phpKey});
   if (!ModuleEnabled(phpKey)) {
-    logf(log, fmt::format("!! mod_php {} is not available on this system — reverting\n", v));
+    handlersLog(log, fmt::format("!! mod_php {} is not available on this system — reverting\n", v));
     restoreModuleState(mods, log);
     return base::Err(
         "PHP {} has no Apache mod_php package on this system; ITK needs an installed system PHP "
@@ -258,22 +258,22 @@ base::Result<void> ApplyITKHandler(bool on, std::string_view version, base::Writ
         v);
   }
   if (!sh(log, "apache2ctl", {"configtest"})) {
-    logf(log, "!! config invalid — reverting\n");
+    handlersLog(log, "!! config invalid — reverting\n");
     restoreModuleState(mods, log);
     return base::Err("apache config test failed — reverted");
   }
   if (!sh(log, "systemctl", {"restart", "apache2"})) {
-    logf(log, "!! restart failed — reverting\n");
+    handlersLog(log, "!! restart failed — reverting\n");
     restoreModuleState(mods, log);
     return base::Err("apache restart failed — reverted");
   }
   if (auto missing = detail::notLoaded({"mpm_itk", "mpm_prefork", phpKey}, log); !missing.empty()) {
-    logf(log, fmt::format("!! not loaded: {} — reverting\n", joined(missing)));
+    handlersLog(log, fmt::format("!! not loaded: {} — reverting\n", joinedNames(missing)));
     restoreModuleState(mods, log);
     return base::Err("ITK handler did not take effect (not loaded: {}) — reverted",
-                     joined(missing));
+                     joinedNames(missing));
   }
-  logf(log, fmt::format("==> ITK handler enabled (prefork + mpm_itk + mod_php {})\n", v));
+  handlersLog(log, fmt::format("==> ITK handler enabled (prefork + mpm_itk + mod_php {})\n", v));
   return {};
 }
 

@@ -33,9 +33,9 @@ constexpr const char* kDefaultDebug = "/var/log/apache2/modsec_debug.log";
 constexpr int kParanoiaActionID = 99990;
 constexpr int kAnomalyActionID = 99991;
 
-void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
+void modsecLog(base::Writer& w, std::string_view text) { (void)w.Write(text); }
 
-bool exists(const std::string& p) {
+bool pathExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -47,7 +47,7 @@ bool isDir(const std::string& p) {
 
 std::string firstExisting(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    if (exists(p)) return p;
+    if (pathExists(p)) return p;
   }
   return "";
 }
@@ -61,7 +61,7 @@ std::string crsRuleDir() {
   return firstExisting({"/usr/share/modsecurity-crs/rules", "/etc/modsecurity/crs/rules"});
 }
 
-std::vector<std::string> dirNames(const std::string& dir) {
+std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -82,7 +82,7 @@ bool lockedCRS(std::string_view name) {
   return name.find("901-INITIALIZATION") != std::string_view::npos;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view s) {
+bool listHas(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
@@ -260,7 +260,7 @@ const std::map<std::string, crsInfo>& crsCatalog() {
 
 std::string onOff(bool b) { return b ? "On" : "Off"; }
 
-std::string withoutTrailingNewlines(std::string_view s) {
+std::string trimmedNewlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return std::string(s);
 }
@@ -283,10 +283,10 @@ void linkCRSData() {
   std::string dir = crsRuleDir();
   if (dir.empty()) return;
   mkdirs({kPanelCRSDir});
-  for (const auto& n : dirNames(dir)) {
+  for (const auto& n : dirEntries(dir)) {
     if (!n.ends_with(".data")) continue;
     std::string link = std::string(kPanelCRSDir) + "/" + n;
-    if (exists(link)) continue;
+    if (pathExists(link)) continue;
     ::unlink(link.c_str());  // a dangling link
     (void)::symlink((dir + "/" + n).c_str(), link.c_str());
   }
@@ -313,19 +313,13 @@ void backupStockOwaspOnce(base::Writer& log) {
 // Gives the loader back to the package: its own file returns byte for byte.
 void restoreStockOwasp(base::Writer& log) {
   if (!loaderDiverted()) return;
-  if (exists(kCRSLoaderStock)) ::unlink(kCRSLoader);
+  if (pathExists(kCRSLoaderStock)) ::unlink(kCRSLoader);
   (void)sh(log, "dpkg-divert", {"--local", "--rename", "--remove", kCRSLoader});
 }
 
 base::Result<void> refuseWithoutApache() {
   if (!ApacheInstalled()) return base::Err(notInstalled());
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -447,8 +441,8 @@ std::string ensurePanelExt(std::string_view kind, std::string_view name) {
   return n;
 }
 
-bool SecurityModuleAvailable() { return exists("/etc/apache2/mods-available/security2.load"); }
-bool SecurityModuleEnabled() { return exists("/etc/apache2/mods-enabled/security2.load"); }
+bool SecurityModuleAvailable() { return pathExists("/etc/apache2/mods-available/security2.load"); }
+bool SecurityModuleEnabled() { return pathExists("/etc/apache2/mods-enabled/security2.load"); }
 
 bool CRSAvailable() {
   return !firstExisting({"/etc/modsecurity/crs/crs-setup.conf",
@@ -460,7 +454,7 @@ bool CRSAvailable() {
 std::vector<std::string> CRSAllFiles() {
   std::vector<std::string> out;
   if (std::string dir = crsRuleDir(); !dir.empty()) {
-    for (const auto& n : dirNames(dir)) {
+    for (const auto& n : dirEntries(dir)) {
       if (isCRSRuleFile(n) && !isDir(dir + "/" + n)) out.push_back(n);
     }
   }
@@ -486,9 +480,9 @@ std::vector<CRSFileState> CRSFilesFor(const std::vector<std::string>& disabled) 
       st.Desc = "OWASP Core Rule Set protection.";
     }
     st.Locked = lockedCRS(f);
-    st.Present = !dir.empty() && exists(dir + "/" + f);
-    st.On = st.Locked || !contains(disabled, f);
-    st.Edited = exists(std::string(kPanelCRSDir) + "/" + f);
+    st.Present = !dir.empty() && pathExists(dir + "/" + f);
+    st.On = st.Locked || !listHas(disabled, f);
+    st.Edited = pathExists(std::string(kPanelCRSDir) + "/" + f);
     out.push_back(std::move(st));
   }
   return out;
@@ -507,7 +501,7 @@ std::vector<PanelFile> ListPanelFiles() {
   std::vector<PanelFile> out;
   for (const char* kind : {"rule", "data"}) {
     kindInfo k = kindOf(kind);
-    for (const auto& n : dirNames(k.dir)) {
+    for (const auto& n : dirEntries(k.dir)) {
       std::string path = k.dir + "/" + n;
       if (isDir(path)) continue;
       PanelFile f;
@@ -579,7 +573,7 @@ std::string RenderModSecurity(const config::ModSecuritySettings& in) {
   line("");
   if (!base::TrimSpace(s.CustomRules).empty()) {
     line("# --- custom rules (panel) ---");
-    o += withoutTrailingNewlines(s.CustomRules) + "\n";
+    o += trimmedNewlines(s.CustomRules) + "\n";
   }
   o += "</IfModule>\n";
   return o;
@@ -606,14 +600,14 @@ std::string RenderCRSLoader(const config::ModSecuritySettings& in) {
       "setvar:tx.outbound_anomaly_score_threshold={}\"\n",
       kAnomalyActionID, s.AnomalyInbound, s.AnomalyOutbound);
   o += "IncludeOptional /etc/modsecurity/crs/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf\n";
-  for (const auto& n : dirNames(dir)) {
+  for (const auto& n : dirEntries(dir)) {
     if (!isCRSRuleFile(n) || isDir(dir + "/" + n)) continue;
-    if (contains(s.DisabledCRSFiles, n) && !lockedCRS(n)) {
+    if (listHas(s.DisabledCRSFiles, n) && !lockedCRS(n)) {
       o += "# (disabled in panel) " + n + "\n";
       continue;
     }
     std::string edited = std::string(kPanelCRSDir) + "/" + n;
-    o += "IncludeOptional " + (exists(edited) ? edited : dir + "/" + n) + "\n";
+    o += "IncludeOptional " + (pathExists(edited) ? edited : dir + "/" + n) + "\n";
   }
   o += "IncludeOptional /etc/modsecurity/crs/RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf\n";
   if (auto ids = ruleIDList(s.DisabledRuleIDs); !ids.empty()) {
@@ -629,7 +623,7 @@ base::Result<void> CheckRuleText(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = lower(base::TrimSpace(text.substr(start, end - start)));
+    std::string line = base::ToLower(base::TrimSpace(text.substr(start, end - start)));
     start = end + 1;
     ++lineNo;
     if (line.empty() || line.starts_with('#')) continue;
@@ -682,7 +676,7 @@ base::Result<void> commitFiles(const std::vector<fileOp>& ops, const ModuleRever
     }
     auto w = base::WriteFileAtomic(op.path, op.contentFn ? op.contentFn() : op.content, 0644);
     if (!w) {
-      logf(log, "!! write " + op.path + " failed — reverting\n");
+      modsecLog(log, "!! write " + op.path + " failed — reverting\n");
       restore();
       return base::Err(w.error());
     }
@@ -705,7 +699,7 @@ base::Result<void> ApplyModSecurity(bool enable, base::Writer& log,
     ModuleRevert revert = ensureModules(false, {"security2"}, log);
     TRY(commitFiles(ops, revert, log));
     if (diverted) restoreStockOwasp(log);
-    logf(log, "==> web application firewall switched off\n");
+    modsecLog(log, "==> web application firewall switched off\n");
     return {};
   }
   config::ModSecuritySettings s = normalizeModSec(in);
@@ -713,7 +707,7 @@ base::Result<void> ApplyModSecurity(bool enable, base::Writer& log,
   if (!SecurityModuleAvailable()) {
     std::vector<std::string> pkgs = {"libapache2-mod-security2"};
     if (apacheIsBrelvane()) pkgs = system::BrelvaneStackPkgs(pkgs);
-    logf(log, fmt::format("==> installing {}\n", base::FormatList(pkgs)));
+    modsecLog(log, fmt::format("==> installing {}\n", base::FormatList(pkgs)));
     std::vector<std::string> args = {"install", "-y", "--no-install-recommends"};
     args.insert(args.end(), pkgs.begin(), pkgs.end());
     (void)sh(log, "apt-get", args);
@@ -722,11 +716,11 @@ base::Result<void> ApplyModSecurity(bool enable, base::Writer& log,
     return base::Err("mod_security2 is not available (package failed to install)");
   }
   if (s.CRS && !CRSAvailable()) {
-    logf(log, "==> installing modsecurity-crs (OWASP Core Rule Set)\n");
+    modsecLog(log, "==> installing modsecurity-crs (OWASP Core Rule Set)\n");
     (void)sh(log, "apt-get", {"install", "-y", "--no-install-recommends", "modsecurity-crs"});
   }
   if (s.CRS && !CRSAvailable()) {
-    logf(log, "!! CRS package unavailable — applying without CRS\n");
+    modsecLog(log, "!! CRS package unavailable — applying without CRS\n");
     s.CRS = false;
   }
   mkdirs({"/var/cache/modsecurity", kPanelRulesDir, kPanelDataDir});
@@ -734,12 +728,12 @@ base::Result<void> ApplyModSecurity(bool enable, base::Writer& log,
   backupStockOwaspOnce(log);
   ModuleRevert revert = ensureModules(true, {"security2", "unique_id"}, log);
   std::vector<fileOp> ops = {{.path = kModSecPanelConf, .content = RenderModSecurity(s)}};
-  if (exists(kCRSLoader) || s.CRS) {
+  if (pathExists(kCRSLoader) || s.CRS) {
     ops.push_back({.path = kCRSLoader, .content = RenderCRSLoader(s)});
   }
   TRY(commitFiles(ops, revert, log, {"security2", "unique_id"}));
-  logf(log, fmt::format("==> web application firewall on (engine {}{})\n", s.Engine,
-                        s.CRS ? ", OWASP CRS" : ""));
+  modsecLog(log, fmt::format("==> web application firewall on (engine {}{})\n", s.Engine,
+                             s.CRS ? ", OWASP CRS" : ""));
   return {};
 }
 
@@ -758,7 +752,7 @@ base::Result<void> SaveCRSFile(std::string_view name, std::string_view content, 
       {.path = kCRSLoader, .contentFn = [s] { return RenderCRSLoader(s); }},
   };
   if (!commitFiles(ops, nullptr, log)) return base::Err("edited rule failed validation — reverted");
-  logf(log, "==> saved edited rule " + n + "\n");
+  modsecLog(log, "==> saved edited rule " + n + "\n");
   return {};
 }
 
@@ -774,7 +768,7 @@ base::Result<void> ResetCRSFile(std::string_view name, base::Writer& log,
       {.path = kCRSLoader, .contentFn = [s] { return RenderCRSLoader(s); }},
   };
   TRY(commitFiles(ops, nullptr, log));
-  logf(log, "==> reset " + n + " to the default rules\n");
+  modsecLog(log, "==> reset " + n + " to the default rules\n");
   return {};
 }
 
@@ -803,7 +797,7 @@ base::Result<void> SavePanelFile(std::string_view kind, std::string_view name,
     return base::Err("rule file invalid — not saved");
   }
   (void)sh(log, "systemctl", {"reload", "apache2"});
-  logf(log, "==> saved " + n + "\n");
+  modsecLog(log, "==> saved " + n + "\n");
   return {};
 }
 
@@ -824,7 +818,7 @@ base::Result<void> TestPanelRules(std::string_view text, base::Writer& log) {
   ::unlink(file.c_str());
   ::rmdir(dir);
   if (!ok) return base::Err("rules did NOT pass validation");
-  logf(log, "==> rules are valid\n");
+  modsecLog(log, "==> rules are valid\n");
   return {};
 }
 
@@ -869,7 +863,7 @@ base::Result<void> fetchRemoteRules(std::string_view url, std::string_view name,
     size_t slash = path.rfind('/');
     fileName = slash == std::string_view::npos ? "" : std::string(path.substr(slash + 1));
   }
-  logf(log, "==> downloading " + std::string(url) + "\n");
+  modsecLog(log, "==> downloading " + std::string(url) + "\n");
 
   // Counts the body as it arrives and stops the transfer past the limit.
   class limitedWriter : public base::Writer {

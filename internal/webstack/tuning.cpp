@@ -19,7 +19,7 @@
 namespace panel::webstack {
 namespace {
 
-void logf(base::Writer& w, std::string_view text) { (void)w.Write(text); }
+void tuningLog(base::Writer& w, std::string_view text) { (void)w.Write(text); }
 
 struct kept {
   bool existed = false;
@@ -228,7 +228,7 @@ base::Result<void> ApplyNginxTuning(base::Writer& log, const config::NginxSettin
     return base::Err("nginx config test failed — reverted");
   }
   if (!sh(log, "systemctl", {"reload", "nginx"})) return base::Err("nginx reload failed");
-  logf(log, "==> nginx settings applied\n");
+  tuningLog(log, "==> nginx settings applied\n");
   return {};
 }
 
@@ -246,7 +246,7 @@ base::Result<void> NginxSetModule(const std::vector<std::string>& packages, bool
       std::error_code ec;
       fs::create_symlink("/usr/share/nginx/modules-available/" + name + ".conf", link, ec);
       if (ec && ec != std::errc::file_exists) {
-        logf(log, fmt::format("!! enable nginx module {}: {}\n", name, ec.message()));
+        tuningLog(log, fmt::format("!! enable nginx module {}: {}\n", name, ec.message()));
       }
     }
     return {};
@@ -305,7 +305,7 @@ base::Result<void> ApplyApacheMPM(base::Writer& log, const config::MPMSettings& 
       return base::Err("apache config test failed — reverted");
     }
     (void)sh(log, "systemctl", {"reload", "apache2"});
-    logf(log, "==> Apache MPM tuning cleared (back to defaults)\n");
+    tuningLog(log, "==> Apache MPM tuning cleared (back to defaults)\n");
     return {};
   }
   TRY(writeKeepingMode(kApacheMPMPath, RenderApacheMPM(s)));
@@ -314,7 +314,7 @@ base::Result<void> ApplyApacheMPM(base::Writer& log, const config::MPMSettings& 
     return base::Err("apache config test failed — reverted");
   }
   if (!sh(log, "systemctl", {"reload", "apache2"})) return base::Err("apache reload failed");
-  logf(log, "==> Apache MPM tuning applied\n");
+  tuningLog(log, "==> Apache MPM tuning applied\n");
   return {};
 }
 
@@ -330,7 +330,7 @@ base::Result<void> ApplyApacheExtra(std::string_view directives, base::Writer& l
     return base::Err("apache config test failed — reverted");
   }
   if (!sh(log, "systemctl", {"reload", "apache2"})) return base::Err("apache reload failed");
-  logf(log, "==> Apache directives applied\n");
+  tuningLog(log, "==> Apache directives applied\n");
   return {};
 }
 

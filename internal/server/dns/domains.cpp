@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
 #include "internal/codec/template.h"
@@ -124,7 +125,7 @@ tmpl::Value ToValue(const DomainEditView& v) {
 }
 
 base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = base::ParseJSONText(text, /*allowExceptions=*/false);
   if (doc.is_discarded() || !doc.is_array())
     return base::Err(
         "The records could not be read (expected a list of records); nothing was "

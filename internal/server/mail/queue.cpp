@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/mail/manager.h"
@@ -61,7 +62,7 @@ std::vector<mailQueueMsg> parsePostqueueJSON(std::string_view text) {
     std::string_view line = base::TrimSpace(text.substr(0, lf));
     text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     if (!line.starts_with("{")) continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = base::ParseJSONText(line, false);
     if (j.is_discarded() || !j.is_object()) continue;
     mailQueueMsg m;
     auto str = [&](const nlohmann::json& o, const char* k) {

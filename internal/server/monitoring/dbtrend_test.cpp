@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
 #include "internal/metrics/dbcounters.h"
@@ -60,7 +61,7 @@ TEST(DBTrend, AnswersTheLastSixHoursToAdministratorsOnly) {
     page.handleObsDBMetrics(
         w, *httpd::httptest::NewRequest("GET", "/app/observability-dbmetrics" + k.query), admin);
     ASSERT_EQ(w.Code, 200);
-    auto j = nlohmann::json::parse(w.Body, nullptr, false);
+    auto j = base::ParseJSONText(w.Body, false);
     ASSERT_TRUE(j.is_object()) << w.Body;
     ASSERT_FALSE(j["t"].empty());
     EXPECT_LE(j["t"].size(), k.maxBuckets);

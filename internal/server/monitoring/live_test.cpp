@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/ftp/ftp.h"
 #include "internal/server/server_test_fixture.h"
@@ -55,7 +56,7 @@ TEST(LiveViewsPage, RoutesForAdministratorsOnly) {
         }
 
         Reply top = get(admin, "/app/observability-top");
-        auto t = nlohmann::json::parse(top.body, nullptr, false);
+        auto t = base::ParseJSONText(top.body, false);
         ASSERT_TRUE(t.is_object()) << top.body;
         EXPECT_EQ(t["ncores"], static_cast<int64_t>(std::thread::hardware_concurrency()));
         for (const char* key : {"cpu", "cores", "memPct", "memUsed", "memTot", "load", "uptime",
@@ -92,7 +93,7 @@ TEST(LiveViewsPage, RoutesForAdministratorsOnly) {
         ::close(s);
 
         Reply metrics = get(admin, "/app/observability-metrics?from=5000&to=1000");
-        auto m = nlohmann::json::parse(metrics.body, nullptr, false);
+        auto m = base::ParseJSONText(metrics.body, false);
         ASSERT_TRUE(m.is_object()) << metrics.body;
         ASSERT_TRUE(m.contains("t")) << metrics.body;
         EXPECT_TRUE(m.contains("dbStorage")) << metrics.body;
@@ -174,7 +175,7 @@ TEST(LiveViewsPage, SessionsOfThePanelsOwnFTPServer) {
              std::chrono::steady_clock::now() < until && rows != both;
              std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
           rows.clear();
-          auto j = nlohmann::json::parse(get("/app/observability-conns?d=ftp"), nullptr, false);
+          auto j = base::ParseJSONText(get("/app/observability-conns?d=ftp"), false);
           if (j.is_object() && j["list"].is_array())
             for (const auto& row : j["list"]) rows.insert(row.dump());
         }

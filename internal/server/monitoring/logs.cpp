@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 #include "internal/httpd/mux.h"
@@ -56,7 +57,7 @@ void LogsPage::handleLogRotations(httpd::ResponseWriter& w, httpd::Request& r,
   nlohmann::json out = nlohmann::json::object();
   if (d) out["kind"] = d->Kind;
   out["rotations"] = nlohmann::json::array();
-  if (d) out["rotations"] = nlohmann::json::parse(codec::EncodeJSON(logview::logRotations(*d)));
+  if (d) out["rotations"] = base::ParseJSONText(codec::EncodeJSON(logview::logRotations(*d)));
   writeJSONText(w, 200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/logview/logview.h"
 #include "internal/server/server_test_fixture.h"
@@ -89,7 +90,7 @@ TEST(LogsPage, RefusalsReadsAndSearch) {
     }
 
     Reply rots = get(admin, "/app/logs/rotations?src=syslog");
-    auto j = nlohmann::json::parse(rots.body, nullptr, false);
+    auto j = base::ParseJSONText(rots.body, false);
     ASSERT_TRUE(j.is_object()) << rots.body;
     EXPECT_EQ(j["kind"], "file");
     ASSERT_EQ(j["rotations"].size(), 2u) << rots.body;

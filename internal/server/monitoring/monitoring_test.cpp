@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
@@ -34,7 +35,7 @@ nlohmann::json lastLine(const std::string& dir) {
   std::ifstream in(metrics::dayPath(dir, std::time(nullptr)));
   std::string line, out;
   while (std::getline(in, line)) out = line;
-  return nlohmann::json::parse(out, nullptr, false);
+  return base::ParseJSONText(out, false);
 }
 
 TEST(Monitoring, DBTrendRouteAndApplicationSeries) {
@@ -60,7 +61,7 @@ TEST(Monitoring, DBTrendRouteAndApplicationSeries) {
     EXPECT_EQ(base::TrimSpace(denied.body), "forbidden");
     Reply trend = get(root, "/app/observability-dbmetrics");
     EXPECT_EQ(trend.status, 200);
-    auto j = nlohmann::json::parse(trend.body, nullptr, false);
+    auto j = base::ParseJSONText(trend.body, false);
     ASSERT_TRUE(j.is_object()) << trend.body;
     EXPECT_TRUE(j.contains("my_qps") && j.contains("pg_cache_hit")) << trend.body;
 
@@ -72,20 +73,20 @@ TEST(Monitoring, DBTrendRouteAndApplicationSeries) {
         << ",\"a\":{\"app.example.test\":{\"c\":12.5,\"m\":2097152,\"r\":1,\"up\":1}}}\n";
     Reply series = get(bob, "/app/sites/app.example.test/app-metrics");
     EXPECT_EQ(series.status, 200);
-    auto a = nlohmann::json::parse(series.body, nullptr, false);
+    auto a = base::ParseJSONText(series.body, false);
     ASSERT_TRUE(a.is_object()) << series.body;
-    EXPECT_EQ(a["cpu"], nlohmann::json::parse("[12.5]")) << series.body;
-    EXPECT_EQ(a["mem"], nlohmann::json::parse("[2.0]")) << series.body;
-    EXPECT_EQ(a["up"], nlohmann::json::parse("[1.0]")) << series.body;
+    EXPECT_EQ(a["cpu"], base::ParseJSONText("[12.5]")) << series.body;
+    EXPECT_EQ(a["mem"], base::ParseJSONText("[2.0]")) << series.body;
+    EXPECT_EQ(a["up"], base::ParseJSONText("[1.0]")) << series.body;
     // A range reaching far into the future reads only the days that can hold files.
     Reply far =
         get(bob, "/app/sites/app.example.test/app-metrics?from=" + std::to_string(now - 3600) +
                      "&to=1000000000000000");
     EXPECT_EQ(far.status, 200);
-    auto f = nlohmann::json::parse(far.body, nullptr, false);
+    auto f = base::ParseJSONText(far.body, false);
     ASSERT_TRUE(f.is_object()) << far.body;
     EXPECT_EQ(f["cpu"], a["cpu"]) << far.body;
-    EXPECT_EQ(f["t"], nlohmann::json::parse("[" + std::to_string(now - 3600) + "]")) << far.body;
+    EXPECT_EQ(f["t"], base::ParseJSONText("[" + std::to_string(now - 3600) + "]")) << far.body;
   });
 }
 
@@ -136,7 +137,7 @@ TEST(Monitoring, DBCountersFromARealMariaDB) {
 
         Reply live = panel.Do("GET", "/app/dashboard/live",
                               {"-H", "Cookie: " + panel.Cookie("root", "admin")});
-        auto j = nlohmann::json::parse(live.body, nullptr, false);
+        auto j = base::ParseJSONText(live.body, false);
         ASSERT_TRUE(j.is_object()) << live.body;
         EXPECT_GE(j["metrics"]["sqlConns"].get<int64_t>(), 1) << live.body;
         EXPECT_EQ(j["metrics"]["sqlQps"], "\u2014") << "a rate needs a second build";
@@ -237,7 +238,7 @@ TEST(Monitoring, BothEnginesFeedTheCollectorsAndTheDashboard) {
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
          qps == "\u2014" && std::chrono::steady_clock::now() < deadline;) {
       Reply live = p.Do("GET", "/app/dashboard/live", {"-H", "Cookie: " + admin});
-      nlohmann::json j = nlohmann::json::parse(live.body, nullptr, false);
+      nlohmann::json j = base::ParseJSONText(live.body, false);
       ASSERT_TRUE(j.is_object()) << live.body;
       metrics = j["metrics"];
       qps = metrics["sqlQps"].get<std::string>();

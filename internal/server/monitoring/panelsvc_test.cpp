@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json_parse.h"
 #include "internal/httpd/test_server.h"
 #include "internal/server/server_test_fixture.h"
 
@@ -150,7 +151,7 @@ TEST(ObservabilityFrame, ListeningPortsWithTheirExposure) {
   EXPECT_EQ(panel.Do("GET", "/app/observability-ports", {"-H", "Cookie: " + user}).status, 403);
   Reply none = panel.Do("GET", "/app/observability-ports", {"-H", "Cookie: " + admin});
   EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(none.body), nlohmann::json::parse(R"({"rows":null})"));
+  EXPECT_EQ(base::ParseJSONText(none.body), base::ParseJSONText(R"({"rows":null})"));
   auto row = [](std::string proto, std::string port, std::string exposure) {
     netports::PortRow r;
     r.Proto = std::move(proto);
@@ -163,7 +164,7 @@ TEST(ObservabilityFrame, ListeningPortsWithTheirExposure) {
   rows[0].PID = 7;
   rows[0].Unit = "ssh.service";
   Reply some = panel.Do("GET", "/app/observability-ports", {"-H", "Cookie: " + admin});
-  auto j = nlohmann::json::parse(some.body);
+  auto j = base::ParseJSONText(some.body);
   ASSERT_EQ(j["rows"].size(), 3u) << some.body;
   EXPECT_EQ(j["rows"][0]["ExposureLabel"], "Exposed");
   EXPECT_EQ(j["rows"][0]["PID"], 7);

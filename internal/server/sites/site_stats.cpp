@@ -10,6 +10,7 @@
 #include "internal/analytics/collector.h"
 #include "internal/analytics/query.h"
 #include "internal/base/bytes.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 #include "internal/db/dbadmin.h"
@@ -59,7 +60,7 @@ int64_t sizeIn(const std::map<std::string, int64_t>& sizes, const std::string& n
 template <class T>
 ojson statsList(const std::vector<T>& rows) {
   if (rows.empty()) return nullptr;
-  return ojson::parse(codec::EncodeJSON(rows));
+  return base::ParseOrderedJSONText(codec::EncodeJSON(rows));
 }
 
 ojson engineJSON(const siteEngineDB& e) {
@@ -67,7 +68,7 @@ ojson engineJSON(const siteEngineDB& e) {
   j["used"] = e.Used;
   j["dbs"] = statsList(e.DBs);
   j["tables"] = statsList(e.Tables);
-  j["load"] = e.Used ? ojson::parse(dbload::loadJSON(e.Load)) : ojson(nullptr);
+  j["load"] = e.Used ? base::ParseOrderedJSONText(dbload::loadJSON(e.Load)) : ojson(nullptr);
   j["bytes"] = e.Bytes;
   j["total"] = e.Total;
   return j;
@@ -318,13 +319,12 @@ void SitePages::handleSiteStats(httpd::ResponseWriter& w, httpd::Request& r, con
   out["files"] = disk.Files;
   out["partial"] = disk.Partial;
   out["hasGeo"] = deps.analytics && deps.analytics->HasGeo();
-  out["web"] =
-      deps.analytics
-          ? ojson::parse(analytics::ReportJSON(deps.analytics->Query(s.ID, from, to, rng.Daily)))
-          : ojson(nullptr);
-  out["db"] = ojson::parse(siteDBSectionJSON(
+  out["web"] = deps.analytics ? base::ParseOrderedJSONText(analytics::ReportJSON(
+                                    deps.analytics->Query(s.ID, from, to, rng.Daily)))
+                              : ojson(nullptr);
+  out["db"] = base::ParseOrderedJSONText(siteDBSectionJSON(
       siteScopedDB(s, deps.mysql, deps.pg, deps.dbSizes ? deps.dbSizes() : nullptr, read)));
-  out["php"] = ojson::parse(sitePHPViewJSON(sitePHPDiag(s)));
+  out["php"] = base::ParseOrderedJSONText(sitePHPViewJSON(sitePHPDiag(s)));
   writeJSONText(w, 200, out.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n");
 }
 

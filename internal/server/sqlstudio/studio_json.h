@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/go_format.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/db/sqlui.h"
 #include "internal/httpd/http.h"
@@ -28,7 +29,7 @@ class Body {
  public:
   explicit Body(httpd::Request& r) {
     auto text = httpd::ReadAll(*r.Body);
-    if (text) j = json::parse(*text, nullptr, false);
+    if (text) j = base::ParseJSONText(*text, false);
     if (!j.is_object()) j = json::object();
   }
   explicit Body(json v) : j(v.is_object() ? std::move(v) : json::object()) {}

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/analytics/collector.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/mail/manager.h"
@@ -258,7 +259,7 @@ void StatsPage::mailStatsData(httpd::ResponseWriter& w, httpd::Request& r,
   if (storage.size() > kStorageRows) storage.resize(kStorageRows);
 
   using json = nlohmann::ordered_json;
-  json out = json::parse(mailstats::reportJSON(report));
+  json out = base::ParseOrderedJSONText(mailstats::reportJSON(report));
   json rows = json::array();
   for (const mailStorageRow& s : storage) {
     rows.push_back({{"addr", s.Addr}, {"bytes", s.Bytes}, {"quotaMB", s.QuotaMB}});

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/base/bytes.h"
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
@@ -225,8 +226,12 @@ void StatsPage::dbLoadData(httpd::ResponseWriter& w, httpd::Request& r, const we
   out["pgInstalled"] = pg;
   out["owner"] = owner;
   out["db"] = name;
-  if (my) out["mysql"] = json::parse(dbload::loadJSON(dbload::myLoad(*deps.mysql, owner, match)));
-  if (pg) out["pg"] = json::parse(dbload::loadJSON(dbload::pgLoad(*deps.pg, owner, match)));
+  if (my)
+    out["mysql"] =
+        base::ParseOrderedJSONText(dbload::loadJSON(dbload::myLoad(*deps.mysql, owner, match)));
+  if (pg)
+    out["pg"] =
+        base::ParseOrderedJSONText(dbload::loadJSON(dbload::pgLoad(*deps.pg, owner, match)));
   writeJSONText(w, 200, out.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
