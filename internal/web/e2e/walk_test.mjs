@@ -82,7 +82,7 @@ async function walk(page, who) {
     const reply = await page.goto(e2e.base + path, {waitUntil: 'load'});
     statuses[path] = reply.status();
     await settle(page);
-    audited.push(...await audit(page, who, path));
+    audited.push(...await again(page, path, () => audit(page, who, path)));
     for (const table of await bareTables(page, await reply.text())) {
       audited.push(`${path}: a list without rows shows no empty state: ${table}`);
     }
@@ -93,21 +93,27 @@ async function walk(page, who) {
     for (let b = 0; b < await buttons.count(); b++) {
       const button = buttons.nth(b);
       const label = (await button.textContent()).trim();
-      // The pane it shows, as a page of its own; once more when the page reloaded itself
-      // meanwhile (a job or a live event of its own), which shows the first tab again.
-      for (let attempt = 0; ; attempt++) {
-        try {
-          audited.push(...await showPane(page, button, who, `${path} tab ${label}`));
-          break;
-        } catch (e) {
-          if (attempt > 0 || !/context was destroyed|navigat/i.test(e.message)) throw e;
-          await page.waitForLoadState('load');
-          await settle(page);
-        }
-      }
+      // The pane it shows, as a page of its own (after a reload, the first tab shows again).
+      const name = `${path} tab ${label}`;
+      audited.push(...await again(page, name, () => showPane(page, button, who, name)));
     }
   }
   return {statuses, audited};
+}
+
+// The findings of check on page, run once more when the page reloaded itself meanwhile (a job
+// or a live event of its own; an audit takes long on a busy machine), which it says with the
+// address it came to. name is the page or pane checked.
+async function again(page, name, check) {
+  try {
+    return await check();
+  } catch (e) {
+    if (!/context was destroyed|navigat/i.test(e.message)) throw e;
+    console.log(`${name} reloaded itself during its check (now at ${page.url()}): ${e.message}`);
+    await page.waitForLoadState('load');
+    await settle(page);
+    return check();
+  }
 }
 
 // Clicks the tab button and audits the pane it shows.
