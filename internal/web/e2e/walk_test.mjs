@@ -77,14 +77,15 @@ async function walk(page, who) {
   assert.ok(queue.length > 0, 'no sidebar entries');
   const statuses = {};
   const audited = [];
-  for (let i = 0; i < queue.length; i++) {
-    const path = queue[i];
+  // Opens path and audits it and the pane of each of its tab buttons; queues its tab links.
+  const visit = async (path) => {
     const reply = await page.goto(e2e.base + path, {waitUntil: 'load'});
     statuses[path] = reply.status();
+    const html = await reply.text();
     await settle(page);
-    audited.push(...await again(page, path, () => audit(page, who, path)));
-    for (const table of await bareTables(page, await reply.text())) {
-      audited.push(`${path}: a list without rows shows no empty state: ${table}`);
+    const found = await audit(page, who, path);
+    for (const table of await bareTables(page, html)) {
+      found.push(`${path}: a list without rows shows no empty state: ${table}`);
     }
     for (const href of await hrefs('#content .tabs a.tab[href]')) {
       if (href.startsWith('/app/') && !queue.includes(href)) queue.push(href);
@@ -95,15 +96,19 @@ async function walk(page, who) {
       const label = (await button.textContent()).trim();
       // The pane it shows, as a page of its own (after a reload, the first tab shows again).
       const name = `${path} tab ${label}`;
-      audited.push(...await again(page, name, () => showPane(page, button, who, name)));
+      found.push(...await again(page, name, () => showPane(page, button, who, name)));
     }
+    return found;
+  };
+  for (let i = 0; i < queue.length; i++) {
+    audited.push(...await again(page, queue[i], () => visit(queue[i])));
   }
   return {statuses, audited};
 }
 
 // The findings of check on page, run once more when the page reloaded itself meanwhile (a job
 // or a live event of its own; an audit takes long on a busy machine), which it says with the
-// address it came to. name is the page or pane checked.
+// address it came to. name is the page or pane checked; a page's check opens it again.
 async function again(page, name, check) {
   try {
     return await check();
