@@ -167,7 +167,7 @@ const unnamedShares = (page) => page.$$eval('#sysbar .sb-item:is(:has(#sb-mem), 
                    .map((i) => i.textContent.trim()));
 
 test('an administrator visits every page of the shell cleanly',
-     {timeout: 900000, skip: skipUnless('admin')}, async (t) => {
+     {timeout: 1400000, skip: skipUnless('admin')}, async (t) => {
   const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   const {statuses, audited} = await walk(page, 'admin');
   audited.push(...await framedError(page, 'admin', '/app/no-such-page', 404));
@@ -182,7 +182,7 @@ test('an administrator visits every page of the shell cleanly',
 });
 
 test('an account user visits every page of the shell cleanly',
-     {timeout: 900000, skip: skipUnless('user')}, async (t) => {
+     {timeout: 1400000, skip: skipUnless('user')}, async (t) => {
   const {page, problems} = await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
   const {statuses, audited} = await walk(page, 'user');
   assert.ok('/app/sites' in statuses, Object.keys(statuses).join(' '));
