@@ -8,9 +8,10 @@
 // words, and every share in the status bar says whether it is the free or the used part. A
 // page the user may not open and one that does not exist answer in the frame, with a heading
 // and a way back. Then the main action of service control pressed with its verdict checked
-// against the row, the backup form of My Backups, and what the stylesheet owes the pages: the
-// skip link, the distance of submit buttons and headings in forms from the field before them,
-// and the underline of a link in running text.
+// against the row, a scan schedule of the antivirus page added and opened again, the backup form
+// of My Backups, and what the stylesheet owes the pages: the skip link, the distance of submit
+// buttons and headings in forms from the field before them, and the underline of a link in
+// running text.
 //
 // With PANEL_SHOTS naming a directory, the screenshots of the audit are kept there. PANEL_ROLE
 // ("admin" or "user") runs only that role's walk, so that each fits the time of one test.
@@ -231,6 +232,28 @@ test('an administrator restarts a service from service control',
   const status = (await page.locator(`.svc-row[data-unit="${unit}"] [data-role=status]`).textContent()).trim();
   const ok = await verdict.evaluate((n) => n.classList.contains('ok'));
   assert.equal(status === running, ok, `the row reads "${status}" under the verdict "${said}"`);
+  assert.deepEqual(problems, []);
+});
+
+// The Schedule tab of the antivirus page, its main action: a schedule added through the editor
+// is listed once the page comes back, and its Edit button opens the editor on it.
+test('an administrator adds an antivirus scan schedule and opens it again',
+     {timeout: 300000, skip: skipUnless('admin')}, async (t) => {
+  const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  await page.goto(e2e.base + '/app/mailav?tab=schedule', {waitUntil: 'load'});
+  await settle(page);
+  await page.click('#av-schedule [data-av-sched="new"]');
+  const form = page.locator('#av-sched-form');
+  await form.locator('input[name=name]').fill('Walk nightly');
+  await form.locator('select[name=target]').selectOption('homes');
+  await form.locator('button[type=submit]').click();
+  const row = page.locator('#av-sched-table tbody tr', {hasText: 'Walk nightly'});
+  await row.waitFor();
+  await settle(page);
+  await row.locator('[data-av-sched="edit"]').click();
+  await form.waitFor({state: 'visible'});
+  assert.equal(await form.locator('input[name=name]').inputValue(), 'Walk nightly');
+  assert.equal(await form.locator('select[name=target]').inputValue(), 'homes');
   assert.deepEqual(problems, []);
 });
 
