@@ -95,21 +95,26 @@ async function walk(page, who) {
     for (let b = 0; b < await buttons.count(); b++) {
       const button = buttons.nth(b);
       const label = (await button.textContent()).trim();
-      // The pane it shows, as a page of its own (after a reload, the first tab shows again).
+      // The pane it shows, as a page of its own.
       const name = `${path} tab ${label}`;
       found.push(...await again(page, name, () => showPane(page, button, who, name)));
     }
     return found;
   };
   for (let i = 0; i < queue.length; i++) {
-    audited.push(...await again(page, queue[i], () => visit(queue[i])));
+    try {
+      audited.push(...await visit(queue[i]));
+    } catch (e) {
+      e.message = `${queue[i]}: ${e.message} (now at ${page.url()})`;
+      throw e;
+    }
   }
   return {statuses, audited};
 }
 
-// The findings of check on page, run once more when the page reloaded itself meanwhile (a job
-// or a live event of its own; an audit takes long on a busy machine), which it says with the
-// address it came to. name is the page or pane checked; a page's check opens it again.
+// The findings of check on the pane name of page, run once more when the page reloaded itself
+// meanwhile (a job or a live event of its own), which shows the first tab again; it says so with
+// the address it came to.
 async function again(page, name, check) {
   try {
     return await check();
