@@ -16,6 +16,7 @@
 #include "cmd/panel/startup.h"
 #include "internal/allocator/allocator.h"
 #include "internal/appsvc/lifecycle.h"
+#include "internal/base/file.h"
 #include "internal/base/flag.h"
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
@@ -123,6 +124,15 @@ int main(int argc, char** argv) {
   panel::server::SetBuildVersion(PANEL_BUILD_VERSION);
   if (auto made = panel::entry::ensureLayout(root); !made)
     Fatalf("prepare layout: {}", made.error().message());
+  // Dovecot asks this service whether a client address may try another mailbox password, and
+  // refuses every login it gets no answer for. It reads nothing but its key file under the root,
+  // so it answers from here on rather than once the configuration is read and the application
+  // built, which takes long on a large host.
+  panel::mail::LoginPolicyService::Options loginPolicyOpts;
+  loginPolicyOpts.KeyPath =
+      panel::base::CleanPath(root + "/" + std::string(panel::mail::kLoginPolicyKeyFile));
+  auto loginPolicy = panel::mail::LoginPolicyService::Start(std::move(loginPolicyOpts));
+  if (!loginPolicy) Logf("warning: mail: {}", loginPolicy.error().message());
   // The answer is for package installs, which no request starts within the first moments: it is
   // given beside the start (debconf-set-selections takes a tenth of a second on a host that
   // lacks it) rather than before the first page.
@@ -155,11 +165,6 @@ int main(int argc, char** argv) {
   if (!ident) Logf("warning: mail: {}", ident.error().message());
   auto senderPolicy = panel::mail::SenderPolicyService::Start({});
   if (!senderPolicy) Logf("warning: mail: {}", senderPolicy.error().message());
-  // Dovecot asks this one whether a client address may try another mailbox password.
-  panel::mail::LoginPolicyService::Options loginPolicyOpts;
-  loginPolicyOpts.KeyPath = srv->cfg.Path(std::string(panel::mail::kLoginPolicyKeyFile));
-  auto loginPolicy = panel::mail::LoginPolicyService::Start(std::move(loginPolicyOpts));
-  if (!loginPolicy) Logf("warning: mail: {}", loginPolicy.error().message());
   // All panel routing (source routing, routes, rules, tables, VLANs) once at start, beside
   // serving; joined when the program ends.
   std::jthread netBoot([p = srv->networkPage.get()] { p->sourceRouteBootApply(); });

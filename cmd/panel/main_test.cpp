@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "cmd/panel/program_testing.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 
 namespace {
 
@@ -62,6 +64,42 @@ TEST(PanelProgram, ServesItsRootAndShutsDownOnSIGTERM) {
   ASSERT_TRUE(panel.Exited(3000ms));
   EXPECT_EQ(panel.status, 0);
   EXPECT_NE(panel.Log().find("shutting down\n"), std::string::npos);
+}
+
+// Dovecot refuses every mailbox login that the panel's login policy service does not answer, so
+// the service answers while the rest of the start is still to come: here the configuration,
+// a pipe the test fills only after asking. It is one service that goes on once the panel serves.
+TEST(PanelProgram, AnswersMailboxLoginChecksBeforeTheRestOfItsStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs private network and mount namespaces";
+  Root root;
+  const std::string config = root.dir / "etc/config.toml";
+  const std::string settings = panel::base::ReadFile(config).value_or("");
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  Program panel(root.logs, {"-root", root.dir.path.string()}, "ip link set lo up", "", true);
+  // The pipe opens for writing once the program opens it to read its configuration.
+  int held = -1;
+  while ((held = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+         !panel.Exited(10ms)) {
+  }
+  ASSERT_GE(held, 0) << panel.Log();
+  // The key, which the service makes as it starts.
+  const std::string key(panel::base::TrimSpace(
+      panel::base::ReadFile(root.dir / "etc/mail-login-policy.key").value_or("")));
+  auto ask = [&] {
+    return RunCommand("nsenter -t " + std::to_string(panel.ProgramPID()) +
+                      " -n curl -s --max-time 120 -X POST -H 'X-API-Key: " + key +
+                      "' --data '{\"remote\":\"192.0.2.7\"}' "
+                      "'http://127.0.0.1:950/?command=allow'")
+        .out;
+  };
+  EXPECT_EQ(ask(), "{\"status\":0,\"msg\":\"\"}") << panel.Log();
+
+  ASSERT_EQ(::write(held, settings.data(), settings.size()), static_cast<ssize_t>(settings.size()));
+  ::close(held);
+  ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
+  EXPECT_EQ(ask(), "{\"status\":0,\"msg\":\"\"}") << panel.Log();
+  EXPECT_EQ(panel.Log().find("login policy"), std::string::npos) << panel.Log();
 }
 
 TEST(PanelProgram, ServesAReplacedCertificateFromTheNextHandshake) {

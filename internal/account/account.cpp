@@ -364,9 +364,26 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
   // userdel refuses a user that still runs processes: stop the account's PHP-FPM masters (a
   // master respawns the workers killed below) and its slice, then whatever of the user's id runs
   // outside them (a cron job, a login), by id so that a name reused elsewhere is never hit.
+  // A master that is still running (a stop that timed out leaves its unit deactivating) keeps
+  // the account: userdel would refuse only if it came between the kill of the workers and their
+  // respawn, and a user deleted under a running master leaves its workers a free id that the
+  // next account is given.
+  auto kept = [&removed](const std::string& why) {
+    return base::Err(
+        "{} — the account, its home and its record are kept{}", why,
+        removed.empty() ? "" : "; done so far: " + fmt::format("{}", fmt::join(removed, ", ")));
+  };
+  std::vector<std::string> running;
   for (const std::string& unit : reconcile::PoolUnits(a.Username)) {
     if (system::Systemctl({"stop", unit})) removed.push_back("stopped " + unit);
+    // The states of a unit whose processes may still run.
+    static constexpr std::string_view kRunning[] = {"active", "reloading", "activating",
+                                                    "deactivating", "refreshing"};
+    system::Output state = system::RunOutputFull("systemctl", {"is-active", unit});
+    if (std::ranges::find(kRunning, base::TrimSpace(state.text)) != std::end(kRunning))
+      running.push_back(unit);
   }
+  if (!running.empty()) return kept(fmt::format("{} still running", fmt::join(running, ", ")));
   base::Ignore(system::Systemctl({"stop", slice}));
   if (auto ids = system::Lookup(a.Username)) {
     if (int n = KillUserProcesses(ids->UID); n > 0) {
@@ -383,11 +400,7 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
   base::Ignore(system::Systemctl({"daemon-reload"}));
   if (system::Exists(a.Username)) {
     // Nothing more goes while the user stays: its home and record are kept for another try.
-    if (auto gone = system::DeleteUser(a.Username); !gone) {
-      return base::Err(
-          "{} — the account, its home and its record are kept{}", gone.error().message(),
-          removed.empty() ? "" : "; done so far: " + fmt::format("{}", fmt::join(removed, ", ")));
-    }
+    if (auto gone = system::DeleteUser(a.Username); !gone) return kept(gone.error().message());
     removed.push_back("system user " + a.Username);
   }
   for (const std::string& dir : TRY(system::RemoveAccountDirs(a.Username)))

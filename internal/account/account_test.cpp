@@ -420,22 +420,39 @@ TEST(Delete, StopsTheUsersProcessesAndReportsWhatWent) {
 }
 
 // A PHP-FPM master runs as root and starts a worker as the account again whenever one ends:
-// killing the account's processes alone leaves userdel a worker to refuse over. The deletion
-// stops the account's pool units first; where something of the account still runs, it removes
-// nothing more and says what it kept.
+// killing the account's processes alone leaves userdel a worker to refuse over, or, when the
+// deletion comes between a kill and the respawn, a master running workers under a freed id.
+// The deletion stops the account's pool units first; while one still runs (its stop timed out,
+// or it did not stop), it removes nothing more and says what it kept.
 TEST(Delete, StopsTheAccountsPoolsFirstAndKeepsEverythingWhileTheUserStaysInUse) {
-  for (bool poolStops : {true, false}) {
-    SCOPED_TRACE(poolStops ? "the pool stops" : "the pool goes on");
+  const std::string unit = "phpfpm-alice-8.2.service";
+  struct Case {
+    const char* name;
+    std::string systemctl;  // the fake's body; $PIDFILE names the master's pid file
+    std::string kept;       // the error, empty where the account goes
+  } cases[] = {
+      {"the pool stops",
+       "case \"$*\" in \"stop " + unit + "\") kill $(cat $PIDFILE);; \"is-active " + unit +
+           "\") echo inactive; exit 3;; esac",
+       ""},
+      {"the stop times out and the pool goes on",
+       "case \"$*\" in \"stop " + unit + "\") echo 'Job for " + unit +
+           " canceled.' >&2; exit 1;; \"is-active " + unit + "\") echo deactivating; exit 3;; esac",
+       unit + " still running — the account, its home and its record are kept"},
+      {"the stop returns and the pool stays active",
+       "[ \"$*\" = \"is-active " + unit + "\" ] && echo active; exit 0",
+       unit + " still running — the account, its home and its record are kept; done so far: " +
+           "stopped " + unit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
     InAccountSandbox([&] {
       auto a = f.mgr->Create("alice", "", std::nullopt, "");
       ASSERT_TRUE(a) << a.error().message();
       const std::string pidFile = f.root.str() + "/master.pid";
-      WriteFile("/etc/systemd/system/phpfpm-alice-8.2.service", "[Service]\n");
-      f.tools.Add("systemctl",
-                  poolStops ? "[ \"$*\" = \"stop phpfpm-alice-8.2.service\" ] && kill $(cat " +
-                                  pidFile + "); exit 0"
-                            : "exit 0");
+      WriteFile("/etc/systemd/system/" + unit, "[Service]\n");
+      f.tools.Add("systemctl", "PIDFILE=" + pidFile + "\n" + c.systemctl);
       pid_t master = ::fork();
       ASSERT_GE(master, 0);
       if (master == 0) {
@@ -452,21 +469,19 @@ TEST(Delete, StopsTheAccountsPoolsFirstAndKeepsEverythingWhileTheUserStaysInUse)
       WriteFile("/home/alice/www/index.html", "hi");
 
       auto removed = f.mgr->Delete("alice", true);
-      if (poolStops) {
+      if (c.kept.empty()) {
         ASSERT_TRUE(removed) << removed.error().message();
-        EXPECT_EQ(removed->front(), "stopped phpfpm-alice-8.2.service");
+        EXPECT_EQ(removed->front(), "stopped " + unit);
         EXPECT_FALSE(system::Exists("alice"));
         EXPECT_FALSE(std::filesystem::exists("/home/alice"));
       } else {
         ASSERT_FALSE(removed);
-        EXPECT_NE(removed.error().message().find("currently used by process"), std::string::npos)
-            << removed.error().message();
-        EXPECT_NE(removed.error().message().find("the account, its home and its record are kept"),
-                  std::string::npos)
-            << removed.error().message();
+        EXPECT_EQ(removed.error().message(), c.kept);
         EXPECT_TRUE(system::Exists("alice"));
         EXPECT_TRUE(std::filesystem::exists("/home/alice/www/index.html"));
         EXPECT_TRUE(f.mgr->Get("alice"));
+        EXPECT_TRUE(worker()) << "nothing of the account was stopped past its pool";
+        EXPECT_EQ(f.tools.calls().find("stop hosting-alice.slice"), std::string::npos);
         ::kill(master, SIGKILL);
       }
       ::waitpid(master, nullptr, 0);

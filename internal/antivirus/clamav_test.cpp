@@ -65,23 +65,24 @@ struct Engine {
       calls.push_back(line);
       return line;
     };
-    o.host.runStream = [this, recorded](base::Writer&, std::string_view name,
-                                        const std::vector<std::string>& args)
-        -> base::Result<void> {
+    o.host.runStream = [this, recorded](
+                           base::Writer&, std::string_view name,
+                           const std::vector<std::string>& args) -> base::Result<void> {
       std::string line = recorded(name, args);
       if (line == "freshclam") return base::Err("exit status 1");
       return {};
     };
-    o.host.runOutput = [this, recorded](std::string_view name, const std::vector<std::string>& a,
-                                        const base::Context& ctx)
-        -> std::pair<std::string, base::Result<void>> {
+    o.host.runOutput = [this, recorded](
+                           std::string_view name, const std::vector<std::string>& a,
+                           const base::Context& ctx) -> std::pair<std::string, base::Result<void>> {
       if (name == "systemctl") {
         recorded(name, a);
         if (a[0] == "is-active") return {daemonActive ? "active\n" : "inactive\n", {}};
         return {"", {}};
       }
       if (name == "sigtool") {
-        if (sigtool.empty() || !a[1].ends_with("daily.cld")) return {"", base::Err("exit status 1")};
+        if (sigtool.empty() || !a[1].ends_with("daily.cld"))
+          return {"", base::Err("exit status 1")};
         return {sigtool, {}};
       }
       system::Output out = system::RunOutputFull(name, a, ctx);
@@ -105,7 +106,9 @@ struct Engine {
   }
 };
 
-// An HTTPS server on loopback serving dir, trusted through CURL_CA_BUNDLE while it lives.
+// An HTTPS server on loopback serving dir, on a port the kernel picks, trusted through
+// CURL_CA_BUNDLE while it lives. It is ready once it has said its port: it says it after it
+// listens.
 struct FeedServer {
   base::TempDir dir{"feeds"};
   pid_t pid = -1;
@@ -115,36 +118,40 @@ struct FeedServer {
   FeedServer() {
     std::string d = dir.path();
     if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                     "-addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
-                     "/cert.pem 2>/dev/null")
+                     "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                     d + "/key.pem -out " + d + "/cert.pem 2>/dev/null")
                         .c_str()) != 0)
       return;
-    port = 20000 + ::getpid() % 20000;
     put(d + "/serve.py",
-          "import http.server, ssl, sys, os\n"
-          "os.chdir(sys.argv[1] + '/www')\n"
-          "h = http.server.HTTPServer(('127.0.0.1', int(sys.argv[2])),"
-          " http.server.SimpleHTTPRequestHandler)\n"
-          "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-          "c.load_cert_chain(sys.argv[1] + '/cert.pem', sys.argv[1] + '/key.pem')\n"
-          "h.socket = c.wrap_socket(h.socket, server_side=True)\n"
-          "h.serve_forever()\n");
+        "import http.server, ssl, sys, os\n"
+        "os.chdir(sys.argv[1] + '/www')\n"
+        "h = http.server.HTTPServer(('127.0.0.1', 0), http.server.SimpleHTTPRequestHandler)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain(sys.argv[1] + '/cert.pem', sys.argv[1] + '/key.pem')\n"
+        "h.socket = c.wrap_socket(h.socket, server_side=True)\n"
+        "print(h.server_address[1], flush=True)\n"
+        "h.serve_forever()\n");
     fs::create_directories(d + "/www/sane");
     fs::create_directories(d + "/www/rfxn");
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
+      ::dup2(said[1], 1);
       ::execl("/usr/bin/python3", "python3", (d + "/serve.py").c_str(), d.c_str(),
-              std::to_string(port).c_str(), static_cast<char*>(nullptr));
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(said[1]);
+    std::string line;
+    char c;
+    while (::read(said[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(said[0]);
+    port = std::atoi(line.c_str());
     url = "https://127.0.0.1:" + std::to_string(port) + "/";
     ::setenv("CURL_CA_BUNDLE", (d + "/cert.pem").c_str(), 1);
-    for (int i = 0; i < 300; ++i) {
-      if (std::system(("curl -fs -o /dev/null " + url + "sane/ 2>/dev/null").c_str()) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
   }
   ~FeedServer() {
     ::unsetenv("CURL_CA_BUNDLE");
@@ -153,7 +160,9 @@ struct FeedServer {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  void file(const std::string& rel, std::string_view text) { put(dir.path() + "/www/" + rel, text); }
+  void file(const std::string& rel, std::string_view text) {
+    put(dir.path() + "/www/" + rel, text);
+  }
 };
 
 TEST(Signatures, FeedsOverHTTPSReplaceOnlyWhatTheScannerLoads) {
@@ -161,7 +170,7 @@ TEST(Signatures, FeedsOverHTTPSReplaceOnlyWhatTheScannerLoads) {
   Engine e;
   put(e.db("daily.cld"), "signatures");  // ClamAV's own databases are there
   FeedServer feeds;
-  ASSERT_GT(feeds.pid, 0);
+  ASSERT_GT(feeds.port, 0) << "the feed server did not start";
   // A body signature that loads, and a hash list that does not.
   feeds.file("rfxn/rfxn.ndb", "Panel.Test.Body:0:*:70616e656c2d626f6479\n");
   feeds.file("rfxn/rfxn.hdb", "not a signature line\n");
@@ -187,8 +196,7 @@ TEST(Signatures, FeedsOverHTTPSReplaceOnlyWhatTheScannerLoads) {
     std::string base;
     std::string err;
   } cases[] = {
-      {"plain http is never fetched", "http://127.0.0.1:1/x",
-       "only https feeds are fetched"},
+      {"plain http is never fetched", "http://127.0.0.1:1/x", "only https feeds are fetched"},
       {"a missing file", feeds.url + "nowhere", "404"},
   };
   for (const Case& c : cases) {
@@ -225,10 +233,14 @@ TEST(OnAccess, TheBlockFollowsTheHomesAndRestartsOnlyOnChange) {
   StringWriter log;
   ASSERT_TRUE(e.av->Apply(log));
   std::string h = e.root.path() + "/home/";
-  EXPECT_EQ(slurp(conf), "LocalSocket /run/clamav/clamd.ctl\nUser clamav\n# panel-onaccess\n"
-                        "OnAccessMaxFileSize 25M\nOnAccessPrevention false\n"
-                        "OnAccessExtraScanning true\nOnAccessIncludePath " + h + "ann\n"
-                        "OnAccessIncludePath " + h + "bob\nOnAccessExcludeUname clamav\n");
+  EXPECT_EQ(slurp(conf),
+            "LocalSocket /run/clamav/clamd.ctl\nUser clamav\n# panel-onaccess\n"
+            "OnAccessMaxFileSize 25M\nOnAccessPrevention false\n"
+            "OnAccessExtraScanning true\nOnAccessIncludePath " +
+                h +
+                "ann\n"
+                "OnAccessIncludePath " +
+                h + "bob\nOnAccessExcludeUname clamav\n");
   EXPECT_TRUE(fs::is_directory(e.root.path() + "/etc/clamav/clamd.conf.d"));
   EXPECT_EQ(e.count("systemctl restart clamav-daemon"), 1u);
   EXPECT_EQ(e.count("systemctl enable clamav-clamonacc"), 1u);
@@ -326,8 +338,9 @@ TEST(Install, RecordsTheEngineAndGoesOnPastTheFirstDownload) {
   EXPECT_EQ((*entries)[0].Services,
             (std::vector<std::string>{"clamav-daemon", "clamav-freshclam"}));
 
-  e.sigtool = "File: daily.cld\nBuild time: 16 Dec 2026 08:21 -0500\nVersion: 27856\n"
-              "Signatures: 2071334\nFunctionality level: 90\n";
+  e.sigtool =
+      "File: daily.cld\nBuild time: 16 Dec 2026 08:21 -0500\nVersion: 27856\n"
+      "Signatures: 2071334\nFunctionality level: 90\n";
   antivirus::Status st = e.av->Status();
   EXPECT_TRUE(st.Installed);
   EXPECT_TRUE(st.Running);
@@ -346,17 +359,29 @@ TEST(NextRun, OnceForEveryFrequency) {
     const char* now;
     const char* want;  // empty: never
   } cases[] = {
-      {"weekly, a minute before", {"weekly", 3, 0, 1, 0}, "2026-03-09T02:59:00Z",
+      {"weekly, a minute before",
+       {"weekly", 3, 0, 1, 0},
+       "2026-03-09T02:59:00Z",
        "2026-03-09T03:00:00Z"},
-      {"weekly, at the time", {"weekly", 3, 0, 1, 0}, "2026-03-09T03:00:00Z",
+      {"weekly, at the time",
+       {"weekly", 3, 0, 1, 0},
+       "2026-03-09T03:00:00Z",
        "2026-03-16T03:00:00Z"},
-      {"weekly, later in the week", {"weekly", 3, 0, 1, 0}, "2026-03-11T12:00:00Z",
+      {"weekly, later in the week",
+       {"weekly", 3, 0, 1, 0},
+       "2026-03-11T12:00:00Z",
        "2026-03-16T03:00:00Z"},
-      {"monthly on the 31st is the 28th", {"monthly", 1, 30, 0, 31}, "2026-02-10T00:00:00Z",
+      {"monthly on the 31st is the 28th",
+       {"monthly", 1, 30, 0, 31},
+       "2026-02-10T00:00:00Z",
        "2026-02-28T01:30:00Z"},
-      {"monthly on day 0 is the 1st", {"monthly", 0, 0, 0, 0}, "2026-02-10T00:00:00Z",
+      {"monthly on day 0 is the 1st",
+       {"monthly", 0, 0, 0, 0},
+       "2026-02-10T00:00:00Z",
        "2026-03-01T00:00:00Z"},
-      {"monthly across the year", {"monthly", 0, 0, 0, 5}, "2026-12-06T00:00:00Z",
+      {"monthly across the year",
+       {"monthly", 0, 0, 0, 5},
+       "2026-12-06T00:00:00Z",
        "2027-01-05T00:00:00Z"},
       {"hourly", {"hourly", 7, 15, 0, 0}, "2026-03-09T10:20:00Z", "2026-03-09T11:15:00Z"},
       {"daily", {"daily", 3, 0, 0, 0}, "2026-03-09T10:20:31Z", "2026-03-10T03:00:00Z"},
@@ -390,12 +415,14 @@ TEST(Schedules, DueSchedulesStartTheirScansAndLearnTheOutcome) {
                .homes =
                    [&] {
                      return std::vector<std::pair<std::string, std::string>>{
-                         {"ann", e.root.path() + "/home/ann"}, {"bob", e.root.path() + "/home/bob"}};
+                         {"ann", e.root.path() + "/home/ann"},
+                         {"bob", e.root.path() + "/home/bob"}};
                    },
-               .startJob = [&](std::string title, std::string lane,
-                               std::function<base::Result<void>(base::Writer&)> work) {
-                 jobs.push_back({std::move(title), std::move(lane), std::move(work)});
-               },
+               .startJob =
+                   [&](std::string title, std::string lane,
+                       std::function<base::Result<void>(base::Writer&)> work) {
+                     jobs.push_back({std::move(title), std::move(lane), std::move(work)});
+                   },
                .now = [&] { return now; }});
   // Two schedules of one name, due at 03:00, and one paused.
   auto schedule = [](std::string name, std::string target, std::string user,

@@ -116,6 +116,11 @@ struct MailFixture {
   }
 };
 
+// swaks's wait for each answer of the server: a message's answer comes after the milters
+// and the policy services have seen it, which takes seconds on a mail stack just installed at
+// five times the processors in load; the bound is for an answer that never comes.
+inline constexpr const char* kSwaksTimeout = " --timeout 120 ";
+
 // Runs a shell line, returning its combined output and, in status, its exit status.
 // The service-manager stand-in comes first on its PATH, as it does for the panel's commands.
 inline std::string Sh(const std::string& line, int* status = nullptr) {
@@ -139,7 +144,8 @@ inline std::string Sh(const std::string& line, int* status = nullptr) {
 struct MailRedirectAcross {
   std::string info, sales;
   static MailRedirectAcross Make(MailFixture& f, const std::string& domain) {
-    MailRedirectAcross m{"/home/bob/mail/" + domain + "/info", "/home/bob/mail/" + domain + "/sales"};
+    MailRedirectAcross m{"/home/bob/mail/" + domain + "/info",
+                         "/home/bob/mail/" + domain + "/sales"};
     int st = 0;
     std::string out = Sh("useradd -m -s /bin/sh bob && id -u bob", &st);
     EXPECT_EQ(st, 0) << out;
@@ -157,10 +163,10 @@ struct MailRedirectAcross {
 // Maildir.
 inline std::string AdminMailboxAway(MailFixture& f) {
   int st = 0;
-  std::string out = Sh(
-      "useradd --no-create-home --home-dir /var/vmail --shell /usr/sbin/nologin vmail && id -u "
-      "vmail",
-      &st);
+  std::string out =
+      Sh("useradd --no-create-home --home-dir /var/vmail --shell /usr/sbin/nologin vmail && id -u "
+         "vmail",
+         &st);
   EXPECT_EQ(st, 0) << out;
   const std::string dir = "/var/vmail/mail/admin.test/boss";
   Sh("install -d -o vmail -g vmail /var/vmail /var/vmail/mail /var/vmail/mail/admin.test " + dir);
@@ -184,8 +190,9 @@ inline std::string AdminMailboxAway(MailFixture& f) {
 inline std::string AliceWritesToBob(int* status) {
   return Sh(
       "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
-      "--auth-password 'correct horse' --from info@example.test --to info@other.test "
-      "--timeout 20 --h-From 'Alice <info@example.test>' --h-Subject 'please forward me'",
+      "--auth-password 'correct horse' --from info@example.test --to info@other.test" +
+          std::string(kSwaksTimeout) +
+          "--h-From 'Alice <info@example.test>' --h-Subject 'please forward me'",
       status);
 }
 
@@ -195,11 +202,11 @@ inline void AliceCannotUseTheDeliveryChannel(int port) {
   for (const char* sender : {"info@example.test", "info@other.test", "<>"}) {
     SCOPED_TRACE(sender);
     int st = 0;
-    std::string out = Sh(std::string("setpriv --reuid=alice --regid=alice --init-groups swaks "
-                                     "--to info@other.test --from '") +
-                             sender + "' --server 127.0.0.1:" + std::to_string(port) +
-                             " --timeout 20 2>&1",
-                         &st);
+    std::string out =
+        Sh(std::string("setpriv --reuid=alice --regid=alice --init-groups swaks "
+                       "--to info@other.test --from '") +
+               sender + "' --server 127.0.0.1:" + std::to_string(port) + kSwaksTimeout + "2>&1",
+           &st);
     EXPECT_NE(st, 0) << out;
     EXPECT_NE(out.find("Delivery channel not permitted for local user alice"), std::string::npos)
         << out;

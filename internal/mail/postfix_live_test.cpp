@@ -25,6 +25,7 @@ namespace panel::mail {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kSwaksTimeout;
 using testing::MailFixture;
 using testing::Sh;
 
@@ -81,8 +82,8 @@ bool eventually(const std::function<bool()>& cond, int tenths = 1200) {
 
 std::string swaks(const std::string& to) {
   int st = 0;
-  std::string out = Sh("swaks --to " + to + " --from info@example.test --server 127.0.0.1:25 " +
-                           "--timeout 20 --h-Subject 'live test'",
+  std::string out = Sh("swaks --to " + to + " --from info@example.test --server 127.0.0.1:25" +
+                           kSwaksTimeout + "--h-Subject 'live test'",
                        &st);
   return st == 0 ? "" : out;
 }
@@ -111,7 +112,7 @@ std::string aliceSends(const std::string& header, int* status,
                        const std::string& server = "127.0.0.1",
                        const std::string& sender = "info@example.test") {
   return Sh("su alice -c \"swaks --to info@example.test --from " + sender + " --server " + server +
-                ":25 --timeout 20 --h-Subject loopback --h-From '" + header + "'\" 2>&1",
+                ":25" + kSwaksTimeout + "--h-Subject loopback --h-From '" + header + "'\" 2>&1",
             status);
 }
 
@@ -280,8 +281,9 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     // A message from outside that her filter forwards leaves by her sendmail command from her
     // mailbox's address, its From kept and signed by no key of ours.
     out =
-        Sh("swaks --to info@example.test --from friend@elsewhere.test --server 127.0.0.1:25 "
-           "--timeout 20 --h-From 'Friend <friend@elsewhere.test>' --h-Subject 'forward me'",
+        Sh(std::string("swaks --to info@example.test --from friend@elsewhere.test --server "
+                       "127.0.0.1:25") +
+               kSwaksTimeout + "--h-From 'Friend <friend@elsewhere.test>' --h-Subject 'forward me'",
            &st);
     EXPECT_EQ(st, 0) << out;
     ASSERT_TRUE(eventually([&] { return maildirCount(sales) == 1; }))
@@ -314,8 +316,8 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     // The administrator's mailbox delivers as vmail: it keeps its copy, and its auto-reply
     // leaves from its own address.
     out =
-        Sh("swaks --to boss@admin.test --from info@other.test --server 127.0.0.1:25 "
-           "--timeout 20 --h-Subject 'are you there'",
+        Sh(std::string("swaks --to boss@admin.test --from info@other.test --server 127.0.0.1:25") +
+               kSwaksTimeout + "--h-Subject 'are you there'",
            &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_TRUE(eventually([&] { return maildirCount(bossDir) == 1; }))
@@ -359,7 +361,8 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     ASSERT_TRUE(eventually([] { return listening(587); })) << Sh("ss -Hltn");
     std::string submit =
         "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
-        "--auth-password 'correct horse' --to info@example.test --timeout 20 --from ";
+        "--auth-password 'correct horse' --to info@example.test" +
+        std::string(kSwaksTimeout) + "--from ";
     out = Sh(submit + "someone@elsewhere.test", &st);
     EXPECT_NE(st, 0) << out;
     EXPECT_NE(out.find("not owned by user info@example.test"), std::string::npos) << out;
@@ -468,7 +471,8 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(swaks("far@remote.test"), "");
     EXPECT_TRUE(
         eventually([] { return Sh("exim -bp").find("far@remote.test") != std::string::npos; }));
-    Sh("exim -qff; sleep 2");
+    // The queue run delivers in the foreground: it ends once each delivery has ended.
+    Sh("exim -qff");
     if (const char* keep = std::getenv("MAIL_LOG_FIXTURE_DIR")) {
       Sh(std::string("exim -bp > ") + keep + "/exim-bp");
     }

@@ -573,7 +573,7 @@ void AntivirusPage::renderPage(httpd::ResponseWriter& w, httpd::Request& r, web:
       {"ScanUsersMany", manyUsers},
       {"Scans", std::move(scans)},
       {"Schedules", std::move(schedRows)},
-      {"SchedulesJSON", codec::EncodeJSON(schedJSON(rows))},
+      {"SchedulesJSON", tmpl::Value::JS(codec::EncodeJSON(schedJSON(rows)))},
       {"Tab", tab},
       {"JobID", jobID},
       {"JobTitle", jobTitle}};

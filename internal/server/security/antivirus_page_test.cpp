@@ -288,6 +288,17 @@ TEST(AntivirusPage, SchedulesSaveRunAndReport) {
   if (!haveClamAV()) GTEST_SKIP() << "clamscan is not installed";
   AVPanel p;
   std::string dir = p.infectedFolder("nightly");
+  // The rows the Schedule tab carries, which its script fetches again every 8 s and compares
+  // with them: rows that differ reload the page.
+  auto carried = [&p] {
+    Reply page = p.Get("root", "mailav?tab=schedule");
+    const std::string open = "<script type=\"application/json\" id=\"av-sched-rows\">";
+    size_t at = page.body.find(open);
+    if (at == std::string::npos) return std::string("no rows in the page");
+    at += open.size();
+    return page.body.substr(at, page.body.find("</script>", at) - at);
+  };
+  EXPECT_EQ(carried(), p.Get("root", "scans?scheds=1").body);
 
   struct Refusal {
     std::string name, target, paths, err;
@@ -329,6 +340,7 @@ TEST(AntivirusPage, SchedulesSaveRunAndReport) {
   Reply tab = p.Get("root", "mailav?tab=schedule");
   EXPECT_TRUE(has(tab, "Nightly")) << tab.body;
   EXPECT_TRUE(has(tab, "Run now"));
+  EXPECT_EQ(carried(), rows.body);
 
   EXPECT_EQ(
       p.Post("root", "mailav", form({{"action", "sched_toggle"}, {"id", "0123456789ab"}})).body,

@@ -39,8 +39,11 @@ export function launch() {
 }
 
 // A fresh context of browser (the panel's certificate is self-signed), closed when test t ends.
+// What its pages wait for (a navigation, an element, a full-page screenshot) may take a minute
+// at five times the processors in load; the bound is for what never comes.
 export async function newContext(t, browser) {
   const context = await browser.newContext({ignoreHTTPSErrors: true});
+  context.setDefaultTimeout(120000);
   t.after(() => context.close());
   return context;
 }

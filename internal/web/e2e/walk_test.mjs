@@ -8,9 +8,10 @@
 // words, and every share in the status bar says whether it is the free or the used part. A
 // page the user may not open and one that does not exist answer in the frame, with a heading
 // and a way back. Then the main action of service control pressed with its verdict checked
-// against the row, the backup form of My Backups, and what the stylesheet owes the pages: the
-// skip link, the distance of submit buttons and headings in forms from the field before them,
-// and the underline of a link in running text.
+// against the row, a scan schedule of the antivirus page added and opened again, the backup form
+// of My Backups, and what the stylesheet owes the pages: the skip link, the distance of submit
+// buttons and headings in forms from the field before them, and the underline of a link in
+// running text.
 //
 // With PANEL_SHOTS naming a directory, the screenshots of the audit are kept there. PANEL_ROLE
 // ("admin" or "user") runs only that role's walk, so that each fits the time of one test.
@@ -77,14 +78,15 @@ async function walk(page, who) {
   assert.ok(queue.length > 0, 'no sidebar entries');
   const statuses = {};
   const audited = [];
-  for (let i = 0; i < queue.length; i++) {
-    const path = queue[i];
+  // Opens path and audits it and the pane of each of its tab buttons; queues its tab links.
+  const visit = async (path) => {
     const reply = await page.goto(e2e.base + path, {waitUntil: 'load'});
     statuses[path] = reply.status();
+    const html = await reply.text();
     await settle(page);
-    audited.push(...await audit(page, who, path));
-    for (const table of await bareTables(page, await reply.text())) {
-      audited.push(`${path}: a list without rows shows no empty state: ${table}`);
+    const found = await audit(page, who, path);
+    for (const table of await bareTables(page, html)) {
+      found.push(`${path}: a list without rows shows no empty state: ${table}`);
     }
     for (const href of await hrefs('#content .tabs a.tab[href]')) {
       if (href.startsWith('/app/') && !queue.includes(href)) queue.push(href);
@@ -93,21 +95,36 @@ async function walk(page, who) {
     for (let b = 0; b < await buttons.count(); b++) {
       const button = buttons.nth(b);
       const label = (await button.textContent()).trim();
-      // The pane it shows, as a page of its own; once more when the page reloaded itself
-      // meanwhile (a job or a live event of its own), which shows the first tab again.
-      for (let attempt = 0; ; attempt++) {
-        try {
-          audited.push(...await showPane(page, button, who, `${path} tab ${label}`));
-          break;
-        } catch (e) {
-          if (attempt > 0 || !/context was destroyed|navigat/i.test(e.message)) throw e;
-          await page.waitForLoadState('load');
-          await settle(page);
-        }
-      }
+      // The pane it shows, as a page of its own.
+      const name = `${path} tab ${label}`;
+      found.push(...await again(page, name, () => showPane(page, button, who, name)));
+    }
+    return found;
+  };
+  for (let i = 0; i < queue.length; i++) {
+    try {
+      audited.push(...await visit(queue[i]));
+    } catch (e) {
+      e.message = `${queue[i]}: ${e.message} (now at ${page.url()})`;
+      throw e;
     }
   }
   return {statuses, audited};
+}
+
+// The findings of check on the pane name of page, run once more when the page reloaded itself
+// meanwhile (a job or a live event of its own), which shows the first tab again; it says so with
+// the address it came to.
+async function again(page, name, check) {
+  try {
+    return await check();
+  } catch (e) {
+    if (!/context was destroyed|navigat/i.test(e.message)) throw e;
+    console.log(`${name} reloaded itself during its check (now at ${page.url()}): ${e.message}`);
+    await page.waitForLoadState('load');
+    await settle(page);
+    return check();
+  }
 }
 
 // Clicks the tab button and audits the pane it shows.
@@ -156,7 +173,7 @@ const unnamedShares = (page) => page.$$eval('#sysbar .sb-item:is(:has(#sb-mem), 
                    .map((i) => i.textContent.trim()));
 
 test('an administrator visits every page of the shell cleanly',
-     {timeout: 900000, skip: skipUnless('admin')}, async (t) => {
+     {timeout: 1400000, skip: skipUnless('admin')}, async (t) => {
   const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   const {statuses, audited} = await walk(page, 'admin');
   audited.push(...await framedError(page, 'admin', '/app/no-such-page', 404));
@@ -171,7 +188,7 @@ test('an administrator visits every page of the shell cleanly',
 });
 
 test('an account user visits every page of the shell cleanly',
-     {timeout: 900000, skip: skipUnless('user')}, async (t) => {
+     {timeout: 1400000, skip: skipUnless('user')}, async (t) => {
   const {page, problems} = await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
   const {statuses, audited} = await walk(page, 'user');
   assert.ok('/app/sites' in statuses, Object.keys(statuses).join(' '));
@@ -220,6 +237,28 @@ test('an administrator restarts a service from service control',
   const status = (await page.locator(`.svc-row[data-unit="${unit}"] [data-role=status]`).textContent()).trim();
   const ok = await verdict.evaluate((n) => n.classList.contains('ok'));
   assert.equal(status === running, ok, `the row reads "${status}" under the verdict "${said}"`);
+  assert.deepEqual(problems, []);
+});
+
+// The Schedule tab of the antivirus page, its main action: a schedule added through the editor
+// is listed once the page comes back, and its Edit button opens the editor on it.
+test('an administrator adds an antivirus scan schedule and opens it again',
+     {timeout: 300000, skip: skipUnless('admin')}, async (t) => {
+  const {page, problems} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
+  await page.goto(e2e.base + '/app/mailav?tab=schedule', {waitUntil: 'load'});
+  await settle(page);
+  await page.click('#av-schedule [data-av-sched="new"]');
+  const form = page.locator('#av-sched-form');
+  await form.locator('input[name=name]').fill('Walk nightly');
+  await form.locator('select[name=target]').selectOption('homes');
+  await form.locator('button[type=submit]').click();
+  const row = page.locator('#av-sched-table tbody tr', {hasText: 'Walk nightly'});
+  await row.waitFor();
+  await settle(page);
+  await row.locator('[data-av-sched="edit"]').click();
+  await form.waitFor({state: 'visible'});
+  assert.equal(await form.locator('input[name=name]').inputValue(), 'Walk nightly');
+  assert.equal(await form.locator('select[name=target]').inputValue(), 'homes');
   assert.deepEqual(problems, []);
 });
 
