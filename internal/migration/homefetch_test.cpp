@@ -46,8 +46,10 @@ struct hostileSource {
   std::map<std::string, int> fetched;
   std::function<void(const std::string& path)> during;
   std::atomic<int> batches{0};
-  // Set, a batch answer ends where it is, without its end marker.
+  // Set, a batch answer ends where it is, without its end marker: the members before are sent,
+  // then goneAway runs.
   std::atomic<bool> cut{false};
+  std::function<void()> goneAway;
   httpd::httptest::TestServer srv{[this](httpd::ResponseWriter& w, httpd::Request& r) {
     std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
     if (r.URL.Path == "/api/v1/migration/files") {
@@ -72,7 +74,11 @@ struct hostileSource {
           hook = during;
         }
         if (hook) hook(path);
-        if (cut) return;  // gone mid-answer
+        if (cut) {  // gone mid-answer
+          (void)w.Flush();
+          if (goneAway) goneAway();
+          return;
+        }
         if (!w.Write(tarMemberHead(path, static_cast<int64_t>(content.size()), 0644, 0) + content +
                      tarPad(static_cast<int64_t>(content.size()))))
           return;
@@ -344,10 +350,9 @@ TEST(HomeFetch, ASourceThatGoesAwayEndsTheTransferAndAContinueFinishesIt) {
     first->add(fmt::format("f/{:02}", i), "content " + std::to_string(i));
   // While f/10 is answered the source panel stops: every later request is refused.
   first->during = [&](const std::string& path) {
-    if (path != "f/10") return;
-    first->cut = true;
-    closer = std::thread([&] { first->srv.server->Close(); });
+    if (path == "f/10") first->cut = true;
   };
+  first->goneAway = [&] { closer = std::thread([&] { first->srv.server->Close(); }); };
   auto c = clientOf(*first);
   auto lost = transferHome(d.run, *c, nullptr, d.home, d.log, d.runs, kNoWaits);
   closer.join();

@@ -129,7 +129,8 @@ struct MoveRig {
         return it == dest.end() ? std::string() : it->second;
       }, log);
     });
-    for (int i = 0; i < 3000 && !j->Done(); ++i) ::usleep(10000);
+    // However long a loaded machine makes the job, the rig it works on must outlive it.
+    base::Ignore(p.srv->jobs->Wait(j->ID));
     return {j->Info().Err, j->Log()};
   }
 };
