@@ -61,6 +61,17 @@ void keepFive(std::vector<Ranked>& top, Ranked r, int64_t Ranked::*figure) {
   if (top.size() > 5) top.pop_back();
 }
 
+// The tally of owner in an index's view: the server's for "", an empty one for an owner with
+// nothing.
+template <class Tally>
+const Tally& tallyOf(const Tally& server, const std::map<std::string, Tally, std::less<>>& owners,
+                     std::string_view owner) {
+  static const Tally none;
+  if (owner.empty()) return server;
+  auto it = owners.find(owner);
+  return it == owners.end() ? none : it->second;
+}
+
 // The Unix time of the last local midnight before now.
 int64_t localMidnight(time_t now) {
   struct tm local {};
@@ -109,10 +120,7 @@ DashboardPage::DashboardPage(DashboardPageDeps deps)
 
 const DashboardPage::SiteIndex::Tally& DashboardPage::SiteIndex::View::of(
     std::string_view owner) const {
-  static const Tally none;
-  if (owner.empty()) return server;
-  auto it = owners.find(owner);
-  return it == owners.end() ? none : it->second;
+  return tallyOf(server, owners, owner);
 }
 
 std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::SiteIndex::Of(
@@ -198,10 +206,7 @@ std::vector<dashboard::rankItem> DashboardPage::topApps(std::string_view owner) 
 
 const DashboardPage::MailboxIndex::Tally& DashboardPage::MailboxIndex::View::of(
     std::string_view owner) const {
-  static const Tally none;
-  if (owner.empty()) return server;
-  auto it = owners.find(owner);
-  return it == owners.end() ? none : it->second;
+  return tallyOf(server, owners, owner);
 }
 
 std::shared_ptr<const DashboardPage::MailboxIndex::View> DashboardPage::MailboxIndex::Of(
