@@ -406,58 +406,59 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
 }
 
 void Listing::sort(const ListOrder& o) {
-  struct sortKey {
-    std::pair<uint64_t, uint64_t> prefix;
-    uint32_t index;
-    bool dir;
-  };
-  std::vector<sortKey> sk;
-  sk.reserve(items.size());
+  sortBy = o.Sort;
+  desc = o.Desc;
+  ranked.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i)
-    sk.push_back({keyPrefix(keyOf(items[i])), static_cast<uint32_t>(i), items[i].dir});
-  // Negative, zero or positive as a comes before, with or after b by name.
-  auto byName = [this](const sortKey& a, const sortKey& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-    const Item &x = items[a.index], &y = items[b.index];
-    std::string_view kx = keyOf(x), ky = keyOf(y);
-    if (kx.size() > kPrefixBytes && ky.size() > kPrefixBytes) {
-      if (int c = kx.substr(kPrefixBytes).compare(ky.substr(kPrefixBytes)); c != 0) return c;
-    }
-    return nameOf(x).compare(nameOf(y));
-  };
-  auto byDetail = [&](const sortKey& a, const sortKey& b) {
-    const Item &x = items[a.index], &y = items[b.index];
-    if (o.Sort == ListSort::Size && x.size != y.size) return x.size < y.size ? -1 : 1;
-    if (o.Sort == ListSort::MTime) {
-      if (x.mtime.tv_sec != y.mtime.tv_sec) return x.mtime.tv_sec < y.mtime.tv_sec ? -1 : 1;
-      if (x.mtime.tv_nsec != y.mtime.tv_nsec) return x.mtime.tv_nsec < y.mtime.tv_nsec ? -1 : 1;
-    }
-    return byName(a, b);
-  };
-  // Folders lead either way: each group is sorted up, then turned round for Desc (names are
-  // unique, so the order is total and the reverse is exact).
-  auto up = [&](const sortKey& a, const sortKey& b) {
-    if (a.dir != b.dir) return a.dir;
-    return (o.Sort == ListSort::Name ? byName(a, b) : byDetail(a, b)) < 0;
-  };
-  std::sort(sk.begin(), sk.end(), up);
-  if (o.Desc) {
-    auto files = std::find_if(sk.begin(), sk.end(), [](const sortKey& k) { return !k.dir; });
-    std::reverse(sk.begin(), files);
-    std::reverse(files, sk.end());
+    ranked.push_back({keyPrefix(keyOf(items[i])), static_cast<uint32_t>(i), items[i].dir});
+}
+
+int Listing::byName(const Ranked& a, const Ranked& b) const {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+  const Item &x = items[a.index], &y = items[b.index];
+  std::string_view kx = keyOf(x), ky = keyOf(y);
+  if (kx.size() > kPrefixBytes && ky.size() > kPrefixBytes) {
+    if (int c = kx.substr(kPrefixBytes).compare(ky.substr(kPrefixBytes)); c != 0) return c;
   }
-  order.reserve(sk.size());
-  for (const sortKey& k : sk) order.push_back(k.index);
+  return nameOf(x).compare(nameOf(y));
+}
+
+bool Listing::before(const Ranked& a, const Ranked& b) const {
+  // Folders lead either way; within each group Desc is the exact reverse (names are unique, so
+  // the order is total).
+  if (a.dir != b.dir) return a.dir;
+  int c = 0;
+  const Item &x = items[a.index], &y = items[b.index];
+  if (sortBy == ListSort::Size && x.size != y.size) c = x.size < y.size ? -1 : 1;
+  if (sortBy == ListSort::MTime) {
+    if (x.mtime.tv_sec != y.mtime.tv_sec)
+      c = x.mtime.tv_sec < y.mtime.tv_sec ? -1 : 1;
+    else if (x.mtime.tv_nsec != y.mtime.tv_nsec)
+      c = x.mtime.tv_nsec < y.mtime.tv_nsec ? -1 : 1;
+  }
+  if (c == 0) c = byName(a, b);
+  return desc ? c > 0 : c < 0;
+}
+
+void Listing::orderUpTo(size_t n) const {
+  if (n <= ordered) return;
+  // What lies past the ordered part comes after all of it, so the next entries are the least of
+  // the rest.
+  std::partial_sort(ranked.begin() + static_cast<ptrdiff_t>(ordered),
+                    ranked.begin() + static_cast<ptrdiff_t>(n), ranked.end(),
+                    [this](const Ranked& a, const Ranked& b) { return before(a, b); });
+  ordered = n;
 }
 
 std::vector<Entry> Listing::Slice(size_t from, size_t to) const {
-  to = std::min(to, order.size());
+  to = std::min(to, ranked.size());
   std::vector<Entry> out;
   if (from >= to) return out;
+  orderUpTo(to);
   out.reserve(to - from);
   AsOwner as(uid, gid);
   for (size_t i = from; i < to; ++i) {
-    Item item = items[order[i]];
+    Item item = items[ranked[i].index];
     if (!item.detailed)
       item.detailed = statEntry(folder.get(), nameOf(item), item.size, item.mtime, item.dir);
     out.push_back(Entry{.Name = std::string(nameOf(item)),

@@ -80,15 +80,17 @@ struct ListOrder {
 };
 
 // A folder's entries as a Scan found and ordered them. Only the names and kinds are read for the
-// name order, so that a folder of many thousands costs one pass of the directory and a sort; each
-// entry's details are read when a slice asks for them, as the owner, through the folder's handle
-// (the name is a single element and a link in it is never followed).
+// name order, so that a folder of many thousands costs one pass of the directory; the entries are
+// put in order only as far as a slice reaches, so that its first page sorts no more than it
+// shows. Each entry's details are read when a slice asks for them, as the owner, through the
+// folder's handle (the name is a single element and a link in it is never followed). A listing
+// is one request's: its slices are not to be taken from two threads at once.
 class Listing {
  public:
   // The cleaned path relative to the root.
   const std::string& rel() const { return relPath; }
   // The entries the search found, and all the folder holds.
-  size_t size() const { return order.size(); }
+  size_t size() const { return ranked.size(); }
   size_t total() const { return count; }
   // The found entries [from, to) in order, each with its size and time.
   std::vector<Entry> Slice(size_t from, size_t to) const;
@@ -108,15 +110,29 @@ class Listing {
   std::string_view keyOf(const Item& i) const {
     return std::string_view(keys).substr(i.keyAt, i.keyLen);
   }
+  // An item's place in the order: the start of its key, for the comparisons that it settles.
+  struct Ranked {
+    std::pair<uint64_t, uint64_t> prefix;
+    uint32_t index;
+    bool dir;
+  };
   void sort(const ListOrder& o);
+  // Negative, zero or positive as a comes before, with or after b by name.
+  int byName(const Ranked& a, const Ranked& b) const;
+  bool before(const Ranked& a, const Ranked& b) const;
+  // Puts the first n of ranked in order.
+  void orderUpTo(size_t n) const;
 
   system::Fd folder;
   int64_t uid = -1, gid = -1;
   std::string relPath;
   std::string names, keys;  // every name, and its sort key, back to back
   std::vector<Item> items;
-  std::vector<uint32_t> order;  // the found items in order
-  size_t count = 0;             // entries in the folder, found or not
+  ListSort sortBy = ListSort::Name;
+  bool desc = false;
+  mutable std::vector<Ranked> ranked;  // the found items, in order up to ordered
+  mutable size_t ordered = 0;
+  size_t count = 0;  // entries in the folder, found or not
 };
 
 // A safe single name from what a client sent: trimmed, its last path element; empty for ".",

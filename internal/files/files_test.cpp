@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -171,6 +172,23 @@ TEST(FileTree, ListingOrderSearchAndSlices) {
       EXPECT_EQ(folders.size(), dirs.size());
     }
     EXPECT_EQ(rest, k.files);
+
+    // A listing orders only as far as its slices reach: windows taken out of turn from a fresh
+    // one are the windows of the whole order.
+    auto fresh = t->Scan("", k.order);
+    ASSERT_TRUE(fresh);
+    const size_t n = fresh->size();
+    std::map<size_t, V> windows;
+    for (auto [from, to] :
+         {std::pair<size_t, size_t>{std::min<size_t>(5, n), std::min<size_t>(9, n)},
+          {0, std::min<size_t>(3, n)},
+          {std::min<size_t>(3, n), std::min<size_t>(5, n)},
+          {std::min<size_t>(9, n), n}})
+      windows[from] = namesOf(fresh->Slice(from, to));
+    V pieced;
+    for (const auto& [from, names] : windows)
+      pieced.insert(pieced.end(), names.begin(), names.end());
+    EXPECT_EQ(pieced, namesOf(entries));
   }
 
   // A slice is a window of the order, cut at the end, empty past it.
