@@ -159,24 +159,27 @@ TEST(BackupsPage, TasksRunAndShowInTheRunHistory) {
   EXPECT_TRUE(p.tasks.backupTasks().empty());
 }
 
+// The number after each occurrence of marker in body, in the page's order: the runs or
+// tasks a paged list shows.
+std::vector<int> numbersAfter(const std::string& body, const std::string& marker) {
+  std::vector<int> out;
+  for (size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1))
+    out.push_back(std::stoi(body.substr(at + marker.size())));
+  return out;
+}
+
+// Count numbers down from first: a page of a list shown newest first.
+std::vector<int> newestFirst(int first, int count) {
+  std::vector<int> want;
+  for (int i = first; i > first - count; --i) want.push_back(i);
+  return want;
+}
+
 // The run history is paged: a page reads and shows its fifty runs, newest first, however many
 // the history holds, and links to its neighbours on the Runs tab.
 TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
   BackupsPanel p;
   ASSERT_NO_FATAL_FAILURE(p.saveRuns(110));
-  auto jobs = [](const Reply& r) {
-    std::vector<int> shown;
-    const std::string link = "href=\"/app/jobs/job";
-    for (size_t at = r.body.find(link); at != std::string::npos; at = r.body.find(link, at + 1)) {
-      shown.push_back(std::stoi(r.body.substr(at + link.size())));
-    }
-    return shown;
-  };
-  auto newest = [](int first, int count) {
-    std::vector<int> want;
-    for (int i = first; i > first - count; --i) want.push_back(i);
-    return want;
-  };
   const std::string pageLink = "href=\"/app/backups?tab=runs&amp;page=";
   struct Case {
     const char* name;
@@ -184,17 +187,17 @@ TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
     std::vector<int> want;
     std::string label, prevPage, nextPage;  // "" where the pager has no such link
   } cases[] = {
-      {"first", "/app/backups?tab=runs", newest(109, 50), "Page 1 of 3", "", "2"},
-      {"middle", "/app/backups?tab=runs&page=2", newest(59, 50), "Page 2 of 3", "1", "3"},
-      {"last", "/app/backups?tab=runs&page=3", newest(9, 10), "Page 3 of 3", "2", ""},
-      {"past the end", "/app/backups?tab=runs&page=99", newest(9, 10), "Page 3 of 3", "2", ""},
-      {"bad page", "/app/backups?tab=runs&page=x", newest(109, 50), "Page 1 of 3", "", "2"},
+      {"first", "/app/backups?tab=runs", newestFirst(109, 50), "Page 1 of 3", "", "2"},
+      {"middle", "/app/backups?tab=runs&page=2", newestFirst(59, 50), "Page 2 of 3", "1", "3"},
+      {"last", "/app/backups?tab=runs&page=3", newestFirst(9, 10), "Page 3 of 3", "2", ""},
+      {"past the end", "/app/backups?tab=runs&page=99", newestFirst(9, 10), "Page 3 of 3", "2", ""},
+      {"bad page", "/app/backups?tab=runs&page=x", newestFirst(109, 50), "Page 1 of 3", "", "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = p.get(p.admin, c.target);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(jobs(r), c.want);
+    EXPECT_EQ(numbersAfter(r.body, "href=\"/app/jobs/job"), c.want);
     EXPECT_TRUE(has(r, c.label)) << r.body;
     for (const std::string& link : {c.prevPage, c.nextPage}) {
       if (!link.empty()) EXPECT_TRUE(has(r, pageLink + link + "\"")) << link;
@@ -223,19 +226,6 @@ TEST(BackupsPage, TheAccountsTabShowsAPageOfTasks) {
   };
   for (int i = 0; i < 110; ++i) ASSERT_NO_FATAL_FAILURE(save(i, "accounts"));
   for (int i = 200; i < 203; ++i) ASSERT_NO_FATAL_FAILURE(save(i, "system"));
-  auto shown = [](const Reply& r) {
-    std::vector<int> tasks;
-    const std::string cell = "<td data-label=\"Task\">accounts task ";
-    for (size_t at = r.body.find(cell); at != std::string::npos; at = r.body.find(cell, at + 1)) {
-      tasks.push_back(std::stoi(r.body.substr(at + cell.size())));
-    }
-    return tasks;
-  };
-  auto newest = [](int first, int count) {
-    std::vector<int> want;
-    for (int i = first; i > first - count; --i) want.push_back(i);
-    return want;
-  };
   const std::string link = "/app/backups?tab=tasks&amp;page=";
   struct Case {
     const char* name;
@@ -243,12 +233,13 @@ TEST(BackupsPage, TheAccountsTabShowsAPageOfTasks) {
     std::vector<int> want;
     std::string label, prevPage, nextPage;  // "" where the pager has no such link
   } cases[] = {
-      {"first", "/app/backups?tab=tasks", newest(109, 50), "Page 1 of 3", "", "2"},
-      {"the page's first view", "/app/backups", newest(109, 50), "Page 1 of 3", "", "2"},
-      {"middle", "/app/backups?tab=tasks&page=2", newest(59, 50), "Page 2 of 3", "1", "3"},
-      {"last", "/app/backups?tab=tasks&page=3", newest(9, 10), "Page 3 of 3", "2", ""},
-      {"past the end", "/app/backups?tab=tasks&page=99", newest(9, 10), "Page 3 of 3", "2", ""},
-      {"bad page", "/app/backups?tab=tasks&page=-1", newest(109, 50), "Page 1 of 3", "", "2"},
+      {"first", "/app/backups?tab=tasks", newestFirst(109, 50), "Page 1 of 3", "", "2"},
+      {"the page's first view", "/app/backups", newestFirst(109, 50), "Page 1 of 3", "", "2"},
+      {"middle", "/app/backups?tab=tasks&page=2", newestFirst(59, 50), "Page 2 of 3", "1", "3"},
+      {"last", "/app/backups?tab=tasks&page=3", newestFirst(9, 10), "Page 3 of 3", "2", ""},
+      {"past the end", "/app/backups?tab=tasks&page=99", newestFirst(9, 10), "Page 3 of 3", "2",
+       ""},
+      {"bad page", "/app/backups?tab=tasks&page=-1", newestFirst(109, 50), "Page 1 of 3", "", "2"},
   };
   for (const Case& c : cases) {
     for (bool script : {false, true}) {
@@ -258,7 +249,7 @@ TEST(BackupsPage, TheAccountsTabShowsAPageOfTasks) {
         headers.insert(headers.end(), {"-H", "HX-Request: true", "-H", "HX-Target: bka-tab-tasks"});
       Reply r = p.panel.Do("GET", c.target, headers);
       ASSERT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(shown(r), c.want);
+      EXPECT_EQ(numbersAfter(r.body, "<td data-label=\"Task\">accounts task "), c.want);
       EXPECT_TRUE(has(r, "<span class=\"pill\">110</span>")) << r.body;
       EXPECT_TRUE(has(r, c.label));
       for (const std::string& page : {c.prevPage, c.nextPage}) {
