@@ -80,6 +80,20 @@ struct Set::Impl {
   // The value of the command c when it calls a constant function with literal arguments and
   // that call succeeds.
   std::optional<Value> constantCall(const Command& c) const;
+  // Replaces the template call n by the text it prints when that is the same at every
+  // execution: its dot is a literal (or none), and the template and all it calls read nothing
+  // but their dots, their own variables and pure functions. A call whose execution fails is
+  // left to fail at execution. scratch holds the frozen copies of the templates it runs.
+  void foldCall(Node& n, detail::Frozen& scratch);
+  // Whether executing t reads nothing but its dot, its own variables and pure functions (the
+  // constant functions, and the builtins but call), nor calls a template that reads more.
+  // Calls that recur are not counted as pure: their depth follows the data.
+  bool readsOnlyDot(const Tree& t);
+  bool readsOnlyDot(const NodeList& list);
+  bool readsOnlyDot(const Pipe& p);
+  // What a template's purity is known to be; kWorking while its own calls are looked at.
+  enum class Purity : uint8_t { kWorking, kPure, kImpure };
+  std::map<const Tree*, Purity> purity;
 
   void resolve(NodeList& list) {
     for (auto& n : list) {
@@ -663,7 +677,89 @@ void Set::Impl::fold(const Tree& t, NodeList& list, detail::Frozen& scratch) {
     }
     if (n->pipe)
       if (auto folded = foldPipe(*n->pipe)) n->pipe = std::move(folded);
+    if (n->kind == Node::Kind::kTemplate) foldCall(*n, scratch);
   }
+}
+
+namespace {
+
+// The templates t calls, directly or through others, t first, each once.
+void reach(const Tree& t, std::vector<const Tree*>& trees) {
+  if (std::find(trees.begin(), trees.end(), &t) != trees.end()) return;
+  trees.push_back(&t);
+  auto walk = [&](auto& self, const NodeList& list) -> void {
+    for (const auto& n : list) {
+      if (n->kind == Node::Kind::kTemplate && n->callee) reach(*n->callee, trees);
+      self(self, n->list);
+      self(self, n->elseList);
+    }
+  };
+  walk(walk, t.root);
+}
+
+}  // namespace
+
+void Set::Impl::foldCall(Node& n, detail::Frozen& scratch) {
+  const Value* dot = &kMissingValue;
+  if (n.pipe) {
+    const Pipe& p = *n.pipe;
+    if (!p.decl.empty() || p.cmds.size() != 1 || p.cmds[0].args.size() != 1 ||
+        p.cmds[0].args[0].kind != Arg::Kind::kConst)
+      return;
+    dot = &p.cmds[0].args[0].constant;
+  }
+  if (!n.callee || !readsOnlyDot(*n.callee)) return;
+  std::vector<const Tree*> trees;
+  reach(*n.callee, trees);
+  std::vector<const FrozenTree*> copies = scratch.Freeze(trees);
+  std::string text;
+  Out out(text);
+  if (!Exec(*this, out).Run(*copies[0], *dot)) return;
+  n.kind = Node::Kind::kText;
+  n.text = std::move(text);
+  n.pipe.reset();
+  n.callee = nullptr;
+}
+
+bool Set::Impl::readsOnlyDot(const Tree& t) {
+  auto [it, fresh] = purity.try_emplace(&t, Purity::kWorking);
+  if (!fresh) return it->second == Purity::kPure;
+  bool pure = readsOnlyDot(t.root);
+  // The map may have grown meanwhile; it keeps its entries in place.
+  it->second = pure ? Purity::kPure : Purity::kImpure;
+  return pure;
+}
+
+bool Set::Impl::readsOnlyDot(const NodeList& list) {
+  for (const auto& n : list) {
+    if (n->pipe && !readsOnlyDot(*n->pipe)) return false;
+    if (n->kind == Node::Kind::kTemplate && (!n->callee || !readsOnlyDot(*n->callee))) return false;
+    if (!readsOnlyDot(n->list) || !readsOnlyDot(n->elseList)) return false;
+  }
+  return true;
+}
+
+bool Set::Impl::readsOnlyDot(const Pipe& p) {
+  const FuncMap& builtins = detail::Builtins();
+  for (const Command& c : p.cmds) {
+    for (const Arg& a : c.args) {
+      switch (a.kind) {
+        case Arg::Kind::kChain:
+        case Arg::Kind::kPipe:
+          if (!readsOnlyDot(*a.pipe)) return false;
+          break;
+        case Arg::Kind::kIdent: {
+          if (a.special != Special::kNone || constants.contains(a.name)) break;
+          auto b = builtins.find(a.name);
+          if (b == builtins.end() || &b->second != a.func || a.name == "call") return false;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  return true;
 }
 
 std::optional<Value> Set::Impl::constantCall(const Command& c) const {

@@ -387,6 +387,104 @@ TEST(Set, ExecutesConcurrently) {
   EXPECT_EQ(wrongOfConcurrent(set, "p.html", testData, want, 8, 200), 0);
 }
 
+// A template called with a literal dot, reading nothing but its dot and pure functions, prints
+// the same at every execution and is printed once, when the set is frozen. Each row is
+// rendered by a set that folds nothing and by one that does, in both modes, for two states
+// of the data and of what an impure function answers: the texts must be the same, and the
+// counted constant function inside the template must run again exactly where a call cannot
+// be printed once.
+TEST(Set, ConstantTemplateCallsPrintAsExecutionDoes) {
+  struct Row {
+    const char* name;
+    const char* text;
+    bool once;  // the call is printed when the set is frozen
+  };
+  const Row rows[] = {
+      {"literal map",
+       "{{define \"b\"}}<b title=\"{{c .t}}\">{{c .l}}</b>{{end}}"
+       "<p>{{template \"b\" (dict \"l\" \"<x>\" \"t\" (c \"a\\\"b\"))}}</p>",
+       true},
+      {"in an attribute and a script",
+       "{{define \"b\"}}{{c .l}}{{end}}<a title=\"{{template \"b\" (dict \"l\" \"<q>\")}}\" "
+       "href=\"/x?q={{template \"b\" (dict \"l\" \"a&b\")}}\">x</a>"
+       "<script>var v = \"{{template \"b\" (dict \"l\" \"</script>\")}}\";</script>",
+       true},
+      {"nested calls, control, own variables and $",
+       "{{define \"b\"}}{{$v := .l}}{{range $i, $x := .xs}}{{template \"i\" $}}{{$i}}{{$x}}"
+       "{{$v}}{{end}}{{with .t}}{{c .}}{{else}}none{{end}}{{end}}"
+       "{{define \"i\"}}[{{c $.l}}]{{end}}{{template \"b\" (dict \"l\" \"v\" \"xs\" (list 1 2))}}",
+       true},
+      {"no dot", "{{define \"b\"}}<i>{{c .}}</i>{{end}}{{template \"b\"}}", true},
+      {"pure builtins",
+       "{{define \"b\"}}{{if eq .t \"submit\"}}{{printf \"%s!\" (c .l)}}{{end}}"
+       "{{index .m \"k\"}}{{and .t (not .u)}}{{end}}"
+       "{{template \"b\" (dict \"l\" \"x\" \"t\" \"submit\" \"m\" (dict \"k\" 5))}}",
+       true},
+      {"an argument from the data",
+       "{{define \"b\"}}{{c .l}}{{end}}{{template \"b\" (dict \"l\" .X)}}", false},
+      {"an argument from a variable",
+       "{{define \"b\"}}{{c .l}}{{end}}{{$v := .X}}{{template \"b\" (dict \"l\" $v)}}", false},
+      {"the dot handed on", "{{define \"b\"}}{{c .X}}{{end}}{{template \"b\" .}}", false},
+      {"an impure function inside",
+       "{{define \"b\"}}{{c .l}}{{n}}{{end}}{{template \"b\" (dict \"l\" \"v\")}}", false},
+      {"an impure function in a template it calls",
+       "{{define \"b\"}}{{c .l}}{{template \"i\" .}}{{end}}{{define \"i\"}}{{if n}}y{{end}}{{end}}"
+       "{{template \"b\" (dict \"l\" \"v\")}}",
+       false},
+      {"a function of the set named as a builtin",
+       "{{define \"b\"}}{{c .l}}{{len .l}}{{end}}{{template \"b\" (dict \"l\" \"v\")}}", false},
+      {"a call that recurs",
+       "{{define \"r\"}}{{c .}}{{if lt . 3}}{{template \"r\" 3}}{{end}}{{end}}{{template \"r\" 1}}",
+       false},
+      {"a call that fails",
+       "{{define \"b\"}}{{c .l}}{{.l.x}}{{end}}{{template \"b\" (dict \"l\" \"s\")}}", false},
+  };
+  int calls = 0;
+  int64_t now = 0;
+  FuncMap funcs = {
+      {"c",
+       [&](std::span<const Value> a) -> base::Result<Value> {
+         calls++;
+         return a.empty() ? Value() : a.back();
+       }},
+      {"dict",
+       [](std::span<const Value> a) -> base::Result<Value> {
+         Map m;
+         for (size_t i = 0; i + 1 < a.size(); i += 2) m.emplace(a[i].AsString(), a[i + 1]);
+         return m;
+       }},
+      {"list",
+       [](std::span<const Value> a) -> base::Result<Value> { return List(a.begin(), a.end()); }},
+      {"n", [&](std::span<const Value>) -> base::Result<Value> { return Value(now); }},
+      {"len", [&](std::span<const Value>) -> base::Result<Value> { return Value(now); }},
+  };
+  auto run = [](const Set& set, const Value& data) {
+    std::string out;
+    auto r = set.Execute(out, "p", data);
+    return r ? out : out + " error: " + r.error().message();
+  };
+  for (Mode mode : {Mode::kText, Mode::kHTML}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (mode == Mode::kHTML ? " (HTML)" : " (text)"));
+      Set plain(mode, funcs), folded(mode, funcs, {"c", "dict", "list"});
+      ASSERT_TRUE(plain.Parse("p", row.text));
+      ASSERT_TRUE(folded.Parse("p", row.text));
+      for (int64_t state : {1, 2}) {
+        now = state;
+        Value data = Map{{"X", state == 1 ? "one" : "<two>"}};
+        std::string want = run(plain, data);
+        run(folded, data);  // the first execution freezes the set
+        int before = calls;
+        EXPECT_EQ(run(folded, data), want);
+        if (row.once)
+          EXPECT_EQ(calls, before) << "a constant call was executed again";
+        else
+          EXPECT_GT(calls, before) << "a call reading more than its literal dot was printed once";
+      }
+    }
+  }
+}
+
 // A field is looked for first where it was found last; rows of other kinds hold the same
 // name at other places, or not at all, and threads render them at once.
 TEST(Set, FindsFieldsOfRecordsThatHoldThemAtOtherPlaces) {

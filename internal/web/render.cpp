@@ -222,11 +222,11 @@ tmpl::FuncMap FuncsFor(std::shared_ptr<const i18n::Catalog> catalog, std::string
 namespace {
 
 // The functions of a language's set whose value depends on their arguments alone while the
-// set lives: the asset version, and the language's catalog (the sets are rebuilt when the
-// catalogs are reloaded).
+// set lives: the asset version, the language's catalog (the sets are rebuilt when the
+// catalogs are reloaded), and the makers of maps and lists.
 const std::vector<std::string>& constantFuncs() {
-  static const auto* names =
-      new std::vector<std::string>{"assetVer", "i18nJS", "jkDesc", "pickSelectMax", "t", "tn"};
+  static const auto* names = new std::vector<std::string>{
+      "assetVer", "dict", "i18nJS", "jkDesc", "list", "pickSelectMax", "t", "tn"};
   return *names;
 }
 
