@@ -466,9 +466,16 @@ class Exec {
   base::Result<Val> evalPipeline(const Value& dot, const FrozenPipe& p, bool dropLast,
                                  bool lasting) {
     line = p.line;
+    size_t n = p.cmds.size() - (dropLast ? 1 : 0);
+    // Most pipelines are one command that declares nothing; its value is handed back as it
+    // came, without a move into a value of the pipeline's own.
+    if (n == 1 && p.decl.empty()) {
+      base::Result<Val> r = evalCommand(dot, p.cmds[0], nullptr);
+      if (lasting && r && r->isLent()) *r = std::move(*r).lasting();
+      return r;
+    }
     Val value;
     bool have = false;
-    size_t n = p.cmds.size() - (dropLast ? 1 : 0);
     for (size_t i = 0; i < n; i++) {
       value = TRY(evalCommand(dot, p.cmds[i], have ? &value.get() : nullptr));
       have = true;
