@@ -68,11 +68,12 @@ struct Set::Impl {
     });
   }
 
-  // Replaces the actions that print the same at every execution by their text. Texts that
-  // then stand side by side stay apart: the output is flushed between nodes, and the same
-  // nodes give a writer the same pieces as before. In what is left, each call of a constant
-  // function with literal arguments becomes its value, wherever it stands in a pipeline.
-  // scratch holds the frozen copies of the actions it evaluates.
+  // Replaces the actions and template calls that print the same at every execution by their
+  // text. Texts that then stand side by side stay apart: the output is flushed between nodes,
+  // and the same nodes give a writer the same pieces as before (a call's text, once one node,
+  // is cut no longer where the flush size falls within it). In what is left, each call of a
+  // constant function with literal arguments becomes its value, wherever it stands in a
+  // pipeline. scratch holds the frozen copies of the actions and templates it evaluates.
   void fold(const Tree& t, NodeList& list, detail::Frozen& scratch);
   // p with its constant calls evaluated; null when none folds. Pipes are shared between the
   // copies of a tree the escaper makes, so a folded pipe is a new one.
