@@ -73,20 +73,58 @@ tmpl::Value ToValue(const StatsPageView& v) {
   return tmpl::Map{{"Web", toValue(v.Web)}, {"Mail", toValue(v.Mail)}, {"Tab", v.Tab}};
 }
 
-std::pair<std::vector<const model::Site*>, std::set<std::string>> filterStatsSites(
-    const std::vector<model::Site>& sites, std::string_view owner, std::string_view search) {
-  std::vector<const model::Site*> kept;
-  std::set<std::string> owners;
-  for (const model::Site& s : sites) {
-    owners.insert(s.Owner);
-    if (!owner.empty() && s.Owner != owner) continue;
-    if (!search.empty() && base::ToLower(s.Domain).find(search) == std::string::npos &&
-        base::ToLower(s.Owner).find(search) == std::string::npos) {
-      continue;
-    }
-    kept.push_back(&s);
+StatsSiteIndex::StatsSiteIndex(std::shared_ptr<const std::vector<model::Site>> list)
+    : sites(std::move(list)) {
+  entries.reserve(sites->size());
+  for (const model::Site& s : *sites) {
+    entries.push_back({&s, base::ToLower(s.Domain), base::ToLower(s.Owner)});
   }
-  return {std::move(kept), std::move(owners)};
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.site->Domain != b.site->Domain) return a.site->Domain < b.site->Domain;
+    return a.site->ID < b.site->ID;
+  });
+  all.reserve(entries.size());
+  for (const Entry& e : entries) {
+    all.push_back(&e);
+    byOwner[e.site->Owner].push_back(&e);
+  }
+  owners.reserve(byOwner.size());
+  for (const auto& [owner, _] : byOwner) owners.push_back(owner);
+}
+
+const std::vector<const StatsSiteIndex::Entry*>& StatsSiteIndex::of(std::string_view owner) const {
+  static const std::vector<const Entry*> none;
+  if (owner.empty()) return all;
+  auto it = byOwner.find(owner);
+  return it == byOwner.end() ? none : it->second;
+}
+
+std::vector<const StatsSiteIndex::Entry*> StatsSiteIndex::search(
+    const std::vector<const Entry*>& sites, std::string_view q) {
+  std::vector<const Entry*> kept;
+  for (const Entry* e : sites) {
+    if (e->domain.find(q) != std::string::npos || e->owner.find(q) != std::string::npos) {
+      kept.push_back(e);
+    }
+  }
+  return kept;
+}
+
+std::shared_ptr<const StatsSiteIndex> StatsPage::siteIndex() {
+  auto all = deps.sites.All();
+  if (!all || !*all) {
+    return std::make_shared<const StatsSiteIndex>(
+        std::make_shared<const std::vector<model::Site>>());
+  }
+  {
+    std::scoped_lock lock(siteIndexMu);
+    if (siteIndexKept && siteIndexKept->sites == *all) return siteIndexKept;
+  }
+  // Made outside the lock: a view of the list before waits for no one.
+  auto fresh = std::make_shared<const StatsSiteIndex>(std::move(*all));
+  std::scoped_lock lock(siteIndexMu);
+  siteIndexKept = fresh;
+  return fresh;
 }
 
 StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page) {
@@ -96,16 +134,17 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
   v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
   if (page.IsAdmin) v.OwnerFilter = std::string(base::TrimSpace(q.Get("owner")));
   int64_t p = std::max<int64_t>(atoi(q.Get("p")), 1);
-  // The records as the site manager shares them: a host's thousands of sites are neither copied
-  // nor sorted whole for the page of 25 shown.
-  std::shared_ptr<const std::vector<model::Site>> all;
-  if (page.IsAdmin) {
-    if (auto shared = deps.sites.All()) all = std::move(*shared);
-  } else if (auto mine = deps.sites.ListByOwner(page.ActingAs)) {
-    all = std::make_shared<const std::vector<model::Site>>(std::move(*mine));
-  }
-  if (!all) all = std::make_shared<const std::vector<model::Site>>();
-  auto [kept, owners] = filterStatsSites(*all, v.OwnerFilter, v.Q);
+  std::shared_ptr<const StatsSiteIndex> index = siteIndex();
+  // An account user's list is their own sites whatever the query names; an empty ActingAs is
+  // nobody's, not everyone's.
+  static const std::vector<const StatsSiteIndex::Entry*> none;
+  const std::vector<const StatsSiteIndex::Entry*>& scope = page.IsAdmin ? index->of(v.OwnerFilter)
+                                                           : page.ActingAs.empty()
+                                                               ? none
+                                                               : index->of(page.ActingAs);
+  std::vector<const StatsSiteIndex::Entry*> found;
+  if (!v.Q.empty()) found = StatsSiteIndex::search(scope, v.Q);
+  const std::vector<const StatsSiteIndex::Entry*>& kept = v.Q.empty() ? scope : found;
   v.Total = static_cast<int64_t>(kept.size());
   v.Pages = std::max<int64_t>((v.Total + kStatsRowsPerPage - 1) / kStatsRowsPerPage, 1);
   v.Page = std::min(p, v.Pages);
@@ -115,22 +154,18 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
     v.From = v.Page * kStatsRowsPerPage - (kStatsRowsPerPage - 1);
     v.To = std::min(v.Total, v.Page * kStatsRowsPerPage);
   }
-  if (v.Total > 0) {
-    // Only the shown page is put in domain order.
-    auto byDomain = [](const model::Site* a, const model::Site* b) {
-      return a->Domain < b->Domain;
-    };
-    auto first = kept.begin() + (v.From - 1), last = kept.begin() + v.To;
-    std::nth_element(kept.begin(), first, kept.end(), byDomain);
-    std::partial_sort(first, last, kept.end(), byDomain);
-  }
   int64_t to = now().Unix(), from = to - 30 * kDay;
   for (int64_t i = v.From; i >= 1 && i <= v.To; i++) {
-    const model::Site& s = *kept[static_cast<size_t>(i - 1)];
+    const model::Site& s = *kept[static_cast<size_t>(i - 1)]->site;
     analytics::Totals t = deps.analytics.Summary(s.ID, from, to);
     v.Rows.push_back({s.ID, s.Domain, s.Owner, t.Human, t.Uniq, t.Bytes});
   }
-  v.Accounts.assign(owners.begin(), owners.end());
+  // The owners of every site the page may list, before the filter and the search.
+  if (page.IsAdmin) {
+    v.Accounts = index->owners;
+  } else if (!scope.empty()) {
+    v.Accounts = {page.ActingAs};
+  }
   v.HasGeo = deps.analytics.HasGeo();
   return v;
 }
