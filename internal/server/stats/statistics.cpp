@@ -7,6 +7,7 @@
 #include "internal/analytics/collector.h"
 #include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
+#include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/mail/manager.h"
 #include "internal/mailstats/collector.h"
@@ -25,53 +26,7 @@ constexpr int64_t kDay = 86400;
 constexpr size_t kStorageRows = 12;
 constexpr int64_t kStatsRowsPerPage = 25;
 
-tmpl::Value toValue(const StatsListView& v) {
-  tmpl::List rows;
-  for (const StatsRow& r : v.Rows) {
-    rows.push_back(tmpl::Map{{"ID", r.ID},
-                             {"Domain", r.Domain},
-                             {"Owner", r.Owner},
-                             {"Visits", r.Visits},
-                             {"Uniques", r.Uniques},
-                             {"Bytes", r.Bytes}});
-  }
-  return tmpl::Map{{"Rows", std::move(rows)},
-                   {"IsAdmin", v.IsAdmin},
-                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
-                   {"HasGeo", v.HasGeo},
-                   {"Q", v.Q},
-                   {"OwnerFilter", v.OwnerFilter},
-                   {"Page", v.Page},
-                   {"Pages", v.Pages},
-                   {"Prev", v.Prev},
-                   {"Next", v.Next},
-                   {"Total", v.Total},
-                   {"From", v.From},
-                   {"To", v.To}};
-}
-
-tmpl::Value toValue(const MailStatsListView& v) {
-  tmpl::List rows;
-  for (const MailStatsRow& r : v.Rows) {
-    rows.push_back(tmpl::Map{{"Domain", r.Domain},
-                             {"Owner", r.Owner},
-                             {"Mailboxes", r.Mailboxes},
-                             {"Forwards", r.Forwards},
-                             {"Recv", r.Recv},
-                             {"Sent", r.Sent}});
-  }
-  return tmpl::Map{{"Rows", std::move(rows)},
-                   {"IsAdmin", v.IsAdmin},
-                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
-                   {"OwnerFilter", v.OwnerFilter},
-                   {"Q", v.Q}};
-}
-
 }  // namespace
-
-tmpl::Value ToValue(const StatsPageView& v) {
-  return tmpl::Map{{"Web", toValue(v.Web)}, {"Mail", toValue(v.Mail)}, {"Tab", v.Tab}};
-}
 
 StatsSiteIndex::StatsSiteIndex(std::shared_ptr<const std::vector<model::Site>> list)
     : sites(std::move(list)) {
@@ -207,7 +162,7 @@ void StatsPage::handleStats(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   view.Tab = tab == "db" ? "db" : tab == "mail" ? "mail" : "web";
   view.Web = statsListView(r, page);
   view.Mail = mailStatsListView(r, page);
-  page.Body = ToValue(view);
+  page.Body = codec::TemplateValue(std::move(view));
   deps.kit.render(w, "statistics", page);
 }
 

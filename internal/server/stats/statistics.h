@@ -69,6 +69,16 @@ class AccountFacts;
 struct MailStatsRow {
   std::string Domain, Owner;
   int64_t Mailboxes = 0, Forwards = 0, Recv = 0, Sent = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Domain", Domain, "");
+    v("Owner", Owner, "");
+    v("Mailboxes", Mailboxes, "");
+    v("Forwards", Forwards, "");
+    v("Recv", Recv, "");
+    v("Sent", Sent, "");
+  }
 };
 
 // The body of the Mail tab.
@@ -77,6 +87,15 @@ struct MailStatsListView {
   bool IsAdmin = false;
   std::vector<std::string> Accounts;  // the owners of the administrator's filter
   std::string OwnerFilter, Q;
+
+  template <class V>
+  void fields(V& v) {
+    v("Rows", Rows, "");
+    v("IsAdmin", IsAdmin, "");
+    v("Accounts", Accounts, "");
+    v("OwnerFilter", OwnerFilter, "");
+    v("Q", Q, "");
+  }
 };
 
 // The body of the template "statistics_mail_detail".
@@ -87,6 +106,16 @@ struct MailStatsDetailView {
 struct StatsRow {
   std::string ID, Domain, Owner;
   int64_t Visits = 0, Uniques = 0, Bytes = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("ID", ID, "");
+    v("Domain", Domain, "");
+    v("Owner", Owner, "");
+    v("Visits", Visits, "");
+    v("Uniques", Uniques, "");
+    v("Bytes", Bytes, "");
+  }
 };
 
 // The body of the Web tab: one page of the kept sites, From and To counted from 1 (0 and 0
@@ -98,6 +127,23 @@ struct StatsListView {
   bool HasGeo = false;
   std::string Q, OwnerFilter;
   int64_t Page = 1, Pages = 1, Prev = 1, Next = 1, Total = 0, From = 0, To = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Rows", Rows, "");
+    v("IsAdmin", IsAdmin, "");
+    v("Accounts", Accounts, "");
+    v("HasGeo", HasGeo, "");
+    v("Q", Q, "");
+    v("OwnerFilter", OwnerFilter, "");
+    v("Page", Page, "");
+    v("Pages", Pages, "");
+    v("Prev", Prev, "");
+    v("Next", Next, "");
+    v("Total", Total, "");
+    v("From", From, "");
+    v("To", To, "");
+  }
 };
 
 // The Web tab's view of one site list as the site manager shares it: the sites in domain order,
@@ -122,13 +168,20 @@ struct StatsSiteIndex {
                                           std::string_view q);
 };
 
-// The body of the template "statistics": Tab is "web", "mail" or "db".
+// The body of the template "statistics": Tab is "web", "mail" or "db". The template reads it in
+// place (codec::TemplateValue).
 struct StatsPageView {
   StatsListView Web;
   MailStatsListView Mail;
   std::string Tab;
+
+  template <class V>
+  void fields(V& v) {
+    v("Web", Web, "");
+    v("Mail", Mail, "");
+    v("Tab", Tab, "");
+  }
 };
-tmpl::Value ToValue(const StatsPageView& v);
 
 // One listed domain.
 struct mailDomainOwner {
