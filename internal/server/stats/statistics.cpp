@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "internal/analytics/collector.h"
 #include "internal/base/json_parse.h"
@@ -193,24 +194,28 @@ MailStatsListView StatsPage::mailStatsListView(httpd::Request& r, const web::Pag
   // An account user's filter offers no other account's name.
   if (page.IsAdmin) v.Accounts.assign(owners.begin(), owners.end());
 
-  std::map<std::string, int64_t, std::less<>> boxes, forwards;
-  if (auto list = deps.mail.List()) {
-    for (const model::Mailbox& b : *list) ++boxes[b.Domain];
+  std::sort(domains.begin(), domains.end(),
+            [](const mailDomainOwner& a, const mailDomainOwner& b) { return a.Domain < b.Domain; });
+  // The mailboxes and forwarders of the listed domains only, counted over the records as the
+  // mail manager shares them; the counts point into domains, which stays as it is from here.
+  std::unordered_map<std::string_view, std::pair<int64_t, int64_t>> counts;
+  for (const mailDomainOwner& d : domains) counts.try_emplace(d.Domain);
+  if (auto list = deps.mail.Records(); list && *list) {
+    for (const model::Mailbox& b : **list) {
+      if (auto it = counts.find(b.Domain); it != counts.end()) ++it->second.first;
+    }
   }
   if (auto list = deps.mail.ListForwards()) {
-    for (const model::Forward& f : *list) ++forwards[f.Domain];
+    for (const model::Forward& f : *list) {
+      if (auto it = counts.find(f.Domain); it != counts.end()) ++it->second.second;
+    }
   }
   base::Time to = now();
   base::Time from = base::Time::FromUnix(to.Unix() - 30 * kDay);
-  std::sort(domains.begin(), domains.end(),
-            [](const mailDomainOwner& a, const mailDomainOwner& b) { return a.Domain < b.Domain; });
   for (const mailDomainOwner& d : domains) {
     auto [recv, sent] = deps.stats.Summary(d.Domain, from, to);
-    auto count = [&d](const auto& m) {
-      auto it = m.find(d.Domain);
-      return it == m.end() ? int64_t{0} : it->second;
-    };
-    v.Rows.push_back({d.Domain, d.Owner, count(boxes), count(forwards), recv, sent});
+    auto [mailboxes, forwards] = counts[d.Domain];
+    v.Rows.push_back({d.Domain, d.Owner, mailboxes, forwards, recv, sent});
   }
   return v;
 }
@@ -236,8 +241,8 @@ void StatsPage::mailStatsData(httpd::ResponseWriter& w, httpd::Request& r,
   mailstats::Report report = deps.stats.Query(domain, rng.From, rng.To);
 
   std::vector<mailStorageRow> storage;
-  if (auto boxes = deps.mail.List()) {
-    for (const model::Mailbox& b : *boxes) {
+  if (auto boxes = deps.mail.Records(); boxes && *boxes) {
+    for (const model::Mailbox& b : **boxes) {
       if (b.Domain != domain) continue;
       storage.push_back(
           {b.Address, b.Maildir.empty() ? 0 : sysinfo::dirSize(b.Maildir), b.QuotaMB});
