@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "internal/analytics/collector.h"
 #include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
+#include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/mail/manager.h"
 #include "internal/mailstats/collector.h"
@@ -25,68 +27,60 @@ constexpr int64_t kDay = 86400;
 constexpr size_t kStorageRows = 12;
 constexpr int64_t kStatsRowsPerPage = 25;
 
-tmpl::Value toValue(const StatsListView& v) {
-  tmpl::List rows;
-  for (const StatsRow& r : v.Rows) {
-    rows.push_back(tmpl::Map{{"ID", r.ID},
-                             {"Domain", r.Domain},
-                             {"Owner", r.Owner},
-                             {"Visits", r.Visits},
-                             {"Uniques", r.Uniques},
-                             {"Bytes", r.Bytes}});
-  }
-  return tmpl::Map{{"Rows", std::move(rows)},
-                   {"IsAdmin", v.IsAdmin},
-                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
-                   {"HasGeo", v.HasGeo},
-                   {"Q", v.Q},
-                   {"OwnerFilter", v.OwnerFilter},
-                   {"Page", v.Page},
-                   {"Pages", v.Pages},
-                   {"Prev", v.Prev},
-                   {"Next", v.Next},
-                   {"Total", v.Total},
-                   {"From", v.From},
-                   {"To", v.To}};
-}
-
-tmpl::Value toValue(const MailStatsListView& v) {
-  tmpl::List rows;
-  for (const MailStatsRow& r : v.Rows) {
-    rows.push_back(tmpl::Map{{"Domain", r.Domain},
-                             {"Owner", r.Owner},
-                             {"Mailboxes", r.Mailboxes},
-                             {"Forwards", r.Forwards},
-                             {"Recv", r.Recv},
-                             {"Sent", r.Sent}});
-  }
-  return tmpl::Map{{"Rows", std::move(rows)},
-                   {"IsAdmin", v.IsAdmin},
-                   {"Accounts", tmpl::List(v.Accounts.begin(), v.Accounts.end())},
-                   {"OwnerFilter", v.OwnerFilter},
-                   {"Q", v.Q}};
-}
-
 }  // namespace
 
-tmpl::Value ToValue(const StatsPageView& v) {
-  return tmpl::Map{{"Web", toValue(v.Web)}, {"Mail", toValue(v.Mail)}, {"Tab", v.Tab}};
+StatsSiteIndex::StatsSiteIndex(std::shared_ptr<const std::vector<model::Site>> list)
+    : sites(std::move(list)) {
+  entries.reserve(sites->size());
+  for (const model::Site& s : *sites) {
+    entries.push_back({&s, base::ToLower(s.Domain), base::ToLower(s.Owner)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.site->Domain != b.site->Domain) return a.site->Domain < b.site->Domain;
+    return a.site->ID < b.site->ID;
+  });
+  all.reserve(entries.size());
+  for (const Entry& e : entries) {
+    all.push_back(&e);
+    byOwner[e.site->Owner].push_back(&e);
+  }
+  owners.reserve(byOwner.size());
+  for (const auto& [owner, _] : byOwner) owners.push_back(owner);
 }
 
-std::pair<std::vector<const model::Site*>, std::set<std::string>> filterStatsSites(
-    const std::vector<model::Site>& sites, std::string_view owner, std::string_view search) {
-  std::vector<const model::Site*> kept;
-  std::set<std::string> owners;
-  for (const model::Site& s : sites) {
-    owners.insert(s.Owner);
-    if (!owner.empty() && s.Owner != owner) continue;
-    if (!search.empty() && base::ToLower(s.Domain).find(search) == std::string::npos &&
-        base::ToLower(s.Owner).find(search) == std::string::npos) {
-      continue;
+const std::vector<const StatsSiteIndex::Entry*>& StatsSiteIndex::of(std::string_view owner) const {
+  static const std::vector<const Entry*> none;
+  if (owner.empty()) return all;
+  auto it = byOwner.find(owner);
+  return it == byOwner.end() ? none : it->second;
+}
+
+std::vector<const StatsSiteIndex::Entry*> StatsSiteIndex::search(
+    const std::vector<const Entry*>& sites, std::string_view q) {
+  std::vector<const Entry*> kept;
+  for (const Entry* e : sites) {
+    if (e->domain.find(q) != std::string::npos || e->owner.find(q) != std::string::npos) {
+      kept.push_back(e);
     }
-    kept.push_back(&s);
   }
-  return {std::move(kept), std::move(owners)};
+  return kept;
+}
+
+std::shared_ptr<const StatsSiteIndex> StatsPage::siteIndex() {
+  auto all = deps.sites.All();
+  if (!all || !*all) {
+    return std::make_shared<const StatsSiteIndex>(
+        std::make_shared<const std::vector<model::Site>>());
+  }
+  {
+    std::scoped_lock lock(siteIndexMu);
+    if (siteIndexKept && siteIndexKept->sites == *all) return siteIndexKept;
+  }
+  // Made outside the lock: a view of the list before waits for no one.
+  auto fresh = std::make_shared<const StatsSiteIndex>(std::move(*all));
+  std::scoped_lock lock(siteIndexMu);
+  siteIndexKept = fresh;
+  return fresh;
 }
 
 StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page) {
@@ -96,16 +90,17 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
   v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
   if (page.IsAdmin) v.OwnerFilter = std::string(base::TrimSpace(q.Get("owner")));
   int64_t p = std::max<int64_t>(atoi(q.Get("p")), 1);
-  // The records as the site manager shares them: a host's thousands of sites are neither copied
-  // nor sorted whole for the page of 25 shown.
-  std::shared_ptr<const std::vector<model::Site>> all;
-  if (page.IsAdmin) {
-    if (auto shared = deps.sites.All()) all = std::move(*shared);
-  } else if (auto mine = deps.sites.ListByOwner(page.ActingAs)) {
-    all = std::make_shared<const std::vector<model::Site>>(std::move(*mine));
-  }
-  if (!all) all = std::make_shared<const std::vector<model::Site>>();
-  auto [kept, owners] = filterStatsSites(*all, v.OwnerFilter, v.Q);
+  std::shared_ptr<const StatsSiteIndex> index = siteIndex();
+  // An account user's list is their own sites whatever the query names; an empty ActingAs is
+  // nobody's, not everyone's.
+  static const std::vector<const StatsSiteIndex::Entry*> none;
+  const std::vector<const StatsSiteIndex::Entry*>& scope = page.IsAdmin ? index->of(v.OwnerFilter)
+                                                           : page.ActingAs.empty()
+                                                               ? none
+                                                               : index->of(page.ActingAs);
+  std::vector<const StatsSiteIndex::Entry*> found;
+  if (!v.Q.empty()) found = StatsSiteIndex::search(scope, v.Q);
+  const std::vector<const StatsSiteIndex::Entry*>& kept = v.Q.empty() ? scope : found;
   v.Total = static_cast<int64_t>(kept.size());
   v.Pages = std::max<int64_t>((v.Total + kStatsRowsPerPage - 1) / kStatsRowsPerPage, 1);
   v.Page = std::min(p, v.Pages);
@@ -115,22 +110,18 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
     v.From = v.Page * kStatsRowsPerPage - (kStatsRowsPerPage - 1);
     v.To = std::min(v.Total, v.Page * kStatsRowsPerPage);
   }
-  if (v.Total > 0) {
-    // Only the shown page is put in domain order.
-    auto byDomain = [](const model::Site* a, const model::Site* b) {
-      return a->Domain < b->Domain;
-    };
-    auto first = kept.begin() + (v.From - 1), last = kept.begin() + v.To;
-    std::nth_element(kept.begin(), first, kept.end(), byDomain);
-    std::partial_sort(first, last, kept.end(), byDomain);
-  }
   int64_t to = now().Unix(), from = to - 30 * kDay;
   for (int64_t i = v.From; i >= 1 && i <= v.To; i++) {
-    const model::Site& s = *kept[static_cast<size_t>(i - 1)];
+    const model::Site& s = *kept[static_cast<size_t>(i - 1)]->site;
     analytics::Totals t = deps.analytics.Summary(s.ID, from, to);
     v.Rows.push_back({s.ID, s.Domain, s.Owner, t.Human, t.Uniq, t.Bytes});
   }
-  v.Accounts.assign(owners.begin(), owners.end());
+  // The owners of every site the page may list, before the filter and the search.
+  if (page.IsAdmin) {
+    v.Accounts = index->owners;
+  } else if (!scope.empty()) {
+    v.Accounts = {page.ActingAs};
+  }
   v.HasGeo = deps.analytics.HasGeo();
   return v;
 }
@@ -172,7 +163,7 @@ void StatsPage::handleStats(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   view.Tab = tab == "db" ? "db" : tab == "mail" ? "mail" : "web";
   view.Web = statsListView(r, page);
   view.Mail = mailStatsListView(r, page);
-  page.Body = ToValue(view);
+  page.Body = codec::TemplateValue(std::move(view));
   deps.kit.render(w, "statistics", page);
 }
 
@@ -203,24 +194,28 @@ MailStatsListView StatsPage::mailStatsListView(httpd::Request& r, const web::Pag
   // An account user's filter offers no other account's name.
   if (page.IsAdmin) v.Accounts.assign(owners.begin(), owners.end());
 
-  std::map<std::string, int64_t, std::less<>> boxes, forwards;
-  if (auto list = deps.mail.List()) {
-    for (const model::Mailbox& b : *list) ++boxes[b.Domain];
+  std::sort(domains.begin(), domains.end(),
+            [](const mailDomainOwner& a, const mailDomainOwner& b) { return a.Domain < b.Domain; });
+  // The mailboxes and forwarders of the listed domains only, counted over the records as the
+  // mail manager shares them; the counts point into domains, which stays as it is from here.
+  std::unordered_map<std::string_view, std::pair<int64_t, int64_t>> counts;
+  for (const mailDomainOwner& d : domains) counts.try_emplace(d.Domain);
+  if (auto list = deps.mail.Records(); list && *list) {
+    for (const model::Mailbox& b : **list) {
+      if (auto it = counts.find(b.Domain); it != counts.end()) ++it->second.first;
+    }
   }
   if (auto list = deps.mail.ListForwards()) {
-    for (const model::Forward& f : *list) ++forwards[f.Domain];
+    for (const model::Forward& f : *list) {
+      if (auto it = counts.find(f.Domain); it != counts.end()) ++it->second.second;
+    }
   }
   base::Time to = now();
   base::Time from = base::Time::FromUnix(to.Unix() - 30 * kDay);
-  std::sort(domains.begin(), domains.end(),
-            [](const mailDomainOwner& a, const mailDomainOwner& b) { return a.Domain < b.Domain; });
   for (const mailDomainOwner& d : domains) {
     auto [recv, sent] = deps.stats.Summary(d.Domain, from, to);
-    auto count = [&d](const auto& m) {
-      auto it = m.find(d.Domain);
-      return it == m.end() ? int64_t{0} : it->second;
-    };
-    v.Rows.push_back({d.Domain, d.Owner, count(boxes), count(forwards), recv, sent});
+    auto [mailboxes, forwards] = counts[d.Domain];
+    v.Rows.push_back({d.Domain, d.Owner, mailboxes, forwards, recv, sent});
   }
   return v;
 }
@@ -246,8 +241,8 @@ void StatsPage::mailStatsData(httpd::ResponseWriter& w, httpd::Request& r,
   mailstats::Report report = deps.stats.Query(domain, rng.From, rng.To);
 
   std::vector<mailStorageRow> storage;
-  if (auto boxes = deps.mail.List()) {
-    for (const model::Mailbox& b : *boxes) {
+  if (auto boxes = deps.mail.Records(); boxes && *boxes) {
+    for (const model::Mailbox& b : **boxes) {
       if (b.Domain != domain) continue;
       storage.push_back(
           {b.Address, b.Maildir.empty() ? 0 : sysinfo::dirSize(b.Maildir), b.QuotaMB});

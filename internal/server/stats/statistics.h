@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +69,16 @@ class AccountFacts;
 struct MailStatsRow {
   std::string Domain, Owner;
   int64_t Mailboxes = 0, Forwards = 0, Recv = 0, Sent = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Domain", Domain, "");
+    v("Owner", Owner, "");
+    v("Mailboxes", Mailboxes, "");
+    v("Forwards", Forwards, "");
+    v("Recv", Recv, "");
+    v("Sent", Sent, "");
+  }
 };
 
 // The body of the Mail tab.
@@ -74,6 +87,15 @@ struct MailStatsListView {
   bool IsAdmin = false;
   std::vector<std::string> Accounts;  // the owners of the administrator's filter
   std::string OwnerFilter, Q;
+
+  template <class V>
+  void fields(V& v) {
+    v("Rows", Rows, "");
+    v("IsAdmin", IsAdmin, "");
+    v("Accounts", Accounts, "");
+    v("OwnerFilter", OwnerFilter, "");
+    v("Q", Q, "");
+  }
 };
 
 // The body of the template "statistics_mail_detail".
@@ -84,6 +106,16 @@ struct MailStatsDetailView {
 struct StatsRow {
   std::string ID, Domain, Owner;
   int64_t Visits = 0, Uniques = 0, Bytes = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("ID", ID, "");
+    v("Domain", Domain, "");
+    v("Owner", Owner, "");
+    v("Visits", Visits, "");
+    v("Uniques", Uniques, "");
+    v("Bytes", Bytes, "");
+  }
 };
 
 // The body of the Web tab: one page of the kept sites, From and To counted from 1 (0 and 0
@@ -95,20 +127,61 @@ struct StatsListView {
   bool HasGeo = false;
   std::string Q, OwnerFilter;
   int64_t Page = 1, Pages = 1, Prev = 1, Next = 1, Total = 0, From = 0, To = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Rows", Rows, "");
+    v("IsAdmin", IsAdmin, "");
+    v("Accounts", Accounts, "");
+    v("HasGeo", HasGeo, "");
+    v("Q", Q, "");
+    v("OwnerFilter", OwnerFilter, "");
+    v("Page", Page, "");
+    v("Pages", Pages, "");
+    v("Prev", Prev, "");
+    v("Next", Next, "");
+    v("Total", Total, "");
+    v("From", From, "");
+    v("To", To, "");
+  }
 };
 
-// The sites kept by the exact owner filter and the lower-cased search (in domain or owner),
-// pointing into sites, and the owners of all the sites given.
-std::pair<std::vector<const model::Site*>, std::set<std::string>> filterStatsSites(
-    const std::vector<model::Site>& sites, std::string_view owner, std::string_view search);
+// The Web tab's view of one site list as the site manager shares it: the sites in domain order,
+// each owner's sites in the same order, and the owners. It is made once per list, so that a
+// view costs the page it shows, not the host's sites; the list it holds keeps its pointers valid.
+struct StatsSiteIndex {
+  struct Entry {
+    const model::Site* site;
+    std::string domain, owner;  // lower-cased, for the search
+  };
+  std::shared_ptr<const std::vector<model::Site>> sites;
+  std::vector<Entry> entries;  // in domain order
+  std::vector<const Entry*> all;
+  std::map<std::string, std::vector<const Entry*>, std::less<>> byOwner;
+  std::vector<std::string> owners;  // sorted
 
-// The body of the template "statistics": Tab is "web", "mail" or "db".
+  explicit StatsSiteIndex(std::shared_ptr<const std::vector<model::Site>> list);
+  // The sites an owner filter leaves (every site for an empty one).
+  const std::vector<const Entry*>& of(std::string_view owner) const;
+  // Those of them whose lower-cased domain or owner holds the lower-cased search.
+  static std::vector<const Entry*> search(const std::vector<const Entry*>& sites,
+                                          std::string_view q);
+};
+
+// The body of the template "statistics": Tab is "web", "mail" or "db". The template reads it in
+// place (codec::TemplateValue).
 struct StatsPageView {
   StatsListView Web;
   MailStatsListView Mail;
   std::string Tab;
+
+  template <class V>
+  void fields(V& v) {
+    v("Web", Web, "");
+    v("Mail", Mail, "");
+    v("Tab", Tab, "");
+  }
 };
-tmpl::Value ToValue(const StatsPageView& v);
 
 // One listed domain.
 struct mailDomainOwner {
@@ -264,7 +337,12 @@ class StatsPage {
   bool pgInstalled() const;
   // The single-account part of the inventory for v.Owner.
   void dbStatsSingle(DBStatsView& v);
+  // The index of the site list the site manager shares now, made again only when that list is
+  // another; an index of no site when the list cannot be read.
+  std::shared_ptr<const StatsSiteIndex> siteIndex();
   StatsPageDeps deps;
+  std::mutex siteIndexMu;  // guards siteIndexKept
+  std::shared_ptr<const StatsSiteIndex> siteIndexKept;
 };
 
 }  // namespace panel::server

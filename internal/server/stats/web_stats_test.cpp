@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "internal/analytics/collector.h"
+#include "internal/base/file.h"
+#include "internal/codec/codec.h"
 #include "internal/model/site.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/stats/statistics.h"
@@ -112,6 +115,143 @@ TEST(WebStatsList, PagesOfTwentyFiveForWhoMaySeeThem) {
       EXPECT_FALSE(servertest::has(r, "site=" + d + "\"")) << d;
   }
   EXPECT_TRUE(servertest::has(m.get("bob", "statistics?q=zzz"), "No sites yet"));
+}
+
+// The site identifiers the Web tab lists, in order, and the owners its administrator's filter
+// offers.
+struct WebTabList {
+  std::vector<std::string> sites, owners;
+};
+WebTabList webTabList(const std::string& body) {
+  WebTabList out;
+  size_t at = body.find("id=\"st-web\"");
+  size_t end = body.find("</section>", at);
+  for (size_t i = body.find("<tr>", body.find("<tbody>", at)); i < end;
+       i = body.find("<tr>", i + 1)) {
+    const std::string link = "href=\"/app/statistics?site=";
+    size_t l = body.find(link, i);
+    if (l >= end) break;
+    l += link.size();
+    out.sites.push_back(body.substr(l, body.find('"', l) - l));
+  }
+  size_t pick = body.find("id=\"st-web-owner\"", at);
+  size_t pickEnd = body.find("</select>", pick);
+  const std::string option = "<option value=\"";
+  for (size_t o = body.find(option, pick); pick < end && o < pickEnd;
+       o = body.find(option, o + 1)) {
+    size_t v = o + option.size();
+    std::string owner = body.substr(v, body.find('"', v) - v);
+    if (!owner.empty()) out.owners.push_back(owner);
+  }
+  return out;
+}
+
+// Each change of the site records, by this panel or by hand, shows at the next view, for the
+// administrator (whole and by owner) and for each owner, whose list never holds another's site.
+TEST(WebStatsList, EachChangeOfTheSitesShowsAtTheNextView) {
+  WebStats m;
+  m.panel.AddAccount("carol");
+  m.cookies["carol"] = m.panel.Cookie("carol", "user");
+  m.addSite("a1.test", "alice");
+  m.addSite("b1.test", "bob");
+  state::Store& store = *m.panel.srv->store;
+  using Sites = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Sites root, alice, bob, carol;
+    std::vector<std::string> owners;
+  } cases[] = {
+      {"as seeded", [] {}, {"a1.test", "b1.test"}, {"a1.test"}, {"b1.test"}, {}, {"alice", "bob"}},
+      {"a site added",
+       [&] { m.addSite("a0.test", "alice"); },
+       {"a0.test", "a1.test", "b1.test"},
+       {"a0.test", "a1.test"},
+       {"b1.test"},
+       {},
+       {"alice", "bob"}},
+      {"a site deleted",
+       [&] { ASSERT_TRUE(store.Delete(site::kKind, "a1.test")); },
+       {"a0.test", "b1.test"},
+       {"a0.test"},
+       {"b1.test"},
+       {},
+       {"alice", "bob"}},
+      {"the last of an owner's sites moved to another owner",
+       [&] { m.addSite("a0.test", "bob"); },
+       {"a0.test", "b1.test"},
+       {},
+       {"a0.test", "b1.test"},
+       {},
+       {"bob"}},
+      {"a site of a new owner",
+       [&] { m.addSite("c1.test", "carol"); },
+       {"a0.test", "b1.test", "c1.test"},
+       {},
+       {"a0.test", "b1.test"},
+       {"c1.test"},
+       {"bob", "carol"}},
+      {"a site given back",
+       [&] { m.addSite("b1.test", "alice"); },
+       {"a0.test", "b1.test", "c1.test"},
+       {"b1.test"},
+       {"a0.test"},
+       {"c1.test"},
+       {"alice", "bob", "carol"}},
+      {"a record written by another writer, renamed into place",
+       [&] {
+         model::Site s = *state::Load<model::Site>(store, site::kKind, "c1.test");
+         s.Owner = "alice";
+         std::string path =
+             m.panel.dir.path.string() + "/state/" + std::string(site::kKind) + "/c1.test.toml";
+         ASSERT_TRUE(base::WriteFileAtomic(path, codec::EncodeTOML(s), 0600));
+       },
+       {"a0.test", "b1.test", "c1.test"},
+       {"b1.test", "c1.test"},
+       {"a0.test"},
+       {},
+       {"alice", "bob"}},
+      {"every site deleted",
+       [&] {
+         for (const char* id : {"a0.test", "b1.test", "c1.test"}) {
+           ASSERT_TRUE(store.Delete(site::kKind, id));
+         }
+       },
+       {},
+       {},
+       {},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    struct View {
+      const char *who, *query;
+      const Sites& want;
+    } views[] = {
+        {"root", "", c.root},
+        {"alice", "", c.alice},
+        {"bob", "", c.bob},
+        {"carol", "", c.carol},
+        {"root", "&owner=alice", c.alice},
+        {"root", "&owner=bob", c.bob},
+        {"root", "&owner=carol", c.carol},
+        {"alice", "&owner=bob", c.alice},
+    };
+    for (const View& v : views) {
+      SCOPED_TRACE(std::string(v.who) + v.query);
+      servertest::Reply r = m.get(v.who, std::string("statistics?tab=web") + v.query);
+      ASSERT_EQ(r.status, 200) << r.body;
+      WebTabList got = webTabList(r.body);
+      EXPECT_EQ(got.sites, v.want);
+      if (std::string_view(v.who) == "root") {
+        EXPECT_EQ(got.owners, c.owners);
+      } else {
+        EXPECT_TRUE(got.owners.empty()) << "an account user is offered no owner";
+      }
+    }
+  }
 }
 
 TEST(WebStatsSite, AnswersTheReportOnlyToTheOwnerOrAnAdministrator) {
