@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,10 @@ namespace {
 
 // Keeps CSRF tokens apart from every other MAC made with the session secret.
 constexpr std::string_view kCSRFLabel = "csrf:";
+
+// How many sessions' CSRF tokens are kept at most: far more than a panel has signed in at once,
+// and a bound on what a flood of sign-ins can make it hold.
+constexpr size_t kKeptTokens = 4096;
 
 std::string encode(std::string_view data) {
   return base::Base64Encode(data, base::Base64Alphabet::kURL, base::Padding::kNone);
@@ -169,7 +174,11 @@ Session Manager::Create(httpd::ResponseWriter& w, std::string_view user,
   c.SameSite = "Lax";
   c.Expires = expires;
   httpd::SetCookie(w, c);
-  return Session{std::string(user), std::string(role), expires};
+  return Session{.User = std::string(user),
+                 .Role = std::string(role),
+                 .Expires = expires,
+                 .CSRF = keptCSRF(c.Value, expires.time_since_epoch().count()),
+                 .Account = nullptr};
 }
 
 std::optional<Session> Manager::FromRequest(const httpd::Request& r) const {
@@ -195,7 +204,11 @@ std::optional<Session> Manager::FromRequest(const httpd::Request& r) const {
     current = *got;
   }
   if (*generation != current) return std::nullopt;
-  return Session{std::string(fields[0]), std::string(fields[1]), expires};
+  return Session{.User = std::string(fields[0]),
+                 .Role = std::string(fields[1]),
+                 .Expires = expires,
+                 .CSRF = keptCSRF(cookie->Value, *expiry),
+                 .Account = nullptr};
 }
 
 void Manager::Destroy(httpd::ResponseWriter& w, const httpd::Request& r) const {
@@ -230,16 +243,44 @@ Pending2FAResult Manager::VerifyPending2FA(std::string_view token) const {
   return {std::string(fields[1]), std::string(fields[2]), true, signedToken(*payload)};
 }
 
+std::string Manager::csrfOf(std::string_view cookie) const {
+  return encode(base::HMACSHA256(secret, std::string(kCSRFLabel).append(cookie)));
+}
+
+std::string Manager::keptCSRF(std::string_view cookie, int64_t expiry) const {
+  std::string key(cookie);
+  {
+    std::scoped_lock lock(keptMu);
+    if (auto it = keptTokens.find(key); it != keptTokens.end()) return it->second.token;
+  }
+  std::string token = csrfOf(cookie);
+  std::scoped_lock lock(keptMu);
+  if (keptTokens.size() >= kKeptTokens) {
+    int64_t nowSec =
+        std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
+    std::erase_if(keptTokens, [nowSec](const auto& kept) { return kept.second.expiry < nowSec; });
+    // Still full of live sessions: they are computed again as they come back.
+    if (keptTokens.size() >= kKeptTokens) keptTokens.clear();
+  }
+  keptTokens.insert_or_assign(std::move(key), keptToken{token, expiry});
+  return token;
+}
+
 std::string Manager::CSRFToken(const httpd::Request& r) const {
   auto cookie = r.Cookie(kSessionCookie);
   if (!cookie || cookie->Value.empty()) return "";
-  return encode(base::HMACSHA256(secret, std::string(kCSRFLabel) + cookie->Value));
+  return csrfOf(cookie->Value);
 }
 
 bool Manager::ValidCSRF(const httpd::Request& r, std::string_view token) const {
   std::string expected = CSRFToken(r);
   if (expected.empty() || token.empty()) return false;
   return base::ConstantTimeEqual(expected, token);
+}
+
+bool Manager::ValidCSRF(const Session& s, std::string_view token) {
+  if (s.CSRF.empty() || token.empty()) return false;
+  return base::ConstantTimeEqual(s.CSRF, token);
 }
 
 }  // namespace panel::auth

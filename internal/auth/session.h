@@ -5,7 +5,8 @@
 // (Generations): sign-out, a password change or a lost right advances it, which ends every
 // session signed under the old number. The same signing carries a half-finished sign-in from the
 // password step to the two-factor step (the pending token, only ever sent in a form field), and the
-// CSRF token is derived from the cookie's value, so it changes with every sign-in.
+// CSRF token is derived from the cookie's value, so it changes with every sign-in. A session's
+// CSRF token is computed once and kept with it while the session lives.
 //
 //   auth::Manager sessions(secret, /*secure=*/true);
 //   sessions.Create(w, "alice", "user");                  // at sign-in
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/auth/shadow.h"
 #include "internal/base/error.h"
@@ -32,6 +34,9 @@
 
 namespace panel::state {
 class Store;
+}
+namespace panel::model {
+struct Account;
 }
 
 namespace panel::auth {
@@ -45,6 +50,12 @@ struct Session {
   std::string User;  // login name as authenticated by PAM
   std::string Role;  // "admin" or "user", fixed at sign-in
   std::chrono::system_clock::time_point Expires;
+  // The CSRF token of the session's cookie (as Manager gives it); "" in a Session made by hand.
+  std::string CSRF;
+  // An account user's record as the session guard read it for this request, so that the page
+  // frame decodes and copies it once per request; null for an administrator and outside the
+  // guard. Never kept past the request: the next request reads the record again.
+  std::shared_ptr<const model::Account> Account;
 
   bool IsAdmin() const { return Role == "admin"; }
 };
@@ -96,8 +107,9 @@ class Generations {
   mutable std::map<std::string, known, std::less<>> cache;
 };
 
-// Issues and checks session cookies, pending two-factor tokens and CSRF tokens. Read-only after
-// construction: one instance serves every request thread without a lock.
+// Issues and checks session cookies, pending two-factor tokens and CSRF tokens. Safe for
+// concurrent use: one instance serves every request thread. The CSRF tokens of live sessions are
+// kept, each under the cookie whose signature FromRequest has checked, until the session expires.
 class Manager {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -110,7 +122,7 @@ class Manager {
   // Signs a session valid for 12 hours and sets it as the session cookie.
   Session Create(httpd::ResponseWriter& w, std::string_view user, std::string_view role) const;
   // The session of the request's cookie when its signature holds, it has not expired and its
-  // generation is still the login's current one.
+  // generation is still the login's current one, with its CSRF token.
   std::optional<Session> FromRequest(const httpd::Request& r) const;
   // Tells the browser to drop the session cookie and, when the cookie holds a live session,
   // advances its login's generation so that no copy of it stays valid.
@@ -125,6 +137,8 @@ class Manager {
   std::string CSRFToken(const httpd::Request& r) const;
   // Whether token is the request's CSRF token; an empty expected or submitted token never is.
   bool ValidCSRF(const httpd::Request& r, std::string_view token) const;
+  // As ValidCSRF, against the token of a session FromRequest gave.
+  static bool ValidCSRF(const Session& s, std::string_view token);
 
  private:
   std::string sign(std::string_view payload) const;
@@ -132,11 +146,23 @@ class Manager {
   // The payload of a token whose signature holds.
   std::optional<std::string> verifiedPayload(std::string_view token) const;
   std::chrono::system_clock::time_point clock() const;
+  std::string csrfOf(std::string_view cookie) const;
+  // The CSRF token of a cookie whose signature holds, from keptTokens or computed and kept.
+  std::string keptCSRF(std::string_view cookie, int64_t expiry) const;
+
+  struct keptToken {
+    std::string token;
+    int64_t expiry = 0;  // the session's, in Unix seconds
+  };
 
   const std::string secret;
   const bool secure;
   const Clock now;
   Generations* const generations;
+  mutable std::mutex keptMu;  // guards keptTokens
+  // Keyed by the whole cookie value: only cookies this manager signed are ever looked up, so a
+  // look-up tells nothing about a cookie that the caller does not already hold.
+  mutable std::unordered_map<std::string, keptToken> keptTokens;
 };
 
 }  // namespace panel::auth

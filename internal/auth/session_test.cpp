@@ -292,5 +292,74 @@ TEST(CSRF, TokenIsBoundToTheSessionCookie) {
   EXPECT_FALSE(c.m.ValidCSRF(*httpd::httptest::NewRequest("POST", "/"), token));
 }
 
+// The token a session carries is kept from its first request on; kept, it must stay the token of
+// that one cookie under that one secret, and go with the session.
+TEST(CSRF, AKeptTokenStaysBoundToItsSession) {
+  Clocked c;
+  httpd::httptest::Recorder wa, wb;
+  Session made = c.m.Create(wa, "alice", "user");
+  c.m.Create(wb, "alice", "user");
+  wa.WriteHeader(200);
+  wb.WriteHeader(200);
+  auto ra = withCookie(cookieValue(wa));
+  auto rb = withCookie(cookieValue(wb));
+  std::string tokenA = c.m.CSRFToken(*ra), tokenB = c.m.CSRFToken(*rb);
+  EXPECT_EQ(made.CSRF, tokenA);
+  // Twice, so that the second answer is the kept one.
+  for (int i = 0; i < 2; i++) {
+    auto a = c.m.FromRequest(*ra);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->CSRF, tokenA);
+  }
+  Session a = *c.m.FromRequest(*ra);
+  Session b = *c.m.FromRequest(*rb);
+
+  Manager rotated{std::string(32, 'r'), true, [&c] { return c.t; }};
+  httpd::httptest::Recorder wr;
+  Session underNewSecret = rotated.Create(wr, "alice", "user");
+  wr.WriteHeader(200);
+  Session byHand{.User = "alice", .Role = "user"};
+  struct Case {
+    const char* name;
+    const Session& session;
+    std::string token;
+    bool valid;
+  } cases[] = {
+      {"its own token", a, tokenA, true},
+      {"another session of the same login", a, tokenB, false},
+      {"its token on the other session", b, tokenA, false},
+      {"one byte changed", a, tokenA.substr(0, 42) + (tokenA[42] == 'A' ? "B" : "A"), false},
+      {"cut short", a, tokenA.substr(0, 42), false},
+      {"empty", a, "", false},
+      {"a session made by hand carries none", byHand, "", false},
+      {"its token under a changed secret", underNewSecret, tokenA, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(Manager::ValidCSRF(tc.session, tc.token), tc.valid);
+  }
+  // A changed secret refuses the cookie and derives another token from it.
+  EXPECT_FALSE(rotated.FromRequest(*ra));
+  EXPECT_NE(rotated.CSRFToken(*ra), tokenA);
+
+  // More sessions than are kept: every token is still its own cookie's.
+  for (int i = 0; i < 5000; i++) {
+    httpd::httptest::Recorder w;
+    c.m.Create(w, "bob", "user");
+    w.WriteHeader(200);
+    auto s = c.m.FromRequest(*withCookie(cookieValue(w)));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->CSRF, c.m.CSRFToken(*withCookie(cookieValue(w))));
+  }
+  EXPECT_EQ(c.m.FromRequest(*ra)->CSRF, tokenA);
+
+  // An expired session gives no token, kept or not, though its cookie still derives one.
+  c.t += kSessionLifetime + 1s;
+  EXPECT_FALSE(c.m.FromRequest(*ra));
+  httpd::httptest::Recorder wn;
+  Session fresh = c.m.Create(wn, "alice", "user");
+  EXPECT_FALSE(Manager::ValidCSRF(fresh, tokenA));
+}
+
 }  // namespace
 }  // namespace panel::auth

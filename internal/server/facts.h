@@ -38,6 +38,8 @@ class AccountFacts {
   // The effective plan of user: the account's plan with its overrides, or the built-in
   // Default plan for a user without an account or whose plan is gone.
   virtual model::Plan userPlan(std::string_view user) = 0;
+  // As userPlan, for the account record the caller has read already.
+  virtual model::Plan accountPlan(const model::Account& acct) = 0;
   // The usage collector's disk use of an account, in bytes; 0 when it has none.
   virtual int64_t usageDiskBytes(std::string_view user) = 0;
 };

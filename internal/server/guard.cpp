@@ -2,6 +2,7 @@
 // the API key guard.
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,13 +68,13 @@ bool csrfSafeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-bool Server::checkCSRF(httpd::ResponseWriter& w, httpd::Request& r) {
+bool Server::checkCSRF(httpd::ResponseWriter& w, httpd::Request& r, const Session& s) {
   if (csrfSafeMethod(r.Method)) return true;
   for (std::string_view p : kCSRFExempt)
     if (r.URL.Path == p) return true;
   std::string token(base::TrimSpace(r.Header.Get("X-CSRF-Token")));
   if (token.empty()) token = std::string(base::TrimSpace(r.FormValue("csrf")));
-  if (sessions->ValidCSRF(r, token)) return true;
+  if (auth::Manager::ValidCSRF(s, token)) return true;
   httpd::Error(w, kCSRFRefusal, 403);
   return false;
 }
@@ -94,6 +95,8 @@ httpd::Handler Server::requireAuth(SessionHandler h, RouteRole role) {
     } else if (s->Role == "user") {
       auto acct = accounts->loadAccount(s->User);
       holds = acct && !acct->Suspended;
+      // The page frame and the checks below read this copy rather than the record again.
+      if (holds) s->Account = std::make_shared<const model::Account>(std::move(*acct));
     }
     if (!holds) {
       sessions->Destroy(w, r);
@@ -116,9 +119,9 @@ httpd::Handler Server::requireAuth(SessionHandler h, RouteRole role) {
     // What an account uploads, wherever it goes on the way (a temporary file included), fits
     // what its plan has left of its disk space.
     if (s->Role == "user" && !csrfSafeMethod(r.Method)) {
-      if (auto left = kit->diskLeft(s->User)) httpd::LimitBody(r, *left + kUploadFraming);
+      if (auto left = kit->diskLeft(*s)) httpd::LimitBody(r, *left + kUploadFraming);
     }
-    if (!checkCSRF(w, r)) return;
+    if (!checkCSRF(w, r, *s)) return;
     if (!csrfSafeMethod(r.Method) && !formIsUTF8(r)) {
       httpd::Error(w, kNotUTF8, 400);
       return;

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/job/logview.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/userprefs.h"
 
 namespace panel::server {
 namespace {
@@ -84,6 +86,147 @@ TEST(Guard, ASessionEndsWhenItsRoleNoLongerHolds) {
   EXPECT_EQ(get(p, cookie).status, 303);
   ASSERT_TRUE(p.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"root"}; }));
   EXPECT_EQ(get(p, cookie).status, 303);
+}
+
+// The frame of a page reads the session's facts once per request and keeps what changes rarely:
+// each change below must show on the very next request, as a page read afresh would show it.
+TEST(Guard, EveryChangeToWhatTheFrameShowsHoldsOnTheNextRequest) {
+  auto saveAccount = [](Panel& p, const std::function<void(model::Account&)>& edit) {
+    auto a = state::Load<model::Account>(*p.srv->store, "accounts", "alice");
+    ASSERT_TRUE(a);
+    edit(*a);
+    ASSERT_TRUE(state::Save(*p.srv->store, "accounts", "alice", *a));
+  };
+  auto has = [](const std::string& text) {
+    return [text](const Reply& r) { return r.body.find(text) != std::string::npos; };
+  };
+  auto lacks = [](const std::string& text) {
+    return [text](const Reply& r) {
+      return r.status == 200 && r.body.find(text) == std::string::npos;
+    };
+  };
+  // Whether the page's boot data opens the job window, whatever spaces the script context puts
+  // around the value.
+  auto jobModal = [](bool on) {
+    return [on](const Reply& r) {
+      size_t at = r.body.find("\"jobModal\":");
+      if (r.status != 200 || at == std::string::npos) return false;
+      std::string_view rest = base::TrimSpace(std::string_view(r.body).substr(at + 11));
+      return rest.starts_with(on ? "true" : "false");
+    };
+  };
+  auto signedOut = [](const Reply& r) {
+    return r.status == 303 && r.header.Get("Location") == "/login";
+  };
+  struct Case {
+    const char* name;
+    const char* user;  // "alice" is an account user with no shell, root an administrator
+    std::function<bool(const Reply&)> before;
+    std::function<void(Panel&)> change;
+    std::function<bool(const Reply&)> after;
+  } cases[] = {
+      {"the account is given a shell", "alice", lacks("href=\"/app/shell\""),
+       [&](Panel& p) { saveAccount(p, [](model::Account& a) { a.Shell = "/bin/bash"; }); },
+       has("href=\"/app/shell\"")},
+      {"the account is suspended", "alice", has("href=\"/app/dashboard\""),
+       [&](Panel& p) { saveAccount(p, [](model::Account& a) { a.Suspended = true; }); }, signedOut},
+      {"the account is deleted", "alice", has("href=\"/app/dashboard\""),
+       [](Panel& p) { ASSERT_TRUE(p.srv->store->Delete("accounts", "alice")); }, signedOut},
+      {"the plan takes MySQL away", "alice", has("href=\"/app/databases\""),
+       [](Panel& p) {
+         auto plan = p.srv->plans->Get("Default");
+         ASSERT_TRUE(plan);
+         plan->MySQLOff = true;
+         ASSERT_TRUE(p.srv->plans->Save(*plan));
+       },
+       lacks("href=\"/app/databases\"")},
+      {"the account's own override takes MySQL away", "alice", has("href=\"/app/databases\""),
+       [&](Panel& p) {
+         saveAccount(p, [](model::Account& a) {
+           a.Overrides = model::Plan{};
+           a.Overrides->MySQLOff = true;
+           a.Overridden = {"mysql_off"};
+         });
+       },
+       lacks("href=\"/app/databases\"")},
+      {"the administrator is removed from admin_users", "root", has("href=\"/app/users\""),
+       [](Panel& p) {
+         ASSERT_TRUE(p.srv->cfg.Update([](config::Config& c) { c.Auth.AdminUsers = {"ops"}; }));
+       },
+       signedOut},
+      {"the language is saved in the profile", "alice", has("<html lang=\"en\""),
+       [](Panel& p) {
+         model::Profile profile;
+         profile.Language = "de";
+         ASSERT_TRUE(state::Save(*p.srv->store, kProfileKind, "alice", profile));
+       },
+       has("<html lang=\"de\"")},
+      {"the job window is switched off", "root", jobModal(true),
+       [](Panel& p) {
+         model::UserPrefs prefs;
+         prefs.JobModalOff = true;
+         ASSERT_TRUE(state::Save(*p.srv->store, kUserPrefsKind, "root", prefs));
+       },
+       jobModal(false)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Panel p;
+    p.AddAccount("alice");
+    std::string cookie = p.Cookie(tc.user, tc.user == std::string("root") ? "admin" : "user");
+    // Twice, so that whatever the frame keeps is kept before the change.
+    for (int i = 0; i < 2; i++) {
+      Reply r = get(p, cookie, "/app/dashboard");
+      ASSERT_EQ(r.status, 200);
+      ASSERT_TRUE(tc.before(r)) << r.body.substr(0, 2000);
+    }
+    tc.change(p);
+    Reply r = get(p, cookie, "/app/dashboard");
+    EXPECT_TRUE(tc.after(r)) << r.status << " " << r.body.substr(0, 2000);
+  }
+}
+
+// A form is taken with its own session's token only: another session's, of the same login too,
+// or one of a session that has ended, is refused.
+TEST(Guard, AFormIsTakenOnlyWithItsOwnSessionsToken) {
+  Panel p;
+  p.AddAccount("alice");
+  std::string cookie = p.Cookie("alice", "user");
+  std::string other = p.Cookie("alice", "user");
+  std::string bob = p.Cookie("bob", "user");
+  p.AddAccount("bob");
+  auto post = [&](const std::string& token) {
+    return p
+        .Do("POST", "/app/profile",
+            {"-H", "Cookie: " + cookie, "--data", "csrf=" + httpd::QueryEscape(token)})
+        .status;
+  };
+  // Kept after the first request of each session.
+  for (const std::string& c : {cookie, other, bob}) ASSERT_EQ(get(p, c).status, 200);
+  struct Case {
+    const char* name;
+    std::string token;
+    bool refused;
+  } cases[] = {
+      {"its own token", p.CSRF(cookie), false},
+      {"another session of the same login", p.CSRF(other), true},
+      {"another account's session", p.CSRF(bob), true},
+      {"no token", "", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(post(tc.token) == 403, tc.refused);
+  }
+  // Signed out, the session's kept token takes nothing.
+  std::string token = p.CSRF(other);
+  ASSERT_EQ(p.Do("POST", "/logout",
+                 {"-H", "Cookie: " + other, "--data", "csrf=" + httpd::QueryEscape(token)})
+                .status,
+            303);
+  Reply after = p.Do("POST", "/app/profile",
+                     {"-H", "Cookie: " + other, "--data", "csrf=" + httpd::QueryEscape(token)});
+  EXPECT_EQ(after.status, 303);
+  EXPECT_EQ(after.header.Get("Location"), "/login");
 }
 
 TEST(Guard, RefusesFormsThatAreNotUTF8) {

@@ -98,15 +98,26 @@ void PageKit::renderSection(httpd::ResponseWriter& w, web::Page page) {
 
 bool PageKit::hasShellAccess(const Session& s) {
   if (s.IsAdmin()) return true;
-  auto acct = deps.accounts.loadAccount(s.User);
-  if (!acct) return false;
-  std::string_view shell = base::TrimSpace(acct->Shell);
+  std::string shellOf;
+  if (s.Account) {
+    shellOf = s.Account->Shell;
+  } else {
+    auto acct = deps.accounts.loadAccount(s.User);
+    if (!acct) return false;
+    shellOf = std::move(acct->Shell);
+  }
+  std::string_view shell = base::TrimSpace(shellOf);
   return !shell.empty() && shell != "/usr/sbin/nologin" && shell != "/bin/false" &&
          shell != "/sbin/nologin";
 }
 
+model::Plan PageKit::sessionPlan(const Session& s) {
+  if (s.IsAdmin()) return {};
+  return s.Account ? deps.accounts.accountPlan(*s.Account) : userPlan(s.User);
+}
+
 std::map<std::string, bool, std::less<>> PageKit::navPerms(const Session& s) {
-  return navPermsFor(s, s.IsAdmin() ? model::Plan{} : userPlan(s.User));
+  return navPermsFor(s, sessionPlan(s));
 }
 
 std::map<std::string, bool, std::less<>> PageKit::navPermsFor(const Session& s,
@@ -134,6 +145,11 @@ std::string PageKit::csrfFor(const httpd::Request* r) const {
   return r == nullptr ? std::string() : deps.sessions.CSRFToken(*r);
 }
 
+std::string PageKit::csrfFor(const httpd::Request* r, const Session& s) const {
+  if (r != nullptr && !s.CSRF.empty()) return s.CSRF;
+  return csrfFor(r);
+}
+
 bool PageKit::jobModalOn(const Session& s, const model::Plan& plan) {
   // The job log's own rule of who reads it whole, so that the modal never shows more.
   if (!s.IsAdmin() && job::jobLogLevelOfView(plan.JobLogView) != job::kLevelRaw) return false;
@@ -147,7 +163,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
   web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
   bool isAdmin = s.IsAdmin();
-  model::Plan plan = isAdmin ? model::Plan{} : userPlan(s.User);
+  model::Plan plan = sessionPlan(s);
   bool shell = hasShellAccess(s);
   web::Flags installed = webServersInstalled(deps.webServers);
   web::Flags perms = navPermsFor(s, plan);
@@ -174,7 +190,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   page.JobModal = jobModalOn(s, plan);
   page.Version = BuildVersion();
   page.Lang = lang;
-  page.CSRF = csrfFor(r);
+  page.CSRF = csrfFor(r, s);
   return page;
 }
 
@@ -189,7 +205,15 @@ base::Result<PageKit::Home> PageKit::homeOf(std::string_view user) {
 model::Plan PageKit::userPlan(std::string_view user) { return deps.accounts.userPlan(user); }
 
 std::optional<int64_t> PageKit::diskLeft(std::string_view user) {
-  int64_t mb = userPlan(user).DiskMB;
+  return diskLeftOf(user, userPlan(user));
+}
+
+std::optional<int64_t> PageKit::diskLeft(const Session& s) {
+  return diskLeftOf(s.User, sessionPlan(s));
+}
+
+std::optional<int64_t> PageKit::diskLeftOf(std::string_view user, const model::Plan& p) {
+  int64_t mb = p.DiskMB;
   if (mb <= 0) return std::nullopt;
   return std::max<int64_t>(0, (mb << 20) - deps.accounts.usageDiskBytes(user));
 }
@@ -226,7 +250,11 @@ void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r
 
 void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,
                  const web::Page& page, int status) {
-  auth::Session s{.User = page.User, .Role = page.IsAdmin ? "admin" : "user", .Expires = {}};
+  auth::Session s{.User = page.User,
+                  .Role = page.IsAdmin ? "admin" : "user",
+                  .Expires = {},
+                  .CSRF = page.CSRF,
+                  .Account = nullptr};
   renderError(kit, w, r, &s, status);
 }
 

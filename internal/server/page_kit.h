@@ -94,13 +94,18 @@ class PageKit {
   // plan (administrators: always raw), and only when the user has not switched it off.
   bool jobModalOn(const Session& s, const model::Plan& plan);
   // Whether the user may open the browser shell: administrators always, an account user when
-  // the login shell is a real one.
+  // the login shell is a real one (of the record the session carries, else read now).
   bool hasShellAccess(const Session& s);
+  // The effective plan of the signed-in user (any plan for an administrator), over the account
+  // record the session carries when it carries one.
+  model::Plan sessionPlan(const Session& s);
   // The interface language of the user (profile, then the panel's default, then "en").
   std::string userLang(const Session* s);
   std::string reqLang(const httpd::Request& r);
   // The CSRF token of the request's session; "" without a request.
   std::string csrfFor(const httpd::Request* r) const;
+  // As csrfFor, the token the session carries when it carries one.
+  std::string csrfFor(const httpd::Request* r, const Session& s) const;
 
   struct Home {
     std::string home;
@@ -115,10 +120,14 @@ class PageKit {
   // The bytes of disk space the user's plan has left (its disk less the use last measured, at
   // least 0); nullopt when the plan sets no disk space.
   std::optional<int64_t> diskLeft(std::string_view user);
+  // As diskLeft, for the signed-in user of s.
+  std::optional<int64_t> diskLeft(const Session& s);
 
  private:
   // navPerms over a plan already looked up (any plan for an administrator).
   std::map<std::string, bool, std::less<>> navPermsFor(const Session& s, const model::Plan& p);
+  // What is left of the disk space of plan p for user.
+  std::optional<int64_t> diskLeftOf(std::string_view user, const model::Plan& p);
 
   PageKitDeps deps;
   web::NavCache navCache;
@@ -127,10 +136,10 @@ class PageKit {
   state::DecodedRecords<model::UserPrefs> prefs;
 };
 
-// Error answers (403 and 404; any other status answers as 404) as pages a browser can show: in the page frame, with a heading
-// and the way back to the dashboard, for a signed-in user; a small standalone page leading to
-// the sign-in page without one. Script requests (fetch, htmx other than boosted navigation) and
-// clients that do not ask for HTML get the plain-text error, as before.
+// Error answers (403 and 404; any other status answers as 404) as pages a browser can show: in the
+// page frame, with a heading and the way back to the dashboard, for a signed-in user; a small
+// standalone page leading to the sign-in page without one. Script requests (fetch, htmx other than
+// boosted navigation) and clients that do not ask for HTML get the plain-text error, as before.
 //
 //   if (!s.IsAdmin()) return renderError(deps.kit, w, r, &s, 403);
 void renderError(PageKit& kit, httpd::ResponseWriter& w, const httpd::Request& r,

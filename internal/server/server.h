@@ -563,7 +563,7 @@ class Server {
   enum class RouteRole { any, admin, section };
   httpd::Handler requireAuth(SessionHandler h, RouteRole role = RouteRole::any);
   httpd::Handler apiRoute(APIHandler h, bool write);
-  bool checkCSRF(httpd::ResponseWriter& w, httpd::Request& r);
+  bool checkCSRF(httpd::ResponseWriter& w, httpd::Request& r, const Session& s);
   // Every registered path pattern, in registration order.
   const std::vector<std::string>& routePatterns() const { return patterns; }
 

@@ -26,6 +26,10 @@ model::Plan AccountManagerFacts::userPlan(std::string_view user) {
   return accounts.EffectivePlan(*acct);
 }
 
+model::Plan AccountManagerFacts::accountPlan(const model::Account& acct) {
+  return accounts.EffectivePlan(acct);
+}
+
 int64_t AccountManagerFacts::usageDiskBytes(std::string_view user) { return usage.Get(user).Disk; }
 
 std::vector<usage::SiteInfo> usageSites(const state::Store& store, const site::Manager& sites) {

@@ -36,6 +36,7 @@ class AccountManagerFacts : public AccountFacts {
   base::Result<std::vector<std::string>> accountNames() override;
   base::Result<std::shared_ptr<const std::vector<std::string>>> sharedAccountNames() override;
   model::Plan userPlan(std::string_view user) override;
+  model::Plan accountPlan(const model::Account& acct) override;
   int64_t usageDiskBytes(std::string_view user) override;
 
  private:
