@@ -375,11 +375,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, InputPoller::T
 // The allocator of the buffers that TLS records are copied from and into (the frames before
 // encryption, the encrypted output): a buffer of a page or more starts half a page into a page of
 // its own. TLS copies each record's plaintext into its record buffer, which the programs'
-// allocator puts at the start of a page (the payload 8 bytes in), and appends each encrypted record
-// to our output. glibc's memcpy copies blocks of this size with `rep movsb`, which runs some ten
-// times slower when the destination lies a few bytes past the source modulo the page size, as
-// it does between two buffers that both start on a page: that copy alone cost a third of the
-// server's time for a 60 KB answer. Half a page apart, the records of a batch stay far from it.
+// allocator puts at the start of a page (the payload a few bytes in), and appends each encrypted
+// record to our output. glibc's memcpy copies blocks of this size with `rep movsb`, which runs
+// many times slower when the destination lies a few bytes past the source modulo the page size,
+// as it does between two buffers that both start on a page: for a page-sized answer that copy
+// outweighed the encryption. Half a page apart, the records of a batch stay far from it.
 template <class T>
 struct HalfPageAllocator {
   using value_type = T;

@@ -820,8 +820,8 @@ constexpr bool kSanitized = false;
 // The process's anonymous memory, resident or swapped out: what the allocator holds, whichever
 // it is (the programs link mimalloc in place of malloc, which the C library's own heap figures
 // know nothing of). Not the pages of the program and its libraries, which the kernel drops under
-// memory pressure and reads back as the code runs again: counted, they came to some 10 KB of
-// each connection's figure after a baseline taken while they were out.
+// memory pressure and reads back as the code runs again: counted, what was read back after a
+// baseline taken while they were out passed for the connections' own.
 int64_t residentBytes() {
   std::ifstream status("/proc/self/status");
   int64_t bytes = 0;
