@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -371,6 +372,38 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl>, InputPoller::T
   std::atomic<bool> stopping{false};  // shuttingDown, readable without mu
 };
 
+// The allocator of the buffers that TLS records are copied from and into (the frames before
+// encryption, the encrypted output): a buffer of a page or more starts half a page into a page of
+// its own. TLS copies each record's plaintext into its record buffer, which the programs'
+// allocator puts at the start of a page (the payload a few bytes in), and appends each encrypted
+// record to our output. glibc's memcpy copies blocks of this size with `rep movsb`, which runs
+// many times slower when the destination lies a few bytes past the source modulo the page size,
+// as it does between two buffers that both start on a page: for a page-sized answer that copy
+// outweighed the encryption. Half a page apart, the records of a batch stay far from it.
+template <class T>
+struct HalfPageAllocator {
+  using value_type = T;
+  static constexpr size_t kPage = 4096;
+  HalfPageAllocator() = default;
+  template <class U>
+  HalfPageAllocator(const HalfPageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    size_t bytes = n * sizeof(T);
+    if (bytes < kPage) return static_cast<T*>(::operator new(bytes));
+    auto* p = static_cast<char*>(::operator new(bytes + kPage / 2, std::align_val_t(kPage)));
+    return reinterpret_cast<T*>(p + kPage / 2);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kPage) return ::operator delete(p);
+    ::operator delete(reinterpret_cast<char*>(p) - kPage / 2, std::align_val_t(kPage));
+  }
+  template <class U>
+  bool operator==(const HalfPageAllocator<U>&) const {
+    return true;
+  }
+};
+using WireBytes = std::basic_string<char, std::char_traits<char>, HalfPageAllocator<char>>;
+
 // A connection's TLS session and its socket. The session reads and writes buffers of its own
 // through a BIO over them, and the owner moves ciphertext between them and the socket itself,
 // from the handshake on, so that no stage needs an I/O thread and an idle connection keeps no
@@ -405,9 +438,9 @@ class TlsSession {
   int Decrypt(char* out, size_t n);
   // Encrypts data into records appended to out, after what TLS wrote before of its own (as
   // TakeOutput); false once the session is broken.
-  bool Encrypt(std::string_view data, std::string& out);
+  bool Encrypt(std::string_view data, WireBytes& out);
   // Appends to out what the session wrote of its own (TLS's answers, close_notify).
-  void TakeOutput(std::string& out);
+  void TakeOutput(WireBytes& out);
   // Whether input is held that Decrypt can go on with, without the socket.
   bool HasInput() const { return inOff < in.size() || SSL_pending(ssl) > 0; }
   // Frees the buffers an idle connection does not need: TLS records, input and output space.
@@ -442,9 +475,9 @@ class TlsSession {
   std::chrono::milliseconds writeTimeout;
   std::string in;  // ciphertext fed; TLS has read it up to inOff
   size_t inOff = 0;
-  std::string own;           // what TLS wrote outside Encrypt, for TakeOutput
-  std::string* sink = &own;  // where TLS's records go now
-  std::string pending;       // encrypted by Write, not yet sent
+  WireBytes own;           // what TLS wrote outside Encrypt, for TakeOutput
+  WireBytes* sink = &own;  // where TLS's records go now
+  WireBytes pending;       // encrypted by Write, not yet sent
 };
 
 // Sends data on a blocking socket; without block, stops where the socket buffer is full.

@@ -972,20 +972,19 @@ std::string H1Writer::head(bool final, size_t bodyHint) {
 
 Result<void> H1Writer::send(bool final, bool flush) {
   // One contiguous buffer: head, chunk framing and body go out in as few records as they fit.
-  std::string out;
+  // Copied even when it is the body alone, so that TLS reads it from where it copies fastest.
+  WireBytes out;
   if (!committed) {
-    out = head(final, buf.size() + (chunked ? 32 : 0));
+    out.append(head(final, buf.size() + (chunked ? 32 : 0)));
     committed = true;
   }
   if (!buf.empty()) {
     if (chunked) {
-      out += fmt::format("{:x}\r\n", buf.size());
-      out += buf;
+      out.append(fmt::format("{:x}\r\n", buf.size()));
+      out.append(buf);
       out += "\r\n";
-    } else if (out.empty()) {
-      out.swap(buf);
     } else {
-      out += buf;
+      out.append(buf);
     }
   }
   if (final && chunked) out += "0\r\n\r\n";

@@ -487,9 +487,9 @@ class H2Conn : public Conn,
   std::chrono::steady_clock::time_point stirSeen;
   std::vector<std::function<void()>> cancels;    // to run once the lock is released
   std::vector<std::shared_ptr<H2Stream>> ended;  // closed: their cancel runs then too
-  std::string batch;                             // output of the session, before encryption
-  std::string cipherOut;                         // encrypted, not yet sent
-  std::string outgoing;                          // what the sender sends, without mu
+  WireBytes batch;                               // output of the session, before encryption
+  WireBytes cipherOut;                           // encrypted, not yet sent
+  WireBytes outgoing;                            // what the sender sends, without mu
   bool sending = false;                          // a thread sends cipherOut
   bool socketFull = false;  // and the socket has not taken it all: a pooled sender waits for it
   bool closed = false;
@@ -659,7 +659,7 @@ void H2Conn::sendLocked(Lock& lock, bool block) {
     }
     if (cipherOut.empty()) break;
     // Swapped rather than moved, so that neither buffer has to grow again.
-    std::string& out = outgoing;
+    WireBytes& out = outgoing;
     out.clear();
     out.swap(cipherOut);
     release(lock);
@@ -704,12 +704,12 @@ void H2Conn::trimLocked() {
     if (st->out.empty()) std::string().swap(st->out);
     if (st->bodyIn.empty()) std::string().swap(st->bodyIn);
   }
-  std::string().swap(batch);
+  WireBytes().swap(batch);
   // The room a burst of streams grew it to would otherwise stay for the connection's life.
   streams.shrink_to_fit();
   if (ready.empty()) std::vector<std::shared_ptr<H2Stream>>().swap(ready);
-  if (cipherOut.empty()) std::string().swap(cipherOut);
-  std::string().swap(outgoing);
+  if (cipherOut.empty()) WireBytes().swap(cipherOut);
+  WireBytes().swap(outgoing);
   // Written again from its start by the next frame: nothing of it lives between frames.
   bool frameBufFree = frameBuf != nullptr && nghttp2_session_want_write(session) == 0;
   for (const Mapped& m : mapped) {
@@ -952,7 +952,7 @@ int H2Conn::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* fram
   // the data.
   (void)frame;
   self->batch.append(reinterpret_cast<const char*>(framehd), 9);
-  self->batch.append(st->out, st->outOff, length);
+  self->batch.append(st->out.data() + st->outOff, length);
   st->outOff += length;
   self->queuedOut -= length;
   if (st->outOff == st->out.size()) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,12 +51,16 @@ std::string be32(uint32_t v) {
 // An HTTP/2 client over TLS 1.3 that counts the application data records it receives.
 class RecordClient {
  public:
-  explicit RecordClient(const std::string& port) {
+  explicit RecordClient(const std::string& port, int receiveBuffer = 0) {
     ctx.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
     static const unsigned char alpn[] = "\x02h2";
     SSL_CTX_set_alpn_protos(ctx.get(), alpn, sizeof alpn - 1);
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive buffer fills the server's socket, which then sends the rest as the
+    // client reads.
+    if (receiveBuffer > 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,10 +79,13 @@ class RecordClient {
     ::close(fd);
   }
 
-  // The preface and settings with windows wide enough for any answer here, then waits for
-  // the server to acknowledge them, so that nothing of the handshake is counted after.
-  bool Open() {
-    std::string settings = std::string("\x00\x04", 2) + be32(1 << 30);  // INITIAL_WINDOW_SIZE
+  // The preface and settings with windows wide enough for any answer here (or, with window,
+  // a stream window of that many bytes, which the client opens again by what each DATA frame
+  // took), then waits for the server to acknowledge them, so that nothing of the handshake is
+  // counted after.
+  bool Open(uint32_t window = 1 << 30) {
+    updateWindows = window < (1u << 30);
+    std::string settings = std::string("\x00\x04", 2) + be32(window);  // INITIAL_WINDOW_SIZE
     return connected &&
            send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frameBytes(kSettings, 0, 0, settings) +
                 frameBytes(kWindowUpdate, 0, 0, be32(1 << 30))) &&
@@ -91,6 +99,7 @@ class RecordClient {
         std::string("\x82\x87\x44", 3) + static_cast<char>(path.size()) + path +
         std::string("\x41\x01x", 3);  // :method GET, :scheme https, :path, :authority
     frames.clear();
+    body.clear();
     appRecords = 0;
     bool ok =
         send(frameBytes(kHeaders, kEndHeaders | kEndStream, 1, block)) &&
@@ -103,6 +112,8 @@ class RecordClient {
     std::erase_if(frames, [](const Frame& f) { return f.stream == 0; });
     return ok ? frames : std::vector<Frame>{};
   }
+  // The body of the last answer Get read.
+  const std::string& Body() const { return body; }
 
  private:
   static void onMessage(int write, int, int type, const void* buf, size_t len, SSL*, void* arg) {
@@ -126,8 +137,13 @@ class RecordClient {
                     uint32_t{byte(7)} << 8 | byte(8),
                 size_t{byte(0)} << 16 | size_t{byte(1)} << 8 | byte(2)};
         if (in.size() < 9 + f.length) break;
+        if (f.type == kData) body.append(in, 9, f.length);
         in.erase(0, 9 + f.length);
         frames.push_back(f);
+        if (f.type == kData && f.length > 0 && updateWindows && !(f.flags & kEndStream) &&
+            !send(frameBytes(kWindowUpdate, 0, f.stream, be32(static_cast<uint32_t>(f.length))))) {
+          return false;
+        }
         if (done(f)) return true;
       }
       char buf[65536];
@@ -149,18 +165,34 @@ class RecordClient {
   bool connected = false;
   std::string in;  // plaintext not yet parsed into frames
   std::vector<Frame> frames;
+  std::string body;  // of the DATA frames read
+  bool updateWindows = false;
   int appRecords = 0;
 };
 
-// /<bytes>/<piece>: an answer of bytes bytes, written piece bytes at a time as a template is.
+// An answer of bytes bytes whose every 8-byte line names its own offset, so that a piece
+// lost, repeated or moved shows.
+std::string numbered(size_t bytes) {
+  std::string s;
+  char line[9];
+  for (size_t at = 0; s.size() < bytes; at += 8) {
+    std::snprintf(line, sizeof line, "%07zx\n", at % 0x10000000);
+    s += line;
+  }
+  s.resize(bytes);
+  return s;
+}
+
+// /<bytes>/<piece>: numbered(bytes), written piece bytes at a time as a template is.
 void pieces(ResponseWriter& w, Request& r) {
   std::string path = r.URL.Path;
   size_t slash = path.find('/', 1);
   size_t bytes = std::stoul(path.substr(1, slash - 1));
   size_t piece = std::stoul(path.substr(slash + 1));
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  std::string all = numbered(bytes);
   for (size_t at = 0; at < bytes; at += piece) {
-    if (!w.Write(std::string(std::min(piece, bytes - at), 'a'))) return;
+    if (!w.Write(std::string_view(all).substr(at, piece))) return;
   }
 }
 
@@ -204,10 +236,42 @@ TEST(HTTP2Wire, AnswersInWholeFramesAndAsFewRecordsAsTheBytesNeed) {
       }
     }
     EXPECT_EQ(body, c.bytes);
+    EXPECT_TRUE(client.Body() == numbered(c.bytes)) << "the body's bytes differ";
     EXPECT_EQ(frames.front().type, kHeaders);
     EXPECT_EQ(dataFrames, (c.bytes + kMaxFrame - 1) / kMaxFrame);
     if (c.fewestRecords) {
       EXPECT_EQ(static_cast<size_t>(records), (onWire + kMaxRecord - 1) / kMaxRecord);
+    }
+  }
+}
+
+// An answer that the client's window lets out a frame or less at a time, or that fills the
+// socket of a client slow to read, arrives whole and in order: the server's output buffers go
+// through many rounds of encryption and sending, each taking up where the last one stopped.
+TEST(HTTP2Wire, ALargeAnswerArrivesWholeUnderSmallWindowsAndAFullSocket) {
+  TestServer s(pieces);
+  struct Case {
+    const char* name;
+    uint32_t window;
+    int receiveBuffer;  // 0: the system's; an answer past what both sockets buffer fills them
+    size_t bytes, piece;
+  } cases[] = {
+      {"a window of less than a frame", 1000, 0, 200'000, 1000},
+      {"a window of a frame and a bit", kMaxFrame + 7, 0, 150'000, 50'000},
+      {"a full socket", 1 << 30, 4096, 6 << 20, 64 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordClient client(s.Port(), c.receiveBuffer);
+    ASSERT_TRUE(client.Open(c.window));
+    int records = 0;
+    std::vector<Frame> frames =
+        client.Get("/" + std::to_string(c.bytes) + "/" + std::to_string(c.piece), records);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(client.Body().size(), c.bytes);
+    EXPECT_TRUE(client.Body() == numbered(c.bytes)) << "the body's bytes differ";
+    for (const Frame& f : frames) {
+      if (f.type == kData) EXPECT_LE(f.length, std::min<size_t>(c.window, kMaxFrame));
     }
   }
 }

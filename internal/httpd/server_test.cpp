@@ -1,11 +1,14 @@
 #include "internal/httpd/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <semaphore>
@@ -814,13 +817,33 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The resident size: what the allocator holds, whichever it is (the programs link mimalloc in
-// place of malloc, which the C library's own heap figures know nothing of).
+// The process's anonymous memory, resident or swapped out: what the allocator holds, whichever
+// it is (the programs link mimalloc in place of malloc, which the C library's own heap figures
+// know nothing of). Not the pages of the program and its libraries, which the kernel drops under
+// memory pressure and reads back as the code runs again: counted, what was read back after a
+// baseline taken while they were out passed for the connections' own.
 int64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+  std::ifstream status("/proc/self/status");
+  int64_t bytes = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:") || line.starts_with("VmSwap:")) {
+      bytes += std::atoll(line.c_str() + line.find(':') + 1) * 1024;  // "RssAnon:   148 kB"
+    }
+  }
+  return bytes;
+}
+
+// Drops the pages of the files this process maps (the program, its libraries) as memory pressure
+// does, so that a figure taken afterwards shows whether it counts them as they are read back.
+void dropFilePages() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0, inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &from, &to, &inode) == 3 &&
+        inode != 0) {
+      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT);
+    }
+  }
 }
 
 // Whether the memory resident above before falls below bound per connection: idle connections
@@ -1114,6 +1137,7 @@ for k in (1, 2):
     for (auto& st : open) st->End();
   }
   int64_t residentBefore = settledResidentBytes();
+  dropFilePages();
   Pipe clients(run);
   std::vector<std::shared_ptr<Stream>> open = begun(clients);
   ASSERT_EQ(open.size(), size_t{kConns});

@@ -172,7 +172,7 @@ int TlsSession::Decrypt(char* out, size_t n) {
   return -1;  // close_notify or a broken record
 }
 
-bool TlsSession::Encrypt(std::string_view data, std::string& out) {
+bool TlsSession::Encrypt(std::string_view data, WireBytes& out) {
   TakeOutput(out);  // what TLS wrote before goes first
   sink = &out;
   // With partial writes on, a call would take a single record.
@@ -191,7 +191,7 @@ bool TlsSession::Encrypt(std::string_view data, std::string& out) {
   return ok;
 }
 
-void TlsSession::TakeOutput(std::string& out) {
+void TlsSession::TakeOutput(WireBytes& out) {
   if (own.empty()) return;
   if (out.empty()) {
     out.swap(own);
@@ -209,8 +209,8 @@ void TlsSession::Trim() {
     std::string().swap(in);
     inOff = 0;
   }
-  if (own.empty()) std::string().swap(own);
-  if (pending.empty()) std::string().swap(pending);
+  if (own.empty()) WireBytes().swap(own);
+  if (pending.empty()) WireBytes().swap(pending);
 }
 
 size_t TlsSession::Read(char* out, size_t n, bool block, ErrorCode& ec,
