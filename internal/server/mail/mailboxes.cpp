@@ -281,15 +281,13 @@ tmpl::Value editorValue(MailboxRow b) {
   fresh.Days = 7;
   model::Vacation shown = b.Vacation.value_or(fresh);
   std::string rules = std::move(b.FiltersJSON);
-  return codec::TemplateValueWith(
-      std::move(b),
-      {{"RulesJSON", std::move(rules)},
-       {"Vacation", tmpl::Map{{"Enabled", shown.Enabled},
-                              {"Subject", shown.Subject},
-                              {"Message", shown.Message},
-                              {"Days", shown.Days},
-                              {"From", shown.From},
-                              {"Until", shown.Until}}}});
+  return codec::TemplateValueWith(std::move(b), {{"RulesJSON", std::move(rules)},
+                                                 {"Vacation", tmpl::Map{{"Enabled", shown.Enabled},
+                                                                        {"Subject", shown.Subject},
+                                                                        {"Message", shown.Message},
+                                                                        {"Days", shown.Days},
+                                                                        {"From", shown.From},
+                                                                        {"Until", shown.Until}}}});
 }
 
 }  // namespace
