@@ -318,6 +318,11 @@ class Manager {
 
   // Every mail domain record in record-name order; unreadable ones skipped.
   std::vector<model::MailDomain> AllDomains() const;
+  // The mail domain record of name, decoded once while its file stays unchanged (as
+  // state::Load, which the pages showing an owner's domains would otherwise do per view).
+  base::Result<model::MailDomain> GetDomain(std::string_view name) const {
+    return domainCache.Get(name);
+  }
   // The owner's mail domains by Domain.
   std::vector<model::MailDomain> ListDomainsByOwner(std::string_view owner) const;
   // The distinct domains of all mailboxes, sorted.

@@ -110,8 +110,7 @@ DashboardPage::DashboardPage(DashboardPageDeps deps)
           std::move(deps.live), [this] { return accountMetrics(); },
           [this] {
             std::vector<health::PanelSvcGroup> groups = health::buildPanelServices();
-            auto m = modules.Get("web");
-            markUninstalledWebServers(groups, m ? m->Variant : std::string());
+            markUninstalledWebServers(groups, webVariant());
             return groups;
           })) {
   if (!this->deps.appStatuses) this->deps.appStatuses = metrics::appStatuses;
@@ -169,9 +168,24 @@ std::shared_ptr<const DashboardPage::SiteIndex::View> DashboardPage::siteView() 
   return siteIndex.Of(deps.sites ? deps.sites() : nullptr);
 }
 
-std::vector<dashboard::rankItem> DashboardPage::topSites(std::string_view owner) {
+const DashboardPage::SiteIndex::View* DashboardPage::sitesOf(Build& build) {
+  if (!build.sites) build.sites = siteView();
+  return build.sites->get();
+}
+
+const DashboardPage::MailboxIndex::View* DashboardPage::mailboxesOf(Build& build) {
+  if (!build.mailboxes) build.mailboxes = mailboxView();
+  return build.mailboxes->get();
+}
+
+const std::string& DashboardPage::webOf(Build& build) {
+  if (!build.web) build.web = webVariant();
+  return *build.web;
+}
+
+std::vector<dashboard::rankItem> DashboardPage::topSites(Build& build, std::string_view owner) {
   std::vector<dashboard::rankItem> out;
-  auto view = siteView();
+  const SiteIndex::View* view = sitesOf(build);
   if (!view) return out;
   for (const SiteIndex::Ranked& r : view->of(owner).busiest) {
     out.push_back({r.site->Domain, owner.empty() ? r.site->Owner : "",
@@ -185,9 +199,9 @@ std::map<std::string, int64_t> DashboardPage::requestsToday() {
   return view ? view->today : std::map<std::string, int64_t>();
 }
 
-std::vector<dashboard::rankItem> DashboardPage::topApps(std::string_view owner) {
+std::vector<dashboard::rankItem> DashboardPage::topApps(Build& build, std::string_view owner) {
   std::vector<dashboard::rankItem> out;
-  auto view = siteView();
+  const SiteIndex::View* view = sitesOf(build);
   if (!view) return out;
   const std::vector<const model::Site*>& apps = view->of(owner).apps;
   if (apps.empty()) return out;
@@ -277,9 +291,9 @@ std::shared_ptr<const DashboardPage::MailboxIndex::View> DashboardPage::mailboxV
   return mailboxIndex.Of(deps.mailboxes ? deps.mailboxes() : nullptr);
 }
 
-std::vector<dashboard::rankItem> DashboardPage::topMailboxes(std::string_view owner) {
+std::vector<dashboard::rankItem> DashboardPage::topMailboxes(Build& build, std::string_view owner) {
   std::vector<dashboard::rankItem> out;
-  auto view = mailboxView();
+  const MailboxIndex::View* view = mailboxesOf(build);
   if (!view) return out;
   for (const MailboxIndex::Ranked& r : view->of(owner).largest) {
     out.push_back({r.box->Address, owner.empty() ? r.box->Owner : "", base::humanBytes(r.bytes),
@@ -353,14 +367,14 @@ std::vector<dashboard::AccountMetrics> DashboardPage::accountMetrics() {
   return out;
 }
 
-std::string DashboardPage::webStackLabel(const dashboard::Translate& T) {
-  auto m = modules.Get("web");
-  if (!m || m->Variant.empty()) return T("dash.srv.not_installed");
+std::string DashboardPage::webStackLabel(const dashboard::Translate& T,
+                                         std::string_view webVariant) {
+  if (webVariant.empty()) return T("dash.srv.not_installed");
   if (const webstack::Module* mod = webstack::FindModule("web")) {
     for (const webstack::Variant& v : mod->Variants)
-      if (v.Key == m->Variant) return v.Title;
+      if (v.Key == webVariant) return v.Title;
   }
-  return m->Variant;
+  return std::string(webVariant);
 }
 
 std::string DashboardPage::databaseLabel(const dashboard::Translate& T) {
@@ -387,14 +401,15 @@ std::vector<dashboard::SpecRow> DashboardPage::appRuntimeRows(const dashboard::T
   return rows;
 }
 
-std::vector<dashboard::SpecRow> DashboardPage::serverInfo(const dashboard::Translate& T) {
+std::vector<dashboard::SpecRow> DashboardPage::serverInfo(const dashboard::Translate& T,
+                                                          std::string_view webVariant) {
   auto c = deps.cfg.Get();
   std::vector<dashboard::SpecRow> rows;
   rows.push_back({T("dash.srv.panel_version"), "v" + BuildVersion(), true});
   rows.push_back({T("dash.srv.hostname"), c->Panel.Hostname, true});
   if (!c->Panel.MainIP.empty()) rows.push_back({T("dash.srv.main_ip"), c->Panel.MainIP, true});
-  rows.push_back(
-      {T("dash.srv.web"), noWebServer() ? T("dash.srv.no_web") : webStackLabel(T), false});
+  rows.push_back({T("dash.srv.web"),
+                  webVariant.empty() ? T("dash.srv.no_web") : webStackLabel(T, webVariant), false});
   // The mail subsystem names its stacks; until it does, the configured key stands for it.
   std::string mail = c->Mail.Installed
                          ? (c->Mail.Stack.empty() ? std::string("exim-rspamd") : c->Mail.Stack)
@@ -408,36 +423,32 @@ std::vector<dashboard::SpecRow> DashboardPage::serverInfo(const dashboard::Trans
   return rows;
 }
 
-dashboard::Sources DashboardPage::sources() {
+dashboard::Sources DashboardPage::sources(const std::shared_ptr<Build>& build) {
   dashboard::Sources src;
   src.accountCount = [this] {
     auto names = deps.accounts.accountNames();
     return names ? static_cast<int64_t>(names->size()) : int64_t{0};
   };
-  // One page build lists each subsystem once: the counts and the top lists share the lists.
-  struct Lists {
-    std::optional<std::vector<DashDB>> mysql, pg;
+  auto mysqlOf = [this, build](std::string_view owner) -> const std::vector<DashDB>& {
+    if (!build->mysql)
+      build->mysql = deps.mysqlDatabases ? deps.mysqlDatabases(owner) : std::vector<DashDB>();
+    return *build->mysql;
   };
-  auto lists = std::make_shared<Lists>();
-  auto mysqlOf = [this, lists](std::string_view owner) -> const std::vector<DashDB>& {
-    if (!lists->mysql)
-      lists->mysql = deps.mysqlDatabases ? deps.mysqlDatabases(owner) : std::vector<DashDB>();
-    return *lists->mysql;
+  auto pgOf = [this, build](std::string_view owner) -> const std::vector<DashDB>& {
+    if (!build->pg) build->pg = deps.pgDatabases ? deps.pgDatabases(owner) : std::vector<DashDB>();
+    return *build->pg;
   };
-  auto pgOf = [this, lists](std::string_view owner) -> const std::vector<DashDB>& {
-    if (!lists->pg) lists->pg = deps.pgDatabases ? deps.pgDatabases(owner) : std::vector<DashDB>();
-    return *lists->pg;
-  };
-  auto counts = [this, mysqlOf, pgOf](std::string_view owner) {
+  auto counts = [this, build, mysqlOf, pgOf](std::string_view owner) {
     dashboard::Counts c;
-    if (auto view = siteView()) {
+    if (const SiteIndex::View* view = sitesOf(*build)) {
       const SiteIndex::Tally& mine = view->of(owner);
       c.sites = mine.sites;
       c.apps = static_cast<int64_t>(mine.apps.size());
     }
     c.databases = static_cast<int64_t>(mysqlOf(owner).size());
     c.pgDatabases = static_cast<int64_t>(pgOf(owner).size());
-    if (auto view = mailboxView()) c.mailboxes = view->of(owner).mailboxes;
+    if (const MailboxIndex::View* view = mailboxesOf(*build))
+      c.mailboxes = view->of(owner).mailboxes;
     if (deps.ftpAccounts) c.ftp = deps.ftpAccounts(owner);
     if (deps.dnsZones) c.dnsZones = deps.dnsZones(owner);
     if (deps.forwarders) c.forwarders = deps.forwarders(owner);
@@ -466,29 +477,32 @@ dashboard::Sources DashboardPage::sources() {
     return deps.usage ? deps.usage(user).Traffic : int64_t{0};
   };
   src.pgInstalled = [this] { return deps.databases.pgInstalled(); };
-  src.topItems = [this, mysqlOf, pgOf](std::string_view owner) {
+  src.topItems = [this, build, mysqlOf, pgOf](std::string_view owner) {
     std::vector<std::vector<dashboard::rankItem>> items(4);
-    items[0] = topSites(owner);
-    items[1] = topApps(owner);
-    items[2] = topMailboxes(owner);
+    items[0] = topSites(*build, owner);
+    items[1] = topApps(*build, owner);
+    items[2] = topMailboxes(*build, owner);
     items[3] = topDatabases(mysqlOf(owner), pgOf(owner), owner);
     return items;
   };
-  src.serverInfo = [this](const dashboard::Translate& T) { return serverInfo(T); };
+  src.serverInfo = [this, build](const dashboard::Translate& T) {
+    return serverInfo(T, webOf(*build));
+  };
   return src;
 }
 
-bool DashboardPage::noWebServer() {
+std::string DashboardPage::webVariant() {
   auto m = modules.Get("web");
-  return !m || m->Variant.empty();
+  return m ? m->Variant : std::string();
 }
 
 dashboard::Dashboard DashboardPage::buildDashboard(const auth::Session& s,
                                                    const dashboard::Translate& T) {
-  dashboard::Sources src = sources();
+  auto build = std::make_shared<Build>();
+  dashboard::Sources src = sources(build);
   if (s.Role != "admin") return dashboard::userDashboard(src, s.User, T);
   dashboard::Dashboard d = dashboard::adminDashboard(src, T);
-  d.NoWebServer = noWebServer();
+  d.NoWebServer = webOf(*build).empty();
   return d;
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,32 +104,35 @@ class DashboardPage {
   void handleDashboardLive(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
 
   dashboard::Dashboard buildDashboard(const auth::Session& s, const dashboard::Translate& T);
-  std::vector<dashboard::SpecRow> serverInfo(const dashboard::Translate& T);
-  std::string webStackLabel(const dashboard::Translate& T);
+  // The server rows, with the web arrangement the stack page installed ("" for none).
+  std::vector<dashboard::SpecRow> serverInfo(const dashboard::Translate& T,
+                                             std::string_view webVariant);
+  std::string webStackLabel(const dashboard::Translate& T, std::string_view webVariant);
   std::string databaseLabel(const dashboard::Translate& T);
   std::vector<dashboard::SpecRow> appRuntimeRows(const dashboard::Translate& T);
   // The payload of the "dash" topic.
   dashboard::dashLivePayload livePayload() { return live.livePayload(); }
 
  private:
-  dashboard::Sources sources();
+  struct Build;
+  dashboard::Sources sources(const std::shared_ptr<Build>& build);
   // The leader board's figures of every account: CPU and memory as the last figure above 0 of
   // the account metrics' last 180 s, traffic and disk from the usage collector.
   std::vector<dashboard::AccountMetrics> accountMetrics();
   // The busiest sites by human requests over 30 days: every site, or one owner's.
-  std::vector<dashboard::rankItem> topSites(std::string_view owner);
+  std::vector<dashboard::rankItem> topSites(Build& build, std::string_view owner);
   // Applications by the memory of their service, mailboxes by the bytes of their Maildir and
   // databases of both engines by size: every one, or one owner's.
-  std::vector<dashboard::rankItem> topApps(std::string_view owner);
-  std::vector<dashboard::rankItem> topMailboxes(std::string_view owner);
+  std::vector<dashboard::rankItem> topApps(Build& build, std::string_view owner);
+  std::vector<dashboard::rankItem> topMailboxes(Build& build, std::string_view owner);
   std::vector<dashboard::rankItem> topDatabases(const std::vector<DashDB>& mysql,
                                                 const std::vector<DashDB>& pg,
                                                 std::string_view owner);
   // Each owner's human requests since local midnight, over all their sites (as the site index
   // last ranked them).
   std::map<std::string, int64_t> requestsToday();
-  // Whether the stack page has installed no web server arrangement yet.
-  bool noWebServer();
+  // The web arrangement the stack page installed, "" for none yet.
+  std::string webVariant();
 
   // The part of the MySQL-family server record (kind "db", name "server") the label needs.
   struct DBServerRecord {
@@ -244,6 +248,19 @@ class DashboardPage {
   };
   MailboxIndex mailboxIndex{[this](const std::string& dir) { return deps.dirSize(dir); }};
   std::shared_ptr<const MailboxIndex::View> mailboxView();
+
+  // What one page build reads, each at its first use and once: its counts, top lists and
+  // server rows share the lists, the indexes' views and the web arrangement, since every read
+  // of them costs at least a look at the files they come from.
+  struct Build {
+    std::optional<std::vector<DashDB>> mysql, pg;
+    std::optional<std::shared_ptr<const SiteIndex::View>> sites;
+    std::optional<std::shared_ptr<const MailboxIndex::View>> mailboxes;
+    std::optional<std::string> web;
+  };
+  const SiteIndex::View* sitesOf(Build& build);
+  const MailboxIndex::View* mailboxesOf(Build& build);
+  const std::string& webOf(Build& build);
 
   // The records every dashboard reads, decoded again only when their files change.
   state::DecodedRecords<webstack::Manifest> modules{deps.store, "modules"};

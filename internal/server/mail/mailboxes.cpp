@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/codec/codec.h"
+#include "internal/codec/template.h"
 #include "internal/mail/manager.h"
 #include "internal/server/mail/scope.h"
 #include "internal/server/page_kit.h"
@@ -274,37 +275,28 @@ std::vector<model::MailRule> sanitizeRules(const std::vector<model::MailRule>& i
 
 namespace {
 
-tmpl::Map rowMap(const MailboxRow& b) {
-  return tmpl::Map{{"Address", b.Address},
-                   {"Dir", b.Dir},
-                   {"Domain", b.Domain},
-                   {"QuotaMB", b.QuotaMB},
-                   {"HasFilters", b.HasFilters}};
-}
-
-tmpl::Value editorValue(const MailboxRow& b) {
+tmpl::Value editorValue(MailboxRow b) {
   // The form shows a fresh auto-reply (a week between answers) when there is none.
   model::Vacation fresh;
   fresh.Days = 7;
   model::Vacation shown = b.Vacation.value_or(fresh);
-  tmpl::Map m = rowMap(b);
-  m["RulesJSON"] = b.FiltersJSON;
-  m["Vacation"] =
-      tmpl::Map{{"Enabled", shown.Enabled}, {"Subject", shown.Subject}, {"Message", shown.Message},
-                {"Days", shown.Days},       {"From", shown.From},       {"Until", shown.Until}};
-  return m;
+  std::string rules = std::move(b.FiltersJSON);
+  return codec::TemplateValueWith(std::move(b), {{"RulesJSON", std::move(rules)},
+                                                 {"Vacation", tmpl::Map{{"Enabled", shown.Enabled},
+                                                                        {"Subject", shown.Subject},
+                                                                        {"Message", shown.Message},
+                                                                        {"Days", shown.Days},
+                                                                        {"From", shown.From},
+                                                                        {"Until", shown.Until}}}});
 }
 
 }  // namespace
 
-tmpl::Value ToValue(const MailboxesView& v) {
-  tmpl::List boxes;
-  boxes.reserve(v.Boxes.size());
-  for (const MailboxRow& b : v.Boxes) boxes.push_back(rowMap(b));
+tmpl::Value ToValue(MailboxesView v) {
   tmpl::Map form;
   for (const auto& [k, val] : v.Form) form[k] = val;
-  tmpl::Map body{{"Boxes", std::move(boxes)},
-                 {"Editing", v.Editing ? editorValue(*v.Editing) : tmpl::Value()},
+  tmpl::Map body{{"Boxes", codec::TemplateValue(std::move(v.Boxes))},
+                 {"Editing", v.Editing ? editorValue(std::move(*v.Editing)) : tmpl::Value()},
                  {"Count", v.Count},
                  {"Max", v.Max},
                  {"Installed", v.Installed},
@@ -601,7 +593,7 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
     view.Editing = std::move(row);
   }
   bool refused = !view.Err.empty();
-  page.Body = ToValue(view);
+  page.Body = ToValue(std::move(view));
   if (refused) writeStatus(w, 422);
   deps.kit.render(w, "mailboxes", page);
 }

@@ -46,6 +46,16 @@ struct MailboxRow {
   // Filled for the mailbox the editor shows only: the rules as the filter form edits them.
   std::string FiltersJSON;
   std::optional<model::Vacation> Vacation;
+
+  // What a row of the list shows, read in place by the template; the editor adds the rest.
+  template <class V>
+  void fields(V& v) {
+    v("Address", Address);
+    v("Dir", Dir);
+    v("Domain", Domain);
+    v("QuotaMB", QuotaMB);
+    v("HasFilters", HasFilters);
+  }
 };
 
 // The body of the template "mailboxes". The list is searched, sorted and paged on the server,
@@ -70,7 +80,8 @@ struct MailboxesView {
   std::map<std::string, std::string> Form;
   std::string FormAction;  // the action the refused form was
 };
-tmpl::Value ToValue(const MailboxesView& v);
+// The rows are moved into the value, which reads them in place.
+tmpl::Value ToValue(MailboxesView v);
 
 // Whether s is a local part: ^[a-z0-9][a-z0-9._-]{0,62}$.
 bool validMailLocal(std::string_view s);

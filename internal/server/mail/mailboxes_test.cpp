@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
-#include "internal/server/server_test_fixture.h"
 #include "internal/server/mail/mail_pages_testing.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
@@ -417,6 +419,146 @@ TEST(MailboxesPage, ListsAPageOfTheOwnersMailboxesInNaturalOrder) {
   EXPECT_EQ(gone.status, 200);
   EXPECT_FALSE(m.mail().Exists("box120@a.example"));
   EXPECT_TRUE(m.mail().Exists("box7@b.example"));
+}
+
+// The rows a Mailboxes page shows, as "address dir quota", and the domains its create form
+// offers.
+struct ShownMailboxes {
+  std::vector<std::string> rows, domains;
+  bool operator==(const ShownMailboxes&) const = default;
+};
+ShownMailboxes shownMailboxes(const Reply& page) {
+  EXPECT_EQ(page.status, 200);
+  ShownMailboxes out;
+  static const std::regex row(
+      R"(<strong class="mono">([^<]*)</strong>[^\n]*</td>\s*<td data-label="[^"]*"><code class="mono muted">([^<]*)</code></td>\s*<td data-label="[^"]*">([^<]*)</td>)");
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), row), end; it != end; ++it)
+    out.rows.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  size_t select = page.body.find("<select class=\"input\" name=\"domain\">");
+  size_t closed = page.body.find("</select>", select);
+  static const std::regex option(R"re(<option value="([^"]*)")re");
+  if (select != std::string::npos)
+    for (std::sregex_iterator it(page.body.begin() + static_cast<std::ptrdiff_t>(select),
+                                 page.body.begin() + static_cast<std::ptrdiff_t>(closed), option),
+         end;
+         it != end; ++it)
+      out.domains.push_back((*it)[1].str());
+  return out;
+}
+
+// Each view shows the owner's mailboxes and mail domains as their records are at that moment,
+// however the records were changed (through the mail manager or written straight into the
+// store, as another process would) and however soon after the last view: an owner never sees
+// another's mailbox, nor a row as it was before a change.
+TEST(MailboxesPage, EachViewShowsTheOwnersMailboxesAsTheyAreNow) {
+  MailPages m;
+  m.panel->AddAccount("alice");
+  m.panel->AddAccount("bob");
+  m.Domain("a.example", "alice", "server", "alice");
+  m.Domain("a2.example", "alice", "server", "alice");
+  m.Domain("b.example", "bob", "server", "bob");
+  state::Store& store = *m.panel->srv->store;
+  auto box = [](const std::string& local, const std::string& domain, const std::string& owner) {
+    model::Mailbox b;
+    b.Address = local + "@" + domain;
+    b.Local = local;
+    b.Domain = domain;
+    b.Owner = owner;
+    b.Maildir = "/home/" + owner + "/mail/" + domain + "/" + local;
+    return b;
+  };
+  // Written as another process writes a record: straight into the store, no check.
+  auto write = [&](const model::Mailbox& b) {
+    ASSERT_TRUE(state::Save(store, mail::kMailboxKind, mail::RecordName(b.Address), b));
+  };
+  auto mode = [&](const std::string& domain, const std::string& to) {
+    auto md = state::Load<model::MailDomain>(store, mail::kDomainKind, domain);
+    ASSERT_TRUE(md);
+    md->Mode = to;
+    ASSERT_TRUE(state::Save(store, mail::kDomainKind, domain, *md));
+  };
+  const std::vector<std::string> aliceDomains{"a.example", "a2.example"};
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    ShownMailboxes alice, bob;
+  } cases[] = {
+      {"mailboxes of both saved through the manager",
+       [&] {
+         ASSERT_TRUE(m.mail().Save(box("box1", "a.example", "alice")));
+         ASSERT_TRUE(m.mail().Save(box("box10", "a.example", "alice")));
+         ASSERT_TRUE(m.mail().Save(box("box1", "b.example", "bob")));
+       },
+       {{"box1@a.example ~/mail/a.example/box1 no limit",
+         "box10@a.example ~/mail/a.example/box10 no limit"},
+        aliceDomains},
+       {{"box1@b.example ~/mail/b.example/box1 no limit"}, {"b.example"}}},
+      {"one added, in natural order",
+       [&] { write(box("box2", "a2.example", "alice")); },
+       {{"box1@a.example ~/mail/a.example/box1 no limit",
+         "box2@a2.example ~/mail/a2.example/box2 no limit",
+         "box10@a.example ~/mail/a.example/box10 no limit"},
+        aliceDomains},
+       {{"box1@b.example ~/mail/b.example/box1 no limit"}, {"b.example"}}},
+      {"one resized",
+       [&] {
+         model::Mailbox b = box("box10", "a.example", "alice");
+         b.QuotaMB = 2048;
+         write(b);
+       },
+       {{"box1@a.example ~/mail/a.example/box1 no limit",
+         "box2@a2.example ~/mail/a2.example/box2 no limit",
+         "box10@a.example ~/mail/a.example/box10 2048 MB"},
+        aliceDomains},
+       {{"box1@b.example ~/mail/b.example/box1 no limit"}, {"b.example"}}},
+      {"one's Maildir moved",
+       [&] {
+         model::Mailbox b = box("box1", "a.example", "alice");
+         b.Maildir = "/srv/mail/box1";
+         write(b);
+       },
+       {{"box1@a.example /srv/mail/box1 no limit",
+         "box2@a2.example ~/mail/a2.example/box2 no limit",
+         "box10@a.example ~/mail/a.example/box10 2048 MB"},
+        aliceDomains},
+       {{"box1@b.example ~/mail/b.example/box1 no limit"}, {"b.example"}}},
+      {"one moved to another account",
+       [&] { write(box("box2", "a2.example", "bob")); },
+       {{"box1@a.example /srv/mail/box1 no limit",
+         "box10@a.example ~/mail/a.example/box10 2048 MB"},
+        aliceDomains},
+       {{"box1@b.example ~/mail/b.example/box1 no limit",
+         "box2@a2.example ~/mail/a2.example/box2 no limit"},
+        {"b.example"}}},
+      {"one deleted",
+       [&] { ASSERT_TRUE(m.mail().Delete("box1@a.example")); },
+       {{"box10@a.example ~/mail/a.example/box10 2048 MB"}, aliceDomains},
+       {{"box1@b.example ~/mail/b.example/box1 no limit",
+         "box2@a2.example ~/mail/a2.example/box2 no limit"},
+        {"b.example"}}},
+      {"a mail domain switched off",
+       [&] { mode("a2.example", "off"); },
+       {{"box10@a.example ~/mail/a.example/box10 2048 MB"}, {"a.example"}},
+       {{"box1@b.example ~/mail/b.example/box1 no limit",
+         "box2@a2.example ~/mail/a2.example/box2 no limit"},
+        {"b.example"}}},
+      {"and on again",
+       [&] { mode("a2.example", "server"); },
+       {{"box10@a.example ~/mail/a.example/box10 2048 MB"}, aliceDomains},
+       {{"box1@b.example ~/mail/b.example/box1 no limit",
+         "box2@a2.example ~/mail/a2.example/box2 no limit"},
+        {"b.example"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(shownMailboxes(m.Get("alice", "mailboxes")), c.alice);
+    EXPECT_EQ(shownMailboxes(m.Get("bob", "mailboxes")), c.bob);
+    // Whatever an account names, it is shown its own; the administrator sees what it does.
+    EXPECT_EQ(shownMailboxes(m.Get("bob", "mailboxes?owner=alice")), c.bob);
+    EXPECT_EQ(shownMailboxes(m.Get("root", "mailboxes?owner=alice")), c.alice);
+  }
 }
 
 }  // namespace

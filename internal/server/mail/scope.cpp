@@ -13,7 +13,6 @@
 #include "internal/dns/manager.h"
 #include "internal/mail/manager.h"
 #include "internal/model/mail.h"
-#include "internal/state/state.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
 
@@ -71,7 +70,7 @@ std::vector<std::string> MailScope::ownerDomains(std::string_view owner) const {
     for (const dns::Zone& z : deps.dns.Zones("")) {
       if (!z.Owner.empty()) continue;
       std::string name = zoneName(z.Name);
-      auto md = state::Load<model::MailDomain>(deps.mail.store(), mail::kDomainKind, name);
+      auto md = deps.mail.GetDomain(name);
       if (md && !md->Owner.empty() && md->Owner != kMailAdminOwner) continue;
       out.push_back(std::move(name));
     }
@@ -83,7 +82,7 @@ std::vector<std::string> MailScope::ownerDomains(std::string_view owner) const {
 std::vector<std::string> MailScope::mailEnabledDomains(std::string_view owner) const {
   std::vector<std::string> out;
   for (std::string& d : ownerDomains(owner)) {
-    auto md = state::Load<model::MailDomain>(deps.mail.store(), mail::kDomainKind, d);
+    auto md = deps.mail.GetDomain(d);
     if (md && md->OnServer()) out.push_back(std::move(d));
   }
   return out;
