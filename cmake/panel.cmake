@@ -147,6 +147,17 @@ if(PANEL_UNITY_BATCH GREATER 1 AND NOT PANEL_CCACHE AND CMAKE_CXX_COMPILER_ID ST
   target_precompile_headers(panel_pch_lib PRIVATE ${PANEL_PCH_HEADERS})
 endif()
 
+# A test executable of a command (cmd/*) built as the packages' tests are: at -O0, with the tests'
+# precompiled headers and with panel::testkit. Its target must link panel::base (directly or
+# not), whose fmt macros the precompiled headers were built with.
+function(panel_command_test target)
+  panel_test_options(${target})
+  target_link_libraries(${target} PRIVATE panel::testkit)
+  if(TARGET panel_pch_test)
+    target_precompile_headers(${target} REUSE_FROM panel_pch_test)
+  endif()
+endfunction()
+
 # Compiles the sources of a target in unity batches (see above), the tests of a package on base
 # with the precompiled headers, unless NO_UNITY or the cache variable turns it off. A package
 # whose tests are many units that share a fixture names it in TEST_PCH: its tests then get
