@@ -3,7 +3,8 @@
 # panel_package(<package> [RECURSE] DEPS target ... [TEST_DEPS target ...])
 # Builds the .cpp files of the calling directory (all but *_test.cpp, *_bench.cpp and
 # *_fuzz.cpp; with RECURSE, those of its subfolders too) as the static library panel_<package> (alias panel::<package>); the *_test.cpp
-# files become one GoogleTest executable <package>_test registered with CTest, and the
+# files become one GoogleTest executable <package>_test registered with CTest (linked with
+# panel::testkit, the tests' shared helpers), and the
 # *_bench.cpp files one Google Benchmark executable <package>_bench, built but never run by the
 # tests. Tests and benchmarks carry line tables only (-g1), in the Debug build too. Tests compile
 # at -O0 (the libraries they test keep -O2): -O1 adds two fifths to their compile time, and a
@@ -93,7 +94,7 @@ function(panel_package name)
     add_executable(${name}_test ${tests})
     panel_test_options(${name}_test)
     panel_unity(${name}_test)
-    target_link_libraries(${name}_test PRIVATE panel_${name} ${ARG_TEST_DEPS}
+    target_link_libraries(${name}_test PRIVATE panel_${name} ${ARG_TEST_DEPS} panel::testkit
                           GTest::gmock GTest::gtest_main)
     # TEST_TIMEOUT (seconds) raises ctest's limit for a package whose tests run whole services.
     set(timeout "")
@@ -145,6 +146,17 @@ if(PANEL_UNITY_BATCH GREATER 1 AND NOT PANEL_CCACHE AND CMAKE_CXX_COMPILER_ID ST
   target_compile_options(panel_pch_lib PRIVATE -Wno-subobject-linkage -pthread)
   target_precompile_headers(panel_pch_lib PRIVATE ${PANEL_PCH_HEADERS})
 endif()
+
+# A test executable of a command (cmd/*) built as the packages' tests are: at -O0, with the tests'
+# precompiled headers and with panel::testkit. Its target must link panel::base (directly or
+# not), whose fmt macros the precompiled headers were built with.
+function(panel_command_test target)
+  panel_test_options(${target})
+  target_link_libraries(${target} PRIVATE panel::testkit)
+  if(TARGET panel_pch_test)
+    target_precompile_headers(${target} REUSE_FROM panel_pch_test)
+  endif()
+endfunction()
 
 # Compiles the sources of a target in unity batches (see above), the tests of a package on base
 # with the precompiled headers, unless NO_UNITY or the cache variable turns it off. A package

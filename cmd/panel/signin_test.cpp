@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/panel/program_testing.h"
+#include "internal/testkit/regex.h"
 
 namespace {
+
+using panel::testkit::Groups;
+using panel::testkit::Regex;
 
 using namespace panel::entry::testing;
 
@@ -24,9 +27,8 @@ struct Reply {
   std::string body;
 
   std::string Header(const std::string& name) const {
-    std::smatch m;
-    std::regex re("(?:^|\n)" + name + ": ([^\r\n]*)", std::regex::icase);
-    return std::regex_search(headers, m, re) ? m[1].str() : "";
+    Groups m = Regex("(?:^|\n)" + name + ": ([^\r\n]*)", true).Search(headers);
+    return m.empty() ? "" : m[1];
   }
 };
 
@@ -58,10 +60,10 @@ class Browser {
   }
   // The CSRF token the page at path hands its script.
   std::string CSRF(const std::string& path) {
-    std::smatch m;
     std::string body = Do("GET", path).body;
-    static const std::regex re(R"re("csrf": "([^"]+)")re");
-    return std::regex_search(body, m, re) ? m[1].str() : "";
+    static const Regex re(R"re("csrf": "([^"]+)")re");
+    Groups m = re.Search(body);
+    return m.empty() ? "" : m[1];
   }
 
  private:
@@ -103,10 +105,10 @@ TEST(SignIn, ThroughTheLoginPageWithSystemUsers) {
       admin.Do("POST", "/app/profile",
                {"--data", "action=apikey-create&tab=api&label=e2e&access=rw&csrf=" + profileToken});
   EXPECT_EQ(created.status, 200);
-  std::smatch key;
-  ASSERT_TRUE(std::regex_search(created.body, key, std::regex("bvp_[0-9a-f]{12}_[0-9a-f]{64}")));
+  Groups key = Regex("bvp_[0-9a-f]{12}_[0-9a-f]{64}").Search(created.body);
+  ASSERT_FALSE(key.empty());
   Browser script(root);
-  std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + key[0].str()};
+  std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + key[0]};
   Reply disabled = script.Do("GET", "/api/v1/whoami", bearer);
   EXPECT_EQ(disabled.status, 403);
   EXPECT_EQ(disabled.body,

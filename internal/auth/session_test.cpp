@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "internal/base/crypto.h"
@@ -13,9 +12,12 @@
 #include "internal/httpd/test_server.h"
 #include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::auth {
 namespace {
+
+using testkit::Regex;
 
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
@@ -71,8 +73,7 @@ TEST(Session, CreateSetsSignedCookieThatReadsBack) {
                         "; Path=/; Expires=Thu, 01 Jan 2026 12:00:00 GMT; HttpOnly; Secure;"
                         " SameSite=Lax");
   std::string payload = payloadOf(token);
-  EXPECT_TRUE(std::regex_match(payload, std::regex(R"(alice\|user\|1767268800\|0\|[0-9a-f]{32})")))
-      << payload;
+  EXPECT_TRUE(Regex(R"(alice\|user\|1767268800\|0\|[0-9a-f]{32})").Matches(payload)) << payload;
   EXPECT_EQ(token, tokenFor(payload));
 
   auto got = c.m.FromRequest(*withCookie(cookieValue(w)));

@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::backup {
 namespace {
+
+using testkit::Regex;
 
 TEST(Stamp, IsDateHyphenTimeInTheTimesOwnOffset) {
   base::Time t = base::Time::FromCivil({2026, 3, 4, 5, 6, 7, 0}, 0);
   EXPECT_EQ(stampOf(t), "20260304-050607");
   EXPECT_EQ(stampOf(t.In(2 * 3600)), "20260304-070607");
-  EXPECT_TRUE(std::regex_match(restoreStamp(), std::regex("[0-9]{8}-[0-9]{6}")));
+  EXPECT_TRUE(Regex("[0-9]{8}-[0-9]{6}").Matches(restoreStamp()));
 }
 
 TEST(Stamp, DirExistsFollowsLinksAndRefusesFiles) {

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/codec/codec.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::captcha {
 namespace {
+
+using testkit::Regex;
 
 using namespace std::chrono_literals;
 
@@ -38,7 +40,7 @@ struct Clocked {
 TEST(Captcha, IssuesSignedChallengeInTheBrowsersFormat) {
   Clocked c;
   Challenge ch = *c.v.Issue();
-  EXPECT_TRUE(std::regex_match(ch.Salt, std::regex("[0-9a-f]{24}\\.[0-9]+")));
+  EXPECT_TRUE(Regex("[0-9a-f]{24}\\.[0-9]+").Matches(ch.Salt));
   int64_t expiry = std::stoll(ch.Salt.substr(25));
   EXPECT_EQ(
       expiry,
@@ -46,7 +48,7 @@ TEST(Captcha, IssuesSignedChallengeInTheBrowsersFormat) {
   EXPECT_EQ(codec::EncodeJSON(ch),
             R"({"algorithm":"SHA-256","challenge":")" + ch.Challenge + R"(","salt":")" + ch.Salt +
                 R"(","maxnumber":100000,"signature":")" + ch.Signature + R"("})");
-  EXPECT_TRUE(std::regex_match(ch.Signature, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(Regex("[0-9a-f]{64}").Matches(ch.Signature));
   EXPECT_NE(ch.Salt, c.v.Issue()->Salt);
 }
 

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/job/logview.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::job {
 namespace {
+
+using testkit::Regex;
 
 using Lines = std::vector<std::string>;
 
@@ -41,12 +43,10 @@ TEST(JobLog, StampsLinesThatBeginWithTheProgressMarker) {
   j.Printf("==> {} {}", "nginx", "-t");
   Lines lines = j.Snapshot(0).Lines;
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(==> \d\d:\d\d:\d\d  apt-get update)")))
-      << lines[0];
+  EXPECT_TRUE(Regex(R"(==> \d\d:\d\d:\d\d  apt-get update)").Matches(lines[0])) << lines[0];
   EXPECT_EQ(lines[1], "run ==> later");
   EXPECT_EQ(lines[2], "==>x");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(==> \d\d:\d\d:\d\d  nginx -t)")))
-      << lines[3];
+  EXPECT_TRUE(Regex(R"(==> \d\d:\d\d:\d\d  nginx -t)").Matches(lines[3])) << lines[3];
 }
 
 TEST(JobLog, PrintfAndStepAppendOneLineEach) {
@@ -56,8 +56,7 @@ TEST(JobLog, PrintfAndStepAppendOneLineEach) {
   Lines lines = j.Snapshot(0).Lines;
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "one\ntwo");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(▸ \d\d:\d\d:\d\d  Writing vhost)")))
-      << lines[1];
+  EXPECT_TRUE(Regex(R"(▸ \d\d:\d\d:\d\d  Writing vhost)").Matches(lines[1])) << lines[1];
 }
 
 TEST(JobLog, SnapshotGivesLinesFromAPositionAndWakesOnChange) {
@@ -124,9 +123,9 @@ TEST(JobLog, CapKeepsHeadAndTailAndSaysWhatWasDropped) {
     EXPECT_LE(log.size(), Job::kMaxLogBytes);
     EXPECT_TRUE(log.starts_with("first line\n"));
     EXPECT_TRUE(log.ends_with("\nlast line\n"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        log, m, std::regex(R"(\n… log too long: (\d+) lines \((\d+) bytes\) dropped here\n)")));
+    testkit::Groups m =
+        Regex(R"(\n… log too long: (\d+) lines \((\d+) bytes\) dropped here\n)").Search(log);
+    ASSERT_FALSE(m.empty());
     EXPECT_GT(std::stoull(m[2]), c.piece.size() * c.writes - Job::kMaxLogBytes);
     // The gap is no problem of the job: a failure's summary names the job's own error.
     EXPECT_EQ(firstError(log + "ERROR: disk full\n"), "disk full");

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,9 +12,12 @@
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/jobstore/store.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::job {
 namespace {
+
+using testkit::Regex;
 
 using Lines = std::vector<std::string>;
 
@@ -39,8 +41,8 @@ Work succeed() {
 // The log's lines with the "▸ HH:MM:SS  " stamp of step lines reduced to "▸ ".
 Lines steps(const Job& j) {
   Lines out;
-  static const std::regex stamp(R"(^▸ \d\d:\d\d:\d\d  )");
-  for (const auto& line : j.Snapshot(0).Lines) out.push_back(std::regex_replace(line, stamp, "▸ "));
+  static const Regex stamp(R"(^▸ \d\d:\d\d:\d\d  )");
+  for (const auto& line : j.Snapshot(0).Lines) out.push_back(stamp.Replace(line, "▸ "));
   return out;
 }
 

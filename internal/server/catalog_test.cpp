@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/system/setup.h"
+#include "internal/testkit/regex.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/web/devmode.h"
 #include "internal/web/render.h"
@@ -27,6 +27,8 @@
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 bool inEnglish(const std::string& key) { return i18n::For("en")->T(key) != key; }
 
@@ -73,13 +75,13 @@ class Pages {
 TEST(PageTemplates, NameOnlyKeysOfTheEnglishCatalog) {
   Pages pages;
   const embed::FS& fs = *web::EmbeddedSources().templates;
-  std::regex literal(R"re(\b(?:t|tn)\s+"([^"]+)")re");
+  Regex literal(R"re(\b(?:t|tn)\s+"([^"]+)")re");
   ASSERT_FALSE(pages.files.empty());
   for (const std::string& file : pages.files) {
     SCOPED_TRACE(file);
     std::string text = fs.ReadFile(file).value_or("");
-    for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
-      std::string key = (*it)[1];
+    for (const testkit::Groups& m : literal.SearchAll(text)) {
+      const std::string& key = m[1];
       EXPECT_TRUE(inEnglish(key)) << key;
     }
   }

@@ -8,18 +8,20 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "internal/base/file.h"
 #include "internal/server/access/login.h"
 #include "internal/server/access/signin_throttle.h"
-#include "internal/server/server_test_fixture.h"
 #include "internal/server/access/twofa_store.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/testkit/regex.h"
 #include "internal/twofa/twofa.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -64,9 +66,9 @@ class Shell : public ::testing::Test {
 };
 
 std::string pendingOf(const std::string& page) {
-  std::smatch m;
-  static const std::regex re(R"re(name="pending" value="([^"]+)")re");
-  return std::regex_search(page, m, re) ? m[1].str() : "";
+  static const Regex re(R"re(name="pending" value="([^"]+)")re");
+  testkit::Groups m = re.Search(page);
+  return m.empty() ? "" : m[1];
 }
 
 TEST_F(Shell, SignInAsksAnEnrolledUserForTheCode) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "internal/base/bytes.h"
@@ -15,11 +14,14 @@
 #include "internal/server/server_test_fixture.h"
 #include "internal/sysinfo/sysinfo.h"
 #include "internal/system/process.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 
 using dashboard::humanDur;
 namespace {
+
+using testkit::Regex;
 
 using namespace std::chrono_literals;
 using httpd::httptest::TempDir;
@@ -103,7 +105,7 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   acct->Limits.MemoryMaxMB = 512;
   ASSERT_TRUE(state::Save(*p.srv->store, "accounts", "alice", *acct));
 
-  std::regex clock(R"(\d\d:\d\d:\d\d)");
+  Regex clock(R"(\d\d:\d\d:\d\d)");
   servertest::Reply admin =
       p.Do("GET", "/app/sys/stats", {"-H", "Cookie: " + p.Cookie("root", "admin")});
   EXPECT_EQ(admin.status, 200);
@@ -115,9 +117,8 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   EXPECT_EQ(host["mem_used"], "");
   EXPECT_EQ(host["mem_total"], base::humanKB(sysinfo::Collect("/").MemTotalKB));
   EXPECT_TRUE(host["disks"].is_array());
-  EXPECT_TRUE(std::regex_match(host["load"].get<std::string>(),
-                               std::regex(R"(\d+\.\d\d  \d+\.\d\d  \d+\.\d\d)")));
-  EXPECT_TRUE(std::regex_match(host["clock"].get<std::string>(), clock));
+  EXPECT_TRUE(Regex(R"(\d+\.\d\d  \d+\.\d\d  \d+\.\d\d)").Matches(host["load"].get<std::string>()));
+  EXPECT_TRUE(clock.Matches(host["clock"].get<std::string>()));
 
   // Any method is answered alike (a POST passes the CSRF step first).
   std::string cookie = p.Cookie("alice", "user");
@@ -147,7 +148,7 @@ TEST(SysBar, AnswersTheHostToAdministratorsAndTheAccountToItsUser) {
   // No disk quota: the account's disk is not measured against the host's file system.
   EXPECT_EQ(own["disk_used"], "");
   EXPECT_EQ(own["disk_total"], "");
-  EXPECT_TRUE(std::regex_match(own["clock"].get<std::string>(), clock));
+  EXPECT_TRUE(clock.Matches(own["clock"].get<std::string>()));
 
   {
     FakeSystemctl measured("268435456\\n", 0);

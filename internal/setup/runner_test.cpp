@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,16 +15,19 @@
 #include "internal/jobstore/store.h"
 #include "internal/setup/installers_testing.h"
 #include "internal/system/system.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::setup {
 namespace {
+
+using testkit::Regex;
 
 using testing::FakeClock;
 using testing::FakeInstallers;
 
 // The log without the time stamps the job puts after "==> ".
 std::string unstamped(const std::string& log) {
-  return std::regex_replace(log, std::regex(R"(==> \d\d:\d\d:\d\d  )"), "==> ");
+  return Regex(R"(==> \d\d:\d\d:\d\d  )").Replace(log, "==> ");
 }
 
 // A runner over fake installers, a fake clock and resolvers that answer with our address.
@@ -61,11 +63,11 @@ struct Fixture {
 // The step lines of a log, without their time stamps.
 std::vector<std::string> stepLines(const std::string& log) {
   std::vector<std::string> out;
-  std::regex step(R"(\[(\d+)/(\d+)\] (.*)$)");
+  Regex step(R"(\[(\d+)/(\d+)\] (.*)$)");
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, step)) out.push_back(m[0]);
+    testkit::Groups m = step.Search(line);
+    if (!m.empty()) out.push_back(m[0]);
   }
   return out;
 }
@@ -268,12 +270,12 @@ TEST(SetupMail, ThePasswordReachesOnlyTheLiveStream) {
     return runner.provisionMailForDomain("example.test", log);
   });
   std::string password;
-  std::regex cred(R"(^::cred:: admin@example\.test (\S+)$)");
+  Regex cred(R"(^::cred:: admin@example\.test (\S+)$)");
   for (size_t from = 0; password.empty();) {
     auto slice = j->Snapshot(from, /*live=*/true);
     for (const std::string& line : slice.Lines) {
-      std::smatch m;
-      if (std::regex_match(line, m, cred)) password = m[1];
+      testkit::Groups m = cred.Match(line);
+      if (!m.empty()) password = m[1];
     }
     from = slice.Total;
     if (password.empty()) slice.Wake->Wait();

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::twofa {
 namespace {
 
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using testkit::Regex;
 
 // The 20-byte ASCII key "12345678901234567890" of the RFC 6238 test vectors, in base32.
 constexpr std::string_view kRFCSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
@@ -92,7 +93,7 @@ TEST(TOTP, RefusesMalformedCodesAndSecrets) {
 TEST(TOTP, GeneratesTwentyByteBase32Secrets) {
   std::string a = GenerateSecret();
   EXPECT_EQ(a.size(), 32u);
-  EXPECT_TRUE(std::regex_match(a, std::regex("[A-Z2-7]{32}"))) << a;
+  EXPECT_TRUE(Regex("[A-Z2-7]{32}").Matches(a)) << a;
   auto raw = base::Base32Decode(a, base::Padding::kNone);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), kSecretBytes);
@@ -125,23 +126,21 @@ TEST(ProvisioningURI, EscapesTheLabelAsAPathSegmentAndTheQueryAsAForm) {
 // A minimal well-formedness check: every tag closes in order, every attribute is name="value",
 // and nothing but markup is outside the root element.
 void expectWellFormed(const std::string& xml) {
-  static const std::regex tag(R"(<(/?)([a-zA-Z][\w-]*)((?:\s+[\w:-]+="[^"<&]*")*)\s*(/?)>)");
+  static const Regex tag(R"(<(/?)([a-zA-Z][\w-]*)((?:\s+[\w:-]+="[^"<&]*")*)\s*(/?)>)");
   std::vector<std::string> open;
   size_t pos = 0;
   bool sawRoot = false;
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), tag); it != std::sregex_iterator();
-       ++it) {
-    const std::smatch& m = *it;
-    ASSERT_EQ(static_cast<size_t>(m.position()), pos) << "stray text at " << pos;
-    pos = m.position() + m.length();
-    if (m[1].length() > 0) {
+  for (const testkit::Groups& m : tag.SearchAll(xml)) {
+    ASSERT_EQ(m.Position, pos) << "stray text at " << pos;
+    pos = m.Position + m[0].size();
+    if (!m[1].empty()) {
       ASSERT_FALSE(open.empty()) << "unexpected </" << m[2] << ">";
-      ASSERT_EQ(open.back(), m[2].str());
+      ASSERT_EQ(open.back(), m[2]);
       open.pop_back();
     } else {
       ASSERT_TRUE(!open.empty() || !sawRoot) << "second root element";
       sawRoot = true;
-      if (m[4].length() == 0) open.push_back(m[2].str());
+      if (m[4].empty()) open.push_back(m[2]);
     }
   }
   EXPECT_EQ(pos, xml.size()) << "stray text at the end";
@@ -153,24 +152,24 @@ TEST(QRSVG, DrawsAWellFormedSymbolWithItsFinderPatterns) {
   ASSERT_TRUE(svg) << svg.error().message();
   expectWellFormed(*svg);
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*svg, m,
-                                std::regex(R"(^<svg xmlns="http://www.w3.org/2000/svg" )"
-                                           R"(viewBox="0 0 (\d+) \1" )"
-                                           R"(shape-rendering="crispEdges" role="img" )"
-                                           R"(aria-label="QR code">)"
-                                           R"(<rect width="100%" height="100%" )"
-                                           R"(fill="#fff"/>)")));
+  testkit::Groups m = Regex(R"(^<svg xmlns="http://www.w3.org/2000/svg" )"
+                            R"(viewBox="0 0 (\d+) \1" )"
+                            R"(shape-rendering="crispEdges" role="img" )"
+                            R"(aria-label="QR code">)"
+                            R"(<rect width="100%" height="100%" )"
+                            R"(fill="#fff"/>)")
+                          .Search(*svg);
+  ASSERT_FALSE(m.empty());
   int n = std::stoi(m[1]);
   ASSERT_EQ((n - 17) % 4, 0) << "not a QR symbol size: " << n;
 
   std::vector<std::vector<bool>> dark(n, std::vector<bool>(n));
-  static const std::regex module(R"re(<rect x="(\d+)" y="(\d+)" width="1" height="1"/>)re");
+  static const Regex module(R"re(<rect x="(\d+)" y="(\d+)" width="1" height="1"/>)re");
   int count = 0;
   std::pair<int, int> last{-1, -1};
-  for (auto it = std::sregex_iterator(svg->begin(), svg->end(), module);
-       it != std::sregex_iterator(); ++it, ++count) {
-    int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]);
+  for (const testkit::Groups& rect : module.SearchAll(*svg)) {
+    ++count;
+    int x = std::stoi(rect[1]), y = std::stoi(rect[2]);
     ASSERT_LT(x, n);
     ASSERT_LT(y, n);
     ASSERT_LT(last, std::make_pair(y, x)) << "modules not row by row";
@@ -205,8 +204,8 @@ TEST(QRSVG, FailsForATextTooLongForAnySymbol) {
 TEST(RecoveryCodes, HaveTheDocumentedShapeAndAreDistinct) {
   std::vector<std::string> codes = GenerateRecoveryCodes(kRecoveryCodeCount);
   ASSERT_EQ(codes.size(), 10u);
-  std::regex shape("[abcdefghjkmnpqrstuvwxyz2-9]{5}-[abcdefghjkmnpqrstuvwxyz2-9]{5}");
-  for (const std::string& c : codes) EXPECT_TRUE(std::regex_match(c, shape)) << c;
+  Regex shape("[abcdefghjkmnpqrstuvwxyz2-9]{5}-[abcdefghjkmnpqrstuvwxyz2-9]{5}");
+  for (const std::string& c : codes) EXPECT_TRUE(shape.Matches(c)) << c;
   EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), codes.size());
 }
 
@@ -214,7 +213,7 @@ TEST(RecoveryCodes, MatchWhateverTheCaseOrSeparator) {
   std::vector<std::string> hashes = {HashRecoveryCode("aaaaa-bbbbb"),
                                      HashRecoveryCode("abcde-fgh23")};
   EXPECT_EQ(hashes[1].size(), 64u);
-  EXPECT_TRUE(std::regex_match(hashes[1], std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(Regex("[0-9a-f]{64}").Matches(hashes[1]));
   EXPECT_EQ(NormalizeRecoveryCode("  ABCDE FGH23\n"), "abcdefgh23");
 
   struct Case {

@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "embedded/web_templates.h"
 #include "internal/base/crypto.h"
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/httpd/test_server.h"
 #include "internal/i18n/i18n.h"
+#include "internal/testkit/regex.h"
 #include "internal/web/templates_testing.h"
 #include "internal/web/views.h"
 
 namespace panel::web {
 namespace {
+
+using testkit::Regex;
 
 using httpd::httptest::Recorder;
 using tmpl::Value;
@@ -201,7 +202,7 @@ TEST(Renderer, DrawsTheFrame) {
   EXPECT_FALSE(contains(html, "sb-mem-bar")) << "meters are for account users";
   // The security policy runs no inline script or event attribute.
   EXPECT_FALSE(contains(html, "<script>"));
-  EXPECT_FALSE(std::regex_search(html, std::regex(R"( on[a-z]+=)")));
+  EXPECT_FALSE(Regex(R"( on[a-z]+=)").Finds(html));
 }
 
 TEST(Renderer, AccountUserFrameWithLogo) {

@@ -7,16 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/i18n/i18n.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::web {
 namespace {
+
+using testkit::Regex;
 
 // The files of dir whose names end with suffix.
 std::vector<std::string> filesEnding(const std::string& dir, std::string_view suffix) {
@@ -45,14 +47,14 @@ TEST(ScriptKeys, EveryKeyAScriptNamesIsSentToTheBrowserWithAnEnglishText) {
   ASSERT_GT(files.size(), 5u);
   // T('key', ...), msg("key", ...): a key is a word with a dot and no blank; a literal that
   // another part is added to ('cron.js.wd' + day) is only the start of a key.
-  std::regex call(R"re(\b(?:T|msg)\(\s*(['"])([A-Za-z0-9_-]+\.[A-Za-z0-9_.-]+)\1(?!\s*\+))re");
+  Regex call(R"re(\b(?:T|msg)\(\s*(['"])([A-Za-z0-9_-]+\.[A-Za-z0-9_.-]+)\1(?!\s*\+))re");
   auto english = i18n::For("en");
   int seen = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     std::string body = readAll(std::string(PANEL_WEB_SOURCE_DIR "/static") + "/" + file);
-    for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
-      std::string key = (*it)[2];
+    for (const testkit::Groups& m : call.SearchAll(body)) {
+      const std::string& key = m[2];
       ++seen;
       EXPECT_NE(key.find(".js."), std::string::npos) << key << " is not sent to the browser";
       EXPECT_NE(english->T(key), key) << key << " has no English text";
@@ -65,16 +67,16 @@ TEST(TemplateKeys, EveryKeyATemplateNamesHasAnEnglishText) {
   auto files = filesEnding(PANEL_WEB_SOURCE_DIR "/templates", ".html");
   ASSERT_GT(files.size(), 20u);
   // {{t "key" ...}}, (t "key"), {{tn "key" n}}: a key named by a literal.
-  std::regex call(R"re(\b(t|tn)\s+"([A-Za-z0-9_-]+\.[A-Za-z0-9_.-]+)")re");
+  Regex call(R"re(\b(t|tn)\s+"([A-Za-z0-9_-]+\.[A-Za-z0-9_.-]+)")re");
   auto english = i18n::For("en");
   int seen = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     std::string body = readAll(std::string(PANEL_WEB_SOURCE_DIR "/templates") + "/" + file);
-    for (std::sregex_iterator it(body.begin(), body.end(), call), end; it != end; ++it) {
-      std::string key = (*it)[2];
+    for (const testkit::Groups& m : call.SearchAll(body)) {
+      const std::string& key = m[2];
       ++seen;
-      std::string text = (*it)[1] == "tn" ? english->N(key, 2) : english->T(key);
+      std::string text = m[1] == "tn" ? english->N(key, 2) : english->T(key);
       EXPECT_NE(text, key) << key << " has no English text";
     }
   }

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/server/access/apikey_testing.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using apikeytest::Root;
 using namespace std::chrono_literals;
@@ -20,7 +22,7 @@ TEST(APIKey, CreatedKeyHasTheFormatAndOnlyItsKeyedHashIsStored) {
   auto created = root.keys->createAPIKey("alice", "  ci deploy  ", "admin", {});
   ASSERT_TRUE(created);
   const std::string& token = created->Token;
-  ASSERT_TRUE(std::regex_match(token, std::regex("bvp_[0-9a-f]{12}_[0-9a-f]{64}"))) << token;
+  ASSERT_TRUE(Regex("bvp_[0-9a-f]{12}_[0-9a-f]{64}").Matches(token)) << token;
   std::string id = token.substr(4, 12), secret = token.substr(17);
 
   model::APIKey stored = root.Stored(id);
@@ -174,7 +176,7 @@ TEST(APIKey, ListFiltersByOwnerNewestFirst) {
 TEST(APIKey, RandHexGivesTwoDigitsPerByte) {
   auto h = randHex(6);
   ASSERT_TRUE(h);
-  EXPECT_TRUE(std::regex_match(*h, std::regex("[0-9a-f]{12}")));
+  EXPECT_TRUE(Regex("[0-9a-f]{12}").Matches(*h));
   EXPECT_NE(*h, *randHex(6));
 }
 

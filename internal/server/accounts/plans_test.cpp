@@ -5,13 +5,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "internal/server/server_test_fixture.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -109,9 +111,8 @@ TEST_F(PlansPageTest, SaveReappliesThePlanInAJobOfItsLane) {
   EXPECT_EQ(rep.status, 200);
   EXPECT_NE(rep.body.find("Plan Gold saved. Its accounts take the change in the job below."),
             std::string::npos);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(rep.body, m, std::regex(R"re(data-job-id="(j[0-9]+)")re")))
-      << rep.body;
+  testkit::Groups m = Regex(R"re(data-job-id="(j[0-9]+)")re").Search(rep.body);
+  ASSERT_FALSE(m.empty()) << rep.body;
   std::string id = m[1];
   auto j = panel->srv->jobs->Get(id);
   ASSERT_TRUE(j);

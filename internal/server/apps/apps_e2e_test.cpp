@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,14 @@
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
 #include "internal/system/system.h"
+#include "internal/testkit/regex.h"
 #include "internal/webrender/apply_testing.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -60,10 +62,9 @@ struct AppsWalk {
   }
   // The job a redirect names, run to its end; its log.
   std::string jobOf(const Reply& r) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    EXPECT_TRUE(std::regex_search(loc, m, std::regex("job=(j[0-9]+)")))
-        << r.status << loc << r.body;
+    testkit::Groups m = Regex("job=(j[0-9]+)").Search(loc);
+    EXPECT_FALSE(m.empty()) << r.status << loc << r.body;
     return m.empty() ? "" : waitJob(m[1]);
   }
   // The newest job with the title, run to its end; its log.
@@ -95,7 +96,7 @@ struct AppsWalk {
 
 // Whether the job log's last line is the step line "==> <time>  text".
 bool endsWithStep(const std::string& log, const std::string& text) {
-  return std::regex_search(log, std::regex("==> \\d\\d:\\d\\d:\\d\\d  " + text + "\n$"));
+  return Regex("==> \\d\\d:\\d\\d:\\d\\d  " + text + "\n$").Finds(log);
 }
 
 void writeAs(const system::UserIDs& owner, const std::string& path, const std::string& text) {

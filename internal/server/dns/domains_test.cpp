@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,9 +17,12 @@
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/httpd/http.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::has;
 using servertest::Panel;
@@ -436,11 +438,10 @@ TEST(DomainsPages, TheWholeListFollowsTheZoneRecords) {
   // The zones the page lists, in its order, and who owns each.
   auto listed = [&](const std::string& query) {
     std::string body = d.get(d.admin, "/app/domains?" + query).body;
-    static const std::regex zone(R"(z\d+\.test)");
+    static const Regex zone(R"(z\d+\.test)");
     std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), zone);
-         it != std::sregex_iterator(); ++it) {
-      if (std::find(out.begin(), out.end(), it->str()) == out.end()) out.push_back(it->str());
+    for (const testkit::Groups& m : zone.SearchAll(body)) {
+      if (std::find(out.begin(), out.end(), m[0]) == out.end()) out.push_back(m[0]);
     }
     return out;
   };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,12 @@
 #include "internal/server/migration/twohost_runs_testing.h"
 #include "internal/server/migration/twohost_testing.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::has;
 using servertest::kDestIP;
@@ -34,7 +36,7 @@ std::string statusForKey(const std::string& url, const std::string& key) {
 }
 
 bool logged(const std::string& log, const std::string& line) {
-  return std::regex_search(log, std::regex("==> [0-9:]+  " + line));
+  return Regex("==> [0-9:]+  " + line).Finds(log);
 }
 
 // The source: alice hosted with the zone alice.example on named, its panel at both addresses.
@@ -92,8 +94,7 @@ TEST(MigrationCutover, StopsTheSourceAccountAndRepointsTheLocalZone) {
         auto started = admin.start(conn, "alice", "alice", {"method=archive"});
         std::string log = admin.finish(started.job);
         EXPECT_TRUE(logged(log, "downloading archive of alice \\(attempt 1\\) …")) << log;
-        EXPECT_TRUE(std::regex_search(log, std::regex("==> [0-9:]+  migration complete\\n$")))
-            << log;
+        EXPECT_TRUE(Regex("==> [0-9:]+  migration complete\\n$").Finds(log)) << log;
         Reply card = admin.Get(started.url);
         EXPECT_TRUE(has(card, "Migration started — watch the progress below.")) << card.body;
         EXPECT_TRUE(has(card, ">done<")) << card.body;
@@ -173,8 +174,9 @@ TEST(MigrationCutover, TheSoftRemapAddsThisServerWhereTheSourceServesTheSite) {
                                        .siteRemap = {"www.alice.example", "blog.example"}});
         ASSERT_TRUE(launched) << launched.error().message();
         std::string log = admin.finish(launched->job);
-        EXPECT_TRUE(std::regex_search(log, std::regex("==> [0-9:]+  files: (\\d+)/\\1 in place, "
-                                                      "0 failed")))
+        EXPECT_TRUE(Regex("==> [0-9:]+  files: (\\d+)/\\1 in place, "
+                          "0 failed")
+                        .Finds(log))
             << log;
         EXPECT_TRUE(logged(log,
                            "added this server's IP to www.alice.example on the source "

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,12 @@
 #include "internal/server/migration/source_panel_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/admin.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 namespace fs = std::filesystem;
 using servertest::has;
@@ -199,11 +201,11 @@ TEST(MigratePage, AnAccountMovesByArchiveAndFileByFile) {
       SCOPED_TRACE(c.method);
       std::string runURL;
       std::string log = p.migrate(conn, c.local, c.method, &runURL);
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(log, m, std::regex(c.want))) << log;
-      if (m.size() > 1) fetched = std::stoi(m[1].str());
+      testkit::Groups m = Regex(c.want).Search(log);
+      ASSERT_FALSE(m.empty()) << log;
+      if (m.size() > 1) fetched = std::stoi(m[1]);
       // The job's log stamps each line.
-      EXPECT_TRUE(std::regex_search(log, std::regex("==> [0-9:]+  migration complete\\n$"))) << log;
+      EXPECT_TRUE(Regex("==> [0-9:]+  migration complete\\n$").Finds(log)) << log;
       auto rec = state::Load<model::Account>(*p.target.srv->store, "accounts", c.local);
       ASSERT_TRUE(rec) << log;
       std::string file = rec->Home + "/www/alice.example/page1.html";
@@ -227,9 +229,7 @@ TEST(MigratePage, AnAccountMovesByArchiveAndFileByFile) {
     ASSERT_FALSE(cutJob.empty()) << cut.body;
     (void)p.target.srv->jobs->Wait(cutJob);
     std::string cutLog = p.target.srv->jobs->Log(cutJob).value_or("");
-    EXPECT_TRUE(
-        std::regex_search(cutLog, std::regex("==> [0-9:]+  suspended alice on the source panel")))
-        << cutLog;
+    EXPECT_TRUE(Regex("==> [0-9:]+  suspended alice on the source panel").Finds(cutLog)) << cutLog;
     EXPECT_TRUE(state::Load<model::Account>(*p.source.srv->store, "accounts", "alice")->Suspended);
     EXPECT_TRUE(has(p.Get("/app/migrate"), "source suspended"));
 
@@ -238,13 +238,13 @@ TEST(MigratePage, AnAccountMovesByArchiveAndFileByFile) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::regex line("^[0-9a-f]{32} \\d+ .+$");
+    Regex line("^[0-9a-f]{32} \\d+ .+$");
     int lines = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       std::ifstream in(e.path());
-      for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+      for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(line.Matches(l)) << l;
     }
     EXPECT_GE(fetched, 3);  // the three pages and whatever the new home brought along
     EXPECT_EQ(lines, fetched);

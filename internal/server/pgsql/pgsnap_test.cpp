@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,9 +25,12 @@
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -81,13 +83,13 @@ struct SnapPanel {
   }
   // The job a reply started, waited for; its log.
   std::string waitJob(const Reply& r, bool wantOK = true) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    if (!std::regex_search(loc, m, std::regex("job=(j[0-9]+)"))) {
+    testkit::Groups m = Regex("job=(j[0-9]+)").Search(loc);
+    if (m.empty()) {
       ADD_FAILURE() << r.status << " " << loc << r.body.substr(0, 500);
       return "";
     }
-    std::string id = m[1].str();
+    std::string id = m[1];
     base::Ignore(panel.srv->jobs->Wait(id));
     std::string log = panel.srv->jobs->Log(id).value_or("");
     EXPECT_EQ(panel.srv->jobs->JobInfo(id)->Err.empty(), wantOK) << log;
@@ -130,8 +132,7 @@ TEST(PGSnapshotPages, TakeUploadVerifyAndRestore) {
     p.waitJob(now);
     std::vector<std::string> names = filesIn(dest);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(pg-full-db-node-1-\d{8}-\d{6}\.sql\.gz)")))
-        << names[0];
+    EXPECT_TRUE(Regex(R"(pg-full-db-node-1-\d{8}-\d{6}\.sql\.gz)").Matches(names[0])) << names[0];
     std::string snap = dest + "/" + names[0];
 
     Reply up = p.upload(snap);
@@ -143,10 +144,10 @@ TEST(PGSnapshotPages, TakeUploadVerifyAndRestore) {
     EXPECT_NE(shown.body.find("No dangerous statements found."), std::string::npos);
     EXPECT_EQ(shown.body.find("name=\"trust\""), std::string::npos);
     EXPECT_NE(shown.body.find("snapdb"), std::string::npos);
-    std::smatch ref;
-    ASSERT_TRUE(std::regex_search(shown.body, ref, std::regex("name=\"ref\" value=\"([^\"]+)\"")));
+    testkit::Groups ref = Regex("name=\"ref\" value=\"([^\"]+)\"").Search(shown.body);
+    ASSERT_FALSE(ref.empty());
     ASSERT_TRUE(pg::Manager::psqlExec("snapdb", "UPDATE t SET v = 'after'"));
-    Reply go = p.post("action=snap-restore-go&name=" + names[0] + "&ref=" + ref[1].str());
+    Reply go = p.post("action=snap-restore-go&name=" + names[0] + "&ref=" + ref[1]);
     ASSERT_EQ(go.status, 303) << go.body;
     EXPECT_TRUE(go.header.Get("Location").starts_with("/app/pgserver?tab=restore&job="));
     std::string log = p.waitJob(go);
@@ -166,8 +167,9 @@ TEST(PGSnapshotPages, TakeUploadVerifyAndRestore) {
     Reply t = p.get(tp);
     EXPECT_NE(t.body.find("Tampered: the file has this panel"), std::string::npos);
     EXPECT_NE(t.body.find("name=\"trust\""), std::string::npos);
-    ASSERT_TRUE(std::regex_search(t.body, ref, std::regex("name=\"ref\" value=\"([^\"]+)\"")));
-    Reply refused = p.post("action=snap-restore-go&name=tampered.sql.gz&ref=" + ref[1].str());
+    ref = Regex("name=\"ref\" value=\"([^\"]+)\"").Search(t.body);
+    ASSERT_FALSE(ref.empty());
+    Reply refused = p.post("action=snap-restore-go&name=tampered.sql.gz&ref=" + ref[1]);
     ASSERT_EQ(refused.status, 303);
     std::string loc = refused.header.Get("Location");
     EXPECT_TRUE(loc.starts_with(tp)) << loc;
@@ -196,9 +198,10 @@ TEST(PGSnapshotPages, TakeUploadVerifyAndRestore) {
     Reply sh = p.get(previewLocation(p.upload(signedHostile)));
     EXPECT_NE(sh.body.find("Verified: created by this panel"), std::string::npos);
     EXPECT_NE(sh.body.find("name=\"trust\""), std::string::npos);
-    ASSERT_TRUE(std::regex_search(sh.body, ref, std::regex("name=\"ref\" value=\"([^\"]+)\"")));
+    ref = Regex("name=\"ref\" value=\"([^\"]+)\"").Search(sh.body);
+    ASSERT_FALSE(ref.empty());
     std::string stopped =
-        p.waitJob(p.post("action=snap-restore-go&name=x.sql.gz&ref=" + ref[1].str()), false);
+        p.waitJob(p.post("action=snap-restore-go&name=x.sql.gz&ref=" + ref[1]), false);
     EXPECT_NE(stopped.find("no longer verified or is flagged"), std::string::npos) << stopped;
 
     // Encrypted, without its passphrase: back to the tab, nothing staged.
@@ -257,7 +260,7 @@ TEST(PGSnapshotPages, ScheduledTasksAndRetention) {
     EXPECT_EQ(saved.header.Get("Location"), "/app/pgserver?tab=snapshots");
     auto ids = *p.panel.srv->store->List("backuptasks");
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_TRUE(std::regex_match(ids[0], std::regex("pgsnap-[0-9a-f]{32}"))) << ids[0];
+    EXPECT_TRUE(Regex("pgsnap-[0-9a-f]{32}").Matches(ids[0])) << ids[0];
     std::set<std::string> taken;
     for (int i = 0; i < 5; ++i) {
       std::string log = p.waitJob(p.post("action=snap-task-run&id=" + ids[0]));
@@ -356,15 +359,13 @@ TEST(PGSnapshotPages, ConnectionsAndRemoteDestinations) {
                    {"-H", "Cookie: " + p.admin, "-H", "X-Requested-With: fetch", "--data",
                     "csrf=" + p.panel.CSRF(p.admin) + "&action=snap-analyze-conn&conn=" + conn +
                         "&name=" + there[0]});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(verify.body, m,
-                                  std::regex(R"re(\{"job":"(j[0-9]+)","url":"([^"]+)"\})re")))
-        << verify.body;
-    std::string url = std::regex_replace(m[2].str(), std::regex(R"(\\u0026)"), "&");
+    testkit::Groups m = Regex(R"re(\{"job":"(j[0-9]+)","url":"([^"]+)"\})re").Search(verify.body);
+    ASSERT_FALSE(m.empty()) << verify.body;
+    std::string url = Regex(R"(\\u0026)").Replace(m[2], "&");
     EXPECT_TRUE(url.starts_with("/app/pgserver?tab=restore&preview=stage%3A")) << url;
-    base::Ignore(p.panel.srv->jobs->Wait(m[1].str()));
-    EXPECT_TRUE(p.panel.srv->jobs->JobInfo(m[1].str())->Err.empty())
-        << p.panel.srv->jobs->Log(m[1].str()).value_or("");
+    base::Ignore(p.panel.srv->jobs->Wait(m[1]));
+    EXPECT_TRUE(p.panel.srv->jobs->JobInfo(m[1])->Err.empty())
+        << p.panel.srv->jobs->Log(m[1]).value_or("");
     EXPECT_NE(p.get(url).body.find("Verified: created by this panel"), std::string::npos);
 
     p.panel.AddAccount("ann");
@@ -383,11 +384,11 @@ TEST(PGSnapshotPages, ConnectionsAndRemoteDestinations) {
     EXPECT_NE(shown.body.find("Verified: created by this panel"), std::string::npos);
     EXPECT_NE(shown.body.find("No user data — roles"), std::string::npos);
     EXPECT_NE(shown.body.find("ann"), std::string::npos);
-    std::smatch ref;
-    ASSERT_TRUE(std::regex_search(shown.body, ref, std::regex("name=\"ref\" value=\"([^\"]+)\"")));
+    testkit::Groups ref = Regex("name=\"ref\" value=\"([^\"]+)\"").Search(shown.body);
+    ASSERT_FALSE(ref.empty());
     ASSERT_TRUE(p.panel.srv->pgMgr->DropDatabase("ann", "keep", quiet));
     std::string log =
-        p.waitJob(p.post("action=snap-restore-go&name=" + there[0] + "&ref=" + ref[1].str()));
+        p.waitJob(p.post("action=snap-restore-go&name=" + there[0] + "&ref=" + ref[1]));
     EXPECT_NE(log.find("restored PostgreSQL structure for ann (0 roles, 1 databases)"),
               std::string::npos)
         << log;
@@ -457,10 +458,8 @@ TEST(PGSnapshotPages, ServerFilePickerOffersSnapshotsOnly) {
   };
   auto listed = [](const Reply& r) {
     std::vector<std::string> out;
-    std::regex name("\"name\":\"([^\"]+)\"");
-    for (std::sregex_iterator it(r.body.begin(), r.body.end(), name), end; it != end; ++it) {
-      out.push_back((*it)[1].str());
-    }
+    Regex name("\"name\":\"([^\"]+)\"");
+    for (const testkit::Groups& m : name.SearchAll(r.body)) out.push_back(m[1]);
     return out;
   };
   // Links and pipes are listed as the browser lists every name; the choice refuses them.
@@ -513,12 +512,11 @@ TEST(PGSnapshotPages, ServerFilePickerOffersSnapshotsOnly) {
     }
     // The preview, and the restore after it, read a copy staged now: the file itself could
     // be replaced between the two.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got, m, std::regex("(.*preview=)stage%3A([0-9a-f]+)(&name=.*)")))
-        << got;
-    EXPECT_EQ(m[1].str(), "/app/pgserver?tab=restore&preview=");
-    EXPECT_EQ(m[3].str(), "&name=" + httpd::QueryEscape("pg-full-db-20260102-000000.sql.gz"));
-    EXPECT_TRUE(snaps.pgResolveRef("stage:" + m[2].str()));
+    testkit::Groups m = Regex("(.*preview=)stage%3A([0-9a-f]+)(&name=.*)").Match(got);
+    ASSERT_FALSE(m.empty()) << got;
+    EXPECT_EQ(m[1], "/app/pgserver?tab=restore&preview=");
+    EXPECT_EQ(m[3], "&name=" + httpd::QueryEscape("pg-full-db-20260102-000000.sql.gz"));
+    EXPECT_TRUE(snaps.pgResolveRef("stage:" + m[2]));
   }
   // A reference to a link or a pipe does not resolve, so no preview reads through either.
   EXPECT_TRUE(snaps.pgResolveRef("file:" + full));
@@ -558,20 +556,17 @@ TEST(PGSnapshotPages, DownloadsFromCloudDrivesAndNFS) {
 
     Reply verify = p.post(p.admin, "/app/pgserver",
                           {"action=snap-analyze-conn", "conn=" + c.ID, "name=" + name}, true);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(verify.body, m,
-                                  std::regex(R"re(\{"job":"(j[0-9]+)","url":"([^"]+)"\})re")))
-        << verify.body;
-    ASSERT_TRUE(p.panel.srv->jobs->Wait(m[1].str()))
-        << p.panel.srv->jobs->Log(m[1].str()).value_or("");
-    std::string url = std::regex_replace(m[2].str(), std::regex(R"(\\u0026)"), "&");
-    std::smatch ref;
-    ASSERT_TRUE(std::regex_search(url, ref, std::regex("preview=stage%3A([0-9a-f]+)")));
-    PGRestoreView v = snaps.pgAnalyzeSnapshot("stage:" + ref[1].str(), name);
+    testkit::Groups m = Regex(R"re(\{"job":"(j[0-9]+)","url":"([^"]+)"\})re").Search(verify.body);
+    ASSERT_FALSE(m.empty()) << verify.body;
+    ASSERT_TRUE(p.panel.srv->jobs->Wait(m[1])) << p.panel.srv->jobs->Log(m[1]).value_or("");
+    std::string url = Regex(R"(\\u0026)").Replace(m[2], "&");
+    testkit::Groups ref = Regex("preview=stage%3A([0-9a-f]+)").Search(url);
+    ASSERT_FALSE(ref.empty());
+    PGRestoreView v = snaps.pgAnalyzeSnapshot("stage:" + ref[1], name);
     EXPECT_EQ(v.Err, "");
     EXPECT_EQ(v.Verify, "verified");
     std::string uploads = p.panel.srv->cfg.Path("var/restore-uploads");
-    EXPECT_EQ(filesIn(uploads), (std::vector<std::string>{"pgsnap-" + ref[1].str()}));
+    EXPECT_EQ(filesIn(uploads), (std::vector<std::string>{"pgsnap-" + ref[1]}));
 
     // A file the drive does not have fails the job and leaves nothing behind; an unknown
     // connection is not found.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "internal/pg/cluster_testing.h"
@@ -10,9 +9,12 @@
 #include "internal/server/pgsql/pgserver.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -75,12 +77,12 @@ TEST(PGPages, ServerPageBeforeInstallAndItsJobs) {
   std::string admin = panel.Cookie("root", "admin");
   Reply page = panel.Do("GET", "/app/pgserver?tab=bogus", {"-H", "Cookie: " + admin});
   ASSERT_EQ(page.status, 200) << page.body;
-  std::regex versions(
+  Regex versions(
       "<option value=\"postgres-17\" selected>PostgreSQL 17</option>"
       "<option value=\"postgres-16\">PostgreSQL 16</option>"
       "<option value=\"postgres-15\">PostgreSQL 15</option>"
       "<option value=\"postgres-14\">PostgreSQL 14</option>");
-  EXPECT_TRUE(std::regex_search(page.body, versions)) << page.body;
+  EXPECT_TRUE(versions.Finds(page.body)) << page.body;
   EXPECT_EQ(page.body.find("name=\"d_work_mem\""), std::string::npos);
 
   // An unknown action renders the page as a GET does.
@@ -95,11 +97,11 @@ TEST(PGPages, ServerPageBeforeInstallAndItsJobs) {
                        {"-H", "Cookie: " + admin, "--data",
                         "csrf=" + panel.CSRF(admin) + "&action=install&variant=postgres-13"});
   ASSERT_EQ(job.status, 303);
-  std::smatch m;
   std::string loc = job.header.Get("Location");
-  ASSERT_TRUE(std::regex_match(loc, m, std::regex("/app/pgserver\\?job=(j[0-9]+)"))) << loc;
-  (void)panel.srv->jobs->Wait(m[1].str());
-  EXPECT_EQ(panel.srv->jobs->JobInfo(m[1].str())->State, "failed");
+  testkit::Groups m = Regex("/app/pgserver\\?job=(j[0-9]+)").Match(loc);
+  ASSERT_FALSE(m.empty()) << loc;
+  (void)panel.srv->jobs->Wait(m[1]);
+  EXPECT_EQ(panel.srv->jobs->JobInfo(m[1])->State, "failed");
 
   // Account users cannot open the administrators' page.
   panel.AddAccount("ann");
@@ -189,9 +191,9 @@ TEST(PGPages, AccountPageAssignsOnALiveCluster) {
         // A blank password is generated and shown once, with its copy button, on the roles tab;
         // it is the one ~/.pgpass holds, and neither a later visit nor the records show it.
         auto shownPassword = [](const Reply& r) {
-          std::smatch m;
-          std::regex shown(R"(<code class="rec-val">([A-Za-z0-9]{24})</code>)");
-          return std::regex_search(r.body, m, shown) ? m[1].str() : std::string();
+          testkit::Groups m =
+              Regex(R"(<code class="rec-val">([A-Za-z0-9]{24})</code>)").Search(r.body);
+          return m.empty() ? std::string() : m[1];
         };
         std::string home = panel.srv->kit->homeOf("ann")->home;
         Reply generated = post(ann, "action=role-create&tab=roles&login=web&password=");

@@ -5,18 +5,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/php/ext.h"
-#include "internal/server/sites/php.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/server/sites/php.h"
 #include "internal/site/manager.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 namespace fs = std::filesystem;
 using servertest::Panel;
@@ -52,11 +54,11 @@ struct ModsPanel {
     return panel.Do("GET", path, {"-H", "Cookie: " + cookie});
   }
   std::string logOf(const Reply& r) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    if (!std::regex_search(loc, m, std::regex("job=(j[0-9]+)"))) return "no job: " + loc;
-    (void)panel.srv->jobs->Wait(m[1].str());
-    return panel.srv->jobs->Log(m[1].str()).value_or("");
+    testkit::Groups m = Regex("job=(j[0-9]+)").Search(loc);
+    if (m.empty()) return "no job: " + loc;
+    (void)panel.srv->jobs->Wait(m[1]);
+    return panel.srv->jobs->Log(m[1]).value_or("");
   }
   void addSite(const std::string& domain, const std::string& owner, const std::string& handler,
                bool enabled) {

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,9 +12,12 @@
 #include "internal/server/server_test_fixture.h"
 #include "internal/site/manager.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 namespace fs = std::filesystem;
 using servertest::Panel;
@@ -112,9 +114,9 @@ struct PHPPanel {
   }
   Reply get(const std::string& path) { return panel.Do("GET", path, {"-H", "Cookie: " + admin}); }
   static std::string jobOf(const Reply& r) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    return std::regex_search(loc, m, std::regex("job=(j[0-9]+)")) ? m[1].str() : "";
+    testkit::Groups m = Regex("job=(j[0-9]+)").Search(loc);
+    return m.empty() ? "" : m[1];
   }
   std::string logOf(const std::string& id) {
     (void)panel.srv->jobs->Wait(id);

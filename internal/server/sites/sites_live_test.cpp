@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "internal/php/build.h"
@@ -17,20 +16,22 @@
 #include "internal/site/manager.h"
 #include "internal/system/admin.h"
 #include "internal/system/process.h"
+#include "internal/testkit/regex.h"
 #include "internal/webrender/apply_testing.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::server {
 namespace {
 
+using testkit::Regex;
+
 using servertest::Panel;
 using servertest::Reply;
 namespace wt = webrender::testing;
 
 std::string jobIn(const std::string& location) {
-  std::smatch m;
-  if (!std::regex_search(location, m, std::regex("job=(j[0-9]+)"))) return "";
-  return m[1];
+  testkit::Groups m = Regex("job=(j[0-9]+)").Search(location);
+  return m.empty() ? "" : m[1];
 }
 
 mode_t modeOf(const std::string& path) {

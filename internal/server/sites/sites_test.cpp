@@ -14,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "internal/server/page_kit.h"
@@ -22,9 +21,12 @@
 #include "internal/server/sites/site_facts.h"
 #include "internal/site/rotate.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -147,10 +149,9 @@ struct SitesPanel {
   }
   // The job named in a redirect's "job=" and its finished log.
   std::string jobOf(const Reply& r) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    if (!std::regex_search(loc, m, std::regex("job=(j[0-9]+)"))) return "";
-    return m[1];
+    testkit::Groups m = Regex("job=(j[0-9]+)").Search(loc);
+    return m.empty() ? "" : m[1];
   }
   std::string logOf(const std::string& id) {
     (void)panel->srv->jobs->Wait(id);
@@ -770,10 +771,8 @@ TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
   };
   auto rowsOf = [](const std::string& body) {
     std::vector<std::string> out;
-    std::regex row(R"re(<td><a href="/app/sites/([^"]+)">)re");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), row);
-         it != std::sregex_iterator(); ++it)
-      out.push_back((*it)[1]);
+    Regex row(R"re(<td><a href="/app/sites/([^"]+)">)re");
+    for (const testkit::Groups& m : row.SearchAll(body)) out.push_back(m[1]);
     return out;
   };
   auto range = [&](std::initializer_list<int> ids) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "internal/server/sites/site_facts.h"
 #include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/webstack/engine.h"
 
@@ -37,6 +37,8 @@
 namespace panel::server {
 namespace {
 
+using testkit::Regex;
+
 using servertest::Panel;
 using servertest::Reply;
 
@@ -44,10 +46,9 @@ const std::string kSSLSite = "shop.example.test";
 const std::string kSSLScratch = "/run/site-ssl-e2e";
 
 std::string jobInLocation(const Reply& r) {
-  std::smatch m;
   std::string loc = r.header.Get("Location");
-  if (!std::regex_search(loc, m, std::regex("job=(j[0-9]+)"))) return "";
-  return m[1];
+  testkit::Groups m = Regex("job=(j[0-9]+)").Search(loc);
+  return m.empty() ? "" : m[1];
 }
 
 TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {

@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include "internal/acme/acme.h"
 #include "internal/base/file.h"
@@ -21,10 +20,13 @@
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/sites/site_facts.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 #include "internal/tlsutil/tlsutil.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -56,10 +58,9 @@ struct SSLPanel {
     return panel->Do("GET", path, {"-H", "Cookie: " + cookie});
   }
   std::string jobOf(const Reply& r) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    if (!std::regex_search(loc, m, std::regex("job=(j[0-9]+)"))) return "";
-    return m[1];
+    testkit::Groups m = Regex("job=(j[0-9]+)").Search(loc);
+    return m.empty() ? "" : m[1];
   }
   std::string run(const std::string& cookie, const std::string& form) {
     std::string id = jobOf(post(cookie, form));

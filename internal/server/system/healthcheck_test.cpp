@@ -9,15 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "internal/integrity/catalogue.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/system/host_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -132,10 +134,9 @@ TEST(IntegrityData, AnAuditIsAJobAndItsResultsStay) {
 
   Reply started = hp.start(hp.admin);
   ASSERT_EQ(started.status, 200) << started.body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(started.body, m, std::regex("\"job\":\"(j[0-9]+)\"")))
-      << started.body;
-  std::string id = m[1].str();
+  testkit::Groups m = Regex("\"job\":\"(j[0-9]+)\"").Search(started.body);
+  ASSERT_FALSE(m.empty()) << started.body;
+  std::string id = m[1];
   ASSERT_TRUE(hp.panel.srv->jobs->Wait(id));
   EXPECT_EQ(hp.runs, 1);
   std::string log = hp.panel.srv->jobs->Log(id).value_or("");
@@ -162,7 +163,7 @@ TEST(IntegrityData, AnAuditIsAJobAndItsResultsStay) {
   EXPECT_THAT(ok.body, HasSubstr(R"("id":"disk-space","category":"storage","status":"fail",)"
                                  R"X("detail":"critically full: / (96%)"})X"));
   EXPECT_THAT(ok.body, Not(HasSubstr("fix_id")));
-  EXPECT_TRUE(std::regex_search(ok.body, std::regex("\"ranAt\":\"20[0-9-]+ [0-9:]+\""))) << ok.body;
+  EXPECT_TRUE(Regex("\"ranAt\":\"20[0-9-]+ [0-9:]+\"").Finds(ok.body)) << ok.body;
 
   healthRun rec = loadHealthRun(hp.record);
   EXPECT_FALSE(rec.RanAt.IsZero());

@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/system/updates_page.h"
 #include "internal/system/apt_sandbox_test.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using system::testing::AptRepo;
 using system::testing::InAptSandbox;
@@ -73,12 +75,12 @@ TEST(UpdatesPageApt, SortsARealRepositorysPackagesAndStaleListsStartOneRealCheck
     std::string admin = panel.Cookie("root", "admin");
     servertest::Reply page = panel.Do("GET", "/app/updates", {"-H", "Cookie: " + admin});
     ASSERT_EQ(page.status, 200);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m, std::regex("data-checking=\"(j[0-9]+)\"")));
-    (void)panel.srv->jobs->Wait(m[1].str());
-    EXPECT_EQ(panel.srv->jobs->JobInfo(m[1].str())->State, "success");
+    testkit::Groups m = Regex("data-checking=\"(j[0-9]+)\"").Search(page.body);
+    ASSERT_FALSE(m.empty());
+    (void)panel.srv->jobs->Wait(m[1]);
+    EXPECT_EQ(panel.srv->jobs->JobInfo(m[1])->State, "success");
     servertest::Reply again = panel.Do("GET", "/app/updates", {"-H", "Cookie: " + admin});
-    EXPECT_FALSE(std::regex_search(again.body, std::regex("data-checking=\"j[0-9]+\"")));
+    EXPECT_FALSE(Regex("data-checking=\"j[0-9]+\"").Finds(again.body));
     EXPECT_EQ(ReadPipe("dpkg-query -W -f='${Version}' tpkg-sec"),
               "1.0");  // a view upgrades nothing
   });

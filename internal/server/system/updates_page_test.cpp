@@ -4,15 +4,17 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/server/server_test_fixture.h"
 #include "internal/stackmig/engine.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -114,10 +116,9 @@ struct UpdatesPanel {
   }
   // The job a 303 reply names.
   std::string jobOf(const Reply& r) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    if (!std::regex_search(loc, m, std::regex("[?&]job=(j[0-9]+)"))) return "";
-    return m[1].str();
+    testkit::Groups m = Regex("[?&]job=(j[0-9]+)").Search(loc);
+    return m.empty() ? "" : m[1];
   }
   std::string finish(const std::string& id) {
     (void)panel.srv->jobs->Wait(id);
@@ -215,10 +216,9 @@ TEST(UpdatesPage, StaleListsStartOneCheckAndARunningJobIsReused) {
   EXPECT_TRUE(p.takeCalls().empty());
 
   Reply full = p.get("/app/updates");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(full.body, m, std::regex("data-checking=\"(j[0-9]+)\"")))
-      << full.body;
-  std::string check = m[1].str();
+  testkit::Groups m = Regex("data-checking=\"(j[0-9]+)\"").Search(full.body);
+  ASSERT_FALSE(m.empty()) << full.body;
+  std::string check = m[1];
   EXPECT_EQ(p.title(check), "Check for updates");
   EXPECT_EQ(p.finish(check), "success");
   EXPECT_EQ(p.takeCalls(), std::vector<std::string>{"apt update"});
@@ -263,8 +263,7 @@ TEST(UpdatesPage, ActionsStartTheirJobs) {
   // A script gets the job as JSON instead of the redirect.
   Reply script = p.post("action=update&packages=curl", /*script=*/true);
   EXPECT_EQ(script.status, 200);
-  EXPECT_TRUE(std::regex_match(script.body, std::regex("\\{\"job\":\"j[0-9]+\"\\}")))
-      << script.body;
+  EXPECT_TRUE(Regex("\\{\"job\":\"j[0-9]+\"\\}").Matches(script.body)) << script.body;
 
   Reply panelUpd = p.post("action=update_panel");
   EXPECT_EQ(panelUpd.status, 200);

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/server/server_test_fixture.h"
+#include "internal/testkit/regex.h"
 
 namespace panel::server {
 namespace {
+
+using testkit::Regex;
 
 using servertest::Panel;
 using servertest::Reply;
@@ -48,11 +50,11 @@ struct MemcachedPanel {
   }
   // The job of a 303 reply, waited for; its final state.
   std::string finish(const Reply& r) {
-    std::smatch m;
     std::string loc = r.header.Get("Location");
-    if (!std::regex_match(loc, m, std::regex("/app/memcached\\?job=(j[0-9]+)"))) return loc;
-    (void)panel.srv->jobs->Wait(m[1].str());
-    return panel.srv->jobs->JobInfo(m[1].str())->State;
+    testkit::Groups m = Regex("/app/memcached\\?job=(j[0-9]+)").Match(loc);
+    if (m.empty()) return loc;
+    (void)panel.srv->jobs->Wait(m[1]);
+    return panel.srv->jobs->JobInfo(m[1])->State;
   }
   std::vector<std::string> takeCalls() {
     std::lock_guard l(mu);

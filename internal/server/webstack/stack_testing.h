@@ -9,13 +9,13 @@
 
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/base/file.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/webstack/stack.h"
+#include "internal/testkit/regex.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::server::stacktest {
@@ -116,9 +116,9 @@ class Bench {
   }
   // The job a script answer names; "" when none.
   static std::string jobOf(const Reply& r) {
-    std::smatch m;
-    static const std::regex kJob(R"re(^\{"job":"([^"]*)"\}\s*$)re");
-    return std::regex_match(r.body, m, kJob) ? m[1].str() : "";
+    static const testkit::Regex kJob(R"re(^\{"job":"([^"]*)"\}\s*$)re");
+    testkit::Groups m = kJob.Match(r.body);
+    return m.empty() ? "" : m[1];
   }
   // The job's outcome once it has finished, with its log.
   base::Result<void> wait(const std::string& id) { return panel.srv->jobs->Wait(id); }
