@@ -1,5 +1,6 @@
 #include "internal/server/backups/task_form.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <time.h>
 
@@ -37,8 +38,9 @@ std::string localMinute(const base::Time& t) {
   time_t s = t.Unix();
   struct tm tm {};
   ::localtime_r(&s, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min);
+  // Compiled: a page of the run history formats one per row.
+  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}"), tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
 BackupTaskForm buildTaskForm(const model::BackupTask* t, std::vector<std::string> accounts,
