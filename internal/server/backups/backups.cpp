@@ -192,13 +192,14 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   if (r.Method != "POST" && queryValue(r, "plan") == "1") backupPlan(r, out);
   if (std::string ref = queryValue(r, "analyse"); !ref.empty() && r.Method != "POST")
     backupRefAnalyze(ref, out);
-  std::vector<backupdest::SavedConnOpt> saved = deps.conns.savedConnOpts(page.User);
+  // The saved connections are read for the forms that offer them alone.
+  auto saved = [&] { return deps.conns.savedConnOpts(page.User); };
   if (!out.TaskEdit && r.Method != "POST") {
     if (std::string edit = queryValue(r, "edit"); !edit.empty()) {
       if (auto t = deps.tasks.loadTask(edit))
-        out.TaskEdit = buildTaskForm(&*t, accountNames(), saved);
+        out.TaskEdit = buildTaskForm(&*t, accountNames(), saved());
     } else if (!queryValue(r, "new").empty()) {
-      out.TaskEdit = buildTaskForm(nullptr, accountNames(), saved);
+      out.TaskEdit = buildTaskForm(nullptr, accountNames(), saved());
       if (std::string kind = queryValue(r, "kind"); serverTaskKind(kind)) {
         out.TaskEdit->Kind = kind;
       }
@@ -219,7 +220,6 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
                               out.restoreStep() || !out.NeedPassRef.empty());
   if (view.Tab == "system" && !deps.system) view.Tab = "tasks";
   view.TaskEdit = std::move(out.TaskEdit);
-  view.SavedConns = std::move(saved);
   // The open tab's lists alone: another tab's come with its own request when it is shown.
   const std::string& tab = view.Tab;
   if (tab == "system") {
@@ -254,6 +254,7 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   if (tab == "storage" && deps.oauth) {
     view.CloudChoices = deps.oauth->cloudProviderOpts(r, page.User, "/app/backups?tab=storage");
   }
+  if (tab == "system") view.SavedConns = saved();
   if (tab == "system" && deps.system) {
     SystemTabView sys = deps.system->view();
     view.System = std::move(sys.System);
