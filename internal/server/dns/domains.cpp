@@ -278,16 +278,17 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   auto haystack = [&](const dns::Zone& z) {
     return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
   };
-  std::vector<const dns::Zone*> shown;
-  if (v.Search.empty()) {
-    shown = *listed;
-  } else {
+  // Without a search the kept list is paged as it is.
+  std::vector<const dns::Zone*> found;
+  if (!v.Search.empty()) {
     for (const dns::Zone* z : *listed)
-      if (searchFinds(v.Search, *z, haystack)) shown.push_back(z);
+      if (searchFinds(v.Search, *z, haystack)) found.push_back(z);
+    listed = &found;
   }
-  v.Pager = listPageOf(shown, r);
+  v.Pager = listPageOf(*listed, r);
+  v.Rows.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
   for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
-    const dns::Zone& z = *shown[i];
+    const dns::Zone& z = *(*listed)[static_cast<size_t>(i)];
     v.Rows.push_back(
         {.Name = z.Name, .Owner = ownerShown(z.Owner), .Type = z.Type, .DNSSEC = z.DNSSEC});
   }
