@@ -109,6 +109,7 @@ std::vector<backupRun> RunHistory::newest(size_t from, size_t count) const {
   std::scoped_lock lock(mu);
   upToDate();
   std::vector<backupRun> shown;
+  shown.reserve(std::min(count, runs.size() - std::min(from, runs.size())));
   for (size_t i = from; i < runs.size() && i - from < count; ++i) {
     if (const auto& run = runs[runs.size() - 1 - i].run) shown.push_back(*run);
   }

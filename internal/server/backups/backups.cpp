@@ -50,12 +50,9 @@ std::string backupResolveTab(std::string_view requested, std::string_view outcom
 }
 
 std::vector<std::string> BackupsPage::accountNames() const {
-  std::vector<std::string> names;
-  if (auto all = deps.accounts.List()) {
-    for (const model::Account& a : *all) names.push_back(a.Username);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  // The record names are the user names, in order, and are read without reading any record.
+  auto names = deps.accounts.SharedNames();
+  return names ? **names : std::vector<std::string>{};
 }
 
 backupdest::DestScope BackupsPage::scopeFor(std::string_view user, bool admin) const {
@@ -102,8 +99,7 @@ std::vector<BackupRunRow> BackupsPage::backupRunRows(Paging& pager,
 }
 
 BackupsPage::Outcome BackupsPage::handleBackupsPost(httpd::ResponseWriter& w, httpd::Request& r,
-                                                    const web::Page& page,
-                                                    const std::vector<std::string>& names) {
+                                                    const web::Page& page) {
   Outcome out;
   std::string action = r.PostFormValue("action");
   std::string id = trimmedValue(r, "id");
@@ -125,7 +121,7 @@ BackupsPage::Outcome BackupsPage::handleBackupsPost(httpd::ResponseWriter& w, ht
     if (err.empty()) err = commitTask(task, deps.tasks);
     if (!err.empty()) {
       out.Err = err;
-      out.TaskEdit = buildTaskForm(&task, names, deps.conns.savedConnOpts(page.User));
+      out.TaskEdit = buildTaskForm(&task, accountNames(), deps.conns.savedConnOpts(page.User));
       out.TaskEdit->Err = err;
       return out;
     }
@@ -175,12 +171,11 @@ BackupsPage::Outcome BackupsPage::handleBackupsPost(httpd::ResponseWriter& w, ht
 
 void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
   if (!page.IsAdmin) return httpd::Error(w, "forbidden", 403);
-  std::vector<std::string> names = accountNames();
   Outcome out;
   if (r.Method == "POST") {
     // An uploaded archive spills to a temporary file rather than being held in memory.
     base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
-    out = handleBackupsPost(w, r, page, names);
+    out = handleBackupsPost(w, r, page);
     if (out.Handled) return;
     // A save that went through answers with the tab to load (post, redirect, get): a reload
     // never sends it again.
@@ -197,12 +192,14 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   if (r.Method != "POST" && queryValue(r, "plan") == "1") backupPlan(r, out);
   if (std::string ref = queryValue(r, "analyse"); !ref.empty() && r.Method != "POST")
     backupRefAnalyze(ref, out);
-  std::vector<backupdest::SavedConnOpt> saved = deps.conns.savedConnOpts(page.User);
+  // The saved connections are read for the forms that offer them alone.
+  auto saved = [&] { return deps.conns.savedConnOpts(page.User); };
   if (!out.TaskEdit && r.Method != "POST") {
     if (std::string edit = queryValue(r, "edit"); !edit.empty()) {
-      if (auto t = deps.tasks.loadTask(edit)) out.TaskEdit = buildTaskForm(&*t, names, saved);
+      if (auto t = deps.tasks.loadTask(edit))
+        out.TaskEdit = buildTaskForm(&*t, accountNames(), saved());
     } else if (!queryValue(r, "new").empty()) {
-      out.TaskEdit = buildTaskForm(nullptr, names, saved);
+      out.TaskEdit = buildTaskForm(nullptr, accountNames(), saved());
       if (std::string kind = queryValue(r, "kind"); serverTaskKind(kind)) {
         out.TaskEdit->Kind = kind;
       }
@@ -222,9 +219,7 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   view.Tab = backupResolveTab(requested, out.Tab, out.TaskEdit ? &*out.TaskEdit : nullptr,
                               out.restoreStep() || !out.NeedPassRef.empty());
   if (view.Tab == "system" && !deps.system) view.Tab = "tasks";
-  view.Accounts = names;
   view.TaskEdit = std::move(out.TaskEdit);
-  view.SavedConns = std::move(saved);
   // The open tab's lists alone: another tab's come with its own request when it is shown.
   const std::string& tab = view.Tab;
   if (tab == "system") {
@@ -259,6 +254,7 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
   if (tab == "storage" && deps.oauth) {
     view.CloudChoices = deps.oauth->cloudProviderOpts(r, page.User, "/app/backups?tab=storage");
   }
+  if (tab == "system") view.SavedConns = saved();
   if (tab == "system" && deps.system) {
     SystemTabView sys = deps.system->view();
     view.System = std::move(sys.System);

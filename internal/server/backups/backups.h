@@ -69,7 +69,6 @@ struct BackupsView {
   std::vector<BackupRunRow> Runs;  // the page of the run history shown, newest first
   int64_t RunsPage = 1, RunsPages = 1;
   std::vector<backup::AccountArchiveRow> Archives;
-  std::vector<std::string> Accounts;
   std::vector<BackupTaskRow> Tasks;  // the page of the account tasks shown
   int64_t TasksTotal = 0, TasksPage = 1, TasksPages = 1;
   std::vector<BackupTaskRow> ServerTasks;
@@ -91,7 +90,6 @@ struct BackupsView {
     v("RunsPage", RunsPage, "runs_page");
     v("RunsPages", RunsPages, "runs_pages");
     v("Archives", Archives, "archives");
-    v("Accounts", Accounts, "accounts");
     v("Tasks", Tasks, "tasks");
     v("TasksTotal", TasksTotal, "tasks_total");
     v("TasksPage", TasksPage, "tasks_page");
@@ -173,8 +171,7 @@ class BackupsPage {
       return Restore || !SystemRestore.IsNull() || RestorePlan || !Batch.IsNull();
     }
   };
-  Outcome handleBackupsPost(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page,
-                            const std::vector<std::string>& names);
+  Outcome handleBackupsPost(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   // The Restore tab's actions: "analyze-upload", "analyze-server" and "analyze-batch", then
   // "restore", "restore-dryrun", "restore-batch" and "restore-batch-dryrun". False for an
   // action the group does not know.
@@ -191,6 +188,7 @@ class BackupsPage {
   void backupPlan(httpd::Request& r, Outcome& out);
   // The Restore tab's steps, the template data beside the view's.
   static std::vector<tmpl::Map::value_type> restoreSteps(const Outcome& out);
+  // Every account's user name, in order, for a task form's picker.
   std::vector<std::string> accountNames() const;
   // The cloud and download actions (cloud-app, cloud-app-delete, cloud-delete, analyze-conn,
   // analyze-cloud); none for any other action.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -473,6 +474,40 @@ TEST(BackupsPage, TestDestAnswersAsTheUserMayUseIt) {
   Reply rclone = p.post(p.bob, "/app/backups/test-dest", {"dest_type=rclone", "dest_path=r:x"});
   EXPECT_TRUE(has(rclone, "for administrators only")) << rclone.body;
   EXPECT_EQ(p.get(p.bob, "/app/backups/test-dest").status, 405);
+}
+
+// A run's time as the history shows it: the server's local minute, its digits padded.
+TEST(BackupsPage, RunTimesShowTheLocalMinute) {
+  std::string before = std::getenv("TZ") ? std::getenv("TZ") : "";
+  bool had = std::getenv("TZ") != nullptr;
+  struct Case {
+    const char* name;
+    const char* tz;
+    const char* utc;  // RFC 3339
+    const char* want;
+  } cases[] = {
+      {"every field of one digit", "UTC0", "2026-01-02T03:04:59Z", "2026-01-02 03:04"},
+      {"every field of two digits", "UTC0", "2026-12-31T23:59:00Z", "2026-12-31 23:59"},
+      {"a zone half an hour off, into the next year", "IST-5:30", "2026-12-31T18:45:00Z",
+       "2027-01-01 00:15"},
+      {"a zone behind, into the day before", "EST5", "2026-03-01T02:00:00Z", "2026-02-28 21:00"},
+      {"a year of three digits", "UTC0", "0999-06-07T08:09:00Z", "0999-06-07 08:09"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    auto t = base::Time::ParseRFC3339(c.utc);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(localMinute(*t), c.want);
+  }
+  EXPECT_EQ(localMinute(base::Time{}), "");
+  if (had) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(BackupsPage, TabsAndScheduleTexts) {

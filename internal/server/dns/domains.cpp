@@ -236,22 +236,25 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   v.NoEngine = !deps.dns.Installed().has_value();
   dns::Config cfg = deps.dns.Config();
   v.HasServers = !cfg.Nameservers.empty();
-  // Every zone is the manager's shared list; a filtered view copies the few it shows.
-  std::shared_ptr<const std::vector<dns::Zone>> zones;
-  auto ownedBy = [&](std::string_view owner) {
-    auto mine = std::make_shared<std::vector<dns::Zone>>();
-    for (const dns::Zone& z : *deps.dns.AllZones())
-      if (z.Owner == owner) mine->push_back(z);
-    return mine;
+  // Every zone is the manager's shared list, kept in order with each owner's part: a view
+  // reads the part it shows, whatever the number of other owners' zones.
+  std::shared_ptr<const std::vector<dns::Zone>> zones = deps.dns.AllZones();
+  if (!zones) zones = std::make_shared<std::vector<dns::Zone>>();
+  auto all = allInOrder(zones);
+  static const std::vector<const dns::Zone*> noZones;
+  auto ownedBy = [&](std::string_view owner) -> const std::vector<const dns::Zone*>& {
+    auto it = all->byOwner.find(owner);
+    return it != all->byOwner.end() ? it->second : noZones;
   };
+  const std::vector<const dns::Zone*>* listed = &noZones;
   if (page.IsAdmin) {
     v.User = q.Get("user");
     if (v.User == "admin")
-      zones = ownedBy("");
+      listed = &ownedBy("");
     else if (v.User.empty())
-      zones = deps.dns.AllZones();
+      listed = &all->order;
     else
-      zones = ownedBy(v.User);
+      listed = &ownedBy(v.User);
     auto shared = deps.accounts.sharedAccountNames();
     static const std::vector<std::string> none;
     const std::vector<std::string>& names = shared ? **shared : none;
@@ -262,7 +265,7 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     v.Accounts = std::move(accounts.names);
     v.AccountsMany = accounts.many;
   } else if (!page.User.empty()) {
-    zones = ownedBy(page.User);
+    listed = &ownedBy(page.User);
     model::Plan plan = deps.accounts.userPlan(page.User);
     v.CanAddZones = !plan.DNSZonesOff;
     v.NeedCheck = !plan.DNSSkipCheck;
@@ -270,28 +273,22 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
     for (const dns::Nameserver& ns : cfg.Nameservers) hosts.push_back(ns.Hostname);
     v.NSHint = fmt::format("{}", fmt::join(hosts, ", "));
   }
-  if (!zones) zones = std::make_shared<std::vector<dns::Zone>>();
-  v.Count = static_cast<int64_t>(zones->size());
+  v.Count = static_cast<int64_t>(listed->size());
   v.Search = listSearchOf(r);
-  auto name = [](const dns::Zone& z) -> std::string_view { return z.Name; };
   auto haystack = [&](const dns::Zone& z) {
     return std::vector<std::string>{z.Name, ownerShown(z.Owner)};
   };
-  std::vector<const dns::Zone*> shown;
-  if (page.IsAdmin && v.User.empty()) {
-    auto all = allInOrder(zones);
-    if (v.Search.empty()) {
-      shown = all->order;
-    } else {
-      for (const dns::Zone* z : all->order)
-        if (searchFinds(v.Search, *z, haystack)) shown.push_back(z);
-    }
-  } else {
-    shown = naturalShown(zoneOrder, *zones, v.Search, name, haystack);
+  // Without a search the kept list is paged as it is.
+  std::vector<const dns::Zone*> found;
+  if (!v.Search.empty()) {
+    for (const dns::Zone* z : *listed)
+      if (searchFinds(v.Search, *z, haystack)) found.push_back(z);
+    listed = &found;
   }
-  v.Pager = listPageOf(shown, r);
+  v.Pager = listPageOf(*listed, r);
+  v.Rows.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
   for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
-    const dns::Zone& z = *shown[i];
+    const dns::Zone& z = *(*listed)[static_cast<size_t>(i)];
     v.Rows.push_back(
         {.Name = z.Name, .Owner = ownerShown(z.Owner), .Type = z.Type, .DNSSEC = z.DNSSEC});
   }
@@ -307,6 +304,8 @@ std::shared_ptr<const DomainsPages::ZonesInOrder> DomainsPages::allInOrder(
     made->zones = zones;
     made->order = naturalShown(*zones, ListSearch{},
                                [](const dns::Zone& z) -> std::string_view { return z.Name; });
+    // A part of the natural order is in natural order: no owner's list is sorted again.
+    for (const dns::Zone* z : made->order) made->byOwner[z->Owner].push_back(z);
     allOrdered = std::move(made);
   }
   return allOrdered;

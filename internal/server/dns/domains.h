@@ -212,12 +212,13 @@ class DomainsPages {
                                                 std::vector<dns::RR> editable);
 
   DomainsPagesDeps deps;
-  NaturalOrder zoneOrder;  // of the zones the list showed last
-  // Every zone in natural order of the names, kept while the manager hands out the same list:
-  // the administrator's whole list, the view of the most zones, sorts nothing.
+  // Every zone in natural order of the names, and each owner's zones ("" the administrator's)
+  // in the same order, kept while the manager hands out the same list: no view sorts or copies
+  // a zone, and an owner's view reads only that owner's zones.
   struct ZonesInOrder {
     std::shared_ptr<const std::vector<dns::Zone>> zones;  // what order points into
     std::vector<const dns::Zone*> order;
+    std::map<std::string, std::vector<const dns::Zone*>, std::less<>> byOwner;
   };
   std::shared_ptr<const ZonesInOrder> allInOrder(
       const std::shared_ptr<const std::vector<dns::Zone>>& zones);

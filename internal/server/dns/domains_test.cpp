@@ -425,7 +425,8 @@ TEST(DomainsPages, ListsAPageOfZonesInNaturalOrder) {
 
 // The administrator's list of every zone keeps its natural order while the records stay the
 // same, and follows each change of them: a zone added, renamed in its record, given to another
-// owner and deleted; pages made anew over the same store (a restart) list the same.
+// owner and deleted; so does each account's part of it, picked by the administrator or seen by
+// the account itself; pages made anew over the same store (a restart) list the same.
 TEST(DomainsPages, TheWholeListFollowsTheZoneRecords) {
   DomainsPanel d;
   auto save = [&](const std::string& record, const std::string& name, const std::string& owner) {
@@ -435,9 +436,9 @@ TEST(DomainsPages, TheWholeListFollowsTheZoneRecords) {
     zone.Type = "master";
     return state::Save(*d.p.srv->store, "dnszones", record, zone);
   };
-  // The zones the page lists, in its order, and who owns each.
-  auto listed = [&](const std::string& query) {
-    std::string body = d.get(d.admin, "/app/domains?" + query).body;
+  // The zones the page lists, in its order, to the administrator or to an account.
+  auto listed = [&](const std::string& query, const std::string& as = "") {
+    std::string body = d.get(as.empty() ? d.admin : as, "/app/domains?" + query).body;
     static const Regex zone(R"(z\d+\.test)");
     std::vector<std::string> out;
     for (const testkit::Groups& m : zone.SearchAll(body)) {
@@ -479,6 +480,12 @@ TEST(DomainsPages, TheWholeListFollowsTheZoneRecords) {
     EXPECT_EQ(listed(""), c.all);
     EXPECT_EQ(listed("q=bob"), c.bobs) << "the owner is searched too";
     EXPECT_EQ(listed("user=bob"), c.bobs);
+    EXPECT_EQ(listed("", d.bob), c.bobs) << "bob's own list";
+    Names alices;
+    for (const std::string& z : c.all)
+      if (std::find(c.bobs.begin(), c.bobs.end(), z) == c.bobs.end()) alices.push_back(z);
+    EXPECT_EQ(listed("", d.alice), alices) << "alice's own list";
+    EXPECT_EQ(listed("user=alice"), alices);
   }
   d.p.srv->domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
       .dns = d.m, .kit = *d.p.srv->kit, .accounts = *d.p.srv->accounts, .cfg = d.p.srv->cfg});

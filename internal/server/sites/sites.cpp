@@ -170,17 +170,27 @@ SiteOrders::Order SiteOrders::Of(const std::shared_ptr<const std::vector<model::
                                  const SitesQuery& q) {
   std::scoped_lock lock(mu);
   keepList(all);
-  Order& order = orders[{q.Sort, q.Desc}];
-  if (!order) order = std::make_shared<const std::vector<const model::Site*>>(sitesSorted(*all, q));
-  return order;
+  Order& whole = orders[OrderKey{q.Sort, q.Desc, ""}];
+  if (!whole) whole = std::make_shared<const std::vector<const model::Site*>>(sitesSorted(*all, q));
+  if (q.Owner.empty()) return whole;
+  OrderKey mine{q.Sort, q.Desc, q.Owner};
+  if (auto it = orders.find(mine); it != orders.end()) return it->second;
+  // A part of the whole order is in its order: an owner's sites are never sorted again.
+  auto owned = std::make_shared<std::vector<const model::Site*>>();
+  for (const model::Site* s : *whole)
+    if (s->Owner == q.Owner) owned->push_back(s);
+  if (owned->empty()) return owned;
+  return orders[std::move(mine)] = std::move(owned);
 }
 
-std::vector<const model::Site*> SiteOrders::Shown(
-    const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q) {
+SiteOrders::Order SiteOrders::Shown(const std::shared_ptr<const std::vector<model::Site>>& all,
+                                    const SitesQuery& q) {
   Order order = Of(all, q);
   std::string text = base::ToLower(q.Text);
+  if (text.empty()) return order;
   // A line break would match across two texts of the piece.
-  if (text.empty() || text.find('\n') != std::string::npos) return sitesShown(*order, q);
+  if (text.find('\n') != std::string::npos)
+    return std::make_shared<const std::vector<const model::Site*>>(sitesShown(*order, q));
   std::shared_ptr<const Texts> kept;
   auto run = [](std::string_view t, size_t at) {
     return static_cast<uint32_t>(static_cast<unsigned char>(t[at])) << 16 |
@@ -221,7 +231,7 @@ std::vector<const model::Site*> SiteOrders::Shown(
     const std::vector<uint32_t>* fewest = nullptr;
     for (size_t at = 0; at + 3 <= text.size(); ++at) {
       auto it = kept->sitesOf.find(run(text, at));
-      if (it == kept->sitesOf.end()) return {};
+      if (it == kept->sitesOf.end()) return std::make_shared<std::vector<const model::Site*>>();
       if (!fewest || it->second.size() < fewest->size()) fewest = &it->second;
     }
     for (uint32_t site : *fewest) {
@@ -238,11 +248,9 @@ std::vector<const model::Site*> SiteOrders::Shown(
       at = *next;
     }
   }
-  std::vector<const model::Site*> out;
+  auto out = std::make_shared<std::vector<const model::Site*>>();
   for (const model::Site* s : *order) {
-    if (!found[static_cast<size_t>(s - all->data())]) continue;
-    if (!q.Owner.empty() && s->Owner != q.Owner) continue;
-    out.push_back(s);
+    if (found[static_cast<size_t>(s - all->data())]) out->push_back(s);
   }
   return out;
 }
@@ -294,17 +302,18 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   if (list) {
     SitesQuery mine = v.Query;
     if (!page.IsAdmin) mine.Owner = page.ActingAs;
-    std::vector<const model::Site*> shown = orders.Shown(*list, mine);
+    SiteOrders::Order shown = orders.Shown(*list, mine);
     if (page.IsAdmin) {
       v.Count = static_cast<int64_t>((*list)->size());
     } else {
-      v.Count = std::count_if((*list)->begin(), (*list)->end(),
-                              [&](const model::Site& s) { return s.Owner == page.ActingAs; });
+      // The account's own sites, kept in order: counted without reading the others'.
+      v.Count =
+          static_cast<int64_t>(orders.Of(*list, {.Text = "", .Owner = page.ActingAs})->size());
     }
-    v.Pager = pageOf(static_cast<int64_t>(shown.size()), r.URL.Query().Get("page"), kSitesPerPage);
+    v.Pager = pageOf(static_cast<int64_t>(shown->size()), r.URL.Query().Get("page"), kSitesPerPage);
     v.Sites.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
     for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
-      const model::Site& s = *shown[static_cast<size_t>(i)];
+      const model::Site& s = *(*shown)[static_cast<size_t>(i)];
       SiteRow row;
       row.ID = s.ID;
       row.Domain = s.Domain;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -105,11 +106,11 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
 class SiteOrders {
  public:
   using Order = std::shared_ptr<const std::vector<const model::Site*>>;
-  // The sites of all in the query's order; the list points into *all.
+  // The sites of all in the query's order, of the query's owner alone when it names one; the
+  // list points into *all.
   Order Of(const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q);
   // What sitesShown gives for the query over Of(all, q).
-  std::vector<const model::Site*> Shown(const std::shared_ptr<const std::vector<model::Site>>& all,
-                                        const SitesQuery& q);
+  Order Shown(const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q);
 
  private:
   // The owner, domain and aliases of every site of the list in its order, in ASCII lower case,
@@ -121,13 +122,17 @@ class SiteOrders {
     std::vector<size_t> starts;
     std::unordered_map<uint32_t, std::vector<uint32_t>> sitesOf;
   };
+  // An order by its sort, its direction and its owner ("" every owner's sites).
+  using OrderKey = std::tuple<std::string, bool, std::string>;
   // Brings list up to all, forgetting what was kept of the last one; mu held.
   void keepList(const std::shared_ptr<const std::vector<model::Site>>& all);
 
   std::mutex mu;                                         // guards everything below
   std::shared_ptr<const std::vector<model::Site>> list;  // what the orders point into
-  std::map<std::pair<std::string, bool>, Order> orders;  // by sort and direction
-  std::shared_ptr<const Texts> texts;                    // of list, made at its first search
+  // An owner's order is kept only when the owner has sites, so there are at most as many as
+  // the owners of the list's sites for each sort.
+  std::map<OrderKey, Order, std::less<>> orders;
+  std::shared_ptr<const Texts> texts;  // of list, made at its first search
 };
 
 struct SitesView {

@@ -650,6 +650,8 @@ TEST(SiteOrders, ASearchFindsWhatTheWalkFindsAsTheRecordsChange) {
       {"an alias", start, "www.", "", {"Shop.test"}},
       {"an owner", start, "ze", "", {"blog.test"}},
       {"with the owner chosen", start, "shop", "bob", {"zshop.test"}},
+      {"the owner chosen alone", start, "", "bob", {"zshop.test"}},
+      {"an owner without sites", start, "", "carl", {}},
       {"across two texts finds nothing", start, "test\nzed", "", {}},
       {"across two sites finds nothing", start, "blog.testzed", "", {}},
       {"a site added",
@@ -670,11 +672,29 @@ TEST(SiteOrders, ASearchFindsWhatTheWalkFindsAsTheRecordsChange) {
        "zed",
        "",
        {"blog.test", "store.test"}},
+      {"the new owner's sites",
+       {site("Shop.test", "amy", {"www.shop.test"}), site("blog.test", "zed"),
+        site("store.test", "zed"), site("zshop.test", "bob")},
+       "",
+       "zed",
+       {"blog.test", "store.test"}},
+      {"the old owner's sites",
+       {site("Shop.test", "amy", {"www.shop.test"}), site("blog.test", "zed"),
+        site("store.test", "zed"), site("zshop.test", "bob")},
+       "",
+       "amy",
+       {"Shop.test"}},
       {"a site removed",
        {site("Shop.test", "amy", {"www.shop.test"}), site("store.test", "zed"),
         site("zshop.test", "bob")},
        "zed",
        "",
+       {"store.test"}},
+      {"a site removed from its owner's sites",
+       {site("Shop.test", "amy", {"www.shop.test"}), site("store.test", "zed"),
+        site("zshop.test", "bob")},
+       "",
+       "zed",
        {"store.test"}},
   };
   auto domains = [](const std::vector<const model::Site*>& shown) {
@@ -693,10 +713,10 @@ TEST(SiteOrders, ASearchFindsWhatTheWalkFindsAsTheRecordsChange) {
       q.Desc = desc;
       Domains want = st.want;
       if (desc) std::reverse(want.begin(), want.end());
-      EXPECT_EQ(domains(orders.Shown(all, q)), want);
-      EXPECT_EQ(domains(orders.Shown(all, q)), domains(sitesShown(*orders.Of(all, q), q)));
+      EXPECT_EQ(domains(*orders.Shown(all, q)), want);
+      EXPECT_EQ(domains(*orders.Shown(all, q)), domains(sitesShown(*orders.Of(all, q), q)));
       SiteOrders restarted;
-      EXPECT_EQ(domains(restarted.Shown(all, q)), want);
+      EXPECT_EQ(domains(*restarted.Shown(all, q)), want);
     }
   }
 }
