@@ -61,7 +61,13 @@ std::string ServiceControlPage::livePayload() {
   ServiceControlPicture pic;
   pic.Began = monotonicMicros();
   pic.Groups = deps.ops.services([&en](std::string_view key) { return en->T(key); });
-  return codec::EncodeJSON(pic);
+  std::string groups = codec::EncodeJSON(pic.Groups);
+  std::scoped_lock lock(liveMu);
+  if (groups != lastGroups || lastPicture.empty()) {
+    lastGroups = std::move(groups);
+    lastPicture = codec::EncodeJSON(pic);
+  }
+  return lastPicture;
 }
 
 void ServiceControlPage::svcControlAction(httpd::ResponseWriter& w, httpd::Request& r,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,13 +78,16 @@ class ServiceControlPage {
   // One action of the posted form, then a redirect back with its outcome.
   void svcControlAction(httpd::ResponseWriter& w, httpd::Request& r, const i18n::Catalog& lang);
   // The "svc" topic's picture of the rows now, in English (the page shows its own words for
-  // the states), as one line of JSON.
+  // the states), as one line of JSON. While the rows read are those of the last picture, that
+  // picture comes back as it was, its start included, so that the topic publishes nothing new.
   std::string livePayload();
 
   ServiceControlOps& ops() { return deps.ops; }
 
  private:
   ServiceControlPageDeps deps;
+  std::mutex liveMu;  // guards lastGroups and lastPicture
+  std::string lastGroups, lastPicture;
 };
 
 }  // namespace panel::server

@@ -148,6 +148,7 @@ bool activeIn(const ServiceControlPicture& pic, std::string_view unit) {
 // page draws its stopped row, and let go only then: its picture says it began before the
 // page's rows were read, which is what keeps the page from painting "Running" over them (the
 // browser half is appjs_test.mjs), and the next pass begins after them with nginx stopped.
+// Passes that find the rows as they were give the same picture again.
 TEST(ServiceControlPage, APictureReadBeforeAStopSaysSoAgainstThePageDrawnAfterIt) {
   if (!StandInUnits::Usable()) GTEST_SKIP() << "needs the service-manager stand-in";
   ControlPanel p;
@@ -208,6 +209,8 @@ TEST(ServiceControlPage, APictureReadBeforeAStopSaysSoAgainstThePageDrawnAfterIt
   ASSERT_TRUE(codec::DecodeJSON(next, fresh)) << next;
   EXPECT_FALSE(activeIn(fresh, "nginx")) << next;
   EXPECT_GE(fresh.Began, pageRead);
+  // Nothing changed since: the same picture, which the topic does not publish again.
+  EXPECT_EQ(p.panel.srv->serviceControlPage->livePayload(), next);
 }
 
 // BIND and PowerDNS both installed and running: the DNS manager's engine record, not what is
