@@ -1,5 +1,6 @@
 #include "internal/server/system/svccontrol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -46,6 +47,10 @@ void ServiceControlPage::handleServiceControl(httpd::ResponseWriter& w, httpd::R
   ServiceControlView v;
   v.Read = monotonicMicros();
   v.Groups = deps.ops.services(tr);
+  {
+    std::scoped_lock lock(liveMu);
+    lastPageRead = std::max(lastPageRead, v.Read);
+  }
   httpd::Values q = r.URL.Query();
   v.Flash = std::string(base::TrimSpace(q.Get("flash")));
   v.Err = std::string(base::TrimSpace(q.Get("err")));
@@ -63,9 +68,10 @@ std::string ServiceControlPage::livePayload() {
   pic.Groups = deps.ops.services([&en](std::string_view key) { return en->T(key); });
   std::string groups = codec::EncodeJSON(pic.Groups);
   std::scoped_lock lock(liveMu);
-  if (groups != lastGroups || lastPicture.empty()) {
+  if (groups != lastGroups || lastPicture.empty() || lastBegan < lastPageRead) {
     lastGroups = std::move(groups);
     lastPicture = codec::EncodeJSON(pic);
+    lastBegan = pic.Began;
   }
   return lastPicture;
 }

@@ -79,15 +79,19 @@ class ServiceControlPage {
   void svcControlAction(httpd::ResponseWriter& w, httpd::Request& r, const i18n::Catalog& lang);
   // The "svc" topic's picture of the rows now, in English (the page shows its own words for
   // the states), as one line of JSON. While the rows read are those of the last picture, that
-  // picture comes back as it was, its start included, so that the topic publishes nothing new.
+  // picture comes back as it was, its start included, so that the topic publishes nothing new;
+  // but a page drawn since is always sent a picture begun after its rows were read, which it
+  // paints whatever happened to the units between.
   std::string livePayload();
 
   ServiceControlOps& ops() { return deps.ops; }
 
  private:
   ServiceControlPageDeps deps;
-  std::mutex liveMu;  // guards lastGroups and lastPicture
+  std::mutex liveMu;  // guards what follows
   std::string lastGroups, lastPicture;
+  int64_t lastBegan = 0;
+  int64_t lastPageRead = 0;  // when the newest page drawn read its rows
 };
 
 }  // namespace panel::server

@@ -148,7 +148,7 @@ bool activeIn(const ServiceControlPicture& pic, std::string_view unit) {
 // page draws its stopped row, and let go only then: its picture says it began before the
 // page's rows were read, which is what keeps the page from painting "Running" over them (the
 // browser half is appjs_test.mjs), and the next pass begins after them with nginx stopped.
-// Passes that find the rows as they were give the same picture again.
+// Passes that find the rows as they were give the same picture again, until a page is drawn.
 TEST(ServiceControlPage, APictureReadBeforeAStopSaysSoAgainstThePageDrawnAfterIt) {
   if (!StandInUnits::Usable()) GTEST_SKIP() << "needs the service-manager stand-in";
   ControlPanel p;
@@ -209,8 +209,20 @@ TEST(ServiceControlPage, APictureReadBeforeAStopSaysSoAgainstThePageDrawnAfterIt
   ASSERT_TRUE(codec::DecodeJSON(next, fresh)) << next;
   EXPECT_FALSE(activeIn(fresh, "nginx")) << next;
   EXPECT_GE(fresh.Began, pageRead);
-  // Nothing changed since: the same picture, which the topic does not publish again.
+  // Nothing changed since: the same picture, which the topic does not publish again; but a page
+  // drawn since gets a picture begun after it, the rows the same.
   EXPECT_EQ(p.panel.srv->serviceControlPage->livePayload(), next);
+  Reply again = p.get("/app/svccontrol");
+  ASSERT_EQ(again.status, 200);
+  at = again.body.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  const long long againRead = std::atoll(again.body.c_str() + at + mark.size());
+  ServiceControlPicture after;
+  std::string sent = p.panel.srv->serviceControlPage->livePayload();
+  ASSERT_TRUE(codec::DecodeJSON(sent, after)) << sent;
+  EXPECT_GE(after.Began, againRead);
+  EXPECT_FALSE(activeIn(after, "nginx")) << sent;
+  EXPECT_EQ(p.panel.srv->serviceControlPage->livePayload(), sent);
 }
 
 // BIND and PowerDNS both installed and running: the DNS manager's engine record, not what is
