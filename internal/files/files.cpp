@@ -12,15 +12,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "internal/base/file.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
 #include "internal/sysinfo/walk.h"
+#include "internal/system/passwd.h"
 
 namespace panel::files {
 namespace {
@@ -356,6 +360,126 @@ bool statEntry(int folder, std::string_view name, int64_t& size, struct timespec
 // A directory read in large steps: a folder of ten thousand entries is a handful of calls.
 constexpr size_t kDirBuffer = 128 << 10;
 
+// Whether name holds search (lower case) in any ASCII case.
+bool holdsLowered(std::string_view name, std::string_view search) {
+  if (search.size() > name.size()) return false;
+  for (size_t at = 0; at + search.size() <= name.size(); ++at) {
+    size_t i = 0;
+    while (i < search.size() && lowerASCII(name[at + i]) == search[i]) ++i;
+    if (i == search.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Listing::Read {
+  struct Item {
+    std::pair<uint64_t, uint64_t> prefix;
+    uint32_t nameAt = 0, keyAt = 0;
+    uint16_t nameLen = 0, keyLen = 0;
+    bool dir = false;
+  };
+  base::FileStamp stamp;    // the folder's, taken before it was read
+  std::string names, keys;  // every name, and its sort key, back to back
+  std::vector<Item> items;
+
+  std::string_view nameOf(const Item& i) const {
+    return std::string_view(names).substr(i.nameAt, i.nameLen);
+  }
+  std::string_view keyOf(const Item& i) const {
+    return std::string_view(keys).substr(i.keyAt, i.keyLen);
+  }
+  size_t bytes() const { return names.size() + keys.size() + items.size() * sizeof(Item); }
+};
+
+namespace {
+
+// The folder's entries but "." and "..", each with its natural key of the name without regard
+// to case, read as the caller's owner.
+std::shared_ptr<const Listing::Read> readFolder(int folder, const base::FileStamp& stamp) {
+  auto read = std::make_shared<Listing::Read>();
+  read->stamp = stamp;
+  std::unique_ptr<char[]> buf(new char[kDirBuffer]);
+  std::string lowered;
+  for (;;) {
+    ssize_t n = ::getdents64(folder, buf.get(), kDirBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an unreadable folder lists what was read, or nothing
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      Listing::Read::Item item{.prefix = {},
+                               .nameAt = static_cast<uint32_t>(read->names.size()),
+                               .keyAt = static_cast<uint32_t>(read->keys.size()),
+                               .nameLen = static_cast<uint16_t>(name.size()),
+                               .dir = e->d_type == DT_DIR};
+      read->names.append(name);
+      lowered.assign(name);
+      for (char& c : lowered) c = lowerASCII(c);
+      base::AppendNaturalKey(read->keys, lowered);
+      item.keyLen = static_cast<uint16_t>(read->keys.size() - item.keyAt);
+      item.prefix = keyPrefix(read->keyOf(item));
+      // A file system that leaves the kind out of the directory is asked for it.
+      if (e->d_type == DT_UNKNOWN) {
+        int64_t size = 0;
+        struct timespec mtime {};
+        statEntry(folder, name, size, mtime, item.dir);
+      }
+      read->items.push_back(item);
+    }
+  }
+  return read;
+}
+
+// The reads of the folders listed last, each kept for the folder's next listings while its
+// stamp is what it was when it was read and that was over a second after it last changed (file
+// times tick coarsely). A folder of thousands costs the kernel milliseconds to read, and the file
+// manager lists it again at every page, order and change made beside it. Who may list a folder
+// is still asked at every listing: the folder is opened as the owner first, and only a folder
+// opened is looked up, by its own device, inode and times.
+class KeptReads {
+ public:
+  std::shared_ptr<const Listing::Read> find(const base::FileStamp& stamp) {
+    std::scoped_lock lock(mu);
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
+      if ((*it)->stamp != stamp) continue;
+      reads.splice(reads.begin(), reads, it);
+      return reads.front();
+    }
+    return nullptr;
+  }
+  void keep(std::shared_ptr<const Listing::Read> read) {
+    if (read->bytes() > kBytes / 4) return;
+    std::scoped_lock lock(mu);
+    std::erase_if(reads, [&](const std::shared_ptr<const Listing::Read>& r) {
+      return r->stamp.dev == read->stamp.dev && r->stamp.ino == read->stamp.ino;
+    });
+    reads.push_front(std::move(read));
+    size_t bytes = 0, n = 0;
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
+      bytes += (*it)->bytes();
+      if (++n > kFolders || bytes > kBytes) {
+        reads.erase(it, reads.end());
+        break;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kFolders = 16;
+  static constexpr size_t kBytes = 64 << 20;
+  std::mutex mu;                                          // guards reads
+  std::list<std::shared_ptr<const Listing::Read>> reads;  // the latest listed first
+};
+
+KeptReads& keptReads() {
+  static KeptReads* kept = new KeptReads;  // used by request threads until the process ends
+  return *kept;
+}
+
 }  // namespace
 
 base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) const {
@@ -364,63 +488,58 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
   l.uid = r.UID;
   l.gid = r.GID;
   l.relPath = cleanRel(path);
+  l.sortBy = o.Sort;
+  l.desc = o.Desc;
   auto folder = openBeneath(dir.get(), l.relPath, O_RDONLY | O_DIRECTORY, false, l.relPath);
   if (!folder) {
     if (folder.error().message() == kOutside) return base::Err(folder.error());
     return l;
   }
   l.folder = std::move(*folder);
+  struct stat st {};
+  if (::fstat(l.folder.get(), &st) == 0) {
+    base::FileStamp stamp{.dev = static_cast<uint64_t>(st.st_dev),
+                          .ino = static_cast<uint64_t>(st.st_ino),
+                          .size = static_cast<int64_t>(st.st_size),
+                          .mtimeNs = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                          .ctimeNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+    l.read = keptReads().find(stamp);
+    if (!l.read) {
+      bool settled = system::StampSettled(stamp, std::chrono::system_clock::now());
+      l.read = readFolder(l.folder.get(), stamp);
+      if (settled) keptReads().keep(l.read);
+    }
+  } else {
+    l.read = readFolder(l.folder.get(), {});
+  }
   std::string search = base::ToLower(o.Search);
-  bool details = o.Sort != ListSort::Name;
-  std::unique_ptr<char[]> buf(new char[kDirBuffer]);
-  std::string lowered;
-  for (;;) {
-    ssize_t n = ::getdents64(l.folder.get(), buf.get(), kDirBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // an unreadable folder lists what was read, or nothing
-    for (ssize_t at = 0; at < n;) {
-      auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + at);
-      at += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      ++l.count;
-      // The key orders names naturally without regard to case.
-      lowered.assign(name);
-      for (char& c : lowered) c = lowerASCII(c);
-      if (!search.empty() && lowered.find(search) == std::string::npos) continue;
-      Listing::Item item{.nameAt = static_cast<uint32_t>(l.names.size()),
-                         .keyAt = static_cast<uint32_t>(l.keys.size()),
-                         .nameLen = static_cast<uint16_t>(name.size()),
-                         .dir = e->d_type == DT_DIR};
-      l.names.append(name);
-      base::AppendNaturalKey(l.keys, lowered);
-      item.keyLen = static_cast<uint16_t>(l.keys.size() - item.keyAt);
-      // A file system that leaves the kind out of the directory is asked for it.
-      if (details || e->d_type == DT_UNKNOWN)
-        item.detailed = statEntry(l.folder.get(), name, item.size, item.mtime, item.dir);
-      l.items.push_back(item);
+  const std::vector<Listing::Read::Item>& items = l.read->items;
+  l.ranked.reserve(search.empty() ? items.size() : 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!search.empty() && !holdsLowered(l.read->nameOf(items[i]), search)) continue;
+    l.ranked.push_back({items[i].prefix, static_cast<uint32_t>(i), items[i].dir});
+  }
+  if (o.Sort != ListSort::Name) {
+    l.details.resize(items.size());
+    for (const Listing::Ranked& k : l.ranked) {
+      Listing::Detail& d = l.details[k.index];
+      bool dir = false;
+      d.known = statEntry(l.folder.get(), l.read->nameOf(items[k.index]), d.size, d.mtime, dir);
     }
   }
-  l.sort(o);
   return l;
 }
 
-void Listing::sort(const ListOrder& o) {
-  sortBy = o.Sort;
-  desc = o.Desc;
-  ranked.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i)
-    ranked.push_back({keyPrefix(keyOf(items[i])), static_cast<uint32_t>(i), items[i].dir});
-}
+size_t Listing::total() const { return read ? read->items.size() : 0; }
 
 int Listing::byName(const Ranked& a, const Ranked& b) const {
   if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-  const Item &x = items[a.index], &y = items[b.index];
-  std::string_view kx = keyOf(x), ky = keyOf(y);
+  const Read::Item &x = read->items[a.index], &y = read->items[b.index];
+  std::string_view kx = read->keyOf(x), ky = read->keyOf(y);
   if (kx.size() > kPrefixBytes && ky.size() > kPrefixBytes) {
     if (int c = kx.substr(kPrefixBytes).compare(ky.substr(kPrefixBytes)); c != 0) return c;
   }
-  return nameOf(x).compare(nameOf(y));
+  return read->nameOf(x).compare(read->nameOf(y));
 }
 
 bool Listing::before(const Ranked& a, const Ranked& b) const {
@@ -428,13 +547,15 @@ bool Listing::before(const Ranked& a, const Ranked& b) const {
   // the order is total).
   if (a.dir != b.dir) return a.dir;
   int c = 0;
-  const Item &x = items[a.index], &y = items[b.index];
-  if (sortBy == ListSort::Size && x.size != y.size) c = x.size < y.size ? -1 : 1;
-  if (sortBy == ListSort::MTime) {
-    if (x.mtime.tv_sec != y.mtime.tv_sec)
-      c = x.mtime.tv_sec < y.mtime.tv_sec ? -1 : 1;
-    else if (x.mtime.tv_nsec != y.mtime.tv_nsec)
-      c = x.mtime.tv_nsec < y.mtime.tv_nsec ? -1 : 1;
+  if (sortBy != ListSort::Name) {
+    const Detail &x = details[a.index], &y = details[b.index];
+    if (sortBy == ListSort::Size && x.size != y.size) c = x.size < y.size ? -1 : 1;
+    if (sortBy == ListSort::MTime) {
+      if (x.mtime.tv_sec != y.mtime.tv_sec)
+        c = x.mtime.tv_sec < y.mtime.tv_sec ? -1 : 1;
+      else if (x.mtime.tv_nsec != y.mtime.tv_nsec)
+        c = x.mtime.tv_nsec < y.mtime.tv_nsec ? -1 : 1;
+    }
   }
   if (c == 0) c = byName(a, b);
   return desc ? c > 0 : c < 0;
@@ -458,12 +579,15 @@ std::vector<Entry> Listing::Slice(size_t from, size_t to) const {
   out.reserve(to - from);
   AsOwner as(uid, gid);
   for (size_t i = from; i < to; ++i) {
-    Item item = items[ranked[i].index];
-    if (!item.detailed)
-      item.detailed = statEntry(folder.get(), nameOf(item), item.size, item.mtime, item.dir);
-    out.push_back(Entry{.Name = std::string(nameOf(item)),
-                        .Size = item.detailed ? item.size : 0,
-                        .MTime = item.detailed ? localTime(item.mtime) : "",
+    const Read::Item& item = read->items[ranked[i].index];
+    Detail d = details.empty() ? Detail{} : details[ranked[i].index];
+    if (!d.known) {
+      bool dir = false;
+      d.known = statEntry(folder.get(), read->nameOf(item), d.size, d.mtime, dir);
+    }
+    out.push_back(Entry{.Name = std::string(read->nameOf(item)),
+                        .Size = d.known ? d.size : 0,
+                        .MTime = d.known ? localTime(d.mtime) : "",
                         .Dir = item.dir});
   }
   return out;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,43 +81,40 @@ struct ListOrder {
 };
 
 // A folder's entries as a Scan found and ordered them. Only the names and kinds are read for the
-// name order, so that a folder of many thousands costs one pass of the directory; the entries are
-// put in order only as far as a slice reaches, so that its first page sorts no more than it
-// shows. Each entry's details are read when a slice asks for them, as the owner, through the
-// folder's handle (the name is a single element and a link in it is never followed). A listing
-// is one request's: its slices are not to be taken from two threads at once.
+// name order, so that a folder of many thousands costs one pass of the directory, and that pass
+// is kept for the folder's next listings while the folder's own stamp says that no entry came,
+// went or was renamed since (sizes and times, which change without it, are never kept). The
+// entries are put in order only as far as a slice reaches, so that its first page sorts no more
+// than it shows. Each entry's details are read when a slice asks for them, as the owner, through
+// the folder's handle (the name is a single element and a link in it is never followed). A
+// listing is one request's: its slices are not to be taken from two threads at once.
 class Listing {
  public:
   // The cleaned path relative to the root.
   const std::string& rel() const { return relPath; }
   // The entries the search found, and all the folder holds.
   size_t size() const { return ranked.size(); }
-  size_t total() const { return count; }
+  size_t total() const;
   // The found entries [from, to) in order, each with its size and time.
   std::vector<Entry> Slice(size_t from, size_t to) const;
 
+  // One pass of a folder: its names, kinds and sort keys, shared by the listings of the folder.
+  struct Read;
+
  private:
   friend class Tree;
-  struct Item {
-    uint32_t nameAt = 0, keyAt = 0;
-    uint16_t nameLen = 0, keyLen = 0;
-    bool dir = false, detailed = false;
+  // An entry's size and time as this listing read them.
+  struct Detail {
+    bool known = false;
     int64_t size = 0;
     struct timespec mtime {};
   };
-  std::string_view nameOf(const Item& i) const {
-    return std::string_view(names).substr(i.nameAt, i.nameLen);
-  }
-  std::string_view keyOf(const Item& i) const {
-    return std::string_view(keys).substr(i.keyAt, i.keyLen);
-  }
   // An item's place in the order: the start of its key, for the comparisons that it settles.
   struct Ranked {
     std::pair<uint64_t, uint64_t> prefix;
     uint32_t index;
     bool dir;
   };
-  void sort(const ListOrder& o);
   // Negative, zero or positive as a comes before, with or after b by name.
   int byName(const Ranked& a, const Ranked& b) const;
   bool before(const Ranked& a, const Ranked& b) const;
@@ -126,13 +124,12 @@ class Listing {
   system::Fd folder;
   int64_t uid = -1, gid = -1;
   std::string relPath;
-  std::string names, keys;  // every name, and its sort key, back to back
-  std::vector<Item> items;
+  std::shared_ptr<const Read> read;
+  std::vector<Detail> details;  // by item, read for the orders that need them; else empty
   ListSort sortBy = ListSort::Name;
   bool desc = false;
   mutable std::vector<Ranked> ranked;  // the found items, in order up to ordered
   mutable size_t ordered = 0;
-  size_t count = 0;  // entries in the folder, found or not
 };
 
 // A safe single name from what a client sent: trimmed, its last path element; empty for ".",

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -223,6 +225,101 @@ TEST(FileTree, ListingReadsAsTheOwner) {
   EXPECT_EQ((*peek)[0].Name, "private.txt");
   EXPECT_EQ((*peek)[0].Size, 0);
   EXPECT_EQ((*peek)[0].MTime, "");
+}
+
+// Waits until path has been unchanged for over a second, when a listing of it is kept for the
+// next ones.
+void waitSettled(const std::string& path) {
+  for (;;) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const struct timespec& changed =
+        st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > changed.tv_sec + 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// A folder's read is kept while the folder is unchanged, and what a kept read shows is still
+// what the folder holds and what the lister may see: each change is made to a settled folder
+// whose last listing was kept, and the next listing must show it; sizes and times change
+// without the folder and are read at every listing; another account that may not list the
+// folder gets nothing of what was kept of it.
+TEST(FileTree, AKeptFolderReadShowsEveryChangeAndOnlyToWhoMayListIt) {
+  Planted p;
+  constexpr int64_t kOther = 65533;
+  const std::string dir = p.home + "/kept";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  for (const char* name : {"a.txt", "b.txt"}) WriteFile(dir + "/" + name, "x");
+  auto own = [&](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), kOwner, kOwner), 0); };
+  for (const char* name : {"", "/a.txt", "/b.txt"}) own(dir + name);
+  Tree t = p.tree();
+  auto other = Tree::Open({.Dir = p.home, .Writable = p.home, .UID = kOther, .GID = kOther});
+  ASSERT_TRUE(other) << other.error().message();
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    V byName, bySize;
+  } cases[] = {
+      {"as it was", [] {}, {"a.txt", "b.txt"}, {"a.txt", "b.txt"}},
+      {"a file grows in place",
+       [&] { WriteFile(dir + "/a.txt", "xxx"); },
+       {"a.txt", "b.txt"},
+       {"b.txt", "a.txt"}},
+      {"a file is added",
+       [&] {
+         WriteFile(dir + "/c.txt", "xx");
+         own(dir + "/c.txt");
+       },
+       {"a.txt", "b.txt", "c.txt"},
+       {"b.txt", "c.txt", "a.txt"}},
+      {"a file is removed",
+       [&] { fs::remove(dir + "/b.txt"); },
+       {"a.txt", "c.txt"},
+       {"c.txt", "a.txt"}},
+      {"a file is renamed",
+       [&] { fs::rename(dir + "/c.txt", dir + "/d.txt"); },
+       {"a.txt", "d.txt"},
+       {"d.txt", "a.txt"}},
+      {"a file becomes a folder",
+       [&] {
+         fs::remove(dir + "/d.txt");
+         fs::create_directory(dir + "/d.txt");
+         own(dir + "/d.txt");
+       },
+       {"d.txt", "a.txt"},
+       {"d.txt", "a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waitSettled(dir);
+    auto before = listAll(t, "kept");  // kept: the folder has settled
+    ASSERT_TRUE(before) << before.error().message();
+    c.change();
+    auto named = listAll(t, "kept");
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(namesOf(*named), c.byName);
+    auto sized = t.Scan("kept", {.Sort = ListSort::Size});
+    ASSERT_TRUE(sized) << sized.error().message();
+    std::vector<Entry> entries = sized->Slice(0, sized->size());
+    EXPECT_EQ(namesOf(entries), c.bySize);
+    for (const Entry& e : entries) {
+      if (!e.Dir) {
+        EXPECT_EQ(e.Size, static_cast<int64_t>(fs::file_size(dir + "/" + e.Name))) << e.Name;
+      }
+    }
+    // The same folder, its read kept, listed by an account that may not read it.
+    auto theirs = listAll(*other, "kept");
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    EXPECT_EQ(namesOf(*theirs), V{});
+    auto found = other->Scan("kept", {.Search = "a"});
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->total(), 0u);
+  }
 }
 
 // Reads stay in the root whatever the links say; a link that stays inside is followed.

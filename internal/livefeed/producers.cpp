@@ -15,7 +15,6 @@
 #include "internal/base/file.h"
 #include "internal/codec/codec.h"
 #include "internal/dashboard/dashboard.h"
-#include "internal/health/services.h"
 #include "internal/health/text.h"
 #include "internal/livefeed/conns.h"
 #include "internal/sysinfo/sysinfo.h"
@@ -191,11 +190,11 @@ std::string FirewallNotInstalled::fwStatusSnapshot() {
          R"("pendingSecs":0,"blocked":0,"f2b":false,"xdp":false,"mem":0})";
 }
 
-Builders hostBuilders(std::function<std::string()> vitals, std::function<std::string()> dash,
-                      MailMonitor& mail, FirewallStatus& fw) {
+Builders hostBuilders(std::function<std::string()> svc, std::function<std::string()> vitals,
+                      std::function<std::string()> dash, MailMonitor& mail, FirewallStatus& fw) {
   auto top = std::make_shared<TopSampler>();
   return Builders{
-      .svc = [] { return codec::EncodeJSON(health::buildPanelServices()); },
+      .svc = std::move(svc),
       .vitals = std::move(vitals),
       .top = [top] { return codec::EncodeJSON(top->obsTopSnapshot()); },
       .conns = [] { return codec::EncodeJSON(obsConnsSnapshot()); },

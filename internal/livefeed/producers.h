@@ -153,10 +153,10 @@ struct Builders {
   std::function<std::string()> fw;
 };
 
-// The builders that read this host (svc, top, conns) with the given vitals and dash builders
+// The builders that read this host (top, conns) with the given svc, vitals and dash builders
 // and the mail and firewall sources. The sources must outlive the builders.
-Builders hostBuilders(std::function<std::string()> vitals, std::function<std::string()> dash,
-                      MailMonitor& mail, FirewallStatus& fw);
+Builders hostBuilders(std::function<std::string()> svc, std::function<std::string()> vitals,
+                      std::function<std::string()> dash, MailMonitor& mail, FirewallStatus& fw);
 
 // The periods of the topics, in registration order.
 struct Period {

@@ -14,6 +14,7 @@
 #include "internal/server/sites/site_facts.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/system/healthcheck.h"
+#include "internal/server/system/svccontrol.h"
 
 namespace panel::server {
 
@@ -114,6 +115,7 @@ std::unique_ptr<Server::Watchers> startWatchers(Server& s) {
     };
   };
   livefeed::Builders b = livefeed::hostBuilders(
+      [&s] { return s.serviceControlPage->livePayload(); },
       [&s] { return codec::EncodeJSON(s.statusBar->sysStatsSnapshot()); },
       [&s] { return codec::EncodeJSON(s.dashboardPage->livePayload()); }, w->mail, w->firewall);
   for (auto* f : {&b.svc, &b.vitals, &b.top, &b.conns, &b.mailq, &b.dash, &b.fw})

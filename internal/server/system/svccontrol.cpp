@@ -1,10 +1,13 @@
 #include "internal/server/system/svccontrol.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/httpd/mux.h"
+#include "internal/codec/codec.h"
 #include "internal/codec/json.h"
+#include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/page_kit.h"
 #include "internal/tmpl/json.h"
@@ -17,6 +20,14 @@ constexpr std::string_view kControlURL = "/app/svccontrol";
 std::string withoutUnitSuffix(std::string unit) {
   if (unit.ends_with(".service")) unit.resize(unit.size() - 8);
   return unit;
+}
+
+// The host's monotonic clock (steady_clock is CLOCK_MONOTONIC here), which a restarted panel
+// process reads on as before, so that a page drawn by one process and a picture made by the next
+// compare.
+int64_t monotonicMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -34,7 +45,12 @@ void ServiceControlPage::handleServiceControl(httpd::ResponseWriter& w, httpd::R
   health::Translate tr = [&catalog](std::string_view key) { return catalog->T(key); };
   if (r.Method == "POST") return svcControlAction(w, r, *catalog);
   ServiceControlView v;
+  v.Read = monotonicMicros();
   v.Groups = deps.ops.services(tr);
+  {
+    std::scoped_lock lock(liveMu);
+    lastPageRead = std::max(lastPageRead, v.Read);
+  }
   httpd::Values q = r.URL.Query();
   v.Flash = std::string(base::TrimSpace(q.Get("flash")));
   v.Err = std::string(base::TrimSpace(q.Get("err")));
@@ -43,6 +59,21 @@ void ServiceControlPage::handleServiceControl(httpd::ResponseWriter& w, httpd::R
   page.Title = catalog->T("svc.title");
   page.Body = tmpl::FromJSON(codec::TemplateData(v));
   deps.kit.render(w, "svccontrol", page);
+}
+
+std::string ServiceControlPage::livePayload() {
+  auto en = i18n::For("en");
+  ServiceControlPicture pic;
+  pic.Began = monotonicMicros();
+  pic.Groups = deps.ops.services([&en](std::string_view key) { return en->T(key); });
+  std::string groups = codec::EncodeJSON(pic.Groups);
+  std::scoped_lock lock(liveMu);
+  if (groups != lastGroups || lastPicture.empty() || lastBegan < lastPageRead) {
+    lastGroups = std::move(groups);
+    lastPicture = codec::EncodeJSON(pic);
+    lastBegan = pic.Began;
+  }
+  return lastPicture;
 }
 
 void ServiceControlPage::svcControlAction(httpd::ResponseWriter& w, httpd::Request& r,

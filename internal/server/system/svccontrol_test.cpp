@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/codec/codec.h"
 #include "internal/dns/config.h"
 #include "internal/health/services_testing.h"
 #include "internal/server/server_test_fixture.h"
@@ -130,6 +134,95 @@ TEST(ServiceControlPage, ActionsReportTheStateReadAfterwards) {
   Reply hx = p.post("action=start&unit=nginx", {"-H", "HX-Request: true"});
   EXPECT_EQ(hx.status, 204);
   EXPECT_EQ(hx.header.Get("HX-Redirect"), "/app/svccontrol?flash=nginx+is+running.");
+}
+
+// Whether the row of unit in the picture's groups is active; false when it is not there.
+bool activeIn(const ServiceControlPicture& pic, std::string_view unit) {
+  for (const health::PanelSvcGroup& g : pic.Groups)
+    for (const health::PanelSvcRow& row : g.Svcs)
+      if (row.Unit == unit) return row.Active;
+  return false;
+}
+
+// A live pass that read nginx running, held back while the administrator stops it and the
+// page draws its stopped row, and let go only then: its picture says it began before the
+// page's rows were read, which is what keeps the page from painting "Running" over them (the
+// browser half is appjs_test.mjs), and the next pass begins after them with nginx stopped.
+// Passes that find the rows as they were give the same picture again, until a page is drawn.
+TEST(ServiceControlPage, APictureReadBeforeAStopSaysSoAgainstThePageDrawnAfterIt) {
+  if (!StandInUnits::Usable()) GTEST_SKIP() << "needs the service-manager stand-in";
+  ControlPanel p;
+  p.units.Systemctl({"start", "nginx"});
+  ServiceControlOps& ops = p.panel.srv->serviceControlPage->ops();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holdNext = true, read = false, release = false;
+  auto services = ops.services;
+  ops.services = [&](const health::Translate& tr) {
+    auto groups = services(tr);
+    std::unique_lock l(mu);
+    if (!std::exchange(holdNext, false)) return groups;
+    read = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return groups;
+  };
+  auto letGo = [&] {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::string late;
+  std::jthread pass([&] { late = p.panel.srv->serviceControlPage->livePayload(); });
+  // The pass is let go also when an assertion ends the test early.
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } guard{letGo};
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::minutes(5), [&] { return read; }));
+  }
+
+  Reply r = p.post("action=stop&unit=nginx");
+  ASSERT_EQ(r.status, 303) << r.body;
+  Reply shown = p.get(r.header.Get("Location"));
+  ASSERT_EQ(shown.status, 200);
+  const std::string mark = "data-svc-read=\"";
+  size_t at = shown.body.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  const long long pageRead = std::atoll(shown.body.c_str() + at + mark.size());
+  size_t row = shown.body.find("data-unit=\"nginx\"");
+  ASSERT_NE(row, std::string::npos);
+  EXPECT_NE(shown.body.find(">Stopped<", row), std::string::npos);
+
+  letGo();
+  pass.join();
+  ServiceControlPicture stale, fresh;
+  ASSERT_TRUE(codec::DecodeJSON(late, stale)) << late;
+  EXPECT_TRUE(activeIn(stale, "nginx")) << late;
+  EXPECT_LT(stale.Began, pageRead);
+
+  std::string next = p.panel.srv->serviceControlPage->livePayload();
+  ASSERT_TRUE(codec::DecodeJSON(next, fresh)) << next;
+  EXPECT_FALSE(activeIn(fresh, "nginx")) << next;
+  EXPECT_GE(fresh.Began, pageRead);
+  // Nothing changed since: the same picture, which the topic does not publish again; but a page
+  // drawn since gets a picture begun after it, the rows the same.
+  EXPECT_EQ(p.panel.srv->serviceControlPage->livePayload(), next);
+  Reply again = p.get("/app/svccontrol");
+  ASSERT_EQ(again.status, 200);
+  at = again.body.find(mark);
+  ASSERT_NE(at, std::string::npos);
+  const long long againRead = std::atoll(again.body.c_str() + at + mark.size());
+  ServiceControlPicture after;
+  std::string sent = p.panel.srv->serviceControlPage->livePayload();
+  ASSERT_TRUE(codec::DecodeJSON(sent, after)) << sent;
+  EXPECT_GE(after.Began, againRead);
+  EXPECT_FALSE(activeIn(after, "nginx")) << sent;
+  EXPECT_EQ(p.panel.srv->serviceControlPage->livePayload(), sent);
 }
 
 // BIND and PowerDNS both installed and running: the DNS manager's engine record, not what is

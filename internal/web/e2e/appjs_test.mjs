@@ -16,6 +16,7 @@ const chromiumPath = process.env.PANEL_CHROMIUM || '/usr/bin/chromium';
 const files = {
   '/static/boot.js': path.join(root, 'internal/web/static/boot.js'),
   '/static/app.js': path.join(root, 'internal/web/static/app.js'),
+  '/static/svccontrol.js': path.join(root, 'internal/web/static/svccontrol.js'),
   '/static/app.css': path.join(root, 'internal/web/static/app.css'),
   '/static/htmx.min.js': path.join(root, 'node_modules/htmx.org/dist/htmx.min.js'),
   '/static/alpine.min.js': path.join(root, 'node_modules/@alpinejs/csp/dist/cdn.min.js'),
@@ -959,6 +960,49 @@ test('small shared helpers', async (t) => {
   assert.deepEqual(r.theme, ['dark', 'dark']);
   assert.deepEqual(r.t, ['Hello Ann, Ann!', 'missing.key']);
   assert.equal(r.csrf, 'tok-123');
+});
+
+// The service control page drawn with its rows read at 1000 (nginx running), then pictures of
+// the "svc" topic in the order a stream can bring them: the newest picture of a pass that began
+// before the page read its rows (during the restart that drew the page) first, then newer and
+// older ones. Only a picture begun no earlier than the rows shown is painted.
+test('service control paints only pictures of the units newer than its rows', async (t) => {
+  const {page, problems} = await openPanel(t);
+  await page.evaluate(() => {
+    const c = document.getElementById('content');
+    c.setAttribute('data-svc-read', '1000');
+    c.setAttribute('data-status-ok', 'Läuft');
+    c.setAttribute('data-status-err', 'Gestoppt');
+    c.insertAdjacentHTML('beforeend', '<table class="svc-table"><tbody><tr class="svc-row" data-unit="nginx">' +
+        '<td><span data-role="lamp" class="ok"></span></td><td data-role="status" class="ok">Läuft</td>' +
+        '<td><button data-role="start" disabled>Start</button><button data-role="stop">Stop</button></td>' +
+        '</tr></tbody></table>');
+  });
+  await page.addScriptTag({url: '/static/svccontrol.js'});
+  await page.waitForFunction(() => (window.__svc = window.__es.find((e) => e.readyState === 1 && /svc/.test(e.url))));
+  const picture = (began, active) => JSON.stringify({began, groups: [{svcs: [
+    {unit: 'nginx', status: active ? 'Running' : 'Stopped', statusClass: active ? 'ok' : 'err', active}]}]});
+  const cases = [
+    {name: 'a pass begun before the rows were read', began: 999, active: false, shown: 'Läuft'},
+    {name: 'a pass begun as they were read', began: 1000, active: true, shown: 'Läuft'},
+    {name: 'a later pass', began: 1500, active: false, shown: 'Gestoppt'},
+    {name: 'a pass begun before the one painted, ending after it', began: 1400, active: true, shown: 'Gestoppt'},
+    {name: 'a picture without its start', began: null, active: true, shown: 'Gestoppt'},
+    {name: 'the next pass', began: 4500, active: true, shown: 'Läuft'},
+  ];
+  for (const c of cases) {
+    const row = await page.evaluate((data) => {
+      window.__svc.emit('svc', data);
+      const tr = document.querySelector('tr.svc-row');
+      return {status: tr.querySelector('[data-role="status"]').textContent,
+              lamp: tr.querySelector('[data-role="lamp"]').className,
+              start: tr.querySelector('[data-role="start"]').disabled,
+              stop: tr.querySelector('[data-role="stop"]').disabled};
+    }, picture(c.began, c.active));
+    const running = c.shown === 'Läuft';
+    assert.deepEqual(row, {status: c.shown, lamp: running ? 'ok' : 'err', start: running, stop: !running}, c.name);
+  }
+  assert.deepEqual(problems, []);
 });
 
 test('toasts raised by the server through HX-Trigger appear', async (t) => {

@@ -3,6 +3,11 @@
 // (/app/observability-log), and the rows on the page repaint from the "svc" topic (status lamp,
 // status text in the page's language, Start and Stop). Rows are never added or removed live. Loaded on demand
 // (data-needs="svccontrol"); no inline script (the panel's CSP runs none).
+//
+// A picture says when its pass began to read the units (began), on the clock of the page's
+// data-svc-read. A pass that began while a unit restarted can end after the restart's own page
+// was drawn, and the stream opens with the newest picture, which can be as old: a picture is
+// painted only when it began no earlier than the rows shown, and each one painted moves that mark.
 (function () {
   'use strict';
 
@@ -22,8 +27,12 @@
     if (cls) el.classList.add(cls);
   }
 
-  function repaint(root, groups) {
-    if (!Array.isArray(groups)) return;
+  function repaint(root, picture) {
+    const groups = picture && picture.groups;
+    const began = Number(picture && picture.began);
+    if (!Array.isArray(groups) || !Number.isFinite(began)) return;
+    if (began < Number(root.getAttribute('data-svc-read') || 0)) return;
+    root.setAttribute('data-svc-read', String(began));
     for (const g of groups) {
       for (const s of (g && g.svcs) || []) {
         const row = Array.from(root.querySelectorAll('tr.svc-row')).find((tr) => tr.getAttribute('data-unit') === s.unit);
