@@ -1,8 +1,6 @@
 #include "internal/analytics/collector.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,6 +14,7 @@
 #include "internal/base/gzip.h"
 #include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
+#include "internal/testkit/files.h"
 
 namespace panel::analytics {
 namespace {
@@ -33,15 +32,6 @@ std::string line(std::string_view stamp, std::string_view ua, std::string_view t
 
 void append(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-// Sets the modification time of path an hour back, as if it had last changed long ago.
-void backdate(const std::string& path) {
-  struct timespec t[2];
-  ::clock_gettime(CLOCK_REALTIME, &t[0]);
-  t[0].tv_sec -= 3600;
-  t[1] = t[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
 struct Fixture {
@@ -479,7 +469,7 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
   };
   auto check = [&](std::string_view when, std::initializer_list<Want> wants) {
     // As if the last change were long past, so that the totals are kept from here on.
-    if (fs::exists(f.c->siteDir("s1"))) backdate(f.c->siteDir("s1"));
+    if (fs::exists(f.c->siteDir("s1"))) ASSERT_TRUE(testkit::Backdate(f.c->siteDir("s1")));
     for (const Want& w : wants) {
       SCOPED_TRACE(std::string(when) + " from +" + std::to_string(w.from - kDay));
       for (int round = 0; round < 2; round++) {  // read, then kept

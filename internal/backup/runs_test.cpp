@@ -1,9 +1,6 @@
 #include "internal/backup/runs.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +10,7 @@
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/state/state.h"
+#include "internal/testkit/files.h"
 
 namespace panel::backup {
 namespace {
@@ -41,12 +39,8 @@ struct History {
   }
   // Sets the kind directory's modification time an hour back, as a history written long ago.
   void backdate() const {
-    struct timespec t[2];
-    ::clock_gettime(CLOCK_REALTIME, &t[0]);
-    t[0].tv_sec -= 3600;
-    t[1] = t[0];
     std::string dir = root.path() + "/state/" + std::string(kRunsKind);
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), t, 0), 0) << dir;
+    ASSERT_TRUE(testkit::Backdate(dir)) << dir;
   }
 };
 

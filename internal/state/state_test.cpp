@@ -17,6 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/state/decoded.h"
+#include "internal/testkit/files.h"
 
 namespace panel::state {
 namespace {
@@ -305,19 +306,11 @@ TEST(DecodedRecords, FollowTheStoredText) {
   EXPECT_FALSE(notes.List());
 }
 
-// Sets the modification time of path an hour back, as if the file had been written long ago.
-void backdate(const std::string& path) {
-  struct timespec t[2];
-  ::clock_gettime(CLOCK_REALTIME, &t[0]);
-  t[0].tv_sec -= 3600;
-  t[1] = t[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
-}
-
 // Backdates a kind's directory and every record file in it.
 void settleKind(const std::string& dir) {
-  for (const auto& e : std::filesystem::directory_iterator(dir)) backdate(e.path().string());
-  backdate(dir);
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    ASSERT_TRUE(testkit::Backdate(e.path().string())) << e.path();
+  ASSERT_TRUE(testkit::Backdate(dir)) << dir;
 }
 
 // The titles of a list of notes, or its error.
@@ -464,7 +457,7 @@ TEST(DecodedRecords, SharedNamesFollowTheDirectory) {
     auto before = notes.SharedNames();
     ASSERT_TRUE(before);
     ASSERT_TRUE(c.change());
-    backdate(dir);
+    ASSERT_TRUE(testkit::Backdate(dir)) << dir;
     auto after = notes.SharedNames();
     ASSERT_TRUE(after);
     EXPECT_EQ(**after, c.want);
