@@ -29,7 +29,7 @@ base::Result<int> openPlainLog(const std::string& path) {
 }
 
 Collector::Collector(std::string dir, SitesFn sites, OpenFn open)
-    : dir(std::move(dir)), sitesFn(std::move(sites)), openFn(std::move(open)) {}
+    : dir(dir), sitesFn(std::move(sites)), openFn(std::move(open)), watch(dir) {}
 
 std::unique_ptr<Collector> Collector::New(std::string dir, const std::string& geoPath,
                                           SitesFn sites, OpenFn open) {
@@ -45,9 +45,6 @@ std::unique_ptr<Collector> Collector::New(std::string dir, const std::string& ge
 
 std::string Collector::offsetsPath() const { return dir + "/offsets.json"; }
 
-namespace {
-
-// The directory name of a site id under "sites" (and of its commit record).
 std::string siteDirName(std::string_view siteID) {
   std::string id(siteID);
   for (char& ch : id) {
@@ -57,6 +54,8 @@ std::string siteDirName(std::string_view siteID) {
   if (id == "." || id == "..") id = std::string(id.size(), '_');
   return id;
 }
+
+namespace {
 
 // Replaces path with text through path + ".tmp" and a rename (not synced, as the day files).
 bool replaceFile(const std::string& path, std::string_view text) {

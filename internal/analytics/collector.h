@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/analytics/bucket.h"
+#include "internal/analytics/dirwatch.h"
 #include "internal/analytics/geo.h"
 #include "internal/analytics/query.h"
 #include "internal/base/error.h"
@@ -47,6 +48,9 @@ struct logState {
   int64_t Off = 0;
   bool operator==(const logState&) const = default;
 };
+
+// The directory name of a site id under "sites" (and of its commit record).
+std::string siteDirName(std::string_view siteID);
 
 // Opens path for reading without following a link and without blocking (a FIFO must not
 // stall a pass), and only when it is a regular file: a descriptor or an error.
@@ -83,6 +87,10 @@ class Collector {
                       std::string_view dim, int n);
   // Hits, human requests, distinct-visitor estimate and bytes of a site over [from, to].
   Totals Summary(std::string_view siteID, int64_t from, int64_t to);
+  // Summary of each site of siteIDs over the same range, in their order: one look for changes
+  // made to the stored days stands for all of them.
+  std::vector<Totals> Summaries(const std::vector<std::string_view>& siteIDs, int64_t from,
+                                int64_t to);
   // Human requests of a site over [from, to] from what the passes keep in memory, reading no
   // file: the figure a page ranks every site by. Days before yesterday (UTC) count whole when
   // the range reaches into them; today and yesterday count by the hour. Ranges older than 32
@@ -159,21 +167,26 @@ class Collector {
   void forgetSummary(const std::string& path);
   // Summary without the kept totals (under mu).
   Totals summarize(std::string_view siteID, int64_t from, int64_t to);
+  // Summary under mu, the changes read (watching: whether watch is working).
+  Totals summaryOfSite(std::string_view siteID, int64_t from, int64_t to, bool watching);
 
   std::mutex passMu;  // one pass at a time
   std::mutex mu;      // offsets and the day files, against the queries
   std::map<std::string, logState> offsets;
   std::unordered_map<std::string, daySummary> summaries;  // day file path -> its summary
   size_t hourSketchDays = 0;                              // summaries that keep hourSketches
-  // The last Summary of each site, for the range's hours (a range counts the hours that start
-  // within it), kept while the site's directory stays as it was: each day file is put in
-  // place or removed there, so one look at the directory stands for its thirty day files.
+  // The last Summary of each site directory, for the range's hours (a range counts the hours
+  // that start within it), kept until watch tells of a change in the directory, or, for one it
+  // cannot watch, while the directory's stamp stays as it was: each day file is put in place
+  // or removed there, so one look at the directory stands for its thirty day files.
   struct keptTotals {
-    base::FileStamp dir;
+    bool watched = false;
+    base::FileStamp dir;  // when not watched
     int64_t firstHour = 0, lastHour = 0;
     Totals totals;
   };
-  std::unordered_map<std::string, keptTotals> totals;  // site id -> its last Summary
+  std::unordered_map<std::string, keptTotals> totals;  // site directory name -> its last Summary
+  DirWatch watch;                                      // of the site directories in totals
 
   // The human requests of each site's recent days, as the passes wrote them.
   struct keptDays {

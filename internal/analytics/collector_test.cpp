@@ -39,7 +39,8 @@ struct Fixture {
   std::vector<SiteInfo> sites;
   std::unique_ptr<Collector> c;
 
-  std::string dir() const { return tmp / "analytics"; }
+  std::string under = "analytics";  // the analytics directory, under tmp
+  std::string dir() const { return tmp / under; }
   std::string log(std::string_view name) const { return tmp / ("logs/" + std::string(name)); }
   void start() {
     fs::create_directories(tmp / "logs");
@@ -251,6 +252,7 @@ TEST(AnalyticsCollector, APassCutShortAfterItsDaysCountsNothingTwice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    f.under = "var/analytics";
     f.start();
     f.sites = {{"s1", f.log("a.log"), "u"}};
     append(f.log("a.log"), line("01/Jan/2027:10:00:00 +0000", "Chrome/1"));
@@ -495,6 +497,93 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
   check("removed", {{kDay - 86400, 0, 0}});
   ASSERT_TRUE(saveDay(f.c->dayPath("s1", kDay - 86400), other));
   check("another day added", {{kDay - 86400, 7, 0}, {kDay, 0, 0}});
+}
+
+// What a look at the totals kept goes by every change made to the stored days outside the
+// collector, at the next look: each row changes the days of a site whose totals are kept (s1)
+// or of one that has none stored yet (s2) one way, as a hand or another program would.
+TEST(AnalyticsQuery, SummariesShowEachChangeOfTheStoredDaysAtTheNextLook) {
+  dayRoll other;
+  other.Hours[5].Hits = 7;
+  auto put = [&](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(saveDay(path, other));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> change;
+    int64_t s1, s2;  // hits after it
+  };
+  const Case cases[] = {
+      {"a day replaced through a rename", [&](Fixture& f) { put(f.c->dayPath("s1", kDay)); }, 7, 0},
+      {"a day rewritten in place",
+       [&](Fixture& f) {
+         std::ofstream(f.c->dayPath("s1", kDay), std::ios::binary | std::ios::trunc)
+             << encodeDay(other);
+       },
+       7, 0},
+      {"a day removed", [](Fixture& f) { fs::remove(f.c->dayPath("s1", kDay)); }, 0, 0},
+      {"a day added", [&](Fixture& f) { put(f.c->dayPath("s1", kDay - 86400)); }, 8, 0},
+      {"the site's directory removed", [](Fixture& f) { fs::remove_all(f.c->siteDir("s1")); }, 0,
+       0},
+      {"the site's directory replaced",
+       [&](Fixture& f) {
+         put(f.dir() + "/new/" + fs::path(f.c->dayPath("s1", kDay)).filename().string());
+         fs::rename(f.c->siteDir("s1"), f.dir() + "/old");
+         fs::rename(f.dir() + "/new", f.c->siteDir("s1"));
+       },
+       7, 0},
+      {"the sites directory replaced",
+       [&](Fixture& f) {
+         fs::rename(f.dir() + "/sites", f.dir() + "/old");
+         put(f.c->dayPath("s1", kDay));
+       },
+       7, 0},
+      {"the analytics directory replaced",
+       [&](Fixture& f) {
+         fs::rename(f.dir(), f.tmp / "old");
+         put(f.c->dayPath("s1", kDay));
+       },
+       7, 0},
+      {"a day of a site with none before", [&](Fixture& f) { put(f.c->dayPath("s2", kDay)); }, 1,
+       7},
+      {"the sites directory's attributes set",
+       [](Fixture& f) { fs::permissions(f.dir() + "/sites", fs::perms::owner_all); }, 1, 0},
+      {"the sites directory removed", [](Fixture& f) { fs::remove_all(f.dir() + "/sites"); }, 0, 0},
+      {"the directory above replaced",
+       [&](Fixture& f) {
+         fs::rename(f.tmp / "var", f.tmp / "old");
+         put(f.c->dayPath("s1", kDay));
+       },
+       7, 0},
+  };
+  const int64_t end = kDay + 86399;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.under = "var/analytics";
+    f.start();
+    f.sites = {{"s1", f.log("a.log"), "u"}};
+    append(f.log("a.log"), line("01/Jan/2027:03:10:00 +0000", "Chrome/1"));
+    f.c->Collect();
+    // As if the last pass were long past, so that the totals are kept from the first look on.
+    ASSERT_TRUE(testkit::Backdate(f.c->siteDir("s1")));
+    auto look = [&](int64_t s1, int64_t s2) {
+      for (int round = 0; round < 2; round++) {  // read, then kept
+        std::vector<Totals> t = f.c->Summaries({"s1", "s2"}, kDay - 2 * 86400, end);
+        ASSERT_EQ(t.size(), 2u);
+        EXPECT_EQ(t[0].Hits, s1) << "look " << round;
+        EXPECT_EQ(t[1].Hits, s2) << "look " << round;
+      }
+    };
+    look(1, 0);
+    c.change(f);
+    look(c.s1, c.s2);
+    // What holds the days now is followed as the first was.
+    put(f.c->dayPath("s1", kDay - 2 * 86400));
+    put(f.c->dayPath("s2", kDay - 2 * 86400));
+    look(c.s1 + 7, c.s2 + 7);
+  }
 }
 
 // The visits a page ranks every site by come from memory: what the passes counted, and after a

@@ -331,25 +331,50 @@ Collector::daySummary* Collector::keepSummary(const std::string& path, const bas
 }
 
 Totals Collector::Summary(std::string_view siteID, int64_t from, int64_t to) {
+  return Summaries({siteID}, from, to).front();
+}
+
+std::vector<Totals> Collector::Summaries(const std::vector<std::string_view>& siteIDs, int64_t from,
+                                         int64_t to) {
+  std::vector<Totals> out;
+  out.reserve(siteIDs.size());
+  std::scoped_lock lock(mu);
+  bool watching = watch.Changes(
+      [this](std::string_view name) { totals.erase(std::string(name)); },
+      [this] { std::erase_if(totals, [](const auto& kv) { return kv.second.watched; }); });
+  for (std::string_view id : siteIDs) out.push_back(summaryOfSite(id, from, to, watching));
+  return out;
+}
+
+Totals Collector::summaryOfSite(std::string_view siteID, int64_t from, int64_t to, bool watching) {
   // The hours whose buckets the range counts: those starting at from or later, up to to.
   auto floorHour = [](int64_t t) { return t >= 0 ? t / 3600 : (t - 3599) / 3600; };
   const int64_t firstHour = -floorHour(-from), lastHour = floorHour(to);
-  std::scoped_lock lock(mu);
-  const base::FileStamp stamp = base::StampOf(siteDir(siteID));
-  auto kept = totals.find(std::string(siteID));
-  if (kept != totals.end() && kept->second.dir == stamp && kept->second.firstHour == firstHour &&
-      kept->second.lastHour == lastHour) {
+  std::string name = siteDirName(siteID);
+  auto kept = totals.find(name);
+  if (kept != totals.end() && kept->second.firstHour == firstHour &&
+      kept->second.lastHour == lastHour &&
+      (kept->second.watched || kept->second.dir == base::StampOf(siteDir(siteID)))) {
     return kept->second.totals;
   }
+  // Watched before the days are read: a change while they are shows at the next look.
+  const bool watched = watching && watch.Watch(name);
+  const base::FileStamp stamp = watched ? base::FileStamp{} : base::StampOf(siteDir(siteID));
   Totals t = summarize(siteID, from, to);
   // A directory changed within the last second may change again within the same tick of the
-  // clock its times come from and look unchanged: its totals are made afresh until it settles.
+  // clock its times come from and look unchanged: unwatched, its totals are made afresh until
+  // it settles.
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-  if (stamp.missing || nowNs - stamp.mtimeNs >= 1'000'000'000) {
-    if (totals.size() >= kMaxSummaries) totals.clear();
-    totals[std::string(siteID)] = {stamp, firstHour, lastHour, t};
+  if (watched || stamp.missing || nowNs - stamp.mtimeNs >= 1'000'000'000) {
+    if (totals.size() >= kMaxSummaries) {
+      totals.clear();
+      // Its watches go with them, so that they stay as few as the totals.
+      watch.Reset();
+      if (watched) return t;
+    }
+    totals[std::move(name)] = {watched, stamp, firstHour, lastHour, t};
   } else if (kept != totals.end()) {
     totals.erase(kept);
   }

@@ -111,10 +111,15 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
     v.To = std::min(v.Total, v.Page * kStatsRowsPerPage);
   }
   int64_t to = now().Unix(), from = to - 30 * kDay;
+  std::vector<std::string_view> ids;
   for (int64_t i = v.From; i >= 1 && i <= v.To; i++) {
-    const model::Site& s = *kept[static_cast<size_t>(i - 1)]->site;
-    analytics::Totals t = deps.analytics.Summary(s.ID, from, to);
-    v.Rows.push_back({s.ID, s.Domain, s.Owner, t.Human, t.Uniq, t.Bytes});
+    ids.push_back(kept[static_cast<size_t>(i - 1)]->site->ID);
+  }
+  std::vector<analytics::Totals> totals = deps.analytics.Summaries(ids, from, to);
+  v.Rows.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); i++) {
+    const model::Site& s = *kept[static_cast<size_t>(v.From - 1) + i]->site;
+    v.Rows.push_back({s.ID, s.Domain, s.Owner, totals[i].Human, totals[i].Uniq, totals[i].Bytes});
   }
   // The owners of every site the page may list, before the filter and the search.
   if (page.IsAdmin) {
