@@ -144,6 +144,39 @@ base::Result<std::shared_ptr<const std::vector<model::Site>>> Manager::All() con
   return records.All();
 }
 
+SiteIndex::SiteIndex(std::shared_ptr<const std::vector<model::Site>> list)
+    : sites(std::move(list)) {
+  byDomain.reserve(sites->size());
+  for (const model::Site& s : *sites) byDomain.push_back(&s);
+  std::sort(byDomain.begin(), byDomain.end(), [](const model::Site* a, const model::Site* b) {
+    if (a->Domain != b->Domain) return a->Domain < b->Domain;
+    return a->ID < b->ID;
+  });
+  for (const model::Site* s : byDomain) byOwner[s->Owner].push_back(s);
+  owners.reserve(byOwner.size());
+  for (const auto& [owner, _] : byOwner) owners.push_back(owner);
+}
+
+const std::vector<const model::Site*>& SiteIndex::Of(std::string_view owner) const {
+  static const std::vector<const model::Site*> none;
+  if (owner.empty()) return byDomain;
+  auto it = byOwner.find(owner);
+  return it == byOwner.end() ? none : it->second;
+}
+
+base::Result<std::shared_ptr<const SiteIndex>> Manager::Index() const {
+  std::shared_ptr<const std::vector<model::Site>> list = TRY(All());
+  {
+    std::scoped_lock lock(indexMu);
+    if (index && index->sites == list) return index;
+  }
+  // Made outside the lock: a reader of the list before waits for no one.
+  auto fresh = std::make_shared<const SiteIndex>(std::move(list));
+  std::scoped_lock lock(indexMu);
+  index = fresh;
+  return fresh;
+}
+
 base::Result<std::vector<model::Site>> Manager::ListByOwner(std::string_view user) const {
   std::vector<model::Site> out;
   for (const model::Site& s : *TRY(All())) {

@@ -17,6 +17,7 @@
 //   }));
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,21 @@ bool SafePath(std::string_view v);
 // No control character at all (multi-byte characters count as whole characters).
 bool NoControlChars(std::string_view v);
 
+// The records as the manager shares them, and what the list pages look sites up by: every
+// site in domain order (the identifier breaks ties), each owner's sites in that order, and the
+// owners in order. It holds the list it points into.
+struct SiteIndex {
+  std::shared_ptr<const std::vector<model::Site>> sites;
+  std::vector<const model::Site*> byDomain;
+  std::map<std::string, std::vector<const model::Site*>, std::less<>> byOwner;
+  std::vector<std::string> owners;
+
+  explicit SiteIndex(std::shared_ptr<const std::vector<model::Site>> list);
+  // The sites of owner in domain order: every site for an empty owner, none for one who has
+  // none.
+  const std::vector<const model::Site*>& Of(std::string_view owner) const;
+};
+
 class Manager {
  public:
   // Names an account's home; an error or an empty answer falls back to the system user's home.
@@ -80,6 +96,8 @@ class Manager {
   base::Result<std::vector<model::Site>> List() const;
   // As List, shared with other readers (no copy of the records).
   base::Result<std::shared_ptr<const std::vector<model::Site>>> All() const;
+  // The index of All's list, made once for each list All hands out.
+  base::Result<std::shared_ptr<const SiteIndex>> Index() const;
   // The records whose Owner equals user exactly.
   base::Result<std::vector<model::Site>> ListByOwner(std::string_view user) const;
 
@@ -127,6 +145,8 @@ class Manager {
   std::mutex mu;       // serialises Update
   std::mutex namesMu;  // serialises the name check of Create and Save with their store
   state::DecodedRecords<model::Site> records;
+  mutable std::mutex indexMu;  // guards index
+  mutable std::shared_ptr<const SiteIndex> index;
   HomeFunc homeFunc;
   SeriesFunc seriesFunc;
   ZoneOwnerFunc zoneOwnerFunc;

@@ -117,15 +117,14 @@ KeyOf keyOf(std::string_view sort) {
   return [](const model::Site& s) { return SortKey{s.Domain, s.ID}; };
 }
 
-}  // namespace
-
-std::vector<const model::Site*> sitesSorted(const std::vector<model::Site>& all,
-                                            const SitesQuery& q) {
+// sites in the query's sort and direction; sites that sort alike keep their order.
+std::vector<const model::Site*> sortedBy(const std::vector<const model::Site*>& sites,
+                                         const SitesQuery& q) {
   // Each site's key is worked out once, not once per comparison.
   KeyOf key = keyOf(q.Sort);
   std::vector<std::pair<SortKey, const model::Site*>> keyed;
-  keyed.reserve(all.size());
-  for (const model::Site& s : all) keyed.emplace_back(key(s), &s);
+  keyed.reserve(sites.size());
+  for (const model::Site* s : sites) keyed.emplace_back(key(*s), s);
   auto less = [](const auto& x, const auto& y) { return x.first < y.first; };
   auto greater = [](const auto& x, const auto& y) { return y.first < x.first; };
   // The records come in ID order, which is mostly the domains' order already.
@@ -139,6 +138,16 @@ std::vector<const model::Site*> sitesSorted(const std::vector<model::Site>& all,
   out.reserve(keyed.size());
   for (const auto& k : keyed) out.push_back(k.second);
   return out;
+}
+
+}  // namespace
+
+std::vector<const model::Site*> sitesSorted(const std::vector<model::Site>& all,
+                                            const SitesQuery& q) {
+  std::vector<const model::Site*> listed;
+  listed.reserve(all.size());
+  for (const model::Site& s : all) listed.push_back(&s);
+  return sortedBy(listed, q);
 }
 
 std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>& sorted,
@@ -164,23 +173,28 @@ void SiteOrders::keepList(const std::shared_ptr<const std::vector<model::Site>>&
   orders.clear();
   texts.reset();
   list = all;
+  index.reset();
+  if (sites) {
+    if (auto kept = sites->Index(); kept && (*kept)->sites == all) index = std::move(*kept);
+  }
+  if (!index) index = std::make_shared<const site::SiteIndex>(all);
 }
 
 SiteOrders::Order SiteOrders::Of(const std::shared_ptr<const std::vector<model::Site>>& all,
                                  const SitesQuery& q) {
   std::scoped_lock lock(mu);
   keepList(all);
-  Order& whole = orders[OrderKey{q.Sort, q.Desc, ""}];
-  if (!whole) whole = std::make_shared<const std::vector<const model::Site*>>(sitesSorted(*all, q));
-  if (q.Owner.empty()) return whole;
+  // The index's own order: the domain's, the identifier breaking ties.
+  if (q.Sort == "domain" && !q.Desc) return Order(index, &index->Of(q.Owner));
   OrderKey mine{q.Sort, q.Desc, q.Owner};
   if (auto it = orders.find(mine); it != orders.end()) return it->second;
-  // A part of the whole order is in its order: an owner's sites are never sorted again.
-  auto owned = std::make_shared<std::vector<const model::Site*>>();
-  for (const model::Site* s : *whole)
-    if (s->Owner == q.Owner) owned->push_back(s);
-  if (owned->empty()) return owned;
-  return orders[std::move(mine)] = std::move(owned);
+  // An owner's sites come from the index in domain order, as the whole list is in identifier
+  // order: sites that sort alike share their domain, so both keep their identifiers' order.
+  const std::vector<const model::Site*>& from = index->Of(q.Owner);
+  auto sorted = std::make_shared<const std::vector<const model::Site*>>(
+      q.Owner.empty() ? sitesSorted(*all, q) : sortedBy(from, q));
+  if (sorted->empty()) return sorted;
+  return orders[std::move(mine)] = std::move(sorted);
 }
 
 SiteOrders::Order SiteOrders::Shown(const std::shared_ptr<const std::vector<model::Site>>& all,

@@ -99,13 +99,16 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
                                            const SitesQuery& q);
 
 // The orders of the site records, each sorted once while the records are unchanged: the
-// records' store hands out the same shared list until one of them changes. With them, the
-// searched texts of every site in one piece and the sites that hold each three-letter run of
-// them, so that a search of ten thousand sites looks only at the sites that hold the search's
-// rarest run.
+// records' store hands out the same shared list until one of them changes. The domain order
+// and each owner's sites are the site manager's index of the list (site::SiteIndex); an
+// owner's sites in another order are sorted from theirs. With them, the searched texts of
+// every site in one piece and the sites that hold each three-letter run of them, so that a
+// search of ten thousand sites looks only at the sites that hold the search's rarest run.
 class SiteOrders {
  public:
   using Order = std::shared_ptr<const std::vector<const model::Site*>>;
+  // The index of a list is the manager's when it has the same list, else one of its own.
+  explicit SiteOrders(const site::Manager* sites = nullptr) : sites(sites) {}
   // The sites of all in the query's order, of the query's owner alone when it names one; the
   // list points into *all.
   Order Of(const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q);
@@ -127,8 +130,10 @@ class SiteOrders {
   // Brings list up to all, forgetting what was kept of the last one; mu held.
   void keepList(const std::shared_ptr<const std::vector<model::Site>>& all);
 
+  const site::Manager* sites;
   std::mutex mu;                                         // guards everything below
   std::shared_ptr<const std::vector<model::Site>> list;  // what the orders point into
+  std::shared_ptr<const site::SiteIndex> index;          // of list
   // An owner's order is kept only when the owner has sites, so there are at most as many as
   // the owners of the list's sites for each sort.
   std::map<OrderKey, Order, std::less<>> orders;
@@ -287,7 +292,7 @@ struct SitePagesDeps {
 
 class SitePages {
  public:
-  explicit SitePages(SitePagesDeps deps) : deps(std::move(deps)) {}
+  explicit SitePages(SitePagesDeps deps) : deps(std::move(deps)), orders(&this->deps.sites) {}
 
   // The section handler: POST goes to handleSitesPost, anything else (and an unknown action)
   // renders the list.

@@ -884,6 +884,49 @@ TEST(SitesPage, TheOwnerFilterIsASearchFieldPastFiftyAccounts) {
   EXPECT_EQ(many.find(R"(<option value="shop37")"), std::string::npos);
 }
 
+// Every kept order, of every owner and of all, is what sorting the records and filtering them
+// gives, ties included: sites that share an address, a PHP version or a state, identifiers in
+// another order than their domains, domains in both cases, an owner of no site.
+TEST(SiteOrders, EachOwnersKeptOrderIsTheWalksOrder) {
+  using Sites = std::vector<model::Site>;
+  Sites list;
+  const char* owners[] = {"amy", "bob", "Amy", "zed"};
+  for (int i = 0; i < 24; ++i) {
+    model::Site s;
+    s.ID = "id" + std::to_string(100 - i * 7 % 23);
+    s.Domain = (i % 5 == 0 ? "Site" : "site") + std::to_string(i * 11 % 17) + ".test";
+    s.Owner = owners[i % 4];
+    if (i % 3 == 0) s.BindIPs = {"192.0.2." + std::to_string(i % 2)};
+    s.Backend.Type = "php-fpm";
+    s.Backend.PHPVersion = i % 4 == 1 ? "8.2" : "8.1";
+    s.Enabled = i % 3 != 1;
+    list.push_back(s);
+  }
+  std::sort(list.begin(), list.end(),
+            [](const model::Site& a, const model::Site& b) { return a.ID < b.ID; });
+  auto all = std::make_shared<const Sites>(list);
+  auto ids = [](const std::vector<const model::Site*>& o) {
+    std::vector<std::string> out;
+    for (const model::Site* s : o) out.push_back(s->ID);
+    return out;
+  };
+  SiteOrders orders;
+  for (int pass = 0; pass < 2; ++pass) {  // made, then kept
+    for (const char* sort : {"domain", "owner", "ip", "php", "status"}) {
+      for (bool desc : {false, true}) {
+        for (const char* owner : {"", "amy", "Amy", "bob", "zed", "nobody"}) {
+          SCOPED_TRACE(std::string(sort) + (desc ? " desc" : "") + " owner " + owner);
+          SitesQuery q;
+          q.Sort = sort;
+          q.Desc = desc;
+          q.Owner = owner;
+          EXPECT_EQ(ids(*orders.Of(all, q)), ids(sitesShown(sitesSorted(*all, q), q)));
+        }
+      }
+    }
+  }
+}
+
 // The records' store hands out a new list when a record changes: an order sorted for the old
 // list must not be shown for the new one.
 TEST(SiteOrders, AnOrderIsSortedOnceAndHoldsUntilTheRecordsChange) {

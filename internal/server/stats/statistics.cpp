@@ -29,60 +29,6 @@ constexpr int64_t kStatsRowsPerPage = 25;
 
 }  // namespace
 
-StatsSiteIndex::StatsSiteIndex(std::shared_ptr<const std::vector<model::Site>> list)
-    : sites(std::move(list)) {
-  entries.reserve(sites->size());
-  for (const model::Site& s : *sites) {
-    entries.push_back({&s, base::ToLower(s.Domain), base::ToLower(s.Owner)});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.site->Domain != b.site->Domain) return a.site->Domain < b.site->Domain;
-    return a.site->ID < b.site->ID;
-  });
-  all.reserve(entries.size());
-  for (const Entry& e : entries) {
-    all.push_back(&e);
-    byOwner[e.site->Owner].push_back(&e);
-  }
-  owners.reserve(byOwner.size());
-  for (const auto& [owner, _] : byOwner) owners.push_back(owner);
-}
-
-const std::vector<const StatsSiteIndex::Entry*>& StatsSiteIndex::of(std::string_view owner) const {
-  static const std::vector<const Entry*> none;
-  if (owner.empty()) return all;
-  auto it = byOwner.find(owner);
-  return it == byOwner.end() ? none : it->second;
-}
-
-std::vector<const StatsSiteIndex::Entry*> StatsSiteIndex::search(
-    const std::vector<const Entry*>& sites, std::string_view q) {
-  std::vector<const Entry*> kept;
-  for (const Entry* e : sites) {
-    if (e->domain.find(q) != std::string::npos || e->owner.find(q) != std::string::npos) {
-      kept.push_back(e);
-    }
-  }
-  return kept;
-}
-
-std::shared_ptr<const StatsSiteIndex> StatsPage::siteIndex() {
-  auto all = deps.sites.All();
-  if (!all || !*all) {
-    return std::make_shared<const StatsSiteIndex>(
-        std::make_shared<const std::vector<model::Site>>());
-  }
-  {
-    std::scoped_lock lock(siteIndexMu);
-    if (siteIndexKept && siteIndexKept->sites == *all) return siteIndexKept;
-  }
-  // Made outside the lock: a view of the list before waits for no one.
-  auto fresh = std::make_shared<const StatsSiteIndex>(std::move(*all));
-  std::scoped_lock lock(siteIndexMu);
-  siteIndexKept = fresh;
-  return fresh;
-}
-
 StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page) {
   httpd::Values q = r.URL.Query();
   StatsListView v;
@@ -90,17 +36,22 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
   v.Q = base::ToLower(base::TrimSpace(q.Get("q")));
   if (page.IsAdmin) v.OwnerFilter = std::string(base::TrimSpace(q.Get("owner")));
   int64_t p = std::max<int64_t>(atoi(q.Get("p")), 1);
-  std::shared_ptr<const StatsSiteIndex> index = siteIndex();
+  auto listed = deps.sites.Index();
+  static const site::SiteIndex noSites(std::make_shared<const std::vector<model::Site>>());
+  const site::SiteIndex& index = listed ? **listed : noSites;
   // An account user's list is their own sites whatever the query names; an empty ActingAs is
   // nobody's, not everyone's.
-  static const std::vector<const StatsSiteIndex::Entry*> none;
-  const std::vector<const StatsSiteIndex::Entry*>& scope = page.IsAdmin ? index->of(v.OwnerFilter)
-                                                           : page.ActingAs.empty()
-                                                               ? none
-                                                               : index->of(page.ActingAs);
-  std::vector<const StatsSiteIndex::Entry*> found;
-  if (!v.Q.empty()) found = StatsSiteIndex::search(scope, v.Q);
-  const std::vector<const StatsSiteIndex::Entry*>& kept = v.Q.empty() ? scope : found;
+  static const std::vector<const model::Site*> none;
+  const std::vector<const model::Site*>& scope = page.IsAdmin            ? index.Of(v.OwnerFilter)
+                                                 : page.ActingAs.empty() ? none
+                                                                         : index.Of(page.ActingAs);
+  std::vector<const model::Site*> found;
+  if (!v.Q.empty()) {
+    for (const model::Site* s : scope) {
+      if (containsFolded(s->Domain, v.Q) || containsFolded(s->Owner, v.Q)) found.push_back(s);
+    }
+  }
+  const std::vector<const model::Site*>& kept = v.Q.empty() ? scope : found;
   v.Total = static_cast<int64_t>(kept.size());
   v.Pages = std::max<int64_t>((v.Total + kStatsRowsPerPage - 1) / kStatsRowsPerPage, 1);
   v.Page = std::min(p, v.Pages);
@@ -113,17 +64,17 @@ StatsListView StatsPage::statsListView(httpd::Request& r, const web::Page& page)
   int64_t to = now().Unix(), from = to - 30 * kDay;
   std::vector<std::string_view> ids;
   for (int64_t i = v.From; i >= 1 && i <= v.To; i++) {
-    ids.push_back(kept[static_cast<size_t>(i - 1)]->site->ID);
+    ids.push_back(kept[static_cast<size_t>(i - 1)]->ID);
   }
   std::vector<analytics::Totals> totals = deps.analytics.Summaries(ids, from, to);
   v.Rows.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); i++) {
-    const model::Site& s = *kept[static_cast<size_t>(v.From - 1) + i]->site;
+    const model::Site& s = *kept[static_cast<size_t>(v.From - 1) + i];
     v.Rows.push_back({s.ID, s.Domain, s.Owner, totals[i].Human, totals[i].Uniq, totals[i].Bytes});
   }
   // The owners of every site the page may list, before the filter and the search.
   if (page.IsAdmin) {
-    v.Accounts = index->owners;
+    v.Accounts = index.owners;
   } else if (!scope.empty()) {
     v.Accounts = {page.ActingAs};
   }

@@ -146,28 +146,6 @@ struct StatsListView {
   }
 };
 
-// The Web tab's view of one site list as the site manager shares it: the sites in domain order,
-// each owner's sites in the same order, and the owners. It is made once per list, so that a
-// view costs the page it shows, not the host's sites; the list it holds keeps its pointers valid.
-struct StatsSiteIndex {
-  struct Entry {
-    const model::Site* site;
-    std::string domain, owner;  // lower-cased, for the search
-  };
-  std::shared_ptr<const std::vector<model::Site>> sites;
-  std::vector<Entry> entries;  // in domain order
-  std::vector<const Entry*> all;
-  std::map<std::string, std::vector<const Entry*>, std::less<>> byOwner;
-  std::vector<std::string> owners;  // sorted
-
-  explicit StatsSiteIndex(std::shared_ptr<const std::vector<model::Site>> list);
-  // The sites an owner filter leaves (every site for an empty one).
-  const std::vector<const Entry*>& of(std::string_view owner) const;
-  // Those of them whose lower-cased domain or owner holds the lower-cased search.
-  static std::vector<const Entry*> search(const std::vector<const Entry*>& sites,
-                                          std::string_view q);
-};
-
 // The body of the template "statistics": Tab is "web", "mail" or "db". The template reads it in
 // place (codec::TemplateValue).
 struct StatsPageView {
@@ -337,12 +315,7 @@ class StatsPage {
   bool pgInstalled() const;
   // The single-account part of the inventory for v.Owner.
   void dbStatsSingle(DBStatsView& v);
-  // The index of the site list the site manager shares now, made again only when that list is
-  // another; an index of no site when the list cannot be read.
-  std::shared_ptr<const StatsSiteIndex> siteIndex();
   StatsPageDeps deps;
-  std::mutex siteIndexMu;  // guards siteIndexKept
-  std::shared_ptr<const StatsSiteIndex> siteIndexKept;
 };
 
 }  // namespace panel::server
