@@ -432,9 +432,15 @@ TEST(SitesPage, AccountUsersSeeOnlyTheirOwnSites) {
     (void)p.logOf(p.jobOf(
         p.post(p.admin, "action=create&domain=carol.example.test&owner=carol&ip=all&enabled=on")));
     std::string bob = p.panel->Cookie("bob", "user");
-    Reply list = p.get(bob, "/app/sites");
-    EXPECT_NE(list.body.find("shop.example.test"), std::string::npos);
-    EXPECT_EQ(list.body.find("carol.example.test"), std::string::npos);
+    // In every kept order, whatever owner the query names.
+    for (const char* query :
+         {"", "?sort=owner&owner=carol", "?sort=ip&dir=desc&owner=carol", "?sort=php&q=example",
+          "?sort=status&dir=desc", "?dir=desc&owner=carol"}) {
+      SCOPED_TRACE(query);
+      Reply list = p.get(bob, std::string("/app/sites") + query);
+      EXPECT_NE(list.body.find("shop.example.test"), std::string::npos);
+      EXPECT_EQ(list.body.find("carol.example.test"), std::string::npos);
+    }
 
     struct Case {
       std::string path;
