@@ -289,8 +289,13 @@ void DomainsPages::handleDomainsPage(W& w, R& r, web::Page page) {
   v.Rows.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
   for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) {
     const dns::Zone& z = *(*listed)[static_cast<size_t>(i)];
-    v.Rows.push_back(
-        {.Name = z.Name, .Owner = ownerShown(z.Owner), .Type = z.Type, .DNSSEC = z.DNSSEC});
+    std::string owner = ownerShown(z.Owner);
+    bool adminOwned = owner == "admin";
+    v.Rows.push_back({.Name = z.Name,
+                      .Owner = std::move(owner),
+                      .AdminOwned = adminOwned,
+                      .Type = z.Type,
+                      .DNSSEC = z.DNSSEC});
   }
   page.Body = ToValue(std::move(v));
   deps.kit.render(w, "domains", page);

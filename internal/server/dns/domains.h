@@ -38,13 +38,15 @@ class AccountFacts;
 // A row of the list, as its template reads it, in place.
 struct DomainRow {
   std::string Name;
-  std::string Owner;  // "admin" for a zone without owner
+  std::string Owner;        // "admin" for a zone without owner
+  bool AdminOwned = false;  // Owner is "admin", shown muted
   std::string Type;
   bool DNSSEC = false;
   template <class V>
   void fields(V& v) {
     v("Name", Name);
     v("Owner", Owner);
+    v("AdminOwned", AdminOwned);
     v("Type", Type);
     v("DNSSEC", DNSSEC);
   }

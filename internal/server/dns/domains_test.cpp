@@ -423,6 +423,115 @@ TEST(DomainsPages, ListsAPageOfZonesInNaturalOrder) {
   EXPECT_TRUE(has(d.get(d.admin, "/app/domains?user=alice"), "user=alice&amp;page=2"));
 }
 
+// Each row shows its zone's name, owner, type and signing, escaped where each lands (a link's
+// path, text, an attribute); the owner column only to an administrator, who also sees the
+// zones of the panel itself and of a suspended account as any other.
+TEST(DomainsPages, EachRowShowsItsZoneAsTheOwnerAndTheAdministratorMaySeeIt) {
+  DomainsPanel d;
+  struct Zone {
+    const char* name;
+    const char* owner;
+    const char* type;
+    bool dnssec;
+  };
+  const Zone zones[] = {
+      {"signed.test", "alice", "master", true},
+      {"plain.test", "alice", "master", false},
+      {"own.test", "", "master", true},
+      {"copy.test", "bob", "slave", false},
+      {"q&a<\"'>:x y%41.test", "alice", "master", false},
+  };
+  int key = 0;
+  for (const Zone& z : zones) {
+    dns::Zone zone;
+    zone.Name = z.name;
+    zone.Owner = z.owner;
+    zone.Type = z.type;
+    zone.DNSSEC = z.dnssec;
+    ASSERT_TRUE(state::Save(*d.p.srv->store, "dnszones", "z" + std::to_string(++key), zone));
+  }
+  auto bob = state::Load<model::Account>(*d.p.srv->store, "accounts", "bob");
+  ASSERT_TRUE(bob);
+  bob->Suspended = true;
+  ASSERT_TRUE(state::Save(*d.p.srv->store, "accounts", "bob", *bob));
+
+  auto tableBody = [&](const std::string& cookie) {
+    Reply r = d.get(cookie, "/app/domains");
+    EXPECT_EQ(r.status, 200);
+    size_t from = r.body.find("<tbody>"), to = r.body.find("</tbody>");
+    EXPECT_NE(to, std::string::npos) << r.body;
+    return to == std::string::npos ? r.body : r.body.substr(from, to - from);
+  };
+  EXPECT_EQ(tableBody(d.admin), R"(<tbody>
+      <tr>
+        <td><a href="/app/domains/copy.test">copy.test</a></td><td>bob</td>
+        <td><span class="pill">slave</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/copy.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="copy.test" data-confirm="Delete the zone copy.test and all its records?">Delete<span class="sr-only"> copy.test</span></button>
+        </td>
+      </tr>
+      <tr>
+        <td><a href="/app/domains/own.test">own.test</a></td><td><span class="muted">admin</span></td>
+        <td><span class="pill">master</span> <span class="pill on">DNSSEC</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/own.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="own.test" data-confirm="Delete the zone own.test and all its records?">Delete<span class="sr-only"> own.test</span></button>
+        </td>
+      </tr>
+      <tr>
+        <td><a href="/app/domains/plain.test">plain.test</a></td><td>alice</td>
+        <td><span class="pill">master</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/plain.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="plain.test" data-confirm="Delete the zone plain.test and all its records?">Delete<span class="sr-only"> plain.test</span></button>
+        </td>
+      </tr>
+      <tr>
+        <td><a href="/app/domains/q&amp;a%3c%22%27%3e:x%20y%41.test">q&amp;a&lt;&#34;&#39;&gt;:x y%41.test</a></td><td>alice</td>
+        <td><span class="pill">master</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/q&amp;a%3c%22%27%3e:x%20y%41.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="q&amp;a&lt;&#34;&#39;&gt;:x y%41.test" data-confirm="Delete the zone q&amp;a&lt;&#34;&#39;&gt;:x y%41.test and all its records?">Delete<span class="sr-only"> q&amp;a&lt;&#34;&#39;&gt;:x y%41.test</span></button>
+        </td>
+      </tr>
+      <tr>
+        <td><a href="/app/domains/signed.test">signed.test</a></td><td>alice</td>
+        <td><span class="pill">master</span> <span class="pill on">DNSSEC</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/signed.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="signed.test" data-confirm="Delete the zone signed.test and all its records?">Delete<span class="sr-only"> signed.test</span></button>
+        </td>
+      </tr>
+      )");
+  EXPECT_EQ(tableBody(d.alice), R"(<tbody>
+      <tr>
+        <td><a href="/app/domains/plain.test">plain.test</a></td>
+        <td><span class="pill">master</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/plain.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="plain.test" data-confirm="Delete the zone plain.test and all its records?">Delete<span class="sr-only"> plain.test</span></button>
+        </td>
+      </tr>
+      <tr>
+        <td><a href="/app/domains/q&amp;a%3c%22%27%3e:x%20y%41.test">q&amp;a&lt;&#34;&#39;&gt;:x y%41.test</a></td>
+        <td><span class="pill">master</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/q&amp;a%3c%22%27%3e:x%20y%41.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="q&amp;a&lt;&#34;&#39;&gt;:x y%41.test" data-confirm="Delete the zone q&amp;a&lt;&#34;&#39;&gt;:x y%41.test and all its records?">Delete<span class="sr-only"> q&amp;a&lt;&#34;&#39;&gt;:x y%41.test</span></button>
+        </td>
+      </tr>
+      <tr>
+        <td><a href="/app/domains/signed.test">signed.test</a></td>
+        <td><span class="pill">master</span> <span class="pill on">DNSSEC</span></td>
+        <td class="row-actions">
+          <a class="btn sm" href="/app/domains/signed.test">Edit</a>
+          <button type="submit" class="btn danger sm" form="domains-delete" name="name" value="signed.test" data-confirm="Delete the zone signed.test and all its records?">Delete<span class="sr-only"> signed.test</span></button>
+        </td>
+      </tr>
+      )");
+}
+
 // The administrator's list of every zone keeps its natural order while the records stay the
 // same, and follows each change of them: a zone added, renamed in its record, given to another
 // owner and deleted; so does each account's part of it, picked by the administrator or seen by
