@@ -41,8 +41,7 @@ int32_t localOffsetAt(int64_t unixSec) {
 
 std::string format(const Time& t, bool withFraction) {
   Time::Civil c = t.ToCivil();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out = Time::Wall(c, Clock::Seconds, 'T');
   if (withFraction && c.nanosecond != 0) {
     std::string frac = fmt::format("{:09}", c.nanosecond);
     while (frac.back() == '0') frac.pop_back();
@@ -166,6 +165,33 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 
 std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
   return std::chrono::seconds(sec - earlier.sec) + std::chrono::nanoseconds(nsec - earlier.nsec);
+}
+
+std::string Time::Wall(const Civil& c, Clock clock, char between) {
+  auto twoDigits = [](int v) { return v >= 0 && v <= 99; };
+  bool seconds = clock == Clock::Seconds;
+  if (c.year < 0 || c.year > 9999 || !twoDigits(c.month) || !twoDigits(c.day) ||
+      !twoDigits(c.hour) || !twoDigits(c.minute) || (seconds && !twoDigits(c.second))) {
+    std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}", c.year, c.month, c.day, between,
+                                  c.hour, c.minute);
+    if (seconds) out += fmt::format(":{:02}", c.second);
+    return out;
+  }
+  std::string out(seconds ? 19 : 16, ':');
+  auto put = [&out](size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<int>(c.year), 4);
+  out[4] = '-';
+  put(5, c.month, 2);
+  out[7] = '-';
+  put(8, c.day, 2);
+  out[10] = between;
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  if (seconds) put(17, c.second, 2);
+  return out;
 }
 
 std::string Time::RFC3339() const { return format(*this, false); }

@@ -23,12 +23,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string localMinutes(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute);
-}
-
 std::string localDate(const base::Time& t) {
   base::Time::Civil c = t.Local().ToCivil();
   return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
@@ -156,8 +150,8 @@ std::vector<APIKeyRow> apiKeyRows(const APIKeyStore& keys, std::string_view owne
     row.Owner = k.Owner;
     row.Label = k.Label;
     row.Access = k.Access;
-    row.Created = localMinutes(k.Created);
-    if (!k.LastUsed.IsZero()) row.LastUsed = localMinutes(k.LastUsed);
+    row.Created = k.Created.Local().Wall();
+    if (!k.LastUsed.IsZero()) row.LastUsed = k.LastUsed.Local().Wall();
     if (!k.Expires.IsZero()) row.Expires = localDate(k.Expires);
     rows.push_back(std::move(row));
   }
