@@ -337,19 +337,17 @@ Totals Collector::Summary(std::string_view siteID, int64_t from, int64_t to) {
   std::scoped_lock lock(mu);
   const base::FileStamp stamp = base::StampOf(siteDir(siteID));
   auto kept = totals.find(std::string(siteID));
-  if (kept != totals.end() && kept->second.dir == stamp && kept->second.firstHour == firstHour &&
-      kept->second.lastHour == lastHour) {
+  if (kept != totals.end() && kept->second.dir.Holds(stamp) &&
+      kept->second.firstHour == firstHour && kept->second.lastHour == lastHour) {
     return kept->second.totals;
   }
   Totals t = summarize(siteID, from, to);
-  // A directory changed within the last second may change again within the same tick of the
-  // clock its times come from and look unchanged: its totals are made afresh until it settles.
-  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  if (stamp.missing || nowNs - stamp.mtimeNs >= 1'000'000'000) {
+  // A directory that has not settled may change again and look unchanged: its totals are made
+  // afresh until it settles.
+  keptTotals made{.firstHour = firstHour, .lastHour = lastHour, .totals = t};
+  if (made.dir.Mark(stamp, std::chrono::system_clock::now(), settle)) {
     if (totals.size() >= kMaxSummaries) totals.clear();
-    totals[std::string(siteID)] = {stamp, firstHour, lastHour, t};
+    totals[std::string(siteID)] = std::move(made);
   } else if (kept != totals.end()) {
     totals.erase(kept);
   }

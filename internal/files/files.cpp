@@ -509,7 +509,7 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
                           .ctimeNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
     l.read = keptReads().find(stamp);
     if (!l.read) {
-      bool settled = system::StampSettled(stamp, std::chrono::system_clock::now());
+      bool settled = base::Settled(stamp, std::chrono::system_clock::now());
       l.read = readFolder(l.folder.get(), stamp);
       if (settled) keptReads().keep(l.read);
     }
