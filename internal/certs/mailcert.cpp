@@ -347,8 +347,7 @@ std::vector<MailCertOption> MailDomainCerts::mailSiteCertOptions(const model::Si
     o.SiteDomain = site.Domain;
     o.CertID = e.ID;
     o.Label = displayCertLabel(e.Label, false);
-    auto c = f->info->NotAfter.UTC().ToCivil();
-    o.Expires = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+    o.Expires = f->info->NotAfter.UTC().Date();
     o.Hostnames = f->info->DNSNames;
     out.push_back(std::move(o));
   }

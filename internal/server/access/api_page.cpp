@@ -23,11 +23,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string localDate(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
-
 std::string joinLines(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
@@ -152,7 +147,7 @@ std::vector<APIKeyRow> apiKeyRows(const APIKeyStore& keys, std::string_view owne
     row.Access = k.Access;
     row.Created = k.Created.Local().Wall();
     if (!k.LastUsed.IsZero()) row.LastUsed = k.LastUsed.Local().Wall();
-    if (!k.Expires.IsZero()) row.Expires = localDate(k.Expires);
+    if (!k.Expires.IsZero()) row.Expires = k.Expires.Local().Date();
     rows.push_back(std::move(row));
   }
   return rows;
