@@ -32,9 +32,11 @@ Collector::Collector(std::string dir, SitesFn sites, OpenFn open)
     : dir(dir), sitesFn(std::move(sites)), openFn(std::move(open)), watch(dir) {}
 
 std::unique_ptr<Collector> Collector::New(std::string dir, const std::string& geoPath,
-                                          SitesFn sites, OpenFn open) {
+                                          SitesFn sites, OpenFn open,
+                                          std::chrono::nanoseconds settle) {
   if (!open) open = [](const SiteInfo& s) { return openPlainLog(s.AccessLog); };
   std::unique_ptr<Collector> c(new Collector(std::move(dir), std::move(sites), std::move(open)));
+  c->settle = settle;
   if (!geoPath.empty()) {
     if (auto g = LoadGeo(geoPath)) c->geo.emplace(std::move(*g));
   }

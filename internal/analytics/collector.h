@@ -64,9 +64,12 @@ class Collector {
   using OpenFn = std::function<base::Result<int>(const SiteInfo&)>;
 
   // A collector over the analytics directory dir; geoPath (may be empty) is the country table,
-  // read once here. open defaults to openPlainLog of the site's log path. Never fails.
+  // read once here. open defaults to openPlainLog of the site's log path. settle: how long after
+  // a change of a site's directory its times may still stand while it changes again. Never
+  // fails.
   static std::unique_ptr<Collector> New(std::string dir, const std::string& geoPath, SitesFn sites,
-                                        OpenFn open = {});
+                                        OpenFn open = {},
+                                        std::chrono::nanoseconds settle = std::chrono::seconds(1));
 
   // Collects at once, then summarizes the latest days (warmSummaries), and collects again
   // every interval until stop is requested.
@@ -144,6 +147,7 @@ class Collector {
   SitesFn sitesFn;
   OpenFn openFn;
   std::optional<Geo> geo;
+  std::chrono::nanoseconds settle = std::chrono::seconds(1);
 
   // What Summary needs of one stored day, kept between calls for the file as it was when read
   // (a rewrite of the day changes its stamp and drops it): per hour the sums, and the sketch
@@ -181,7 +185,7 @@ class Collector {
   // or removed there, so one look at the directory stands for its thirty day files.
   struct keptTotals {
     bool watched = false;
-    base::FileStamp dir;  // when not watched
+    base::StampCheck dir;  // when not watched
     int64_t firstHour = 0, lastHour = 0;
     Totals totals;
   };

@@ -42,9 +42,10 @@ struct Fixture {
   std::string under = "analytics";  // the analytics directory, under tmp
   std::string dir() const { return tmp / under; }
   std::string log(std::string_view name) const { return tmp / ("logs/" + std::string(name)); }
-  void start() {
+  void start(std::chrono::nanoseconds settle = std::chrono::seconds(1)) {
     fs::create_directories(tmp / "logs");
-    c = Collector::New(dir(), "", [this] { return sites; });
+    c = Collector::New(
+        dir(), "", [this] { return sites; }, {}, settle);
   }
   dayRoll day(std::string_view id, int64_t t) const { return loadDay(c->dayPath(id, t)); }
   int64_t hits(std::string_view id, int64_t t) const {
@@ -456,7 +457,7 @@ TEST(AnalyticsQuery, ALongTailOfPagesKeepsTheLeadersExact) {
 // an hour still counts only the hours that start within it.
 TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
   Fixture f;
-  f.start();
+  f.start(std::chrono::nanoseconds(0));  // settled at once: only a change of the directory counts
   f.sites = {{"s1", f.log("a.log"), "u"}};
   auto at = [](int hour, std::string_view ip) {
     return line(
@@ -470,7 +471,8 @@ TEST(AnalyticsQuery, SummaryFollowsTheDayFiles) {
     int64_t from, hits, uniq;
   };
   auto check = [&](std::string_view when, std::initializer_list<Want> wants) {
-    // As if the last change were long past, so that the totals are kept from here on.
+    // As if the last change were long past, so that the totals are kept from here on and the
+    // next change of the directory moves its times.
     if (fs::exists(f.c->siteDir("s1"))) ASSERT_TRUE(testkit::Backdate(f.c->siteDir("s1")));
     for (const Want& w : wants) {
       SCOPED_TRACE(std::string(when) + " from +" + std::to_string(w.from - kDay));

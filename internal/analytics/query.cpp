@@ -354,27 +354,24 @@ Totals Collector::summaryOfSite(std::string_view siteID, int64_t from, int64_t t
   auto kept = totals.find(name);
   if (kept != totals.end() && kept->second.firstHour == firstHour &&
       kept->second.lastHour == lastHour &&
-      (kept->second.watched || kept->second.dir == base::StampOf(siteDir(siteID)))) {
+      (kept->second.watched || kept->second.dir.Holds(base::StampOf(siteDir(siteID))))) {
     return kept->second.totals;
   }
   // Watched before the days are read: a change while they are shows at the next look.
   const bool watched = watching && watch.Watch(name);
   const base::FileStamp stamp = watched ? base::FileStamp{} : base::StampOf(siteDir(siteID));
   Totals t = summarize(siteID, from, to);
-  // A directory changed within the last second may change again within the same tick of the
-  // clock its times come from and look unchanged: unwatched, its totals are made afresh until
-  // it settles.
-  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  if (watched || stamp.missing || nowNs - stamp.mtimeNs >= 1'000'000'000) {
+  // A directory that has not settled may change again within the same tick of the clock its
+  // times come from and look unchanged: unwatched, its totals are made afresh until it settles.
+  keptTotals made{.watched = watched, .firstHour = firstHour, .lastHour = lastHour, .totals = t};
+  if (watched || made.dir.Mark(stamp, std::chrono::system_clock::now(), settle)) {
     if (totals.size() >= kMaxSummaries) {
       totals.clear();
       // Its watches go with them, so that they stay as few as the totals.
       watch.Reset();
       if (watched) return t;
     }
-    totals[std::move(name)] = {watched, stamp, firstHour, lastHour, t};
+    totals[std::move(name)] = std::move(made);
   } else if (kept != totals.end()) {
     totals.erase(kept);
   }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "internal/antivirus/antivirus.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/ledger/ledger.h"
 #include "internal/system/admin.h"
 
@@ -56,15 +56,6 @@ bool plainUnitPath(std::string_view p) {
   return true;
 }
 
-std::string nowUTC() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string parseSigtoolField(std::string_view out, std::string_view key);
@@ -87,7 +78,8 @@ bool Manager::hasDatabase() const {
 base::Result<void> Manager::runFreshclam(base::Writer& w) {
   base::Ignore(opts.host.runStream(w, "systemctl", {"stop", "clamav-freshclam"}));
   auto fresh = opts.host.runStream(w, "freshclam", {});
-  SignatureUpdate rec{.At = nowUTC(), .Error = fresh ? "" : fresh.error().message()};
+  SignatureUpdate rec{.At = base::Time::Now().UTC().RFC3339(),
+                      .Error = fresh ? "" : fresh.error().message()};
   base::Ignore(state::Save(store, kFeedsKind, kSignatureUpdateName, rec));
   return fresh;
 }

@@ -13,6 +13,7 @@
 #include "internal/backup/fdstream.h"
 #include "internal/backup/scratch.h"
 #include "internal/backup/staging.h"
+#include "internal/backup/stamp.h"
 #include "internal/backup/system.h"
 #include "internal/backup/tar.h"
 #include "internal/backup/task.h"
@@ -110,7 +111,7 @@ base::Result<void> ServerArchives::backupServerArchive(std::string_view kind, ba
 std::string ServerArchives::serverArchiveName(std::string_view kind) const {
   std::string host = deps.cfg.Get()->Panel.Hostname;
   return fmt::format("{}-{}-{}.tar.gz", fullServerKind(kind) ? "full" : "system",
-                     sanitizeHost(host.empty() ? "server" : host), utcStamp(now()));
+                     sanitizeHost(host.empty() ? "server" : host), stampOf(now().UTC()));
 }
 
 base::Result<void> ServerArchives::backupServerToDest(std::string_view kind,

@@ -28,11 +28,6 @@ using system::Fd;
 
 constexpr char kBackupsDir[] = "backups";
 
-std::string modifiedText(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
 // The archive entries of the directory handle dir.
 std::vector<ArchiveEntry> archivesAt(int dir) {
   std::vector<ArchiveEntry> out;
@@ -160,7 +155,7 @@ std::vector<BackupFileRow> HomeArchives::listAccountBackups(std::string_view use
   for (const ArchiveEntry& e : entries)
     rows.push_back({.Name = e.Name,
                     .Size = base::humanBytes(e.Size),
-                    .Modified = modifiedText(e.ModTime),
+                    .Modified = e.ModTime.Local().Wall(),
                     .Encrypted = e.Name.ends_with(".enc")});
   return rows;
 }
@@ -181,7 +176,7 @@ std::vector<AccountArchiveRow> HomeArchives::listAccountArchives(int limit) cons
     rows.push_back({.Owner = owner,
                     .Name = e.Name,
                     .Size = base::humanBytes(e.Size),
-                    .Modified = modifiedText(e.ModTime),
+                    .Modified = e.ModTime.Local().Wall(),
                     .Encrypted = e.Name.ends_with(".enc")});
   return rows;
 }

@@ -21,12 +21,6 @@ std::string runID(base::Time t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.Nanosecond() / 1'000'000);
 }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 RunHistory::Check RunHistory::current() const {
@@ -37,7 +31,7 @@ RunHistory::Check RunHistory::current() const {
 
 void RunHistory::upToDate() const {
   Check c = current();
-  if (loaded && settled && c == checked) return;
+  if (checked.Holds(c.dir) && c.writes == checkedWrites) return;
   std::map<std::string, Entry, std::less<>> known;
   for (Entry& e : runs) known.emplace(e.name, std::move(e));
   runs.clear();
@@ -55,9 +49,8 @@ void RunHistory::upToDate() const {
                     .stamp = st,
                     .run = run ? std::make_shared<const backupRun>(std::move(*run)) : nullptr});
   }
-  checked = c;
-  loaded = true;
-  settled = c.dir.ChangedNs() + settle.count() < nowNs();
+  checkedWrites = c.writes;
+  checked.Mark(c.dir, std::chrono::system_clock::now(), settle);
 }
 
 void RunHistory::record(const model::BackupTask& t, base::Time started, std::string_view status,
@@ -81,7 +74,7 @@ void RunHistory::record(const model::BackupTask& t, base::Time started, std::str
   // Whatever else changed the kind since it was read, or changes it in the same tick of the
   // file clock, is seen when the history is next used: it is read again then, and until the
   // directory has settled.
-  settled = false;
+  checked.Forget();
   if (!state::Save(store, kRunsKind, r.ID, r)) return;
   auto at = std::lower_bound(runs.begin(), runs.end(), r.ID,
                              [](const Entry& e, const std::string& n) { return e.name < n; });

@@ -85,7 +85,6 @@ class RunHistory {
   struct Check {
     uint64_t writes = 0;
     base::FileStamp dir;
-    bool operator==(const Check&) const = default;
   };
 
   Check current() const;
@@ -99,8 +98,8 @@ class RunHistory {
   std::chrono::nanoseconds settle;
   mutable std::mutex mu;            // guards everything below; held across a record's save and trim
   mutable std::vector<Entry> runs;  // in name order, the newest last
-  mutable Check checked;
-  mutable bool loaded = false, settled = false;
+  mutable uint64_t checkedWrites = 0;  // the store's count of writes when runs was read
+  mutable base::StampCheck checked;    // the kind directory as runs was read
 };
 
 }  // namespace panel::backup

@@ -67,11 +67,6 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && base::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
-std::string archiveModifiedText(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
 }  // namespace
 
 std::span<const std::string_view> systemStateKinds() { return kSystemStateKinds; }
@@ -255,7 +250,7 @@ std::vector<BackupFileRow> ServerArchives::listSystemBackups() const {
         {.row = {.Name = std::string(name),
                  .Kind = name.starts_with("system-") ? "System" : "Full server",
                  .Size = base::humanBytes(st.st_size),
-                 .Modified = archiveModifiedText(mod),
+                 .Modified = mod.Local().Wall(),
                  .Encrypted = endsWithFold(name, ".enc")},
          .mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }

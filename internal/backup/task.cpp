@@ -1,7 +1,6 @@
 #include "internal/backup/task.h"
 
 #include <fmt/format.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "internal/backup/crypt.h"
 #include "internal/backup/runs.h"
 #include "internal/backup/staging.h"
+#include "internal/backup/stamp.h"
 #include "internal/backupdest/lines.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -79,14 +79,6 @@ model::BackupDest parseBackupDest(const std::function<std::string(std::string_vi
 bool validTaskID(std::string_view id) {
   if (id.starts_with("pgsnap-")) return id.size() == 7 + 32 && hexDigits(id.substr(7));
   return id.size() == 12 && hexDigits(id);
-}
-
-std::string utcStamp(base::Time t) {
-  time_t s = t.Unix();
-  struct tm tm {};
-  ::gmtime_r(&s, &tm);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 BackupTasks::BackupTasks(BackupTasksDeps d)
@@ -303,7 +295,7 @@ base::Result<void> BackupTasks::backupAccountToDest(const std::string& user,
   }
   bool encrypted = !base::TrimSpace(passphrase).empty();
   std::string name =
-      fmt::format("{}-{}{}", user, utcStamp(now()), encrypted ? ".tar.gz.enc" : ".tar.gz");
+      fmt::format("{}-{}{}", user, stampOf(now().UTC()), encrypted ? ".tar.gz.enc" : ".tar.gz");
   logLine(log, "==> uploading " + name);
   TRY(dest.upload(staged.Path, name, log));
   pruneRetention(dest, user, retention, log);

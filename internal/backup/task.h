@@ -153,7 +153,4 @@ class BackupTasks {
 void pruneRetention(backupdest::backupTransport& dest, std::string_view series, int64_t retention,
                     base::Writer& log);
 
-// The current time in UTC as "20260301-020000".
-std::string utcStamp(base::Time t);
-
 }  // namespace panel::backup

@@ -136,12 +136,7 @@ base::Result<void> rcloneWriteWebDAV(std::string& out, const BackupDest& d,
 
 }  // namespace
 
-std::string localDate(const base::Time& t) {
-  time_t s = t.Unix();
-  struct tm tm {};
-  ::localtime_r(&s, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
+std::string localDate(const base::Time& t) { return t.Local().Date(); }
 
 const std::vector<ConnType>& remoteConnTypes() {
   static const std::vector<ConnType> kTypes = {

@@ -177,6 +177,13 @@ FileStamp StampOf(const std::string& path) {
           .ctimeNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
 }
 
+bool Settled(const FileStamp& s, std::chrono::system_clock::time_point at,
+             std::chrono::nanoseconds settle) {
+  int64_t atNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return s.ChangedNs() + settle.count() < atNs;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(ErrnoError(fmt::format("open {}", path)));

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -75,6 +76,41 @@ struct FileStamp {
   int64_t ChangedNs() const { return mtimeNs > ctimeNs ? mtimeNs : ctimeNs; }
 };
 FileStamp StampOf(const std::string& path);
+
+// Whether a file of stamp s had been left alone for longer than settle at `at`. File times tick
+// coarsely, so a file changed within a tick of its last change may show the same stamp: only what
+// was read of a settled file may stand for it while its stamp stays.
+bool Settled(const FileStamp& s, std::chrono::system_clock::time_point at,
+             std::chrono::nanoseconds settle = std::chrono::seconds(1));
+
+// Whether what was read of a file (or a directory) still stands for it: the file's stamp is the
+// one it had when it was read, and it had settled by then. The caller keeps the answer itself,
+// and looks it up only while Holds.
+//
+//   base::FileStamp now = base::StampOf(path);
+//   if (!check.Holds(now)) {
+//     answer = read(path);
+//     check.Mark(now, std::chrono::system_clock::now());
+//   }
+class StampCheck {
+ public:
+  // Whether the reading marked last stands for the file as it is stamped now.
+  bool Holds(const FileStamp& now) const { return trusted && now == stamp; }
+  // Marks a reading of the file when it was stamped s, the clock then at `at`; whether it is
+  // trusted (the file had settled).
+  bool Mark(const FileStamp& s, std::chrono::system_clock::time_point at,
+            std::chrono::nanoseconds settle = std::chrono::seconds(1)) {
+    stamp = s;
+    trusted = Settled(s, at, settle);
+    return trusted;
+  }
+  // Trusts the reading marked last no more: what was read may have changed since.
+  void Forget() { trusted = false; }
+
+ private:
+  FileStamp stamp;
+  bool trusted = false;
+};
 
 // Creates the directory and any missing parents with mode (less the umask), as Go's
 // os.MkdirAll; an existing directory is success, an existing non-directory is "not a directory".

@@ -211,6 +211,64 @@ TEST(Chmod, ChangesModeAndReportsMissingFiles) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
+// A reading stands for a file only while its stamp is the same in every part and the file had
+// settled when it was read: changed longer than the settle span before, by either of its times
+// (a copy that keeps the old modification time moves only the change time).
+TEST(StampCheck, AReadingStandsOnlyForTheSameSettledStamp) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t at = 1'800'000'000 * kSecond;
+  const FileStamp read{
+      .dev = 1, .ino = 2, .size = 3, .mtimeNs = at - 5 * kSecond, .ctimeNs = at - 5 * kSecond};
+  auto with = [&read](auto change) {
+    FileStamp s = read;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    FileStamp marked;
+    std::chrono::nanoseconds settle;
+    bool trusted;  // what Mark says of the reading
+    FileStamp now;
+    bool holds;
+  } cases[] = {
+      {"unchanged and settled", read, std::chrono::seconds(1), true, read, true},
+      {"another inode", read, std::chrono::seconds(1), true, with([](FileStamp& s) { s.ino++; }),
+       false},
+      {"another device", read, std::chrono::seconds(1), true, with([](FileStamp& s) { s.dev++; }),
+       false},
+      {"another size", read, std::chrono::seconds(1), true, with([](FileStamp& s) { s.size++; }),
+       false},
+      {"modified", read, std::chrono::seconds(1), true, with([](FileStamp& s) { s.mtimeNs++; }),
+       false},
+      {"changed", read, std::chrono::seconds(1), true, with([](FileStamp& s) { s.ctimeNs++; }),
+       false},
+      {"gone", read, std::chrono::seconds(1), true, FileStamp{.missing = true}, false},
+      {"modified within the settle span", with([&](FileStamp& s) { s.mtimeNs = at - kSecond / 2; }),
+       std::chrono::seconds(1), false, with([&](FileStamp& s) { s.mtimeNs = at - kSecond / 2; }),
+       false},
+      {"old modification time, changed within the span",
+       with([&](FileStamp& s) { s.ctimeNs = at - kSecond / 2; }), std::chrono::seconds(1), false,
+       with([&](FileStamp& s) { s.ctimeNs = at - kSecond / 2; }), false},
+      {"settled under a longer span only", read, std::chrono::seconds(10), false, read, false},
+      {"changed exactly the span before", read, std::chrono::seconds(5), false, read, false},
+      {"missing when read and still", FileStamp{.missing = true}, std::chrono::seconds(1), true,
+       FileStamp{.missing = true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampCheck check;
+    EXPECT_FALSE(check.Holds(c.marked)) << "nothing marked yet";
+    EXPECT_EQ(
+        check.Mark(c.marked, std::chrono::system_clock::time_point(std::chrono::nanoseconds(at)),
+                   c.settle),
+        c.trusted);
+    EXPECT_EQ(check.Holds(c.now), c.holds);
+    check.Forget();
+    EXPECT_FALSE(check.Holds(c.now));
+  }
+}
+
 TEST(Exists, TellsFilesFromDirectoriesAndMissingPaths) {
   TempDir dir("base-file");
   ASSERT_TRUE(WriteFileAtomic(dir / "f", "x", 0600));

@@ -37,6 +37,19 @@ inline std::string ToLower(std::string_view s) {
   return out;
 }
 
+// The lines of text without their "\n": a final "\n" ends the last line rather than starting an
+// empty one, and an empty text has none. A "\r" before a "\n" stays in its line.
+inline std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 // The runs of s between ASCII white space: Go's strings.Fields.
 inline std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;

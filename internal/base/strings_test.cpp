@@ -16,6 +16,29 @@ TEST(TrimSpace, RemovesASCIIWhiteSpaceAtBothEnds) {
   }
 }
 
+// Command output and files end their last line with a line feed or not: either way no empty
+// line follows it, while empty lines within the text are kept.
+TEST(Lines, CutsAtLineFeedsWithoutATrailingEmptyLine) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    const char* name;
+    std::string_view in;
+    V want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"one line without a feed", "a", {"a"}},
+      {"one line with its feed", "a\n", {"a"}},
+      {"a lone feed", "\n", {""}},
+      {"empty lines within", "a\n\nb\n", {"a", "", "b"}},
+      {"two feeds at the end", "a\n\n", {"a", ""}},
+      {"a carriage return stays", "a\r\nb", {"a\r", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Lines(c.in), c.want);
+  }
+}
+
 TEST(Fields, SplitsAtRunsOfWhiteSpace) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Fields(""), V{});

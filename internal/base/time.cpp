@@ -39,10 +39,37 @@ int32_t localOffsetAt(int64_t unixSec) {
   return static_cast<int32_t>(local.tm_gmtoff);
 }
 
+// The calendar fields as "2006-01-02", then `between` and as many of the hour, minute and
+// second as timeFields says (0 to 3).
+std::string civilText(const Time::Civil& c, int timeFields, char between) {
+  const int tail[] = {c.hour, c.minute, c.second};
+  auto twoDigits = [](int v) { return v >= 0 && v <= 99; };
+  bool plain = c.year >= 0 && c.year <= 9999 && twoDigits(c.month) && twoDigits(c.day);
+  for (int i = 0; i < timeFields; ++i) plain = plain && twoDigits(tail[i]);
+  if (!plain) {
+    std::string out = fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+    for (int i = 0; i < timeFields; ++i)
+      out += fmt::format("{}{:02}", i == 0 ? between : ':', tail[i]);
+    return out;
+  }
+  std::string out(10 + 3 * static_cast<size_t>(timeFields), ':');
+  auto put = [&out](size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<int>(c.year), 4);
+  out[4] = '-';
+  put(5, c.month, 2);
+  out[7] = '-';
+  put(8, c.day, 2);
+  if (timeFields > 0) out[10] = between;
+  for (int i = 0; i < timeFields; ++i) put(11 + 3 * static_cast<size_t>(i), tail[i], 2);
+  return out;
+}
+
 std::string format(const Time& t, bool withFraction) {
   Time::Civil c = t.ToCivil();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out = Time::Wall(c, Clock::Seconds, 'T');
   if (withFraction && c.nanosecond != 0) {
     std::string frac = fmt::format("{:09}", c.nanosecond);
     while (frac.back() == '0') frac.pop_back();
@@ -167,6 +194,12 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
   return std::chrono::seconds(sec - earlier.sec) + std::chrono::nanoseconds(nsec - earlier.nsec);
 }
+
+std::string Time::Wall(const Civil& c, Clock clock, char between) {
+  return civilText(c, clock == Clock::Seconds ? 3 : 2, between);
+}
+
+std::string Time::Date(const Civil& c) { return civilText(c, 0, ' '); }
 
 std::string Time::RFC3339() const { return format(*this, false); }
 

@@ -5,6 +5,8 @@
 //
 //   base::Time created = base::Time::Now();
 //   std::string text = created.RFC3339Nano();   // "2026-12-15T06:01:02.5+01:00"
+//   std::string shown = created.Local().Wall();  // "2026-12-15 06:01"
+//   std::string day = created.UTC().Date();      // "2026-12-15"
 
 #include <chrono>
 #include <compare>
@@ -15,6 +17,9 @@
 #include "internal/base/error.h"
 
 namespace panel::base {
+
+// How much of the time of day a wall-clock reading shows.
+enum class Clock { Minutes, Seconds };
 
 class Time {
  public:
@@ -61,6 +66,16 @@ class Time {
   std::string RFC3339() const;
   // As RFC3339 with the fraction of a second, trailing zeros dropped.
   std::string RFC3339Nano() const;
+  // The wall clock in this Time's offset, as pages show it: "2006-01-02 15:04", or with
+  // Clock::Seconds "2006-01-02 15:04:05". No offset is written; Local() or UTC() first picks it.
+  std::string Wall(Clock clock = Clock::Minutes) const { return Wall(ToCivil(), clock); }
+  // The same of calendar fields, the date and the time of day joined by `between`. Pages write
+  // one per row, so the digits are put in place; a year outside 0..9999 or a field outside 0..99
+  // is written as fmt's "{:04}" and "{:02}" write it.
+  static std::string Wall(const Civil& c, Clock clock = Clock::Minutes, char between = ' ');
+  // The date alone in this Time's offset, "2006-01-02"; of calendar fields, as Wall writes it.
+  std::string Date() const { return Date(ToCivil()); }
+  static std::string Date(const Civil& c);
 
   // Instants compare equal regardless of the offset they are shown in (Go's Time.Equal).
   bool operator==(const Time& o) const { return sec == o.sec && nsec == o.nsec; }

@@ -38,10 +38,7 @@ std::string firstEntry(X509_NAME* n, int nid) {
   return out;
 }
 
-std::string ymd(const base::Time& t) {
-  auto c = t.UTC().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
+std::string ymd(const base::Time& t) { return t.UTC().Date(); }
 
 struct Agg {
   CertManagerRow row;

@@ -66,20 +66,6 @@ std::string mcOwnerOfZone(std::string_view owner) {
   return owner == kMailAdmin ? std::string() : std::string(owner);
 }
 
-// Gives a file acme.sh installed to root and the group without following a link; failures
-// are ignored.
-void mcOwnFile(const std::string& path, int64_t gid, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (::fchown(fd, 0, static_cast<gid_t>(gid)) != 0 && errno == EINTR) {
-    }
-    (void)::fchmod(fd, mode);
-  }
-  ::close(fd);
-}
-
 // Removes name in dir when it is there; a link is removed, never followed.
 void mcRemoveIn(const std::string& dir, std::string_view name) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -314,9 +300,7 @@ base::Result<void> MailDomainCerts::mailCertLE(const model::MailDomain& md,
     return base::Err(r.error().Wrap("install failed"));
   int64_t gid = 0;
   if (md.Owner != kMailAdmin) gid = TRY(deps.groupOf(md.Owner));
-  mcOwnFile(p.Cert, gid, 0644);
-  mcOwnFile(p.Key, gid, 0640);
-  mcOwnFile(p.Chain, gid, 0644);
+  ownInstalledCert(p.Cert, p.Key, p.Chain, gid);
   if (std::string why = deps.setForDomain(md.Domain, p, "Let's Encrypt"); !why.empty())
     return base::Err("{}", why);
   TRY(log.Write("==> mail certificate installed\n"));
@@ -347,8 +331,7 @@ std::vector<MailCertOption> MailDomainCerts::mailSiteCertOptions(const model::Si
     o.SiteDomain = site.Domain;
     o.CertID = e.ID;
     o.Label = displayCertLabel(e.Label, false);
-    auto c = f->info->NotAfter.UTC().ToCivil();
-    o.Expires = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+    o.Expires = f->info->NotAfter.UTC().Date();
     o.Hostnames = f->info->DNSNames;
     out.push_back(std::move(o));
   }

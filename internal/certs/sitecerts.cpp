@@ -30,8 +30,6 @@ bool below(const std::string& home, const std::string& path) {
   return !h.empty() && h != "/" && path.starts_with(h + "/");
 }
 
-// Gives a file installed by acme.sh to root and the account's group without following a
-// link; failures are ignored.
 void ownNoFollow(const std::string& path, int64_t gid, mode_t mode) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
@@ -45,6 +43,13 @@ void ownNoFollow(const std::string& path, int64_t gid, mode_t mode) {
 }
 
 }  // namespace
+
+void ownInstalledCert(const std::string& cert, const std::string& key, const std::string& chain,
+                      int64_t gid) {
+  ownNoFollow(cert, gid, 0644);
+  ownNoFollow(key, gid, 0640);
+  ownNoFollow(chain, gid, 0644);
+}
 
 SiteMail mailStandIn() {
   const std::string no = "mail is not installed on this server";
@@ -127,8 +132,7 @@ std::vector<ReuseRow> reuseCandidates(const model::Site& site,
                                  [](const std::string& n) { return n.starts_with("*."); });
       row.Label = displayCertLabel(e.Label, row.Wildcard);
       row.Subject = info.CommonName;
-      auto c = info.NotAfter.UTC().ToCivil();
-      row.Expires = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+      row.Expires = info.NotAfter.UTC().Date();
       out.push_back(std::move(row));
     }
   }
@@ -347,9 +351,7 @@ base::Result<model::SiteCert> SiteCerts::issueLECert(const model::Site& site,
       !i) {
     return base::Err(i.error().Wrap("deploy cert"));
   }
-  ownNoFollow(e.CertFile, gid, 0644);
-  ownNoFollow(e.KeyFile, gid, 0640);
-  ownNoFollow(e.ChainFile, gid, 0644);
+  ownInstalledCert(e.CertFile, e.KeyFile, e.ChainFile, gid);
   if (!autorenew) {
     auto all = deps.sites("");
     bool relied =

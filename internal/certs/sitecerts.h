@@ -92,6 +92,12 @@ struct SiteCertsDeps {
 // nullptr when there is none.
 const model::SiteCert* earlierLECert(const model::Site& site, const std::string& dir);
 
+// Gives the certificate, key and chain files acme.sh installed to root and the group gid, the key
+// readable by the group alone (0640), the others 0644, without following a link; failures are
+// ignored.
+void ownInstalledCert(const std::string& cert, const std::string& key, const std::string& chain,
+                      int64_t gid);
+
 // Whether a site of sites other than siteID uses path as its certificate path or in an entry.
 bool certFileSharedElsewhere(const std::vector<model::Site>& sites, std::string_view siteID,
                              const std::string& path);

@@ -34,14 +34,6 @@ constexpr std::string_view kCronPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t kRunLogTail = 256 * 1024;
 
-std::string localStamp(const base::Time& t, bool seconds) {
-  base::Time::Civil c = t.Local().ToCivil();
-  std::string s =
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-  if (seconds) s += fmt::format(":{:02}", c.second);
-  return s;
-}
-
 bool parseInt(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   bool neg = s.front() == '-';
@@ -420,7 +412,7 @@ std::vector<CronRunRow> Manager::cronRuns(std::string_view user, std::string_vie
       int64_t code = 0;
       row.ExitCode = parseInt(stem.substr(dot + 1), code) ? code : 0;
     }
-    row.When = localStamp(base::Time::FromUnix(row.Epoch), true);
+    row.When = base::Time::FromUnix(row.Epoch).Local().Wall(base::Clock::Seconds);
     auto size = e.file_size(ec);
     row.Size = base::humanBytes(ec ? 0 : static_cast<int64_t>(size));
     rows.push_back(std::move(row));
@@ -546,7 +538,8 @@ base::Result<void> Manager::runCronNow(std::string_view userName, const model::C
     if (file) base::Ignore(file->Write(s));
   };
   both(fmt::format("===== {} manual run as {}{} (timeout {}s) =====\n",
-                   localStamp(base::Time::Now(), true), user, jailed ? " (in jail)" : "", limit));
+                   base::Time::Now().Wall(base::Clock::Seconds), user, jailed ? " (in jail)" : "",
+                   limit));
 
   base::Result<void> outcome;
   int64_t code = 0;
@@ -598,7 +591,8 @@ base::Result<void> Manager::runCronNow(std::string_view userName, const model::C
       both("\n==> done (exit 0)\n");
     }
   }
-  both(fmt::format("===== {} end (exit {}) =====\n", localStamp(base::Time::Now(), true), code));
+  both(fmt::format("===== {} end (exit {}) =====\n", base::Time::Now().Wall(base::Clock::Seconds),
+                   code));
   file.reset();
   std::error_code ec;
   fs::rename(logPath, fmt::format("{}/{}.{}.log", runs, epoch, code), ec);

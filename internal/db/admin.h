@@ -55,6 +55,8 @@ base::Result<std::string> myIndexKind(std::string_view kind);
 base::Result<std::string> myIndexSQL(std::string_view db, std::string_view table,
                                      std::string_view name, std::string_view kind,
                                      const std::vector<std::string>& cols);
+// prefix and the referential action of a foreign key upper-cased (" ON DELETE CASCADE"); nothing
+// for an empty action. MariaDB and PostgreSQL take the same five.
 base::Result<std::string> myFKAction(std::string_view prefix, std::string_view action);
 base::Result<std::string> myForeignKeySQL(std::string_view db, std::string_view table,
                                           std::string_view name,

@@ -500,8 +500,8 @@ base::Result<std::shared_ptr<const Inventory>> KeptInventory::Get(bool fresh) {
   std::lock_guard lock(mu);
   uint64_t changes = inventoryGeneration.load();
   std::chrono::steady_clock::time_point t = now();
-  if (!fresh && kept && changes == generation && t - readAt < maxAge && dataDir &&
-      base::StampOf(kept->DataDir) == *dataDir)
+  if (!fresh && kept && changes == generation && t - readAt < maxAge &&
+      dataDir.Holds(base::StampOf(kept->DataDir)))
     return kept;
   // The data directory is stamped before the reading: a database made while it runs changes
   // the stamp again, and the next view reads once more.
@@ -512,10 +512,8 @@ base::Result<std::shared_ptr<const Inventory>> KeptInventory::Get(bool fresh) {
   // A stamp is trusted where it names the directory the server reports, and where it is not
   // from the last two seconds: a change within the file system's clock tick of the stamp leaves
   // it as it was.
-  int64_t nowNs = base::Time::Now().UnixNano();
-  bool trusted = !before.missing && read->DataDir == dir &&
-                 nowNs - before.ChangedNs() > int64_t{2'000'000'000};
-  dataDir = trusted ? std::optional(before) : std::nullopt;
+  dataDir.Mark(before, std::chrono::system_clock::now(), std::chrono::seconds(2));
+  if (before.missing || read->DataDir != dir) dataDir.Forget();
   kept = std::move(read);
   generation = changes;
   readAt = t;

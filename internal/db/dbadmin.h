@@ -217,7 +217,7 @@ class KeptInventory {
   std::shared_ptr<const Inventory> kept;
   uint64_t generation = 0;  // of inventoryChanged when kept was read
   std::chrono::steady_clock::time_point readAt;
-  std::optional<base::FileStamp> dataDir;  // kept's data directory as it was; none: not trusted
+  base::StampCheck dataDir;  // kept's data directory as it was read
 };
 
 // The privileges of the pattern grant `owner\_%`.* that every database user of an account

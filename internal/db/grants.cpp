@@ -10,17 +10,6 @@
 namespace panel::db {
 namespace {
 
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // As runSQLRoot, with the output unescaped: batch mode would print "bob\_%" as "bob\\_%".
 base::Result<std::string> rawSQLRoot(std::string_view family, std::string_view sql) {
   base::StringWriter out, errs;
@@ -42,13 +31,13 @@ std::vector<dbUser> captureGrants(std::string_view family) {
   std::vector<dbUser> out;
   auto table = rawSQLRoot(family, "SELECT User,Host,plugin,authentication_string FROM mysql.user;");
   if (!table) return out;
-  for (const std::string& line : lines(*table)) {
+  for (std::string_view line : base::Lines(*table)) {
     std::vector<std::string> f;
     size_t start = 0;
     while (true) {
       size_t tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
+      f.emplace_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+      if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
     if (f.size() < 4 || f[0].empty() || isProtectedUser(f[0])) continue;
@@ -56,7 +45,7 @@ std::vector<dbUser> captureGrants(std::string_view family) {
     auto grants =
         rawSQLRoot(family, "SHOW GRANTS FOR " + quote(u.User) + "@" + quote(u.Host) + ";");
     if (grants) {
-      for (const std::string& g : lines(*grants)) {
+      for (std::string_view g : base::Lines(*grants)) {
         std::string_view t = base::TrimSpace(g);
         if (t.empty() || t.find("IDENTIFIED") != std::string_view::npos) continue;
         u.Grants.emplace_back(t);

@@ -135,16 +135,6 @@ std::string lineOf(std::string_view text, int n) {
 
 namespace {
 
-std::vector<std::string_view> zoneLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return out;
-}
-
 // The tab-separated fields of one of the panel's own record lines.
 std::vector<std::string_view> zoneFields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -186,9 +176,9 @@ bool isChallengeLine(std::string_view line, std::string* name) {
 bool challengeOnlyChange(std::string_view before, std::string_view after) {
   if (before.empty() || after.empty()) return false;
   std::multiset<std::string_view> old;
-  for (std::string_view l : zoneLines(before)) old.insert(l);
+  for (std::string_view l : base::Lines(before)) old.insert(l);
   std::vector<std::string_view> added;
-  std::vector<std::string_view> now = zoneLines(after);
+  std::vector<std::string_view> now = base::Lines(after);
   for (std::string_view l : now) {
     auto it = old.find(l);
     if (it != old.end())

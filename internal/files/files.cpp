@@ -23,6 +23,7 @@
 #include "internal/base/file.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/sysinfo/walk.h"
 #include "internal/system/passwd.h"
 
@@ -70,8 +71,11 @@ std::string localTime(const struct timespec& t) {
   std::tm tm{};
   time_t secs = t.tv_sec;
   if (!::localtime_r(&secs, &tm)) return "";
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min);
+  return base::Time::Wall({.year = tm.tm_year + 1900,
+                           .month = tm.tm_mon + 1,
+                           .day = tm.tm_mday,
+                           .hour = tm.tm_hour,
+                           .minute = tm.tm_min});
 }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -505,7 +509,7 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
                           .ctimeNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
     l.read = keptReads().find(stamp);
     if (!l.read) {
-      bool settled = system::StampSettled(stamp, std::chrono::system_clock::now());
+      bool settled = base::Settled(stamp, std::chrono::system_clock::now());
       l.read = readFolder(l.folder.get(), stamp);
       if (settled) keptReads().keep(l.read);
     }

@@ -16,6 +16,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 namespace panel::files {
 
@@ -171,7 +172,7 @@ base::Result<void> perform(FTPClient::Conn& c) {
 }
 
 std::string stamp(int y, int mo, int d, int h, int mi) {
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", y, mo, d, h, mi);
+  return base::Time::Wall({.year = y, .month = mo, .day = d, .hour = h, .minute = mi});
 }
 
 bool digits(std::string_view s) {

@@ -48,10 +48,7 @@ std::string rfc1123Local(int64_t unix) {
   return std::string(buf, n);
 }
 
-std::string dateUTC(const base::Time& t) {
-  auto c = t.UTC().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
+std::string dateUTC(const base::Time& t) { return t.UTC().Date(); }
 
 // Days left until notAfter: whole hours divided by 24, truncated toward zero.
 int64_t daysLeft(const base::Time& notAfter, const base::Time& now) {
@@ -205,7 +202,7 @@ void HostHealth::panelStartCheck() {
 
 int64_t HostHealth::bootTimeUnix() const {
   std::string stat = readFile(deps.procDir + "/stat");
-  for (std::string_view line : splitLines(stat)) {
+  for (std::string_view line : base::Lines(stat)) {
     if (!line.starts_with("btime ")) continue;
     return parseInt(line.substr(6)).value_or(0);
   }

@@ -141,7 +141,7 @@ const std::map<std::string, std::string, std::less<>>& serviceSettingsPages() {
 
 std::map<std::string, std::string, std::less<>> parseUnitShowBlock(std::string_view block) {
   std::map<std::string, std::string, std::less<>> props;
-  for (std::string_view line : splitLines(block)) {
+  for (std::string_view line : base::Lines(block)) {
     line = base::TrimSpace(line);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -203,7 +203,7 @@ UnitState queryUnit(std::string_view unit) {
   st.ID = propOf(props, "Id");
   if (st.ID.empty()) st.ID = withServiceSuffix(unit);
   st.UnitFileState = propOf(props, "UnitFileState");
-  for (std::string_view line : splitLines(runSystemctl({"is-active", std::string(unit)})))
+  for (std::string_view line : base::Lines(runSystemctl({"is-active", std::string(unit)})))
     if (base::TrimSpace(line) == "active") st.Active = "active";
   return st;
 }

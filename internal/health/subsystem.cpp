@@ -80,7 +80,7 @@ std::optional<int64_t> mailQueueCount(std::string_view stack, const base::Contex
 
 std::vector<std::string> listeningPorts(std::string_view ssOutput) {
   std::set<std::string> ports;
-  for (std::string_view line : splitLines(ssOutput)) {
+  for (std::string_view line : base::Lines(ssOutput)) {
     auto f = splitFields(line);
     if (f.size() <= 3) continue;
     size_t colon = f[3].rfind(':');
@@ -92,7 +92,7 @@ std::vector<std::string> listeningPorts(std::string_view ssOutput) {
 
 std::vector<std::string> failedServices(std::string_view out) {
   std::vector<std::string> names;
-  for (std::string_view line : splitLines(out)) {
+  for (std::string_view line : base::Lines(out)) {
     auto f = splitFields(line);
     if (f.empty() || !f[0].ends_with(".service")) continue;
     names.emplace_back(f[0]);
@@ -105,7 +105,7 @@ int64_t securityUpdates(std::string_view simulation) {
   // "Inst libssl3 [3.0.11-1~deb12u1] (3.0.13-1~deb12u1 Debian-Security:12/stable-security
   // [amd64])": the origin in parentheses names the archive the new version comes from.
   int64_t n = 0;
-  for (std::string_view line : splitLines(simulation)) {
+  for (std::string_view line : base::Lines(simulation)) {
     if (!line.starts_with("Inst ")) continue;
     size_t open = line.find('(');
     if (open == std::string_view::npos) continue;

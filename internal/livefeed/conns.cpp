@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "internal/base/strings.h"
 #include "internal/health/text.h"
 #include "internal/logview/logview.h"
 #include "internal/system/system.h"
@@ -51,7 +52,7 @@ namespace {
 void eachConnection(std::string_view out,
                     const std::function<void(std::string_view port, std::string_view peer,
                                              std::string_view line)>& f) {
-  for (std::string_view line : health::splitLines(out)) {
+  for (std::string_view line : base::Lines(out)) {
     std::vector<std::string_view> addrs;
     for (std::string_view field : health::splitFields(line)) {
       size_t colon = field.rfind(':');
@@ -183,7 +184,7 @@ std::map<std::string, std::string> accessLogIPMap(const std::vector<SiteLog>& si
 
 std::map<int64_t, std::string> ftpSessionsFrom(std::string_view out) {
   std::map<int64_t, std::string> users;
-  for (std::string_view line : health::splitLines(out)) {
+  for (std::string_view line : base::Lines(out)) {
     auto f = health::splitFields(line);
     int64_t pid = 0;
     if (f.size() < 2 || !parsesAsInt(f[0], pid)) continue;

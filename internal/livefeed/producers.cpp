@@ -13,6 +13,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/codec/codec.h"
 #include "internal/dashboard/dashboard.h"
 #include "internal/health/text.h"
@@ -46,7 +47,7 @@ std::optional<std::string> onChange::operator()(std::string value) {
 std::vector<cpuTick> readCPUStat(const std::string& procDir) {
   std::vector<cpuTick> out;
   const std::string text = readFile(procDir + "/stat");
-  for (std::string_view line : health::splitLines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     if (!line.starts_with("cpu")) {
       if (!out.empty()) break;
       continue;

@@ -14,6 +14,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/health/services.h"
 #include "internal/sysinfo/filesize.h"
 #include "internal/system/system.h"
@@ -143,14 +144,6 @@ std::string runCtx(const std::string& name, std::vector<std::string> args,
   system::Cmd cmd{.Path = name, .Args = std::move(args), .Stdout = &out, .Ctx = ctx};
   base::Ignore(system::RunCmd(cmd));  // grep says 1 when nothing matches
   return std::move(out.text);
-}
-
-std::string localDate(time_t t) {
-  struct tm tm {};
-  ::localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -333,7 +326,8 @@ std::vector<LogRotation> logRotations(const logSourceDef& d) {
     LogRotation r{std::to_string(f.n), "#" + std::to_string(f.n), false};
     struct stat st {};
     if (::stat(f.path.c_str(), &st) == 0) {
-      r.Label += "  ·  " + localDate(st.st_mtime) + "  ·  " + base::humanBytes(st.st_size);
+      r.Label += "  ·  " + base::Time::FromUnix(st.st_mtime).Local().Date() + "  ·  " +
+                 base::humanBytes(st.st_size);
       if (f.gz) r.Label += "  (gz)";
     }
     out.push_back(std::move(r));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_parse.h"
+#include "internal/base/time.h"
 
 namespace panel::metrics {
 namespace {
@@ -49,14 +50,7 @@ int64_t floorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::string utcDate(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  ::gmtime_r(&tt, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
-}
+std::string utcDate(int64_t t) { return base::Time::FromUnix(t).Date(); }
 
 std::string dayPath(std::string_view dir, int64_t t) {
   return std::string(dir) + "/" + utcDate(t) + ".jsonl";

@@ -30,12 +30,6 @@ base::Result<void> checkLocalAccount(std::string_view name) {
   return {};
 }
 
-// "2024-05-01 14:07" in the host's offset.
-std::string syncStamp(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
 }  // namespace
 
 std::optional<model::MigrationRun> migRunFind(const MigrationRuns& runs,
@@ -86,7 +80,7 @@ MigrateRunRow migRunRow(const MigrationRuns& runs, const model::MigrationRun& ru
   row.Status = run.Status;
   if (row.Status == "running" && !runs.runningJob(run.ID)) row.Status = "interrupted";
   row.Phase = run.Phase;
-  if (run.Status == "done" && !run.LastSync.IsZero()) row.LastSync = syncStamp(run.LastSync);
+  if (run.Status == "done" && !run.LastSync.IsZero()) row.LastSync = run.LastSync.Local().Wall();
   row.ErrorMsg = run.Error;
   if (run.FilesTotal > 0)
     row.Pct = static_cast<int>(std::min<int64_t>(100, run.FilesDone * 100 / run.FilesTotal));

@@ -117,8 +117,7 @@ MigrateCert certRow(std::string_view domain, std::string_view scope, std::string
   if (certFile.empty()) return c;
   auto notAfter = certs::certNotAfter(certFile);
   if (!notAfter) return c;
-  base::Time::Civil d = base::Time::FromUnix(notAfter->Unix()).ToCivil();
-  c.Expiry = fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+  c.Expiry = base::Time::FromUnix(notAfter->Unix()).Date();
   c.Days = (notAfter->Unix() - now.Unix()) / 3600 / 24;
   return c;
 }

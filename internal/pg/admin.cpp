@@ -10,6 +10,7 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/db/admin.h"
 #include "internal/db/dump.h"
 #include "internal/pg/manager.h"
 #include "internal/pg/sqlui.h"
@@ -210,16 +211,6 @@ base::Result<std::string> pgIndexSQL(std::string_view table, std::string_view na
   return out + "ON " + uiTable(table) + using_ + fmt::format(" ({})", fmt::join(q, ", "));
 }
 
-base::Result<std::string> pgFKAction(std::string_view prefix, std::string_view action) {
-  std::string a = designUpper(action);
-  if (a.empty()) return std::string();
-  static constexpr std::string_view kActions[] = {"CASCADE", "RESTRICT", "SET NULL", "NO ACTION",
-                                                  "SET DEFAULT"};
-  if (std::find(std::begin(kActions), std::end(kActions), a) == std::end(kActions))
-    return base::Err("invalid referential action {}", base::Quote(action));
-  return std::string(prefix) + a;
-}
-
 base::Result<std::string> pgForeignKeySQL(std::string_view table, std::string_view name,
                                           const std::vector<std::string>& cols,
                                           std::string_view refTable,
@@ -229,8 +220,8 @@ base::Result<std::string> pgForeignKeySQL(std::string_view table, std::string_vi
   auto rq = TRY(qidCols(refCols));
   std::string rt = designLower(refTable);
   if (!validName(rt)) return base::Err("invalid referenced table {}", base::Quote(refTable));
-  std::string del = TRY(pgFKAction(" ON DELETE ", onDelete));
-  std::string upd = TRY(pgFKAction(" ON UPDATE ", onUpdate));
+  std::string del = TRY(db::myFKAction(" ON DELETE ", onDelete));
+  std::string upd = TRY(db::myFKAction(" ON UPDATE ", onUpdate));
   std::string out = "ALTER TABLE " + uiTable(table) + " ADD ";
   if (!name.empty()) {
     std::string n = designLower(name);

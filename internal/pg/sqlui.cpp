@@ -13,6 +13,7 @@
 
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/pg/manager.h"
 #include "internal/sqlsplit/sqlsplit.h"
 
@@ -120,9 +121,14 @@ std::string localTimestamp(std::string_view t) {
   std::tm local{};
   if (!::localtime_r(&at, &local)) return std::string(t);
   long off = local.tm_gmtoff;
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{}{}{:02d}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     frac, off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600);
+  base::Time::Civil c{.year = local.tm_year + 1900,
+                      .month = local.tm_mon + 1,
+                      .day = local.tm_mday,
+                      .hour = local.tm_hour,
+                      .minute = local.tm_min,
+                      .second = local.tm_sec};
+  return base::Time::Wall(c, base::Clock::Seconds) +
+         fmt::format("{}{}{:02d}", frac, off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600);
 }
 
 }  // namespace

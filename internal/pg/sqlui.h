@@ -207,7 +207,6 @@ base::Result<std::string> pgIndexMethod(std::string_view method);
 base::Result<std::string> pgIndexSQL(std::string_view table, std::string_view name,
                                      std::string_view method, const std::vector<std::string>& cols,
                                      bool unique);
-base::Result<std::string> pgFKAction(std::string_view prefix, std::string_view action);
 base::Result<std::string> pgForeignKeySQL(std::string_view table, std::string_view name,
                                           const std::vector<std::string>& cols,
                                           std::string_view refTable,

@@ -28,18 +28,6 @@ namespace fs = std::filesystem;
 
 void say(base::Writer& log, std::string_view text) { base::Ignore(log.Write(text)); }
 
-// The text's lines without their line feeds.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::vector<std::string_view> fields(std::string_view line, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -138,7 +126,7 @@ base::Result<std::vector<std::string>> primaryFingerprints(const std::string& ke
   TRY(out.err);
   std::vector<std::string> fps;
   bool afterPub = false;
-  for (auto line : lines(out.text)) {
+  for (auto line : base::Lines(out.text)) {
     if (line.starts_with("pub:")) {
       afterPub = true;
     } else if (line.starts_with("fpr:") && afterPub) {
@@ -180,7 +168,7 @@ std::string suite(const config::PHPRepoConfig& c) {
 }
 
 bool aptContentServes(std::string_view content, std::string_view url) {
-  for (auto line : lines(content)) {
+  for (auto line : base::Lines(content)) {
     std::string_view t = base::TrimSpace(line);
     if (t.starts_with("deb ") && t.find(url) != std::string_view::npos) return true;
   }
@@ -237,7 +225,7 @@ std::map<std::string, std::string> installedVersions() {
   auto out = system::RunOutputFull(
       "dpkg-query", {"-W", "-f=${db:Status-Abbrev}|${Package}|${Version}\n", "panel-php*"});
   std::map<std::string, std::string> m;
-  for (auto line : lines(out.text)) {
+  for (auto line : base::Lines(out.text)) {
     auto f = fields(line, '|');
     if (f.size() != 3 || !f[0].starts_with("ii") || !ValidPackage(f[1])) continue;
     m[std::string(f[1])] = std::string(f[2]);

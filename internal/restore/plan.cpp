@@ -24,12 +24,6 @@ std::string planSizeSuffix(const backup::Item& it) {
   return it.Size > 0 ? " (" + base::humanBytes(it.Size) + ")" : "";
 }
 
-// The creation time in the server's zone as "2026-12-17 10:15".
-std::string planWhen(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
 std::string planHost(const backup::Manifest& m) {
   return m.SourceHost.empty() ? "unknown host" : m.SourceHost;
 }
@@ -153,8 +147,8 @@ base::Result<RestorePlanView> Engine::buildRestorePlan(const std::string& archiv
   RestorePlanView v;
   v.Kind = "account";
   v.Title = "Restore " + target;
-  v.Meta = fmt::format("from {} · {} · {} MB", planHost(r.Manifest), planWhen(r.Manifest.Created),
-                       r.ArchiveMB);
+  v.Meta = fmt::format("from {} · {} · {} MB", planHost(r.Manifest),
+                       r.Manifest.Created.Local().Wall(), r.ArchiveMB);
   v.Blocked = r.Blocked();
   auto add = [&v](std::string label, std::string detail) {
     v.Steps.push_back({std::move(label), std::move(detail)});
@@ -223,7 +217,7 @@ RestorePlanView buildSystemPlan(const backup::Manifest& m, std::string_view webS
   v.Kind = m.Kind;
   v.Full = m.Kind == "full";
   v.Title = v.Full ? "Restore full server" : "Restore system";
-  v.Meta = fmt::format("from {} · {}", planHost(m), planWhen(m.Created));
+  v.Meta = fmt::format("from {} · {}", planHost(m), m.Created.Local().Wall());
   auto add = [&v](std::string label, std::string detail, bool warn = false, bool sub = false) {
     v.Steps.push_back({std::move(label), std::move(detail), false, warn, sub});
   };

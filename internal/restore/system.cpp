@@ -94,11 +94,6 @@ bool validPinVersion(std::string_view v) {
   });
 }
 
-std::string manifestMinute(const base::Time& t) {
-  base::Time::Civil c = t.ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
 // Whether an account archive's file name inside a full-server archive is "<account>.tar.gz"
 // with a valid account name.
 bool fullMemberName(std::string_view file, std::string* user) {
@@ -241,7 +236,7 @@ std::pair<std::optional<SystemRestoreView>, std::string> SystemRestorer::buildSy
   SystemRestoreView v;
   v.Ref = std::string(ref);
   v.SourceHost = m->SourceHost;
-  v.Created = manifestMinute(m->Created.Local());
+  v.Created = m->Created.Local().Wall();
   v.ArchiveMB = static_cast<int64_t>(st.st_size) >> 20;
   v.PanelVer = m->PanelVer;
   v.System = m->System;
@@ -420,8 +415,8 @@ base::Result<void> SystemRestorer::restoreSystem(const std::string& archive, bas
   auto m = backup::InspectManifestFile(archive);
   if (!m) return base::Err(m.error().Wrap("not a valid backup archive"));
   if (m->Kind != "system") return base::Err("not a system backup");
-  backup::jobLogLine(log, fmt::format("==> system restore from {} ({})", m->SourceHost,
-                                      manifestMinute(m->Created)));
+  backup::jobLogLine(
+      log, fmt::format("==> system restore from {} ({})", m->SourceHost, m->Created.Wall()));
   std::string stage = TRY(backup::stageDir("panelsysrestore-"));
   backup::ScratchRemover remover{stage};
   if (auto r = restoreExtractStage(archive, stage); !r) {

@@ -60,11 +60,7 @@ RestoreAnalysisView Engine::buildRestoreView(const RestoreReport& r, std::string
   RestoreAnalysisView v;
   v.Ref = std::string(ref);
   v.Account = m.Account;
-  if (!m.Created.IsZero()) {
-    base::Time::Civil c = m.Created.ToCivil();
-    v.Created =
-        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-  }
+  if (!m.Created.IsZero()) v.Created = m.Created.Wall();
   v.SourceHost = m.SourceHost;
   v.ArchiveMB = r.ArchiveMB;
   v.Databases = m.Databases;

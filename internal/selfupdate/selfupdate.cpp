@@ -188,7 +188,7 @@ base::Result<int> listenPort(std::string_view listen) {
 
 std::map<std::string, std::string> simulatedInstalls(std::string_view output) {
   std::map<std::string, std::string> out;
-  for (std::string_view line : stackmig::splitLines(output)) {
+  for (std::string_view line : base::Lines(output)) {
     // "Inst brelvane-panel [1.0] (2.1 panel:panel [amd64])"; a new package has no "[old]".
     if (!line.starts_with("Inst ")) continue;
     std::vector<std::string> words = base::Fields(line.substr(5));
@@ -242,7 +242,7 @@ std::vector<std::string> Updater::languagePacks(std::vector<std::string>& notes)
   std::set<std::string> codes;
   system::Output listed =
       cmd.Output("dpkg-query", {"-W", "-f=${Package} ${db:Status-Abbrev}\\n", "brelvane-lang-*"});
-  for (std::string_view line : stackmig::splitLines(listed.text)) {
+  for (std::string_view line : base::Lines(listed.text)) {
     std::vector<std::string> words = base::Fields(line);
     if (words.size() >= 2 && words[0].starts_with(kLangPrefix) && words[1].starts_with("ii")) {
       codes.insert(words[0].substr(kLangPrefix.size()));

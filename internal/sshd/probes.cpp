@@ -18,18 +18,6 @@ bool parseInt(std::string_view s, int& out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 constexpr std::string_view kDaemon = "/usr/sbin/sshd";
 
 // The processes of the "users:((...))" column of an "ss -p" line, each written
@@ -99,7 +87,7 @@ Mode sshDetectMode(const Runner& run) {
 
 std::map<std::string, std::string> parseEffective(std::string_view text) {
   std::map<std::string, std::string> out;
-  for (std::string_view raw : lines(text)) {
+  for (std::string_view raw : base::Lines(text)) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
     size_t sp = line.find(' ');
@@ -144,7 +132,7 @@ bool hostDaemon(std::string_view name, int pid) {
 std::vector<int> listenerPorts(std::string_view ssOutput, const std::vector<std::string>& names,
                                const ListenerCheck& trusted) {
   std::vector<int> ports;
-  for (std::string_view line : lines(ssOutput)) {
+  for (std::string_view line : base::Lines(ssOutput)) {
     std::vector<std::string> fields = base::Fields(line);
     if (fields.size() <= 3) continue;
     int port = portOfAddr(fields[3]);
@@ -167,7 +155,7 @@ std::vector<int> sshLivePorts(const Runner& run, const ListenerCheck& trusted) {
 
 std::vector<int> parseListenStream(std::string_view unitText) {
   std::vector<int> ports;
-  for (std::string_view raw : lines(unitText)) {
+  for (std::string_view raw : base::Lines(unitText)) {
     std::string_view line = base::TrimSpace(raw);
     if (!line.starts_with("ListenStream=")) continue;
     std::string_view value = base::TrimSpace(line.substr(13));
@@ -222,7 +210,7 @@ std::vector<int> sshConfigPorts() {
   for (const std::string& f : files) {
     auto text = base::ReadFile(f);
     if (!text) continue;
-    for (std::string_view raw : lines(*text)) {
+    for (std::string_view raw : base::Lines(*text)) {
       auto arg = configArgument(raw, "port");
       int p = 0;
       if (arg && parseInt(*arg, p) && p >= 1 && p <= 65535) ports.push_back(p);

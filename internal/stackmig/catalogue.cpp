@@ -46,7 +46,7 @@ bool migPkgInstalled(oper& op, const std::string& pkg) {
 }
 
 std::string modPHPFromDpkg(std::string_view output) {
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : base::Lines(output)) {
     std::vector<std::string> words = base::Fields(line);
     if (words.size() == 2 && words[1].starts_with("ii")) {
       constexpr std::string_view kPrefix = "libapache2-mod-php";

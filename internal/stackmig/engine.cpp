@@ -31,7 +31,7 @@ std::mutex packageMu;
 void migLog(base::Writer& log, const std::string& line) { base::Ignore(log.Write(line + "\n")); }
 
 std::string firstLines(std::string_view text, size_t n) {
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = base::Lines(text);
   std::string out;
   for (size_t i = 0; i < lines.size() && i < n; ++i) {
     if (i > 0) out += '\n';
@@ -104,24 +104,13 @@ std::string joinWith(const std::vector<std::string>& list, std::string_view sep)
   return out;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::string decideProvider(bool allOwnInstalled, bool anyDistroInstalled) {
   if (allOwnInstalled) return anyDistroInstalled ? "mixed" : "brelvane";
   return anyDistroInstalled ? "distro" : "absent";
 }
 
 bool candidateFromPolicy(std::string_view policy) {
-  for (std::string_view line : splitLines(policy)) {
+  for (std::string_view line : base::Lines(policy)) {
     std::string_view t = base::TrimSpace(line);
     if (!t.starts_with("Candidate:")) continue;
     return t.substr(10).find("(none)") == std::string_view::npos;
@@ -155,7 +144,7 @@ std::vector<std::string> parseRemovals(std::string_view output,
                                        const std::set<std::string>& expected,
                                        const std::vector<std::string>& allowedPrefixes) {
   std::vector<std::string> out;
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : base::Lines(output)) {
     std::string_view t = base::TrimSpace(line);
     if (!t.starts_with("Remv ")) continue;
     std::vector<std::string> words = base::Fields(t.substr(5));
@@ -367,7 +356,7 @@ base::Result<std::vector<std::string>> Engine::captureUnits(const std::vector<st
   for (const std::string& p : pkgs) {
     system::Output listed = op->out("dpkg", {"-L", p});
     if (!listed.err) continue;
-    for (std::string_view line : splitLines(listed.text)) {
+    for (std::string_view line : base::Lines(listed.text)) {
       std::string path(base::TrimSpace(line));
       if (!isUnitFile(path)) continue;
       std::string name = path.substr(path.rfind('/') + 1);

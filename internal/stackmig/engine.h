@@ -104,8 +104,6 @@ class oper {
 // The host's commands (non-interactive apt environment).
 std::unique_ptr<oper> sysOper();
 
-// The lines of a command's output, without their line feeds; a final line feed ends the last.
-std::vector<std::string_view> splitLines(std::string_view text);
 // The texts joined by sep, as log lines and command lines list names.
 std::string joinWith(const std::vector<std::string>& list, std::string_view sep);
 

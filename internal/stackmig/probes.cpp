@@ -110,7 +110,7 @@ bool migBannerRetry(const std::string& address, const std::string& expect, int t
 std::vector<std::string> migApachePorts(oper& op) {
   system::Output out = op.out("apache2ctl", {"-S"});
   std::vector<std::string> ports;
-  for (std::string_view line : splitLines(out.text)) {
+  for (std::string_view line : base::Lines(out.text)) {
     std::vector<std::string> words = base::Fields(line);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
       if (words[i] != "port") continue;

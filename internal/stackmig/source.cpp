@@ -67,7 +67,7 @@ std::vector<std::string> versionSources(std::string_view policy, std::string_vie
   std::string wanted(version);
   std::vector<std::string> out;
   bool table = false, inVersion = false;
-  for (std::string_view line : splitLines(policy)) {
+  for (std::string_view line : base::Lines(policy)) {
     std::string_view t = base::TrimSpace(line);
     if (version.empty() && t.starts_with("Candidate:")) {
       wanted = std::string(base::TrimSpace(t.substr(10)));
@@ -97,7 +97,7 @@ std::vector<std::string> versionSources(std::string_view policy, std::string_vie
 
 std::string sourcesEntryOf(std::string_view indextargets, std::string_view description) {
   bool match = false;
-  for (std::string_view line : splitLines(indextargets)) {
+  for (std::string_view line : base::Lines(indextargets)) {
     if (base::TrimSpace(line).empty()) {
       match = false;
       continue;
@@ -125,7 +125,7 @@ std::string signedByOf(std::string_view sourceLine) {
 }
 
 std::string aptError(std::string_view output, std::string fallback) {
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : base::Lines(output)) {
     if (line.starts_with("E: ")) return std::string(base::TrimSpace(line.substr(3)));
   }
   return fallback;

@@ -20,12 +20,6 @@ bool parseID(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-bool StampSettled(const base::FileStamp& s, std::chrono::system_clock::time_point now) {
-  int64_t nowNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  return s.ChangedNs() + 1'000'000'000LL < nowNs;
-}
-
 // Calls each with the fields of every entry line of a colon-separated file of width fields
 // (the last one taking the rest of its line), and the number of fields the line has. Leading
 // blanks are skipped; empty and "#" lines are no entry.

@@ -27,9 +27,6 @@
 
 namespace panel::system {
 
-// Whether a file of that stamp was last changed more than a second before now.
-bool StampSettled(const base::FileStamp& s, std::chrono::system_clock::time_point now);
-
 // A file's content as parse makes it, parsed again only when the file may have changed.
 template <class T>
 class ParsedFile {
@@ -45,23 +42,21 @@ class ParsedFile {
     // answer is the file as it was at this look-up's stat.
     base::FileStamp now = base::StampOf(path);
     std::scoped_lock lock(mu);
-    if (value && settled && now == stamp) return value;
+    if (check.Holds(now)) return value;
     std::string fresh = TRY(base::ReadFile(path));
     if (!value || fresh != text) {
       value = std::make_shared<const T>(parse(fresh));
       text = std::move(fresh);
     }
-    stamp = now;
-    settled = StampSettled(now, std::chrono::system_clock::now());
+    check.Mark(now, std::chrono::system_clock::now());
     return value;
   }
 
  private:
   std::string path;
   Parse parse;
-  mutable std::mutex mu;  // guards everything below
-  mutable base::FileStamp stamp;
-  mutable bool settled = false;
+  mutable std::mutex mu;           // guards everything below
+  mutable base::StampCheck check;  // of the file as value was read
   mutable std::string text;
   mutable std::shared_ptr<const T> value;  // null until first read
 };

@@ -41,7 +41,7 @@ std::vector<ChangelogEntry> parseChangelog(std::string_view text, std::string_vi
     if (!open.Version.empty()) out.push_back(std::move(open));
     open = ChangelogEntry{};
   };
-  for (std::string_view line : stackmig::splitLines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     if (line.starts_with("## ")) {
       close();
       std::string_view rest = base::TrimSpace(line.substr(3));

@@ -40,7 +40,7 @@ class dpkgSnapshot : public sharedOper {
   explicit dpkgSnapshot(std::shared_ptr<stackmig::oper> o) : sharedOper(std::move(o)) {
     std::string text =
         sharedOper::out("dpkg-query", {"-W", "-f=${Package} ${db:Status-Abbrev}\\n"}).text;
-    for (std::string_view line : stackmig::splitLines(text)) {
+    for (std::string_view line : base::Lines(text)) {
       size_t sp = line.find(' ');
       if (sp != std::string_view::npos) {
         status.emplace_back(std::string(line.substr(0, sp)), std::string(line.substr(sp + 1)));
@@ -72,7 +72,7 @@ class dpkgSnapshot : public sharedOper {
 
 std::vector<dpkgRow> dpkgRowsFrom(std::string_view output) {
   std::vector<dpkgRow> rows;
-  for (std::string_view line : stackmig::splitLines(output)) {
+  for (std::string_view line : base::Lines(output)) {
     std::vector<std::string> words = base::Fields(line);
     if (words.size() == 3 && words[2] == "ii") rows.push_back({words[0], words[1]});
   }

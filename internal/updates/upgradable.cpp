@@ -63,7 +63,7 @@ std::optional<UpdatePkg> parseUpgradableLine(std::string_view line) {
 
 std::vector<UpdatePkg> parseUpgradable(std::string_view text) {
   std::vector<UpdatePkg> out;
-  for (std::string_view line : stackmig::splitLines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     if (auto p = parseUpgradableLine(base::TrimSpace(line))) out.push_back(std::move(*p));
   }
   return out;
@@ -73,7 +73,7 @@ std::vector<std::string> untrackedPGFromDpkg(std::string_view output, std::strin
   std::vector<std::string> out;
   if (tracked.empty()) return out;
   static const RE2 re("^postgresql-(?:client-)?(\\d+)$");
-  for (std::string_view line : stackmig::splitLines(output)) {
+  for (std::string_view line : base::Lines(output)) {
     std::vector<std::string> words = base::Fields(line);
     if (words.size() < 2 || !words[1].starts_with("ii")) continue;
     std::string major;

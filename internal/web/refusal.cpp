@@ -30,17 +30,6 @@ std::string cutBefore(std::string_view msg, size_t pos) {
   return std::string(head);
 }
 
-std::vector<std::string_view> refusalLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    size_t nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 bool dashRule(std::string_view l) {
   l = base::TrimSpace(l);
   return l.size() >= 3 && l.find_first_not_of("-+") == std::string_view::npos;
@@ -71,7 +60,7 @@ std::string psqlError(std::string_view l) {
 // "(N rows)" line): what the server said in its ERROR line, after any words of the panel's
 // own outside the table.
 bool splitPsql(std::string_view msg, Refusal& out) {
-  std::vector<std::string_view> ls = refusalLines(msg);
+  std::vector<std::string_view> ls = base::Lines(msg);
   std::vector<bool> inTable(ls.size(), false);
   bool found = false;
   std::string said, prose;

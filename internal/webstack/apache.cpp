@@ -43,17 +43,6 @@ bool has(const std::vector<std::string>& list, std::string_view s) {
 // The paths of every `IncludeOptional "<path>"` directive of the text, in order.
 std::vector<std::string> apacheIncludes(std::string_view text);
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 ApacheModule row(std::string key, std::string title, std::string group, bool locked, bool defaultOn,
                  std::string desc) {
   ApacheModule m;
@@ -514,7 +503,7 @@ namespace {
 
 // The site name of a vhost file: its first ServerName.
 std::string serverNameOf(std::string_view text, const std::string& path) {
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     line = base::TrimSpace(line);
     if (line.size() > 11 && base::ToLower(line.substr(0, 10)) == "servername" &&
         (line[10] == ' ' || line[10] == '\t')) {
@@ -526,7 +515,7 @@ std::string serverNameOf(std::string_view text, const std::string& path) {
 
 void addUses(std::map<std::string, std::vector<std::string>>& uses, std::string_view text,
              const std::string& site) {
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     for (const std::string& key : ModulesOfDirective(line)) {
       if (!FindApacheModule(key)) continue;
       auto& sites = uses[key];

@@ -23,17 +23,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string localMinutes(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute);
-}
-
-std::string localDate(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
-
 std::string joinLines(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
@@ -156,9 +145,9 @@ std::vector<APIKeyRow> apiKeyRows(const APIKeyStore& keys, std::string_view owne
     row.Owner = k.Owner;
     row.Label = k.Label;
     row.Access = k.Access;
-    row.Created = localMinutes(k.Created);
-    if (!k.LastUsed.IsZero()) row.LastUsed = localMinutes(k.LastUsed);
-    if (!k.Expires.IsZero()) row.Expires = localDate(k.Expires);
+    row.Created = k.Created.Local().Wall();
+    if (!k.LastUsed.IsZero()) row.LastUsed = k.LastUsed.Local().Wall();
+    if (!k.Expires.IsZero()) row.Expires = k.Expires.Local().Date();
     rows.push_back(std::move(row));
   }
   return rows;

@@ -290,9 +290,7 @@ std::vector<CronJobRow> CronPages::cronJobRows(const i18n::Catalog& T, const std
     cron::CronStatus st = deps.crons.cronJobStatus(owner, j.ID);
     row.ExitCode = st.ExitCode;
     if (st.Known) {
-      base::Time::Civil c = st.Time.Local().ToCivil();
-      row.LastRun =
-          fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+      row.LastRun = st.Time.Local().Wall();
       row.LastStatus = st.ExitCode == 0 ? "ok" : "error";
       row.LastEpoch = st.Epoch;
     }

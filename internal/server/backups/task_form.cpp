@@ -32,29 +32,7 @@ bool serverTaskKind(std::string_view kind) {
   return kind == "system" || kind == "full" || kind == "full-server" || kind == "pg-snapshot";
 }
 
-std::string localMinute(const base::Time& t) {
-  if (t.IsZero()) return "";
-  time_t s = t.Unix();
-  struct tm tm {};
-  ::localtime_r(&s, &tm);
-  int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min);
-  }
-  // A page of the run history has one per row: the digits are put in place.
-  std::string out = "0000-00-00 00:00";
-  auto put = [&out](size_t at, int value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10)
-      out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
-  };
-  put(0, year, 4);
-  put(5, tm.tm_mon + 1, 2);
-  put(8, tm.tm_mday, 2);
-  put(11, tm.tm_hour, 2);
-  put(14, tm.tm_min, 2);
-  return out;
-}
+std::string localMinute(const base::Time& t) { return t.IsZero() ? "" : t.Local().Wall(); }
 
 BackupTaskForm buildTaskForm(const model::BackupTask* t, std::vector<std::string> accounts,
                              std::vector<backupdest::SavedConnOpt> saved) {

@@ -1,6 +1,5 @@
 #include "internal/server/certs/certlib.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -97,10 +96,7 @@ const std::optional<tlsutil::Info>& CertCache::info(const std::string& path) {
   return seen.emplace(path, std::move(got)).first->second;
 }
 
-std::string ymd(const base::Time& t) {
-  auto c = t.UTC().ToCivil();
-  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}"), c.year, c.month, c.day);
-}
+std::string ymd(const base::Time& t) { return t.UTC().Date(); }
 
 CertLibRow certRow(const i18n::Catalog& T, CertCache& cache, const model::SiteCert& e, bool active,
                    std::string_view host) {

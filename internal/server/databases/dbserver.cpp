@@ -34,11 +34,6 @@ std::string tabOf(std::string_view t) {
   return "overview";
 }
 
-std::string stamp(const base::Time& t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
-
 std::string familyName(std::string_view family) {
   if (family == "mariadb") return "MariaDB";
   if (family == "mysql") return "MySQL";
@@ -388,13 +383,13 @@ DBServerView DBServerPage::view(httpd::Request& r, const std::string& lang) {
                               .BinlogFile = d.BinlogFile,
                               .BinlogPos = d.BinlogPos,
                               .Tables = d.Tables,
-                              .Created = stamp(d.Created)});
+                              .Created = d.Created.Local().Wall()});
     for (const db::Snapshot& s2 : deps.mysql.Snapshots())
       v.Snapshots.push_back({.ID = s2.ID,
                              .Engine = s2.Engine,
                              .Size = base::humanBytes(s2.Size),
                              .Note = s2.Note,
-                             .Created = stamp(s2.Created)});
+                             .Created = s2.Created.Local().Wall()});
   }
   for (const db::Engine& e : catalog) {
     std::string summary;

@@ -95,9 +95,7 @@ JobRow jobRow(const job::Info& info, base::Time now) {
   row.Title = info.Title;
   row.Result = info.Result;
   row.Owner = info.Owner.empty() ? "admin" : info.Owner;
-  base::Time::Civil c = info.Started.ToCivil();
-  row.Started = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                            c.minute, c.second);
+  row.Started = info.Started.Wall(base::Clock::Seconds);
   row.Running = job::Active(info.State);
   base::Time end = row.Running || info.Finished.IsZero() ? now : info.Finished;
   row.Duration = jobDuration(end.Sub(info.Started));

@@ -38,10 +38,7 @@ void writeErr(httpd::ResponseWriter& w, const std::string& text) {
 }
 
 // 2026-03-07 03:00 UTC
-std::string utcMinute(const base::Time& t) {
-  auto c = t.UTC().ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", c.year, c.month, c.day, c.hour, c.minute);
-}
+std::string utcMinute(const base::Time& t) { return t.UTC().Wall() + " UTC"; }
 
 // 7 Mar 2026 09:05
 std::string scanDate(const base::Time& t) {

@@ -216,11 +216,7 @@ SiteForm siteToForm(const model::Site& s) {
   f.BuildOutput = s.Build.Output;
   f.BuildEnv = envText(s.Build.EnvVars);
   f.BuildSPA = s.Build.SPA;
-  if (!s.Build.BuiltAt.IsZero()) {
-    auto c = s.Build.BuiltAt.ToCivil();
-    f.BuiltAt =
-        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-  }
+  if (!s.Build.BuiltAt.IsZero()) f.BuiltAt = s.Build.BuiltAt.Wall();
   f.ForceHTTPS = s.TLS.ForceHTTPS;
   f.Canonical = s.HTTP.Canonical;
   f.Enabled = s.Enabled;

@@ -63,11 +63,7 @@ std::string healthFindingsText(const IntegritySummary& s) {
       s.Fail, s.Warn, s.Total);
 }
 
-std::string healthWhen(base::Time t) {
-  if (t.IsZero()) return "";
-  base::Time::Civil c = t.ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
-}
+std::string healthWhen(base::Time t) { return t.IsZero() ? "" : t.Wall(); }
 
 void HealthCheckPage::notifyHealthFindings(const config::HealthCheckConfig& hc,
                                            const IntegritySummary& s) {

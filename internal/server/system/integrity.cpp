@@ -36,13 +36,6 @@ int64_t uidOf(integrity::Oper& op, const std::string& user) {
 // The lane of the audit's jobs.
 constexpr const char* kAuditLane = "integrity-audit";
 
-// Local "2026-03-01 04:00:07".
-std::string localStamp(base::Time t) {
-  base::Time::Civil c = t.Local().ToCivil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> dpkgInstalledRows(integrity::Oper& op,
@@ -130,7 +123,7 @@ integrity::Input buildIntegrityInput(const IntegrityFactsDeps& d, integrity::Ope
 IntegrityView integrityView(const std::vector<integrity::Result>& results,
                             const integrity::RunCounts& n, base::Time now) {
   IntegrityView v;
-  v.RanAt = localStamp(now);
+  v.RanAt = now.Local().Wall(base::Clock::Seconds);
   v.Summary = {n.OK, n.Warn, n.Fail, n.Skip, n.Total};
   std::vector<std::vector<IntegrityRow>> byCat(integrity::CategoryOrder.size());
   for (const integrity::Result& r : results) {
@@ -174,7 +167,7 @@ IntegrityView recordedView(const healthRun& run) {
   if (run.RanAt.IsZero()) return v;
   v.Summary = run.Summary;
   v.Categories = run.Categories;
-  v.RanAt = localStamp(run.RanAt);
+  v.RanAt = run.RanAt.Local().Wall(base::Clock::Seconds);
   return v;
 }
 

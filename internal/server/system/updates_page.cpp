@@ -264,7 +264,7 @@ std::vector<std::string> UpdatesPage::installedLangPackages() {
   system::Output out = deps.ops.commands.Output(
       "dpkg-query", {"-W", "-f=${Package} ${db:Status-Abbrev}\\n", "brelvane-lang-*"});
   std::vector<std::string> names;
-  for (std::string_view line : stackmig::splitLines(out.text)) {
+  for (std::string_view line : base::Lines(out.text)) {
     std::vector<std::string> f = base::Fields(line);
     if (f.size() == 2 && f[1] == "ii") names.emplace_back(f[0]);
   }
