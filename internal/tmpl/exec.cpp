@@ -131,13 +131,11 @@ class Out {
   explicit Out(base::Writer& w) : writer(&w), target(&buf) { buf.reserve(2 * kFlushSize); }
 
   std::string& text() { return *target; }
-  base::Result<void> Check() {
-    if (!writer || buf.size() < kFlushSize) return {};
-    auto r = Flush();
-    // More is coming: a writer that took the text left a string of its own, maybe without
-    // room.
-    buf.reserve(2 * kFlushSize);
-    return r;
+  // Sends what is held once it is more than the flush size; false (with the writer's error in
+  // failure) when sending fails.
+  bool Check(std::optional<base::Error>& failure) {
+    if (!writer || buf.size() < kFlushSize) return true;
+    return flushSome(failure);
   }
   base::Result<void> Flush() {
     if (!writer || buf.empty()) return {};
@@ -147,6 +145,15 @@ class Out {
   }
 
  private:
+  bool flushSome(std::optional<base::Error>& failure) {
+    auto r = Flush();
+    // More is coming: a writer that took the text left a string of its own, maybe without
+    // room.
+    buf.reserve(2 * kFlushSize);
+    if (!r) failure = std::move(r).error();
+    return r.has_value();
+  }
+
   base::Writer* writer = nullptr;
   std::string buf;
   std::string* target;
@@ -187,7 +194,10 @@ class ArgList {
   size_t count = 0;
 };
 
-enum class Flow { kNormal, kBreak, kContinue };
+// How a walk goes on; kFailed ends it, with the error in Exec's failure. A failure is carried
+// beside the values rather than in a Result of each step: a page runs tens of thousands of
+// steps, and each Result is built, tested and destroyed on the way back.
+enum class Flow { kNormal, kBreak, kContinue, kFailed };
 
 const Value kMissingValue = Value::Missing();
 
@@ -213,10 +223,17 @@ class Val {
     r.lent = true;
     return r;
   }
+  // The value of an evaluation that failed (see Flow::kFailed).
+  static Val Failure() {
+    Val r;
+    r.bad = true;
+    return r;
+  }
 
   const Value& get() const { return borrowed ? *borrowed : owned; }
   bool isBorrowed() const { return borrowed != nullptr && !lent; }
   bool isLent() const { return lent; }
+  bool failed() const { return bad; }
   // The value to keep past the node that evaluated it.
   Value take() && { return borrowed ? *borrowed : std::move(owned); }
   // The value with a lent one copied, to outlive changes of the variables.
@@ -225,7 +242,14 @@ class Val {
  private:
   const Value* borrowed = nullptr;
   bool lent = false;
+  bool bad = false;
   Value owned;
+};
+
+// What a failing step returns to its caller, whichever of a flow or a value it returns.
+struct Failed {
+  operator Flow() const { return Flow::kFailed; }
+  operator Val() const { return Val::Failure(); }
 };
 
 std::string_view displayName(const FrozenTree& t) {
@@ -242,9 +266,9 @@ class Exec {
   base::Result<void> Run(const FrozenTree& t, const Value& data) {
     tree = &t;
     vars.push_back({"$", data});
-    auto r = walk(data, t.root);
+    Flow f = walk(data, t.root);
     auto flushed = out.Flush();
-    if (!r) return tl::unexpected(r.error());
+    if (f == Flow::kFailed) return tl::unexpected(std::move(*failure));
     return flushed;
   }
 
@@ -252,9 +276,9 @@ class Exec {
   // evaluation fails.
   bool RunAction(const FrozenTree& t, const FrozenNode& n) {
     tree = &t;
-    auto v = evalPipeline(kMissingValue, *n.pipe, n.dropLast, false);
-    if (!v) return false;
-    print(v->get(), n);
+    Val v = evalPipeline(kMissingValue, *n.pipe, n.dropLast, false);
+    if (v.failed()) return false;
+    print(v.get(), n);
     return true;
   }
 
@@ -272,25 +296,30 @@ class Exec {
   int line = 0;
   const FrozenCommand* cmd = nullptr;
   std::string scratch[2];
+  std::optional<base::Error> failure;
 
-  tl::unexpected<base::Error> fail(std::string_view msg) const {
+  Failed fail(std::string_view msg) {
+    failure = base::Error(failMessage(msg));
+    return {};
+  }
+  std::string failMessage(std::string_view msg) const {
     if (cmd)
-      return base::Err("template: {}:{}: executing \"{}\" at <{}>: {}", tree->file, line,
-                       displayName(*tree), cmd->src, msg);
-    return base::Err("template: {}:{}: executing \"{}\": {}", tree->file, line, displayName(*tree),
-                     msg);
+      return fmt::format("template: {}:{}: executing \"{}\" at <{}>: {}", tree->file, line,
+                         displayName(*tree), cmd->src, msg);
+    return fmt::format("template: {}:{}: executing \"{}\": {}", tree->file, line,
+                       displayName(*tree), msg);
   }
 
-  base::Result<Flow> walk(const Value& dot, std::span<const FrozenNode> list) {
+  Flow walk(const Value& dot, std::span<const FrozenNode> list) {
     for (const FrozenNode& n : list) {
-      Flow f = TRY(walkNode(dot, n));
+      Flow f = walkNode(dot, n);
       if (f != Flow::kNormal) return f;
-      TRY(out.Check());
+      if (!out.Check(failure)) return Flow::kFailed;
     }
     return Flow::kNormal;
   }
 
-  base::Result<Flow> walkNode(const Value& dot, const FrozenNode& n) {
+  Flow walkNode(const Value& dot, const FrozenNode& n) {
     line = n.line;
     cmd = nullptr;
     switch (n.kind) {
@@ -298,15 +327,17 @@ class Exec {
         out.text() += n.text;
         return Flow::kNormal;
       case Node::Kind::kAction: {
-        Val v = TRY(evalPipeline(dot, *n.pipe, n.dropLast, false));
+        Val v = evalPipeline(dot, *n.pipe, n.dropLast, false);
+        if (v.failed()) return Flow::kFailed;
         if (n.pipe->decl.empty()) print(v.get(), n);
         return Flow::kNormal;
       }
       case Node::Kind::kIf:
       case Node::Kind::kWith: {
         size_t mark = vars.size();
-        Val v = TRY(evalPipeline(dot, *n.pipe, false, true));
-        base::Result<Flow> f;
+        Val v = evalPipeline(dot, *n.pipe, false, true);
+        if (v.failed()) return Flow::kFailed;
+        Flow f;
         if (v.get().Truth())
           f = walk(n.kind == Node::Kind::kWith ? v.get() : dot, n.list);
         else
@@ -326,14 +357,15 @@ class Exec {
     return Flow::kNormal;
   }
 
-  base::Result<Flow> walkRange(const Value& dot, const FrozenNode& n) {
+  Flow walkRange(const Value& dot, const FrozenNode& n) {
     size_t mark = vars.size();
-    Val evaluated = TRY(evalPipeline(dot, *n.pipe, false, true));
+    Val evaluated = evalPipeline(dot, *n.pipe, false, true);
+    if (evaluated.failed()) return Flow::kFailed;
     const Value& v = evaluated.get();
     const FrozenPipe& p = *n.pipe;
     size_t bodyMark = vars.size();
     bool any = false;
-    auto iteration = [&](const Value& index, const Value& elem) -> base::Result<Flow> {
+    auto iteration = [&](const Value& index, const Value& elem) -> Flow {
       any = true;
       if (!p.decl.empty()) {
         if (p.isAssign) {
@@ -353,26 +385,30 @@ class Exec {
       case Value::Kind::kList: {
         const List& l = v.AsList();
         for (size_t i = 0; i < l.size(); i++) {
-          Flow f = TRY(iteration(wantIndex ? Value(static_cast<int64_t>(i)) : Value(), l[i]));
+          Flow f = iteration(wantIndex ? Value(static_cast<int64_t>(i)) : Value(), l[i]);
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
       }
       case Value::Kind::kMap:
         for (const auto& [k, e] : v.AsMap()) {
-          Flow f = TRY(iteration(wantIndex ? Value(k) : Value(), e));
+          Flow f = iteration(wantIndex ? Value(k) : Value(), e);
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
       case Value::Kind::kRecord:
         for (const auto& [k, e] : v.Fields()) {
-          Flow f = TRY(iteration(wantIndex ? Value(k) : Value(), e));
+          Flow f = iteration(wantIndex ? Value(k) : Value(), e);
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
       case Value::Kind::kInt:
         for (int64_t i = 0; i < v.AsInt(); i++) {
-          Flow f = TRY(iteration(Value(i), Value(i)));
+          Flow f = iteration(Value(i), Value(i));
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
@@ -383,19 +419,18 @@ class Exec {
         cmd = nullptr;
         return fail(fmt::format("range can't iterate over {}", v.Text()));
     }
-    base::Result<Flow> f = Flow::kNormal;
+    Flow f = Flow::kNormal;
     if (!any) f = walk(dot, n.elseList);
     vars.resize(mark);
-    if (!f) return f;
-    return Flow::kNormal;
+    return f == Flow::kFailed ? f : Flow::kNormal;
   }
 
-  base::Result<Flow> walkTemplate(const Value& dot, const FrozenNode& n) {
+  Flow walkTemplate(const Value& dot, const FrozenNode& n) {
     if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
     if (depth >= kMaxCallDepth)
       return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
-    Val evaluated =
-        n.pipe ? TRY(evalPipeline(dot, *n.pipe, false, true)) : Val::Borrowed(kMissingValue);
+    Val evaluated = n.pipe ? evalPipeline(dot, *n.pipe, false, true) : Val::Borrowed(kMissingValue);
+    if (evaluated.failed()) return Flow::kFailed;
     const Value& newDot = evaluated.get();
     const FrozenTree* saved = tree;
     size_t savedBase = varBase, mark = vars.size();
@@ -403,13 +438,12 @@ class Exec {
     varBase = vars.size();
     vars.push_back({"$", newDot});
     depth++;
-    auto f = walk(newDot, n.callee->root);
+    Flow f = walk(newDot, n.callee->root);
     depth--;
     tree = saved;
     varBase = savedBase;
     vars.resize(mark);
-    if (!f) return tl::unexpected(f.error());
-    return Flow::kNormal;
+    return f == Flow::kFailed ? f : Flow::kNormal;
   }
 
   void print(const Value& v, const FrozenNode& n) {
@@ -464,21 +498,21 @@ class Exec {
   }
 
   // lasting: the value must outlive changes of the variables (see Val).
-  base::Result<Val> evalPipeline(const Value& dot, const FrozenPipe& p, bool dropLast,
-                                 bool lasting) {
+  Val evalPipeline(const Value& dot, const FrozenPipe& p, bool dropLast, bool lasting) {
     line = p.line;
     size_t n = p.cmds.size() - (dropLast ? 1 : 0);
     // Most pipelines are one command that declares nothing; its value is handed back as it
     // came, without a move into a value of the pipeline's own.
     if (n == 1 && p.decl.empty()) {
-      base::Result<Val> r = evalCommand(dot, p.cmds[0], nullptr);
-      if (lasting && r && r->isLent()) *r = std::move(*r).lasting();
+      Val r = evalCommand(dot, p.cmds[0], nullptr);
+      if (lasting && r.isLent()) r = std::move(r).lasting();
       return r;
     }
     Val value;
     bool have = false;
     for (size_t i = 0; i < n; i++) {
-      value = TRY(evalCommand(dot, p.cmds[i], have ? &value.get() : nullptr));
+      value = evalCommand(dot, p.cmds[i], have ? &value.get() : nullptr);
+      if (value.failed()) return value;
       have = true;
     }
     if (lasting || !p.decl.empty()) value = std::move(value).lasting();
@@ -507,22 +541,22 @@ class Exec {
   }
 
   // The fields of a value evaluated before: borrowed when the value was, else copied out of it.
-  base::Result<Val> fieldsOf(Val base, std::span<const FrozenField> fields, bool hasArgs) {
+  Val fieldsOf(Val base, std::span<const FrozenField> fields, bool hasArgs) {
     if (fields.empty()) return base;
     if (base.isBorrowed()) return fieldChain(base.get(), fields, hasArgs, Val::Borrowed);
     if (base.isLent()) return fieldChain(base.get(), fields, hasArgs, Val::Lent);
     return fieldChain(base.get(), fields, hasArgs, [](const Value& v) { return Val(v); });
   }
 
-  base::Result<Val> evalCommand(const Value& dot, const FrozenCommand& c, const Value* final) {
+  Val evalCommand(const Value& dot, const FrozenCommand& c, const Value* final) {
     const FrozenCommand* saved = cmd;
     cmd = &c;
-    auto r = evalCommandIn(dot, c, final);
+    Val r = evalCommandIn(dot, c, final);
     cmd = saved;
     return r;
   }
 
-  base::Result<Val> evalCommandIn(const Value& dot, const FrozenCommand& c, const Value* final) {
+  Val evalCommandIn(const Value& dot, const FrozenCommand& c, const Value* final) {
     const FrozenArg& first = c.args[0];
     bool hasArgs = c.args.size() > 1 || final != nullptr;
     switch (first.kind) {
@@ -532,7 +566,8 @@ class Exec {
         return fieldChain(variable(first.name), first.fields, hasArgs, Val::Lent);
       case Arg::Kind::kChain: {
         if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
-        Val v = TRY(evalPipeline(dot, *first.pipe, false, false));
+        Val v = evalPipeline(dot, *first.pipe, false, false);
+        if (v.failed()) return v;
         return fieldsOf(std::move(v), first.fields, false);
       }
       case Arg::Kind::kIdent:
@@ -549,8 +584,8 @@ class Exec {
   // owned; or kMissingValue, borrowed. What a record's field holds points into the record,
   // which lies outside the values read on the way.
   template <class Keep>
-  base::Result<Val> fieldChain(const Value& receiver, std::span<const FrozenField> fields,
-                               bool hasArgs, Keep keep) {
+  Val fieldChain(const Value& receiver, std::span<const FrozenField> fields, bool hasArgs,
+                 Keep keep) {
     const Value* r = &receiver;
     Value read;
     bool isRead = false;
@@ -597,14 +632,15 @@ class Exec {
     return Val(*r);
   }
 
-  base::Result<Val> evalArg(const Value& dot, const FrozenArg& a) {
+  Val evalArg(const Value& dot, const FrozenArg& a) {
     switch (a.kind) {
       case Arg::Kind::kField:
         return fieldChain(dot, a.fields, false, Val::Borrowed);
       case Arg::Kind::kVariable:
         return fieldChain(variable(a.name), a.fields, false, Val::Lent);
       case Arg::Kind::kChain: {
-        Val v = TRY(evalPipeline(dot, *a.pipe, false, false));
+        Val v = evalPipeline(dot, *a.pipe, false, false);
+        if (v.failed()) return v;
         return fieldsOf(std::move(v), a.fields, false);
       }
       case Arg::Kind::kIdent:
@@ -622,8 +658,8 @@ class Exec {
     return Val();
   }
 
-  base::Result<Val> callFunction(const Value& dot, const FrozenArg& fn,
-                                 std::span<const FrozenArg> args, const Value* final) {
+  Val callFunction(const Value& dot, const FrozenArg& fn, std::span<const FrozenArg> args,
+                   const Value* final) {
     // Kept before the arguments are evaluated: one of them may change the variable the
     // pipeline's value so far was lent from.
     Value last = final ? *final : Value();
@@ -633,7 +669,8 @@ class Exec {
         return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
       Val v;
       for (const FrozenArg& a : args) {
-        v = TRY(evalArg(dot, a));
+        v = evalArg(dot, a);
+        if (v.failed()) return v;
         if (v.get().Truth() != isAnd) return v;
       }
       // final is the pipeline's value so far, which the caller replaces by this one.
@@ -642,7 +679,8 @@ class Exec {
     }
     ArgList list;
     for (const FrozenArg& a : args) {
-      Val v = TRY(evalArg(dot, a));
+      Val v = evalArg(dot, a);
+      if (v.failed()) return v;
       list.push(v.get().IsMissing() ? Value() : std::move(v).take());
     }
     if (final) list.push(last.IsMissing() ? Value() : std::move(last));
