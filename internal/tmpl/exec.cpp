@@ -312,8 +312,13 @@ class Exec {
 
   Flow walk(const Value& dot, std::span<const FrozenNode> list) {
     for (const FrozenNode& n : list) {
-      Flow f = walkNode(dot, n);
-      if (f != Flow::kNormal) return f;
+      // Text is most of a page's nodes, and cannot fail.
+      if (n.kind == Node::Kind::kText) {
+        out.text() += n.text;
+      } else {
+        Flow f = walkNode(dot, n);
+        if (f != Flow::kNormal) return f;
+      }
       if (!out.Check(failure)) return Flow::kFailed;
     }
     return Flow::kNormal;
@@ -504,7 +509,16 @@ class Exec {
     // Most pipelines are one command that declares nothing; its value is handed back as it
     // came, without a move into a value of the pipeline's own.
     if (n == 1 && p.decl.empty()) {
-      Val r = evalCommand(dot, p.cmds[0], nullptr);
+      const FrozenCommand& c = p.cmds[0];
+      // A field of dot ({{.Name}}, {{if .On}}), the commonest pipeline of all, read at once.
+      if (c.args.size() == 1 && c.args[0].kind == Arg::Kind::kField) {
+        const FrozenCommand* saved = cmd;
+        cmd = &c;
+        Val r = fieldChain(dot, c.args[0].fields, false, Val::Borrowed);
+        cmd = saved;
+        return r;
+      }
+      Val r = evalCommand(dot, c, nullptr);
       if (lasting && r.isLent()) r = std::move(r).lasting();
       return r;
     }
