@@ -290,6 +290,101 @@ TEST(TextMode, ExecutionErrorsStopTheOutput) {
   EXPECT_NE(r.error().message().find("exceeded maximum template depth"), std::string::npos);
 }
 
+// Where an execution stops and what it says: the output up to the failing action, and the
+// file, line, template and command of the failure, wherever in the walk it happens (a range's
+// row or else, a called template, a function's argument, a later command of a pipeline, a
+// lazily evaluated operand), in both modes.
+TEST(Set, ExecutionErrorsNameTheirPlaceAndKeepWhatCameBefore) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* out;  // what was written before the failure
+    const char* message;
+  };
+  const Row rows[] = {
+      {"field of a text", "a{{.Name}}\n{{.Name.Deep}}b", "aweb01\n",
+       "t.tmpl:2: executing \"t.tmpl\" at <.Name.Deep>: can't evaluate field Deep in type string"},
+      {"in a range row", "{{range $i, $e := .List}}{{$i}}{{if eq $i 1}}\n{{$e.X}}{{end}}{{end}}",
+       "01\n", "t.tmpl:2: executing \"t.tmpl\" at <$e.X>: can't evaluate field X in type string"},
+      {"in a range's else", "{{range .None}}x{{else}}e{{.Null.X}}{{end}}", "e",
+       "t.tmpl:1: executing \"t.tmpl\" at <.Null.X>: nil pointer evaluating interface {}.X"},
+      {"in a called template",
+       "{{define \"row\"}}[{{.Domain}}]\n\n{{.Owner.Name.X}}{{end}}s{{template \"row\" .Site}}e",
+       "s[example.org]\n\n",
+       "t.tmpl:3: executing \"row\" at <.Owner.Name.X>: can't evaluate field X in type string"},
+      {"back in the caller after a call",
+       "{{define \"row\"}}[{{.}}]{{end}}{{template \"row\" .Name}}\n{{.Count.X}}", "[web01]\n",
+       "t.tmpl:2: executing \"t.tmpl\" at <.Count.X>: can't evaluate field X in type int"},
+      {"no such template", "a{{template \"nowhere\" .}}b", "a",
+       "t.tmpl:1: executing \"t.tmpl\": no such template \"nowhere\""},
+      {"in a function's argument", "{{printf \"%s\" (.Site.Domain.X)}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <.Site.Domain.X>: can't evaluate field X in type "
+       "string"},
+      {"a failing function", "a{{with .Site}}{{.Domain}}{{fail .Domain}}{{end}}", "aexample.org",
+       "t.tmpl:1: executing \"t.tmpl\" at <fail .Domain>: error calling fail: boom"},
+      {"a later command of a pipeline", "{{.Name | printf \"%s-%s\" .Count | fail}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <fail>: error calling fail: boom"},
+      {"a variable's field", "{{$s := .Site}}{{$s.Domain}} {{$s.Domain.X}}", "example.org ",
+       "t.tmpl:1: executing \"t.tmpl\" at <$s.Domain.X>: can't evaluate field X in type string"},
+      {"a field given arguments", "{{.Site.Domain 1}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <.Site.Domain 1>: Domain is not a method but has "
+       "arguments"},
+      {"and with nothing", "{{and}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <and>: wrong number of args for and: want at least 1 "
+       "got 0"},
+      {"and reaching the failing operand", "{{and .Name .Name.X}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <and .Name .Name.X>: can't evaluate field X in type "
+       "string"},
+      {"or stopping before it", "{{or .Name .Name.X}}|{{and .Zero .Zero.X}}", "web01|0", ""},
+      {"range over a text", "a{{range .Name}}x{{end}}", "a",
+       "t.tmpl:1: executing \"t.tmpl\": range can't iterate over web01"},
+      {"missing keys and nil read on",
+       "{{.Nope}}{{.Nope.Deeper}}|{{with .Null}}x{{end}}|{{$.Name}}", "<no value><no value>||web01",
+       ""},
+  };
+  FuncMap funcs = {
+      {"fail", [](std::span<const Value>) -> base::Result<Value> { return base::Err("boom"); }}};
+  for (Mode mode : {Mode::kText, Mode::kHTML}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (mode == Mode::kHTML ? " (HTML)" : " (text)"));
+      Set set(mode, funcs);
+      ASSERT_TRUE(set.Parse("t.tmpl", row.text));
+      std::string out;
+      auto r = set.Execute(out, "t.tmpl", testData());
+      // HTML mode refuses a call of an unknown template before it writes anything.
+      if (mode == Mode::kHTML && std::string_view(row.name) == "no such template") continue;
+      std::string want = row.out;
+      // HTML mode prints a missing key as nothing.
+      if (mode == Mode::kHTML && std::string_view(row.name).starts_with("missing"))
+        want = "||web01";
+      EXPECT_EQ(out, want);
+      if (*row.message == '\0') {
+        EXPECT_TRUE(r) << r.error().message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), std::string("template: ") + row.message);
+      }
+    }
+  }
+}
+
+// A writer that fails: the execution stops at the piece it refused and says the writer's error.
+TEST(TextMode, AWritersFailureEndsTheExecution) {
+  struct Refusing : base::Writer {
+    int pieces = 0;
+    base::Result<void> Write(std::string_view) override {
+      if (++pieces > 1) return base::Err("connection closed");
+      return {};
+    }
+  } w;
+  Set set(Mode::kText);
+  ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := 40000}}line {{$i}}\n{{end}}"));
+  auto r = set.Execute(w, "t.tmpl", Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection closed");
+  EXPECT_EQ(w.pieces, 2);
+}
+
 TEST(TextMode, StreamsToAWriter) {
   struct Chunks : base::Writer {
     std::vector<std::string> parts;
