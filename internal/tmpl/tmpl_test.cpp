@@ -666,6 +666,36 @@ TEST(Set, FindsFieldsOfRecordsOfOtherTypesByTheirOwnType) {
 }
 
 // The rules of std::map, which the pages build their data by.
+// Names are compared a word at a time: a name found where it was found last, or by search,
+// is the same name at every length, and one that differs in any single byte (the first, the
+// last, either side of a word's end) or in its length is another.
+TEST(Map, FindsANameOnlyByAllOfItsBytes) {
+  for (size_t n = 1; n <= 26; n++) {
+    std::string name;
+    for (size_t i = 0; i < n; i++) name += static_cast<char>('a' + i % 26);
+    Map m{{name, Value(1)}, {"~", Value(2)}};
+    for (size_t guess : {size_t{0}, size_t{1}, size_t{9}}) {
+      SCOPED_TRACE(name + " looked for first at " + std::to_string(guess));
+      size_t at = guess;
+      const Value* found = m.FindFrom(name, at);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->AsInt(), 1);
+      for (size_t i = 0; i < n; i++) {
+        std::string other = name;
+        other[i] = static_cast<char>(other[i] ^ 0x20);
+        at = guess;
+        EXPECT_EQ(m.FindFrom(other, at), nullptr) << "changed at " << i;
+        at = guess;
+        EXPECT_EQ(Value(m).FindFrom(other, at), nullptr) << "changed at " << i;
+      }
+      at = guess;
+      EXPECT_EQ(m.FindFrom(name.substr(0, n - 1), at), nullptr);
+      at = guess;
+      EXPECT_EQ(m.FindFrom(name + "a", at), nullptr);
+    }
+  }
+}
+
 TEST(Map, KeepsTheRulesOfAnOrderedMap) {
   auto keys = [](const Map& m) {
     std::string s;
