@@ -35,11 +35,19 @@ struct Replacements {
   }
 };
 
-// Replaces the bytes that have a replacement; the runs between them are copied whole.
+// Replaces the bytes that have a replacement; the runs between them are copied whole. Most
+// of what a page prints has nothing to replace, so the scan tests eight bytes' flags at once
+// and looks at single bytes only in the eight that hold a hit, and in the last few.
 void replaceBytes(std::string& out, std::string_view s, const Replacements& r) {
   size_t written = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size(); i++) {
-    auto c = static_cast<unsigned char>(s[i]);
+    while (i + 8 <= s.size() &&
+           !(r.hit[b[i]] | r.hit[b[i + 1]] | r.hit[b[i + 2]] | r.hit[b[i + 3]] | r.hit[b[i + 4]] |
+             r.hit[b[i + 5]] | r.hit[b[i + 6]] | r.hit[b[i + 7]]))
+      i += 8;
+    if (i == s.size()) break;
+    unsigned char c = b[i];
     if (!r.hit[c]) continue;
     out.append(s.data() + written, i - written);
     out += r.text[c];
