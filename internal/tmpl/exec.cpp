@@ -159,8 +159,9 @@ class Out {
   std::string* target;
 };
 
-// Arguments of one call, inline when few. The inline room is left unset until used: a call
-// would otherwise clear all of it first.
+// Arguments of one call, inline when few: up to twelve, a map of six names and values made
+// with a set function such as dict. The inline room is left unset until used: a call would
+// otherwise clear all of it first.
 class ArgList {
  public:
   ArgList() = default;
@@ -186,7 +187,7 @@ class ArgList {
   }
 
  private:
-  static constexpr size_t kInline = 6;
+  static constexpr size_t kInline = 12;
   Value* small() { return std::launder(reinterpret_cast<Value*>(room)); }
   const Value* small() const { return std::launder(reinterpret_cast<const Value*>(room)); }
   alignas(Value) std::byte room[kInline * sizeof(Value)];

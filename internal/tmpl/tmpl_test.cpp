@@ -169,6 +169,28 @@ TEST(TextMode, CustomFunctionsAndCall) {
             "call of nil");
 }
 
+// A call's arguments are held in place up to a dozen and in a list of their own beyond: a
+// function gets each in its order, with the pipeline's value last, however many there are.
+TEST(TextMode, AFunctionGetsEveryArgumentInOrder) {
+  FuncMap funcs = {{"join", [](std::span<const Value> a) -> base::Result<Value> {
+                      std::string s;
+                      for (const Value& v : a) s += (s.empty() ? "" : ",") + v.Text();
+                      return Value(s);
+                    }}};
+  for (int n = 0; n <= 20; n++) {
+    SCOPED_TRACE(n);
+    std::string args, want;
+    for (int i = 0; i < n; i++) {
+      // Literals, fields and variables in turn.
+      args += i % 3 == 0 ? " " + std::to_string(i) : i % 3 == 1 ? " .Name" : " $v";
+      want += (want.empty() ? "" : ",") + (i % 3 == 0 ? std::to_string(i) : "web01");
+    }
+    EXPECT_EQ(render("{{$v := .Name}}{{join" + args + "}}", testData(), funcs), want);
+    EXPECT_EQ(render("{{$v := .Name}}{{.Count | join" + args + "}}", testData(), funcs),
+              want + (want.empty() ? "" : ",") + "3");
+  }
+}
+
 // Execution hands values on without copying them where their owner outlives the use; these
 // are the places where the owner goes away or changes while the value is still in use.
 TEST(TextMode, ValuesOutliveTheirSources) {
