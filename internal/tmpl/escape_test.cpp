@@ -68,9 +68,9 @@ TEST(HTMLEscape, TextAndAttributes) {
   testing::RunCases(cases, render);
 }
 
-// Text is scanned eight bytes at a time: a byte that must be replaced is replaced wherever it
-// stands (first, last, either side of an eight-byte step, in the short tail), alone or beside
-// another, in each place that escapes it.
+// Text and URLs are scanned eight bytes at a time: a byte that must be replaced or encoded is
+// so wherever it stands (first, last, either side of an eight-byte step, in the short tail),
+// alone or beside another, in each place that escapes it.
 TEST(HTMLEscape, ABytesReplacementDoesNotDependOnWhereItStands) {
   struct Place {
     const char* name;
@@ -84,6 +84,10 @@ TEST(HTMLEscape, ABytesReplacementDoesNotDependOnWhereItStands) {
       {"quoted attribute", "<a title=\"{{.V}}\">", '"', "&#34;"},
       {"unquoted attribute", "<a title={{.V}}>", ' ', "&#32;"},
       {"unquoted attribute, backquote", "<a title={{.V}}>", '`', "&#96;"},
+      {"URL path", "<a href=\"/p/{{.V}}\">", ' ', "%20"},
+      {"URL path, quote", "<a href=\"/p/{{.V}}\">", '"', "%22"},
+      {"URL query", "<a href=\"/p?q={{.V}}\">", '&', "%26"},
+      {"URL query, slash", "<a href=\"/p?q={{.V}}\">", '/', "%2f"},
   };
   for (const Place& place : places) {
     Set set(Mode::kHTML);
