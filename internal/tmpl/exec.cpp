@@ -253,6 +253,12 @@ struct Failed {
   operator Val() const { return Val::Failure(); }
 };
 
+// How a field chain holds what it reaches inside a value held so (see Val); each a type of its
+// own, so that the chain is made once for each and the choice costs no call.
+constexpr auto keepBorrowed = [](const Value& v) { return Val::Borrowed(v); };
+constexpr auto keepLent = [](const Value& v) { return Val::Lent(v); };
+constexpr auto keepCopied = [](const Value& v) { return Val(v); };
+
 std::string_view displayName(const FrozenTree& t) {
   std::string_view n = t.name;
   size_t d = n.find("$htmltemplate_");
@@ -515,7 +521,7 @@ class Exec {
       if (c.args.size() == 1 && c.args[0].kind == Arg::Kind::kField) {
         const FrozenCommand* saved = cmd;
         cmd = &c;
-        Val r = fieldChain(dot, c.args[0].fields, false, Val::Borrowed);
+        Val r = fieldChain(dot, c.args[0].fields, false, keepBorrowed);
         cmd = saved;
         return r;
       }
@@ -558,9 +564,9 @@ class Exec {
   // The fields of a value evaluated before: borrowed when the value was, else copied out of it.
   Val fieldsOf(Val base, std::span<const FrozenField> fields, bool hasArgs) {
     if (fields.empty()) return base;
-    if (base.isBorrowed()) return fieldChain(base.get(), fields, hasArgs, Val::Borrowed);
-    if (base.isLent()) return fieldChain(base.get(), fields, hasArgs, Val::Lent);
-    return fieldChain(base.get(), fields, hasArgs, [](const Value& v) { return Val(v); });
+    if (base.isBorrowed()) return fieldChain(base.get(), fields, hasArgs, keepBorrowed);
+    if (base.isLent()) return fieldChain(base.get(), fields, hasArgs, keepLent);
+    return fieldChain(base.get(), fields, hasArgs, keepCopied);
   }
 
   Val evalCommand(const Value& dot, const FrozenCommand& c, const Value* final) {
@@ -576,9 +582,9 @@ class Exec {
     bool hasArgs = c.args.size() > 1 || final != nullptr;
     switch (first.kind) {
       case Arg::Kind::kField:
-        return fieldChain(dot, first.fields, hasArgs, Val::Borrowed);
+        return fieldChain(dot, first.fields, hasArgs, keepBorrowed);
       case Arg::Kind::kVariable:
-        return fieldChain(variable(first.name), first.fields, hasArgs, Val::Lent);
+        return fieldChain(variable(first.name), first.fields, hasArgs, keepLent);
       case Arg::Kind::kChain: {
         if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
         Val v = evalPipeline(dot, *first.pipe, false, false);
@@ -650,9 +656,9 @@ class Exec {
   Val evalArg(const Value& dot, const FrozenArg& a) {
     switch (a.kind) {
       case Arg::Kind::kField:
-        return fieldChain(dot, a.fields, false, Val::Borrowed);
+        return fieldChain(dot, a.fields, false, keepBorrowed);
       case Arg::Kind::kVariable:
-        return fieldChain(variable(a.name), a.fields, false, Val::Lent);
+        return fieldChain(variable(a.name), a.fields, false, keepLent);
       case Arg::Kind::kChain: {
         Val v = evalPipeline(dot, *a.pipe, false, false);
         if (v.failed()) return v;
