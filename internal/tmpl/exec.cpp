@@ -604,9 +604,37 @@ class Exec {
   // keep holds the receiver's own (borrowed, lent or copied); a field read out of a record,
   // owned; or kMissingValue, borrowed. What a record's field holds points into the record,
   // which lies outside the values read on the way.
+  //
+  // Most chains are one field of a map, or of a record where the field was found before; those
+  // are read here, and the rest (with every failure) by the whole walk of fieldChainAll, whose
+  // frame is too large to set up for each of a page's thousands of look-ups.
   template <class Keep>
   Val fieldChain(const Value& receiver, std::span<const FrozenField> fields, bool hasArgs,
                  Keep keep) {
+    if (fields.size() == 1 && !hasArgs) {
+      const FrozenField& f = fields[0];
+      if (receiver.kind() == Value::Kind::kMap) {
+        size_t at = f.at.load(std::memory_order_relaxed), was = at;
+        const Value* e = receiver.FindFrom(f.name, at);
+        if (!e) return Val::Borrowed(kMissingValue);
+        if (at != was) f.at.store(at, std::memory_order_relaxed);
+        return keep(*e);
+      }
+      if (receiver.kind() == Value::Kind::kRecord) {
+        const RecordType::Field* found = f.field.load(std::memory_order_relaxed);
+        if (receiver.Type()->Owns(found)) {
+          Value e = RecordType::Read(*found, receiver.RecordData());
+          if (e.IsMissing()) return Val::Borrowed(kMissingValue);
+          return Val(std::move(e));
+        }
+      }
+    }
+    return fieldChainAll(receiver, fields, hasArgs, keep);
+  }
+
+  template <class Keep>
+  [[gnu::noinline]] Val fieldChainAll(const Value& receiver, std::span<const FrozenField> fields,
+                                      bool hasArgs, Keep keep) {
     const Value* r = &receiver;
     Value read;
     bool isRead = false;
