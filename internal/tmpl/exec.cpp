@@ -529,6 +529,12 @@ class Exec {
       if (lasting && r.isLent()) r = std::move(r).lasting();
       return r;
     }
+    return evalPipelineAll(dot, p, n, lasting);
+  }
+
+  // A pipeline of more than one command or with declarations: n commands of p.
+  [[gnu::noinline]] Val evalPipelineAll(const Value& dot, const FrozenPipe& p, size_t n,
+                                        bool lasting) {
     Val value;
     bool have = false;
     for (size_t i = 0; i < n; i++) {
