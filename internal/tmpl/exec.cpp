@@ -369,7 +369,9 @@ class Exec {
     return Flow::kNormal;
   }
 
-  Flow walkRange(const Value& dot, const FrozenNode& n) {
+  // Kept out of walkNode, as walkTemplate is: their large frames are set up only for the nodes
+  // that need them, not for each action and text of a page.
+  [[gnu::noinline]] Flow walkRange(const Value& dot, const FrozenNode& n) {
     size_t mark = vars.size();
     Val evaluated = evalPipeline(dot, *n.pipe, false, true);
     if (evaluated.failed()) return Flow::kFailed;
@@ -437,7 +439,7 @@ class Exec {
     return f == Flow::kFailed ? f : Flow::kNormal;
   }
 
-  Flow walkTemplate(const Value& dot, const FrozenNode& n) {
+  [[gnu::noinline]] Flow walkTemplate(const Value& dot, const FrozenNode& n) {
     if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
     if (depth >= kMaxCallDepth)
       return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
