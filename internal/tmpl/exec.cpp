@@ -460,7 +460,18 @@ class Exec {
     return f == Flow::kFailed ? f : Flow::kNormal;
   }
 
+  // Most actions print text through one escaping step, which is done here; the rest by
+  // printAll.
   void print(const Value& v, const FrozenNode& n) {
+    if (set.mode == Mode::kHTML && n.escapers.size() == 1 && v.IsText() &&
+        n.escapers[0] != Escaper::kJSVal) {
+      detail::ApplyEscaper(n.escapers[0], v.AsString(), v.kind(), out.text());
+      return;
+    }
+    printAll(v, n);
+  }
+
+  [[gnu::noinline]] void printAll(const Value& v, const FrozenNode& n) {
     std::string& dst = out.text();
     if (set.mode == Mode::kText) {
       if (v.IsMissing())
