@@ -700,7 +700,15 @@ class Exec {
     return Val(*r);
   }
 
+  // A literal or a field of dot, most of the arguments a page passes, in line; the others by
+  // evalArgAll.
   Val evalArg(const Value& dot, const FrozenArg& a) {
+    if (a.kind == Arg::Kind::kConst) return Val::Borrowed(*a.constant);
+    if (a.kind == Arg::Kind::kField) return fieldChain(dot, a.fields, false, keepBorrowed);
+    return evalArgAll(dot, a);
+  }
+
+  [[gnu::noinline]] Val evalArgAll(const Value& dot, const FrozenArg& a) {
     switch (a.kind) {
       case Arg::Kind::kField:
         return fieldChain(dot, a.fields, false, keepBorrowed);
