@@ -29,7 +29,7 @@ bool keyBefore(const Map::value_type& e, std::string_view key) { return KeyLess(
 // In line, as KeyLess compares: a call of memcmp costs more than comparing a short name. A
 // page compares thousands of names, most of them 4 to 16 bytes long, so they are compared a
 // word at a time, the last word overlapping the one before it.
-bool sameKey(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameKey(std::string_view a, std::string_view b) {
   size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
@@ -257,8 +257,16 @@ const Value* Value::Find(std::string_view key) const {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// A page's look-ups nearly all find their name where it stood last; that is tried here, in one
+// call, and only a miss searches.
 const Value* Value::FindFrom(std::string_view key, size_t& at) const {
-  return k == Kind::kMap ? AsMap().FindFrom(key, at) : nullptr;
+  if (k != Kind::kMap || !ptr) return nullptr;
+  const Map& m = *static_cast<const Map*>(ptr.get());
+  if (at < m.size()) {
+    const Map::value_type& e = m.begin()[static_cast<std::ptrdiff_t>(at)];
+    if (sameKey(e.first, key)) return &e.second;
+  }
+  return m.FindFrom(key, at);
 }
 
 bool Value::Truth() const {
