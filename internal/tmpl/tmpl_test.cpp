@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -685,6 +686,74 @@ TEST(Set, FindsFieldsOfRecordsOfOtherTypesByTheirOwnType) {
   EXPECT_EQ(wrongOfConcurrent(
                 set, "rows.html", [&] { return data; }, want, 4, 100),
             0);
+}
+
+// One field of a value is read at once, a longer chain by walking it: the same field reached
+// either way (as .F of the value, and as .V.F of a map holding it) prints the same and fails
+// with the same cause, for every kind of value a field can be asked of, row after row of
+// alternating kinds so that each place a name was found last is wrong for the next row.
+TEST(Set, OneFieldReadsAsAChainOfFieldsDoes) {
+  struct Rec {
+    std::string f;
+    int64_t n;
+  };
+  struct Other {
+    int64_t pad;
+    std::string g, f;
+  };
+  auto text = [](const void* m) { return Value::View(*static_cast<const std::string*>(m)); };
+  auto number = [](const void* m) { return Value(*static_cast<const int64_t*>(m)); };
+  auto missing = [](const void*) { return Value::Missing(); };
+  const RecordType rec{{{"F", offsetof(Rec, f), text}, {"N", offsetof(Rec, n), number}}};
+  const RecordType other{{{"Absent", offsetof(Other, g), missing},
+                          {"F", offsetof(Other, f), text},
+                          {"G", offsetof(Other, g), text}}};
+  struct Row {
+    const char* name;
+    Value v;
+  };
+  const Row rows[] = {
+      {"map", Value(Map{{"F", Value("a&b")}, {"N", Value(1)}})},
+      {"map of other names", Value(Map{{"A", Value(1)}, {"B", Value(2)}, {"F", Value("<f>")}})},
+      {"map without it", Value(Map{{"G", Value("g")}})},
+      {"map holding nil", Value(Map{{"F", Value()}})},
+      {"empty map", Value(Map{})},
+      {"record", Value::Record(rec, std::make_shared<const Rec>(Rec{"r\"s", 4}))},
+      {"record of another type",
+       Value::Record(other, std::make_shared<const Other>(Other{0, "g", "o'f"}))},
+      {"record", Value::Record(rec, std::make_shared<const Rec>(Rec{"", 0}))},
+      {"nil", Value()},
+      {"text", Value("t")},
+      {"number", Value(3)},
+      {"list", Value(List{Value(1)})},
+      {"missing", Value::Missing()},
+  };
+  auto cause = [](const std::string& message) { return message.substr(message.rfind(": ") + 2); };
+  // F is in most rows; Absent only in the other type, whose reader finds no value there.
+  for (Mode mode : {Mode::kText, Mode::kHTML}) {
+    for (std::string field : {"F", "Absent"}) {
+      Set set(mode);
+      std::string f = "." + field;
+      ASSERT_TRUE(set.Parse(
+          "one.html", "<b title=\"{{" + f + "}}\">{{" + f + "}}</b>{{with " + f + "}}+{{end}}"));
+      ASSERT_TRUE(set.Parse("chain.html", "<b title=\"{{.V" + f + "}}\">{{.V" + f +
+                                              "}}</b>{{with .V" + f + "}}+{{end}}"));
+      for (int round = 0; round < 2; round++) {
+        for (const Row& row : rows) {
+          SCOPED_TRACE(std::string(row.name) + ", " + field +
+                       (mode == Mode::kHTML ? " (HTML)" : " (text)"));
+          std::string one, chain;
+          auto a = set.Execute(one, "one.html", row.v);
+          auto b = set.Execute(chain, "chain.html", Value(Map{{"V", row.v}}));
+          EXPECT_EQ(one, chain);
+          ASSERT_EQ(a.has_value(), b.has_value());
+          if (!a) {
+            EXPECT_EQ(cause(a.error().message()), cause(b.error().message()));
+          }
+        }
+      }
+    }
+  }
 }
 
 // The rules of std::map, which the pages build their data by.
