@@ -738,21 +738,8 @@ class Exec {
                    const Value* final) {
     // Kept before the arguments are evaluated: one of them may change the variable the
     // pipeline's value so far was lent from.
+    if (fn.special != Special::kNone) return callLazily(dot, fn, args, final);
     Value last = final ? *final : Value();
-    if (fn.special != Special::kNone) {
-      bool isAnd = fn.special == Special::kAnd;
-      if (args.empty() && !final)
-        return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
-      Val v;
-      for (const FrozenArg& a : args) {
-        v = evalArg(dot, a);
-        if (v.failed()) return v;
-        if (v.get().Truth() != isAnd) return v;
-      }
-      // final is the pipeline's value so far, which the caller replaces by this one.
-      if (final) v = Val(std::move(last));
-      return v;
-    }
     ArgList list;
     for (const FrozenArg& a : args) {
       Val v = evalArg(dot, a);
@@ -763,6 +750,25 @@ class Exec {
     auto r = (*fn.func)(list.span());
     if (!r) return fail(fmt::format("error calling {}: {}", fn.name, r.error().message()));
     return Val(std::move(*r));
+  }
+
+  // and, or: the arguments in turn up to the first that decides.
+  [[gnu::noinline]] Val callLazily(const Value& dot, const FrozenArg& fn,
+                                   std::span<const FrozenArg> args, const Value* final) {
+    // Kept before the arguments are evaluated, as a call keeps it.
+    Value last = final ? *final : Value();
+    bool isAnd = fn.special == Special::kAnd;
+    if (args.empty() && !final)
+      return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
+    Val v;
+    for (const FrozenArg& a : args) {
+      v = evalArg(dot, a);
+      if (v.failed()) return v;
+      if (v.get().Truth() != isAnd) return v;
+    }
+    // final is the pipeline's value so far, which the caller replaces by this one.
+    if (final) v = Val(std::move(last));
+    return v;
   }
 };
 
