@@ -68,6 +68,58 @@ TEST(HTMLEscape, TextAndAttributes) {
   testing::RunCases(cases, render);
 }
 
+// Text and URLs are scanned eight bytes at a time: a byte that must be replaced or encoded is
+// so wherever it stands (first, last, either side of an eight-byte step, in the short tail),
+// alone or beside another, in each place that escapes it.
+TEST(HTMLEscape, ABytesReplacementDoesNotDependOnWhereItStands) {
+  struct Place {
+    const char* name;
+    const char* text;  // the template, the value at {{.V}}
+    char byte;
+    const char* replaced;
+  };
+  const Place places[] = {
+      {"text", "<p>{{.V}}</p>", '<', "&lt;"},
+      {"text, ampersand", "<p>{{.V}}</p>", '&', "&amp;"},
+      {"quoted attribute", "<a title=\"{{.V}}\">", '"', "&#34;"},
+      {"unquoted attribute", "<a title={{.V}}>", ' ', "&#32;"},
+      {"unquoted attribute, backquote", "<a title={{.V}}>", '`', "&#96;"},
+      {"URL path", "<a href=\"/p/{{.V}}\">", ' ', "%20"},
+      {"URL path, quote", "<a href=\"/p/{{.V}}\">", '"', "%22"},
+      {"URL query", "<a href=\"/p?q={{.V}}\">", '&', "%26"},
+      {"URL query, slash", "<a href=\"/p?q={{.V}}\">", '/', "%2f"},
+  };
+  for (const Place& place : places) {
+    Set set(Mode::kHTML);
+    ASSERT_TRUE(set.Parse("p.html", place.text));
+    std::string_view t = place.text;
+    size_t cut = t.find("{{.V}}");
+    std::string before(t.substr(0, cut)), after(t.substr(cut + 6));
+    for (size_t n = 1; n <= 27; n++) {
+      for (size_t at = 0; at < n; at++) {
+        for (bool pair : {false, true}) {
+          if (pair && at + 1 >= n) continue;
+          SCOPED_TRACE(std::string(place.name) + ": " + std::to_string(at) + " of " +
+                       std::to_string(n) + (pair ? ", two side by side" : ""));
+          std::string v(n, 'x'), want;
+          for (size_t i = 0; i < n; i++) v[i] = static_cast<char>('a' + i % 26);
+          v[at] = place.byte;
+          if (pair) v[at + 1] = place.byte;
+          for (char c : v) {
+            if (c == place.byte)
+              want += place.replaced;
+            else
+              want += c;
+          }
+          std::string out;
+          ASSERT_TRUE(set.Execute(out, "p.html", Value(Map{{"V", Value(v)}})));
+          EXPECT_EQ(out, before + want + after);
+        }
+      }
+    }
+  }
+}
+
 TEST(HTMLEscape, URLs) {
   const Case cases[] = {
       {"javascript scheme refused", "<a href=\"{{.U}}\">", "<a href=\"#ZgotmplZ\">"},

@@ -35,11 +35,19 @@ struct Replacements {
   }
 };
 
-// Replaces the bytes that have a replacement; the runs between them are copied whole.
+// Replaces the bytes that have a replacement; the runs between them are copied whole. Most
+// of what a page prints has nothing to replace, so the scan tests eight bytes' flags at once
+// and looks at single bytes only in the eight that hold a hit, and in the last few.
 void replaceBytes(std::string& out, std::string_view s, const Replacements& r) {
   size_t written = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size(); i++) {
-    auto c = static_cast<unsigned char>(s[i]);
+    while (i + 8 <= s.size() &&
+           !(r.hit[b[i]] | r.hit[b[i + 1]] | r.hit[b[i + 2]] | r.hit[b[i + 3]] | r.hit[b[i + 4]] |
+             r.hit[b[i + 5]] | r.hit[b[i + 6]] | r.hit[b[i + 7]]))
+      i += 8;
+    if (i == s.size()) break;
+    unsigned char c = b[i];
     if (!r.hit[c]) continue;
     out.append(s.data() + written, i - written);
     out += r.text[c];
@@ -267,13 +275,30 @@ constexpr std::array<URLByte, 256> makeURLTable() {
 }
 constexpr std::array<URLByte, 256> kURLTable = makeURLTable();
 
+// Whether a byte stays as it is when a URL is normalized (norm) or a part of one escaped.
+constexpr std::array<bool, 256> makeURLKeeps(bool norm) {
+  std::array<bool, 256> t{};
+  for (size_t c = 0; c < t.size(); c++)
+    t[c] = kURLTable[c] == URLByte::kKeep || (norm && kURLTable[c] == URLByte::kKeepInNorm);
+  return t;
+}
+constexpr std::array<bool, 256> kURLNormKeeps = makeURLKeeps(true);
+constexpr std::array<bool, 256> kURLEscapeKeeps = makeURLKeeps(false);
+
 void processURL(std::string& out, std::string_view s, bool norm) {
-  // Runs of bytes that stay as they are go out in one piece.
+  // Runs of bytes that stay as they are go out in one piece, found eight bytes at a time as
+  // escaping finds them (replaceBytes).
+  const std::array<bool, 256>& keeps = norm ? kURLNormKeeps : kURLEscapeKeeps;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   size_t written = 0;
   for (size_t i = 0; i < s.size(); i++) {
-    auto u = static_cast<unsigned char>(s[i]);
-    URLByte how = kURLTable[u];
-    if (how == URLByte::kKeep || (norm && how == URLByte::kKeepInNorm)) continue;
+    while (i + 8 <= s.size() &&
+           (keeps[b[i]] & keeps[b[i + 1]] & keeps[b[i + 2]] & keeps[b[i + 3]] & keeps[b[i + 4]] &
+            keeps[b[i + 5]] & keeps[b[i + 6]] & keeps[b[i + 7]]))
+      i += 8;
+    if (i == s.size()) break;
+    unsigned char u = b[i];
+    if (keeps[u]) continue;
     // An escape already there stays when normalizing.
     if (u == '%' && norm && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
     out.append(s.data() + written, i - written);

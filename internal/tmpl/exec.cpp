@@ -131,13 +131,11 @@ class Out {
   explicit Out(base::Writer& w) : writer(&w), target(&buf) { buf.reserve(2 * kFlushSize); }
 
   std::string& text() { return *target; }
-  base::Result<void> Check() {
-    if (!writer || buf.size() < kFlushSize) return {};
-    auto r = Flush();
-    // More is coming: a writer that took the text left a string of its own, maybe without
-    // room.
-    buf.reserve(2 * kFlushSize);
-    return r;
+  // Sends what is held once it is more than the flush size; false (with the writer's error in
+  // failure) when sending fails.
+  bool Check(std::optional<base::Error>& failure) {
+    if (!writer || buf.size() < kFlushSize) return true;
+    return flushSome(failure);
   }
   base::Result<void> Flush() {
     if (!writer || buf.empty()) return {};
@@ -147,13 +145,23 @@ class Out {
   }
 
  private:
+  bool flushSome(std::optional<base::Error>& failure) {
+    auto r = Flush();
+    // More is coming: a writer that took the text left a string of its own, maybe without
+    // room.
+    buf.reserve(2 * kFlushSize);
+    if (!r) failure = std::move(r).error();
+    return r.has_value();
+  }
+
   base::Writer* writer = nullptr;
   std::string buf;
   std::string* target;
 };
 
-// Arguments of one call, inline when few. The inline room is left unset until used: a call
-// would otherwise clear all of it first.
+// Arguments of one call, inline when few: up to twelve, a map of six names and values made
+// with a set function such as dict. The inline room is left unset until used: a call would
+// otherwise clear all of it first.
 class ArgList {
  public:
   ArgList() = default;
@@ -179,7 +187,7 @@ class ArgList {
   }
 
  private:
-  static constexpr size_t kInline = 6;
+  static constexpr size_t kInline = 12;
   Value* small() { return std::launder(reinterpret_cast<Value*>(room)); }
   const Value* small() const { return std::launder(reinterpret_cast<const Value*>(room)); }
   alignas(Value) std::byte room[kInline * sizeof(Value)];
@@ -187,7 +195,10 @@ class ArgList {
   size_t count = 0;
 };
 
-enum class Flow { kNormal, kBreak, kContinue };
+// How a walk goes on; kFailed ends it, with the error in Exec's failure. A failure is carried
+// beside the values rather than in a Result of each step: a page runs tens of thousands of
+// steps, and each Result is built, tested and destroyed on the way back.
+enum class Flow { kNormal, kBreak, kContinue, kFailed };
 
 const Value kMissingValue = Value::Missing();
 
@@ -213,10 +224,17 @@ class Val {
     r.lent = true;
     return r;
   }
+  // The value of an evaluation that failed (see Flow::kFailed).
+  static Val Failure() {
+    Val r;
+    r.bad = true;
+    return r;
+  }
 
   const Value& get() const { return borrowed ? *borrowed : owned; }
   bool isBorrowed() const { return borrowed != nullptr && !lent; }
   bool isLent() const { return lent; }
+  bool failed() const { return bad; }
   // The value to keep past the node that evaluated it.
   Value take() && { return borrowed ? *borrowed : std::move(owned); }
   // The value with a lent one copied, to outlive changes of the variables.
@@ -225,8 +243,21 @@ class Val {
  private:
   const Value* borrowed = nullptr;
   bool lent = false;
+  bool bad = false;
   Value owned;
 };
+
+// What a failing step returns to its caller, whichever of a flow or a value it returns.
+struct Failed {
+  operator Flow() const { return Flow::kFailed; }
+  operator Val() const { return Val::Failure(); }
+};
+
+// How a field chain holds what it reaches inside a value held so (see Val); each a type of its
+// own, so that the chain is made once for each and the choice costs no call.
+constexpr auto keepBorrowed = [](const Value& v) { return Val::Borrowed(v); };
+constexpr auto keepLent = [](const Value& v) { return Val::Lent(v); };
+constexpr auto keepCopied = [](const Value& v) { return Val(v); };
 
 std::string_view displayName(const FrozenTree& t) {
   std::string_view n = t.name;
@@ -242,9 +273,9 @@ class Exec {
   base::Result<void> Run(const FrozenTree& t, const Value& data) {
     tree = &t;
     vars.push_back({"$", data});
-    auto r = walk(data, t.root);
+    Flow f = walk(data, t.root);
     auto flushed = out.Flush();
-    if (!r) return tl::unexpected(r.error());
+    if (f == Flow::kFailed) return tl::unexpected(std::move(*failure));
     return flushed;
   }
 
@@ -252,9 +283,9 @@ class Exec {
   // evaluation fails.
   bool RunAction(const FrozenTree& t, const FrozenNode& n) {
     tree = &t;
-    auto v = evalPipeline(kMissingValue, *n.pipe, n.dropLast, false);
-    if (!v) return false;
-    print(v->get(), n);
+    Val v = evalPipeline(kMissingValue, *n.pipe, n.dropLast, false);
+    if (v.failed()) return false;
+    print(v.get(), n);
     return true;
   }
 
@@ -272,25 +303,35 @@ class Exec {
   int line = 0;
   const FrozenCommand* cmd = nullptr;
   std::string scratch[2];
+  std::optional<base::Error> failure;
 
-  tl::unexpected<base::Error> fail(std::string_view msg) const {
+  Failed fail(std::string_view msg) {
+    failure = base::Error(failMessage(msg));
+    return {};
+  }
+  std::string failMessage(std::string_view msg) const {
     if (cmd)
-      return base::Err("template: {}:{}: executing \"{}\" at <{}>: {}", tree->file, line,
-                       displayName(*tree), cmd->src, msg);
-    return base::Err("template: {}:{}: executing \"{}\": {}", tree->file, line, displayName(*tree),
-                     msg);
+      return fmt::format("template: {}:{}: executing \"{}\" at <{}>: {}", tree->file, line,
+                         displayName(*tree), cmd->src, msg);
+    return fmt::format("template: {}:{}: executing \"{}\": {}", tree->file, line,
+                       displayName(*tree), msg);
   }
 
-  base::Result<Flow> walk(const Value& dot, std::span<const FrozenNode> list) {
+  Flow walk(const Value& dot, std::span<const FrozenNode> list) {
     for (const FrozenNode& n : list) {
-      Flow f = TRY(walkNode(dot, n));
-      if (f != Flow::kNormal) return f;
-      TRY(out.Check());
+      // Text is most of a page's nodes, and cannot fail.
+      if (n.kind == Node::Kind::kText) {
+        out.text() += n.text;
+      } else {
+        Flow f = walkNode(dot, n);
+        if (f != Flow::kNormal) return f;
+      }
+      if (!out.Check(failure)) return Flow::kFailed;
     }
     return Flow::kNormal;
   }
 
-  base::Result<Flow> walkNode(const Value& dot, const FrozenNode& n) {
+  Flow walkNode(const Value& dot, const FrozenNode& n) {
     line = n.line;
     cmd = nullptr;
     switch (n.kind) {
@@ -298,15 +339,17 @@ class Exec {
         out.text() += n.text;
         return Flow::kNormal;
       case Node::Kind::kAction: {
-        Val v = TRY(evalPipeline(dot, *n.pipe, n.dropLast, false));
+        Val v = evalPipeline(dot, *n.pipe, n.dropLast, false);
+        if (v.failed()) return Flow::kFailed;
         if (n.pipe->decl.empty()) print(v.get(), n);
         return Flow::kNormal;
       }
       case Node::Kind::kIf:
       case Node::Kind::kWith: {
         size_t mark = vars.size();
-        Val v = TRY(evalPipeline(dot, *n.pipe, false, true));
-        base::Result<Flow> f;
+        Val v = evalPipeline(dot, *n.pipe, false, true);
+        if (v.failed()) return Flow::kFailed;
+        Flow f;
         if (v.get().Truth())
           f = walk(n.kind == Node::Kind::kWith ? v.get() : dot, n.list);
         else
@@ -326,14 +369,17 @@ class Exec {
     return Flow::kNormal;
   }
 
-  base::Result<Flow> walkRange(const Value& dot, const FrozenNode& n) {
+  // Kept out of walkNode, as walkTemplate is: their large frames are set up only for the nodes
+  // that need them, not for each action and text of a page.
+  [[gnu::noinline]] Flow walkRange(const Value& dot, const FrozenNode& n) {
     size_t mark = vars.size();
-    Val evaluated = TRY(evalPipeline(dot, *n.pipe, false, true));
+    Val evaluated = evalPipeline(dot, *n.pipe, false, true);
+    if (evaluated.failed()) return Flow::kFailed;
     const Value& v = evaluated.get();
     const FrozenPipe& p = *n.pipe;
     size_t bodyMark = vars.size();
     bool any = false;
-    auto iteration = [&](const Value& index, const Value& elem) -> base::Result<Flow> {
+    auto iteration = [&](const Value& index, const Value& elem) -> Flow {
       any = true;
       if (!p.decl.empty()) {
         if (p.isAssign) {
@@ -353,26 +399,30 @@ class Exec {
       case Value::Kind::kList: {
         const List& l = v.AsList();
         for (size_t i = 0; i < l.size(); i++) {
-          Flow f = TRY(iteration(wantIndex ? Value(static_cast<int64_t>(i)) : Value(), l[i]));
+          Flow f = iteration(wantIndex ? Value(static_cast<int64_t>(i)) : Value(), l[i]);
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
       }
       case Value::Kind::kMap:
         for (const auto& [k, e] : v.AsMap()) {
-          Flow f = TRY(iteration(wantIndex ? Value(k) : Value(), e));
+          Flow f = iteration(wantIndex ? Value(k) : Value(), e);
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
       case Value::Kind::kRecord:
         for (const auto& [k, e] : v.Fields()) {
-          Flow f = TRY(iteration(wantIndex ? Value(k) : Value(), e));
+          Flow f = iteration(wantIndex ? Value(k) : Value(), e);
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
       case Value::Kind::kInt:
         for (int64_t i = 0; i < v.AsInt(); i++) {
-          Flow f = TRY(iteration(Value(i), Value(i)));
+          Flow f = iteration(Value(i), Value(i));
+          if (f == Flow::kFailed) return f;
           if (f == Flow::kBreak) break;
         }
         break;
@@ -383,19 +433,18 @@ class Exec {
         cmd = nullptr;
         return fail(fmt::format("range can't iterate over {}", v.Text()));
     }
-    base::Result<Flow> f = Flow::kNormal;
+    Flow f = Flow::kNormal;
     if (!any) f = walk(dot, n.elseList);
     vars.resize(mark);
-    if (!f) return f;
-    return Flow::kNormal;
+    return f == Flow::kFailed ? f : Flow::kNormal;
   }
 
-  base::Result<Flow> walkTemplate(const Value& dot, const FrozenNode& n) {
+  [[gnu::noinline]] Flow walkTemplate(const Value& dot, const FrozenNode& n) {
     if (!n.callee) return fail(fmt::format("no such template \"{}\"", n.text));
     if (depth >= kMaxCallDepth)
       return fail(fmt::format("exceeded maximum template depth ({})", kMaxCallDepth));
-    Val evaluated =
-        n.pipe ? TRY(evalPipeline(dot, *n.pipe, false, true)) : Val::Borrowed(kMissingValue);
+    Val evaluated = n.pipe ? evalPipeline(dot, *n.pipe, false, true) : Val::Borrowed(kMissingValue);
+    if (evaluated.failed()) return Flow::kFailed;
     const Value& newDot = evaluated.get();
     const FrozenTree* saved = tree;
     size_t savedBase = varBase, mark = vars.size();
@@ -403,16 +452,26 @@ class Exec {
     varBase = vars.size();
     vars.push_back({"$", newDot});
     depth++;
-    auto f = walk(newDot, n.callee->root);
+    Flow f = walk(newDot, n.callee->root);
     depth--;
     tree = saved;
     varBase = savedBase;
     vars.resize(mark);
-    if (!f) return tl::unexpected(f.error());
-    return Flow::kNormal;
+    return f == Flow::kFailed ? f : Flow::kNormal;
   }
 
+  // Most actions print text through one escaping step, which is done here; the rest by
+  // printAll.
   void print(const Value& v, const FrozenNode& n) {
+    if (set.mode == Mode::kHTML && n.escapers.size() == 1 && v.IsText() &&
+        n.escapers[0] != Escaper::kJSVal) {
+      detail::ApplyEscaper(n.escapers[0], v.AsString(), v.kind(), out.text());
+      return;
+    }
+    printAll(v, n);
+  }
+
+  [[gnu::noinline]] void printAll(const Value& v, const FrozenNode& n) {
     std::string& dst = out.text();
     if (set.mode == Mode::kText) {
       if (v.IsMissing())
@@ -464,21 +523,36 @@ class Exec {
   }
 
   // lasting: the value must outlive changes of the variables (see Val).
-  base::Result<Val> evalPipeline(const Value& dot, const FrozenPipe& p, bool dropLast,
-                                 bool lasting) {
+  Val evalPipeline(const Value& dot, const FrozenPipe& p, bool dropLast, bool lasting) {
     line = p.line;
     size_t n = p.cmds.size() - (dropLast ? 1 : 0);
     // Most pipelines are one command that declares nothing; its value is handed back as it
     // came, without a move into a value of the pipeline's own.
     if (n == 1 && p.decl.empty()) {
-      base::Result<Val> r = evalCommand(dot, p.cmds[0], nullptr);
-      if (lasting && r && r->isLent()) *r = std::move(*r).lasting();
+      const FrozenCommand& c = p.cmds[0];
+      // A field of dot ({{.Name}}, {{if .On}}), the commonest pipeline of all, read at once.
+      if (c.args.size() == 1 && c.args[0].kind == Arg::Kind::kField) {
+        const FrozenCommand* saved = cmd;
+        cmd = &c;
+        Val r = fieldChain(dot, c.args[0].fields, false, keepBorrowed);
+        cmd = saved;
+        return r;
+      }
+      Val r = evalCommand(dot, c, nullptr);
+      if (lasting && r.isLent()) r = std::move(r).lasting();
       return r;
     }
+    return evalPipelineAll(dot, p, n, lasting);
+  }
+
+  // A pipeline of more than one command or with declarations: n commands of p.
+  [[gnu::noinline]] Val evalPipelineAll(const Value& dot, const FrozenPipe& p, size_t n,
+                                        bool lasting) {
     Val value;
     bool have = false;
     for (size_t i = 0; i < n; i++) {
-      value = TRY(evalCommand(dot, p.cmds[i], have ? &value.get() : nullptr));
+      value = evalCommand(dot, p.cmds[i], have ? &value.get() : nullptr);
+      if (value.failed()) return value;
       have = true;
     }
     if (lasting || !p.decl.empty()) value = std::move(value).lasting();
@@ -507,32 +581,33 @@ class Exec {
   }
 
   // The fields of a value evaluated before: borrowed when the value was, else copied out of it.
-  base::Result<Val> fieldsOf(Val base, std::span<const FrozenField> fields, bool hasArgs) {
+  Val fieldsOf(Val base, std::span<const FrozenField> fields, bool hasArgs) {
     if (fields.empty()) return base;
-    if (base.isBorrowed()) return fieldChain(base.get(), fields, hasArgs, Val::Borrowed);
-    if (base.isLent()) return fieldChain(base.get(), fields, hasArgs, Val::Lent);
-    return fieldChain(base.get(), fields, hasArgs, [](const Value& v) { return Val(v); });
+    if (base.isBorrowed()) return fieldChain(base.get(), fields, hasArgs, keepBorrowed);
+    if (base.isLent()) return fieldChain(base.get(), fields, hasArgs, keepLent);
+    return fieldChain(base.get(), fields, hasArgs, keepCopied);
   }
 
-  base::Result<Val> evalCommand(const Value& dot, const FrozenCommand& c, const Value* final) {
+  Val evalCommand(const Value& dot, const FrozenCommand& c, const Value* final) {
     const FrozenCommand* saved = cmd;
     cmd = &c;
-    auto r = evalCommandIn(dot, c, final);
+    Val r = evalCommandIn(dot, c, final);
     cmd = saved;
     return r;
   }
 
-  base::Result<Val> evalCommandIn(const Value& dot, const FrozenCommand& c, const Value* final) {
+  Val evalCommandIn(const Value& dot, const FrozenCommand& c, const Value* final) {
     const FrozenArg& first = c.args[0];
     bool hasArgs = c.args.size() > 1 || final != nullptr;
     switch (first.kind) {
       case Arg::Kind::kField:
-        return fieldChain(dot, first.fields, hasArgs, Val::Borrowed);
+        return fieldChain(dot, first.fields, hasArgs, keepBorrowed);
       case Arg::Kind::kVariable:
-        return fieldChain(variable(first.name), first.fields, hasArgs, Val::Lent);
+        return fieldChain(variable(first.name), first.fields, hasArgs, keepLent);
       case Arg::Kind::kChain: {
         if (hasArgs) return fail(fmt::format("can't give argument to non-function {}", c.src));
-        Val v = TRY(evalPipeline(dot, *first.pipe, false, false));
+        Val v = evalPipeline(dot, *first.pipe, false, false);
+        if (v.failed()) return v;
         return fieldsOf(std::move(v), first.fields, false);
       }
       case Arg::Kind::kIdent:
@@ -548,9 +623,37 @@ class Exec {
   // keep holds the receiver's own (borrowed, lent or copied); a field read out of a record,
   // owned; or kMissingValue, borrowed. What a record's field holds points into the record,
   // which lies outside the values read on the way.
+  //
+  // Most chains are one field of a map, or of a record where the field was found before; those
+  // are read here, and the rest (with every failure) by the whole walk of fieldChainAll, whose
+  // frame is too large to set up for each of a page's thousands of look-ups.
   template <class Keep>
-  base::Result<Val> fieldChain(const Value& receiver, std::span<const FrozenField> fields,
-                               bool hasArgs, Keep keep) {
+  Val fieldChain(const Value& receiver, std::span<const FrozenField> fields, bool hasArgs,
+                 Keep keep) {
+    if (fields.size() == 1 && !hasArgs) {
+      const FrozenField& f = fields[0];
+      if (receiver.kind() == Value::Kind::kMap) {
+        size_t at = f.at.load(std::memory_order_relaxed), was = at;
+        const Value* e = receiver.FindFrom(f.name, at);
+        if (!e) return Val::Borrowed(kMissingValue);
+        if (at != was) f.at.store(at, std::memory_order_relaxed);
+        return keep(*e);
+      }
+      if (receiver.kind() == Value::Kind::kRecord) {
+        const RecordType::Field* found = f.field.load(std::memory_order_relaxed);
+        if (receiver.Type()->Owns(found)) {
+          Value e = RecordType::Read(*found, receiver.RecordData());
+          if (e.IsMissing()) return Val::Borrowed(kMissingValue);
+          return Val(std::move(e));
+        }
+      }
+    }
+    return fieldChainAll(receiver, fields, hasArgs, keep);
+  }
+
+  template <class Keep>
+  [[gnu::noinline]] Val fieldChainAll(const Value& receiver, std::span<const FrozenField> fields,
+                                      bool hasArgs, Keep keep) {
     const Value* r = &receiver;
     Value read;
     bool isRead = false;
@@ -597,14 +700,23 @@ class Exec {
     return Val(*r);
   }
 
-  base::Result<Val> evalArg(const Value& dot, const FrozenArg& a) {
+  // A literal or a field of dot, most of the arguments a page passes, in line; the others by
+  // evalArgAll.
+  Val evalArg(const Value& dot, const FrozenArg& a) {
+    if (a.kind == Arg::Kind::kConst) return Val::Borrowed(*a.constant);
+    if (a.kind == Arg::Kind::kField) return fieldChain(dot, a.fields, false, keepBorrowed);
+    return evalArgAll(dot, a);
+  }
+
+  [[gnu::noinline]] Val evalArgAll(const Value& dot, const FrozenArg& a) {
     switch (a.kind) {
       case Arg::Kind::kField:
-        return fieldChain(dot, a.fields, false, Val::Borrowed);
+        return fieldChain(dot, a.fields, false, keepBorrowed);
       case Arg::Kind::kVariable:
-        return fieldChain(variable(a.name), a.fields, false, Val::Lent);
+        return fieldChain(variable(a.name), a.fields, false, keepLent);
       case Arg::Kind::kChain: {
-        Val v = TRY(evalPipeline(dot, *a.pipe, false, false));
+        Val v = evalPipeline(dot, *a.pipe, false, false);
+        if (v.failed()) return v;
         return fieldsOf(std::move(v), a.fields, false);
       }
       case Arg::Kind::kIdent:
@@ -622,33 +734,41 @@ class Exec {
     return Val();
   }
 
-  base::Result<Val> callFunction(const Value& dot, const FrozenArg& fn,
-                                 std::span<const FrozenArg> args, const Value* final) {
+  Val callFunction(const Value& dot, const FrozenArg& fn, std::span<const FrozenArg> args,
+                   const Value* final) {
     // Kept before the arguments are evaluated: one of them may change the variable the
     // pipeline's value so far was lent from.
+    if (fn.special != Special::kNone) return callLazily(dot, fn, args, final);
     Value last = final ? *final : Value();
-    if (fn.special != Special::kNone) {
-      bool isAnd = fn.special == Special::kAnd;
-      if (args.empty() && !final)
-        return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
-      Val v;
-      for (const FrozenArg& a : args) {
-        v = TRY(evalArg(dot, a));
-        if (v.get().Truth() != isAnd) return v;
-      }
-      // final is the pipeline's value so far, which the caller replaces by this one.
-      if (final) v = Val(std::move(last));
-      return v;
-    }
     ArgList list;
     for (const FrozenArg& a : args) {
-      Val v = TRY(evalArg(dot, a));
+      Val v = evalArg(dot, a);
+      if (v.failed()) return v;
       list.push(v.get().IsMissing() ? Value() : std::move(v).take());
     }
     if (final) list.push(last.IsMissing() ? Value() : std::move(last));
     auto r = (*fn.func)(list.span());
     if (!r) return fail(fmt::format("error calling {}: {}", fn.name, r.error().message()));
     return Val(std::move(*r));
+  }
+
+  // and, or: the arguments in turn up to the first that decides.
+  [[gnu::noinline]] Val callLazily(const Value& dot, const FrozenArg& fn,
+                                   std::span<const FrozenArg> args, const Value* final) {
+    // Kept before the arguments are evaluated, as a call keeps it.
+    Value last = final ? *final : Value();
+    bool isAnd = fn.special == Special::kAnd;
+    if (args.empty() && !final)
+      return fail(fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
+    Val v;
+    for (const FrozenArg& a : args) {
+      v = evalArg(dot, a);
+      if (v.failed()) return v;
+      if (v.get().Truth() != isAnd) return v;
+    }
+    // final is the pipeline's value so far, which the caller replaces by this one.
+    if (final) v = Val(std::move(last));
+    return v;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -169,6 +170,28 @@ TEST(TextMode, CustomFunctionsAndCall) {
             "call of nil");
 }
 
+// A call's arguments are held in place up to a dozen and in a list of their own beyond: a
+// function gets each in its order, with the pipeline's value last, however many there are.
+TEST(TextMode, AFunctionGetsEveryArgumentInOrder) {
+  FuncMap funcs = {{"join", [](std::span<const Value> a) -> base::Result<Value> {
+                      std::string s;
+                      for (const Value& v : a) s += (s.empty() ? "" : ",") + v.Text();
+                      return Value(s);
+                    }}};
+  for (int n = 0; n <= 20; n++) {
+    SCOPED_TRACE(n);
+    std::string args, want;
+    for (int i = 0; i < n; i++) {
+      // Literals, fields and variables in turn.
+      args += i % 3 == 0 ? " " + std::to_string(i) : i % 3 == 1 ? " .Name" : " $v";
+      want += (want.empty() ? "" : ",") + (i % 3 == 0 ? std::to_string(i) : "web01");
+    }
+    EXPECT_EQ(render("{{$v := .Name}}{{join" + args + "}}", testData(), funcs), want);
+    EXPECT_EQ(render("{{$v := .Name}}{{.Count | join" + args + "}}", testData(), funcs),
+              want + (want.empty() ? "" : ",") + "3");
+  }
+}
+
 // Execution hands values on without copying them where their owner outlives the use; these
 // are the places where the owner goes away or changes while the value is still in use.
 TEST(TextMode, ValuesOutliveTheirSources) {
@@ -288,6 +311,101 @@ TEST(TextMode, ExecutionErrorsStopTheOutput) {
   r = loop.Execute(out, "t.tmpl", Value());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("exceeded maximum template depth"), std::string::npos);
+}
+
+// Where an execution stops and what it says: the output up to the failing action, and the
+// file, line, template and command of the failure, wherever in the walk it happens (a range's
+// row or else, a called template, a function's argument, a later command of a pipeline, a
+// lazily evaluated operand), in both modes.
+TEST(Set, ExecutionErrorsNameTheirPlaceAndKeepWhatCameBefore) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* out;  // what was written before the failure
+    const char* message;
+  };
+  const Row rows[] = {
+      {"field of a text", "a{{.Name}}\n{{.Name.Deep}}b", "aweb01\n",
+       "t.tmpl:2: executing \"t.tmpl\" at <.Name.Deep>: can't evaluate field Deep in type string"},
+      {"in a range row", "{{range $i, $e := .List}}{{$i}}{{if eq $i 1}}\n{{$e.X}}{{end}}{{end}}",
+       "01\n", "t.tmpl:2: executing \"t.tmpl\" at <$e.X>: can't evaluate field X in type string"},
+      {"in a range's else", "{{range .None}}x{{else}}e{{.Null.X}}{{end}}", "e",
+       "t.tmpl:1: executing \"t.tmpl\" at <.Null.X>: nil pointer evaluating interface {}.X"},
+      {"in a called template",
+       "{{define \"row\"}}[{{.Domain}}]\n\n{{.Owner.Name.X}}{{end}}s{{template \"row\" .Site}}e",
+       "s[example.org]\n\n",
+       "t.tmpl:3: executing \"row\" at <.Owner.Name.X>: can't evaluate field X in type string"},
+      {"back in the caller after a call",
+       "{{define \"row\"}}[{{.}}]{{end}}{{template \"row\" .Name}}\n{{.Count.X}}", "[web01]\n",
+       "t.tmpl:2: executing \"t.tmpl\" at <.Count.X>: can't evaluate field X in type int"},
+      {"no such template", "a{{template \"nowhere\" .}}b", "a",
+       "t.tmpl:1: executing \"t.tmpl\": no such template \"nowhere\""},
+      {"in a function's argument", "{{printf \"%s\" (.Site.Domain.X)}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <.Site.Domain.X>: can't evaluate field X in type "
+       "string"},
+      {"a failing function", "a{{with .Site}}{{.Domain}}{{fail .Domain}}{{end}}", "aexample.org",
+       "t.tmpl:1: executing \"t.tmpl\" at <fail .Domain>: error calling fail: boom"},
+      {"a later command of a pipeline", "{{.Name | printf \"%s-%s\" .Count | fail}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <fail>: error calling fail: boom"},
+      {"a variable's field", "{{$s := .Site}}{{$s.Domain}} {{$s.Domain.X}}", "example.org ",
+       "t.tmpl:1: executing \"t.tmpl\" at <$s.Domain.X>: can't evaluate field X in type string"},
+      {"a field given arguments", "{{.Site.Domain 1}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <.Site.Domain 1>: Domain is not a method but has "
+       "arguments"},
+      {"and with nothing", "{{and}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <and>: wrong number of args for and: want at least 1 "
+       "got 0"},
+      {"and reaching the failing operand", "{{and .Name .Name.X}}", "",
+       "t.tmpl:1: executing \"t.tmpl\" at <and .Name .Name.X>: can't evaluate field X in type "
+       "string"},
+      {"or stopping before it", "{{or .Name .Name.X}}|{{and .Zero .Zero.X}}", "web01|0", ""},
+      {"range over a text", "a{{range .Name}}x{{end}}", "a",
+       "t.tmpl:1: executing \"t.tmpl\": range can't iterate over web01"},
+      {"missing keys and nil read on",
+       "{{.Nope}}{{.Nope.Deeper}}|{{with .Null}}x{{end}}|{{$.Name}}", "<no value><no value>||web01",
+       ""},
+  };
+  FuncMap funcs = {
+      {"fail", [](std::span<const Value>) -> base::Result<Value> { return base::Err("boom"); }}};
+  for (Mode mode : {Mode::kText, Mode::kHTML}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (mode == Mode::kHTML ? " (HTML)" : " (text)"));
+      Set set(mode, funcs);
+      ASSERT_TRUE(set.Parse("t.tmpl", row.text));
+      std::string out;
+      auto r = set.Execute(out, "t.tmpl", testData());
+      // HTML mode refuses a call of an unknown template before it writes anything.
+      if (mode == Mode::kHTML && std::string_view(row.name) == "no such template") continue;
+      std::string want = row.out;
+      // HTML mode prints a missing key as nothing.
+      if (mode == Mode::kHTML && std::string_view(row.name).starts_with("missing"))
+        want = "||web01";
+      EXPECT_EQ(out, want);
+      if (*row.message == '\0') {
+        EXPECT_TRUE(r) << r.error().message();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), std::string("template: ") + row.message);
+      }
+    }
+  }
+}
+
+// A writer that fails: the execution stops at the piece it refused and says the writer's error.
+TEST(TextMode, AWritersFailureEndsTheExecution) {
+  struct Refusing : base::Writer {
+    int pieces = 0;
+    base::Result<void> Write(std::string_view) override {
+      if (++pieces > 1) return base::Err("connection closed");
+      return {};
+    }
+  } w;
+  Set set(Mode::kText);
+  ASSERT_TRUE(set.Parse("t.tmpl", "{{range $i := 40000}}line {{$i}}\n{{end}}"));
+  auto r = set.Execute(w, "t.tmpl", Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection closed");
+  EXPECT_EQ(w.pieces, 2);
 }
 
 TEST(TextMode, StreamsToAWriter) {
@@ -570,7 +688,105 @@ TEST(Set, FindsFieldsOfRecordsOfOtherTypesByTheirOwnType) {
             0);
 }
 
+// One field of a value is read at once, a longer chain by walking it: the same field reached
+// either way (as .F of the value, and as .V.F of a map holding it) prints the same and fails
+// with the same cause, for every kind of value a field can be asked of, row after row of
+// alternating kinds so that each place a name was found last is wrong for the next row.
+TEST(Set, OneFieldReadsAsAChainOfFieldsDoes) {
+  struct Rec {
+    std::string f;
+    int64_t n;
+  };
+  struct Other {
+    int64_t pad;
+    std::string g, f;
+  };
+  auto text = [](const void* m) { return Value::View(*static_cast<const std::string*>(m)); };
+  auto number = [](const void* m) { return Value(*static_cast<const int64_t*>(m)); };
+  auto missing = [](const void*) { return Value::Missing(); };
+  const RecordType rec{{{"F", offsetof(Rec, f), text}, {"N", offsetof(Rec, n), number}}};
+  const RecordType other{{{"Absent", offsetof(Other, g), missing},
+                          {"F", offsetof(Other, f), text},
+                          {"G", offsetof(Other, g), text}}};
+  struct Row {
+    const char* name;
+    Value v;
+  };
+  const Row rows[] = {
+      {"map", Value(Map{{"F", Value("a&b")}, {"N", Value(1)}})},
+      {"map of other names", Value(Map{{"A", Value(1)}, {"B", Value(2)}, {"F", Value("<f>")}})},
+      {"map without it", Value(Map{{"G", Value("g")}})},
+      {"map holding nil", Value(Map{{"F", Value()}})},
+      {"empty map", Value(Map{})},
+      {"record", Value::Record(rec, std::make_shared<const Rec>(Rec{"r\"s", 4}))},
+      {"record of another type",
+       Value::Record(other, std::make_shared<const Other>(Other{0, "g", "o'f"}))},
+      {"record", Value::Record(rec, std::make_shared<const Rec>(Rec{"", 0}))},
+      {"nil", Value()},
+      {"text", Value("t")},
+      {"number", Value(3)},
+      {"list", Value(List{Value(1)})},
+      {"missing", Value::Missing()},
+  };
+  auto cause = [](const std::string& message) { return message.substr(message.rfind(": ") + 2); };
+  // F is in most rows; Absent only in the other type, whose reader finds no value there.
+  for (Mode mode : {Mode::kText, Mode::kHTML}) {
+    for (std::string field : {"F", "Absent"}) {
+      Set set(mode);
+      std::string f = "." + field;
+      ASSERT_TRUE(set.Parse(
+          "one.html", "<b title=\"{{" + f + "}}\">{{" + f + "}}</b>{{with " + f + "}}+{{end}}"));
+      ASSERT_TRUE(set.Parse("chain.html", "<b title=\"{{.V" + f + "}}\">{{.V" + f +
+                                              "}}</b>{{with .V" + f + "}}+{{end}}"));
+      for (int round = 0; round < 2; round++) {
+        for (const Row& row : rows) {
+          SCOPED_TRACE(std::string(row.name) + ", " + field +
+                       (mode == Mode::kHTML ? " (HTML)" : " (text)"));
+          std::string one, chain;
+          auto a = set.Execute(one, "one.html", row.v);
+          auto b = set.Execute(chain, "chain.html", Value(Map{{"V", row.v}}));
+          EXPECT_EQ(one, chain);
+          ASSERT_EQ(a.has_value(), b.has_value());
+          if (!a) {
+            EXPECT_EQ(cause(a.error().message()), cause(b.error().message()));
+          }
+        }
+      }
+    }
+  }
+}
+
 // The rules of std::map, which the pages build their data by.
+// Names are compared a word at a time: a name found where it was found last, or by search,
+// is the same name at every length, and one that differs in any single byte (the first, the
+// last, either side of a word's end) or in its length is another.
+TEST(Map, FindsANameOnlyByAllOfItsBytes) {
+  for (size_t n = 1; n <= 26; n++) {
+    std::string name;
+    for (size_t i = 0; i < n; i++) name += static_cast<char>('a' + i % 26);
+    Map m{{name, Value(1)}, {"~", Value(2)}};
+    for (size_t guess : {size_t{0}, size_t{1}, size_t{9}}) {
+      SCOPED_TRACE(name + " looked for first at " + std::to_string(guess));
+      size_t at = guess;
+      const Value* found = m.FindFrom(name, at);
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->AsInt(), 1);
+      for (size_t i = 0; i < n; i++) {
+        std::string other = name;
+        other[i] = static_cast<char>(other[i] ^ 0x20);
+        at = guess;
+        EXPECT_EQ(m.FindFrom(other, at), nullptr) << "changed at " << i;
+        at = guess;
+        EXPECT_EQ(Value(m).FindFrom(other, at), nullptr) << "changed at " << i;
+      }
+      at = guess;
+      EXPECT_EQ(m.FindFrom(name.substr(0, n - 1), at), nullptr);
+      at = guess;
+      EXPECT_EQ(m.FindFrom(name + "a", at), nullptr);
+    }
+  }
+}
+
 TEST(Map, KeepsTheRulesOfAnOrderedMap) {
   auto keys = [](const Map& m) {
     std::string s;

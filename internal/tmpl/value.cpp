@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,11 +26,32 @@ namespace {
 
 bool keyBefore(const Map::value_type& e, std::string_view key) { return KeyLess()(e.first, key); }
 
-// In line, as KeyLess compares: a call of memcmp costs more than comparing a short name.
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+// In line, as KeyLess compares: a call of memcmp costs more than comparing a short name. A
+// page compares thousands of names, most of them 4 to 16 bytes long, so they are compared a
+// word at a time, the last word overlapping the one before it.
+[[gnu::always_inline]] inline bool sameKey(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* s) {
+    uint64_t w;
+    std::memcpy(&w, s, sizeof w);
+    return w;
+  };
+  auto half = [](const char* s) {
+    uint32_t w;
+    std::memcpy(&w, s, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8);
+  }
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
   }
   return true;
 }
@@ -234,8 +257,16 @@ const Value* Value::Find(std::string_view key) const {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// A page's look-ups nearly all find their name where it stood last; that is tried here, in one
+// call, and only a miss searches.
 const Value* Value::FindFrom(std::string_view key, size_t& at) const {
-  return k == Kind::kMap ? AsMap().FindFrom(key, at) : nullptr;
+  if (k != Kind::kMap || !ptr) return nullptr;
+  const Map& m = *static_cast<const Map*>(ptr.get());
+  if (at < m.size()) {
+    const Map::value_type& e = m.begin()[static_cast<std::ptrdiff_t>(at)];
+    if (sameKey(e.first, key)) return &e.second;
+  }
+  return m.FindFrom(key, at);
 }
 
 bool Value::Truth() const {
