@@ -32,7 +32,7 @@ constexpr int kMaxLinks = 40;
 
 // Counts the forks of this process. A child shares its parent's inotify queue, and a read in
 // the child would take events the parent has not seen, so an instance made before the fork
-// answers "changed" in the child and never reads.
+// makes a queue of its own in the child before it reads.
 std::atomic<uint64_t> forks{0};
 
 uint64_t forkCount() {
@@ -76,7 +76,21 @@ PathWatch& PathWatch::Process() {
   return *shared;
 }
 
-bool PathWatch::usable() const { return fd >= 0 && forkCount() == forkSeen; }
+bool PathWatch::ready() {
+  if (uint64_t now = forkCount(); now != forkSeen) {
+    forkSeen = now;
+    if (fd >= 0) ::close(fd);  // the child's descriptor; the parent's queue stays as it was
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    byWatch.clear();
+    for (Id id = 0; id < followed.size(); ++id) {
+      followed[id].steps.clear();
+      followed[id].armed = false;
+      changed(followed[id]);
+      if (fd >= 0) arm(id);
+    }
+  }
+  return fd >= 0;
+}
 
 PathWatch::Id PathWatch::Follow(const std::string& path) {
   std::scoped_lock lock(mu);
@@ -84,7 +98,7 @@ PathWatch::Id PathWatch::Follow(const std::string& path) {
   Id id = followed.size();
   followed.push_back(Followed{.path = path, .version = ++counter, .armed = false, .steps = {}});
   byPath.emplace(path, id);
-  if (usable()) arm(id);
+  if (ready()) arm(id);
   return id;
 }
 
@@ -92,7 +106,7 @@ uint64_t PathWatch::Version(Id id) { return Version(std::span<const Id>(&id, 1))
 
 uint64_t PathWatch::Version(std::span<const Id> ids) {
   std::scoped_lock lock(mu);
-  bool live = usable();
+  bool live = ready();
   if (live) drain();
   uint64_t v = 0;
   for (Id id : ids) {

@@ -11,8 +11,9 @@
 // and the file reached is watched itself, so that a write through another name of it counts as
 // well. The kernel queues an event before the writer's call returns, so an ask that follows a
 // change always sees it, as a stat would. Whatever cannot be followed (no inotify instance, no
-// watches left, a relative path, a lost queue, a forked child that shares the parent's queue)
-// answers "changed" at every ask, which leaves the caller's own check doing the work.
+// watches left, a relative path) answers "changed" at every ask, which leaves the caller's own
+// check doing the work. A forked child makes a queue of its own at its first ask, as it would
+// otherwise read its parent's events.
 //
 //   base::PathWatch& watch = base::PathWatch::Process();
 //   base::PathWatch::Id id = watch.Follow("/etc/shadow");
@@ -71,9 +72,10 @@ class PathWatch {
   // Lets go of steps of id, and of each watch no followed path needs any more.
   void release(Id id, const std::vector<std::pair<int, std::string>>& steps);
   int watchOf(const std::string& path);
-  bool usable() const;
+  // Whether the queue can be read, after making one of its own in a forked child.
+  bool ready();
 
-  const uint64_t forkSeen;  // the process's forks when the queue was made
+  uint64_t forkSeen;  // the process's forks when the queue was made
   int fd = -1;
   std::mutex mu;         // guards what follows, and the reading of the queue
   uint64_t counter = 0;  // the last version given out
