@@ -127,10 +127,48 @@ std::map<std::string, bool, std::less<>> PageKit::navPermsFor(const Session& s,
   return {{"mysql", !p.MySQLOff}, {"postgres", p.AllowPostgres && pg}};
 }
 
+PageKit::LoginFacts PageKit::loginFacts(std::string_view user) {
+  auto read = [&] {
+    LoginFacts f;
+    if (auto profile = profiles.Get(user)) f.language = std::move(profile->Language);
+    auto p = prefs.Get(user);
+    f.jobModalOff = p && p->JobModalOff;
+    return f;
+  };
+  // Only a name that stays inside its kind's directory is followed; the store refuses others.
+  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string_view::npos)
+    return read();
+  base::PathWatch& watch = base::PathWatch::Process();
+  std::unique_lock lock(keptMu);
+  auto it = kept.find(user);
+  if (it == kept.end()) {
+    KeptFacts k{.files = {watch.Follow(deps.store.RecordFile(kProfileKind, user)),
+                          watch.Follow(deps.store.RecordFile(kUserPrefsKind, user))},
+                .known = false,
+                .version = 0,
+                .facts = {}};
+    it = kept.emplace(std::string(user), std::move(k)).first;
+  }
+  std::array<base::PathWatch::Id, 2> files = it->second.files;
+  lock.unlock();
+  // Asked before the records are read, so that a change made while they are read shows as a
+  // new version at the next page.
+  uint64_t version = watch.Version(files);
+  lock.lock();
+  if (it->second.known && it->second.version == version) return it->second.facts;
+  lock.unlock();
+  LoginFacts fresh = read();
+  lock.lock();
+  if (!it->second.known || version >= it->second.version) {
+    it->second = KeptFacts{.files = files, .known = true, .version = version, .facts = fresh};
+  }
+  return fresh;
+}
+
 std::string PageKit::userLang(const Session* s) {
   if (s != nullptr) {
-    auto profile = profiles.Get(s->User);
-    if (profile && !profile->Language.empty()) return profile->Language;
+    LoginFacts f = loginFacts(s->User);
+    if (!f.language.empty()) return f.language;
   }
   std::string lang = deps.cfg.Get()->Panel.Language;
   return lang.empty() ? "en" : lang;
@@ -153,8 +191,7 @@ std::string PageKit::csrfFor(const httpd::Request* r, const Session& s) const {
 bool PageKit::jobModalOn(const Session& s, const model::Plan& plan) {
   // The job log's own rule of who reads it whole, so that the modal never shows more.
   if (!s.IsAdmin() && job::jobLogLevelOfView(plan.JobLogView) != job::kLevelRaw) return false;
-  auto p = prefs.Get(s.User);
-  return !(p && p->JobModalOff);
+  return !loginFacts(s.User).jobModalOff;
 }
 
 web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::string_view key,
