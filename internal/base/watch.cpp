@@ -17,13 +17,16 @@
 namespace panel::base {
 namespace {
 
-// Everything that can change what a stat of a followed path answers: a name created, removed
-// or renamed in a directory on the way, the file written or its attributes changed, and a
-// watched directory or file itself moved or removed. Links are never followed by the watch:
-// the walk follows them itself and watches each step.
-constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                           IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                           IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// What can change what a stat of a followed path answers. A directory on the way is watched
+// for names made, removed or renamed in it and for its children's attributes; the file reached
+// for writes and attribute changes, through whichever of its names they come. Writes to other
+// files of a directory on the way (a busy /tmp) are no concern and are not asked for. Links are
+// never followed by a watch: the walk follows them itself and watches each step. A directory
+// that is also a file reached gets both, as the masks add up.
+constexpr uint32_t kDirMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 // The events after which the path may lead somewhere else, so that its steps are walked again.
 constexpr uint32_t kMoved = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                             IN_MOVE_SELF | IN_IGNORED;
@@ -160,8 +163,8 @@ void PathWatch::drain() {
   for (Id id : moved) rearm(id);
 }
 
-int PathWatch::watchOf(const std::string& path) {
-  return ::inotify_add_watch(fd, path.c_str(), kMask);
+int PathWatch::watchOf(const std::string& path, uint32_t mask) {
+  return ::inotify_add_watch(fd, path.c_str(), mask | IN_DONT_FOLLOW | IN_MASK_ADD);
 }
 
 void PathWatch::rearm(Id id) {
@@ -215,7 +218,7 @@ void PathWatch::arm(Id id) {
       dir = parentOf(dir);
       continue;
     }
-    int wd = watchOf(dir);
+    int wd = watchOf(dir, kDirMask);
     if (wd < 0) return fail();
     std::string next = dir == "/" ? "/" + name : dir + "/" + name;
     step(wd, name);
@@ -245,7 +248,7 @@ void PathWatch::arm(Id id) {
     dir = std::move(next);
   }
   // The file reached: watched itself too, for writes made through another of its names.
-  int wd = watchOf(dir);
+  int wd = watchOf(dir, kFileMask);
   if (wd < 0) return fail();
   step(wd, "");
   f.armed = true;

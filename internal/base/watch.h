@@ -71,7 +71,7 @@ class PathWatch {
   void rearm(Id id);
   // Lets go of steps of id, and of each watch no followed path needs any more.
   void release(Id id, const std::vector<std::pair<int, std::string>>& steps);
-  int watchOf(const std::string& path);
+  int watchOf(const std::string& path, uint32_t mask);
   // Whether the queue can be read, after making one of its own in a forked child.
   bool ready();
 
