@@ -166,10 +166,11 @@ PageKit::LoginFacts PageKit::loginFacts(std::string_view user) {
 }
 
 std::string PageKit::userLang(const Session* s) {
-  if (s != nullptr) {
-    LoginFacts f = loginFacts(s->User);
-    if (!f.language.empty()) return f.language;
-  }
+  return langOf(s != nullptr ? loginFacts(s->User) : LoginFacts{});
+}
+
+std::string PageKit::langOf(const LoginFacts& f) {
+  if (!f.language.empty()) return f.language;
   std::string lang = deps.cfg.Get()->Panel.Language;
   return lang.empty() ? "en" : lang;
 }
@@ -189,14 +190,19 @@ std::string PageKit::csrfFor(const httpd::Request* r, const Session& s) const {
 }
 
 bool PageKit::jobModalOn(const Session& s, const model::Plan& plan) {
+  return jobModalOf(s, plan, loginFacts(s.User));
+}
+
+bool PageKit::jobModalOf(const Session& s, const model::Plan& plan, const LoginFacts& f) {
   // The job log's own rule of who reads it whole, so that the modal never shows more.
   if (!s.IsAdmin() && job::jobLogLevelOfView(plan.JobLogView) != job::kLevelRaw) return false;
-  return !loginFacts(s.User).jobModalOff;
+  return !f.jobModalOff;
 }
 
 web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::string_view key,
                               std::string_view title) {
-  std::string lang = userLang(&s);
+  LoginFacts facts = loginFacts(s.User);
+  std::string lang = langOf(facts);
   std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
   web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
   bool isAdmin = s.IsAdmin();
@@ -224,7 +230,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   page.ActingAs = s.User;
   page.Hostname = current->Panel.Hostname;
   page.HasLogo = !current->Panel.LogoType.empty();
-  page.JobModal = jobModalOn(s, plan);
+  page.JobModal = jobModalOf(s, plan, facts);
   page.Version = BuildVersion();
   page.Lang = lang;
   page.CSRF = csrfFor(r, s);

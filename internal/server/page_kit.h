@@ -141,6 +141,9 @@ class PageKit {
   // The login's facts, read again only when the watch says one of its record files may have
   // changed, so that a record changed by another process shows at the next page.
   LoginFacts loginFacts(std::string_view user);
+  // userLang and jobModalOn over facts already read.
+  std::string langOf(const LoginFacts& f);
+  bool jobModalOf(const Session& s, const model::Plan& plan, const LoginFacts& f);
 
   PageKitDeps deps;
   web::NavCache navCache;
