@@ -57,11 +57,6 @@ class Installed {
   bool answer = false;
 };
 
-Installed apache{"/usr/sbin/apache2", "/etc/apache2/apache2.conf"};
-Installed nginx{"/usr/sbin/nginx", "/usr/bin/nginx"};
-Installed haproxy{"/usr/sbin/haproxy"};
-Installed traefik{"/usr/local/bin/traefik", "/usr/bin/traefik"};
-
 struct Servers {
   std::string_view variant, front, back;
 };
@@ -76,10 +71,22 @@ constexpr Servers kVariants[] = {
 
 }  // namespace
 
-bool ApacheInstalled() { return apache(); }
-bool NginxInstalled() { return nginx(); }
-bool HAProxyInstalled() { return haproxy(); }
-bool TraefikInstalled() { return traefik(); }
+bool ApacheInstalled() {
+  static Installed apache{"/usr/sbin/apache2", "/etc/apache2/apache2.conf"};
+  return apache();
+}
+bool NginxInstalled() {
+  static Installed nginx{"/usr/sbin/nginx", "/usr/bin/nginx"};
+  return nginx();
+}
+bool HAProxyInstalled() {
+  static Installed haproxy{"/usr/sbin/haproxy"};
+  return haproxy();
+}
+bool TraefikInstalled() {
+  static Installed traefik{"/usr/local/bin/traefik", "/usr/bin/traefik"};
+  return traefik();
+}
 
 Detected Detect(std::string_view variant) {
   Detected d{std::string(variant), "", ""};
