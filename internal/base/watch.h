@@ -10,10 +10,12 @@
 // a directory on the way replaced, all count), symbolic links are followed into their targets,
 // and the file reached is watched itself, so that a write through another name of it counts as
 // well. The kernel queues an event before the writer's call returns, so an ask that follows a
-// change always sees it, as a stat would. Whatever cannot be followed (no inotify instance, no
-// watches left, a relative path) answers "changed" at every ask, which leaves the caller's own
-// check doing the work. A forked child makes a queue of its own at its first ask, as it would
-// otherwise read its parent's events.
+// change always sees it, as a stat would. Two changes give no event: a filesystem mounted over a
+// directory on the way after the path is followed, and a write through a shared mapping of the
+// file until it is closed; neither is how programs, packages or records are changed. Whatever
+// cannot be followed (no inotify instance, no watches left, a relative path) answers "changed"
+// at every ask, which leaves the caller's own check doing the work. A forked child makes a
+// queue of its own at its first ask, as it would otherwise read its parent's events.
 //
 //   base::PathWatch& watch = base::PathWatch::Process();
 //   base::PathWatch::Id id = watch.Follow("/etc/shadow");
