@@ -5,6 +5,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/base/watch.h"
 
 namespace panel::auth {
 namespace {
@@ -16,18 +17,29 @@ constexpr size_t kStampDigits = 16;
 
 }  // namespace
 
-ShadowStamps::ShadowStamps(std::string k, std::string p) : key(std::move(k)), path(std::move(p)) {}
+ShadowStamps::ShadowStamps(std::string k, std::string p)
+    : key(std::move(k)), path(std::move(p)), followed(base::PathWatch::Process().Follow(path)) {}
 
 std::optional<std::string> ShadowStamps::Stamp(std::string_view user) const {
-  base::FileStamp now = base::StampOf(path);
-  if (now.ino == 0) return std::nullopt;  // the file cannot be looked at
-  {
-    std::scoped_lock lock(mu);
-    if (seen && *seen == now) {
-      auto it = stamps.find(user);
-      return it == stamps.end() ? std::string(kNoShadowEntry) : it->second;
-    }
+  // Asked before the file is looked at, so that a change made after this shows as a new
+  // version at the next call.
+  uint64_t version = base::PathWatch::Process().Version(followed);
+  std::unique_lock lock(mu);
+  if (!looked || *looked != version) {
+    lock.unlock();
+    base::FileStamp now = base::StampOf(path);
+    lock.lock();
+    looked = version;
+    if (!seen || *seen != now) stampsRead = false;
+    seen = now;
   }
+  if (seen->ino == 0) return std::nullopt;  // the file cannot be looked at
+  if (stampsRead) {
+    auto it = stamps.find(user);
+    return it == stamps.end() ? std::string(kNoShadowEntry) : it->second;
+  }
+  base::FileStamp now = *seen;
+  lock.unlock();
   // Read after the stat: a change in between is seen again at the next call, as the version
   // kept is the older one.
   auto text = base::ReadFile(path);
@@ -48,11 +60,15 @@ std::optional<std::string> ShadowStamps::Stamp(std::string_view user) const {
         key, std::string(kStampLabel) + std::string(name) + ":" + std::string(hash));
     read.emplace(std::string(name), base::HexEncode(mac).substr(0, kStampDigits));
   }
-  std::scoped_lock lock(mu);
-  stamps = std::move(read);
-  seen = now;
-  auto it = stamps.find(user);
-  return it == stamps.end() ? std::string(kNoShadowEntry) : it->second;
+  lock.lock();
+  if (seen == now) {
+    stamps = std::move(read);
+    stampsRead = true;
+    auto it = stamps.find(user);
+    return it == stamps.end() ? std::string(kNoShadowEntry) : it->second;
+  }
+  auto it = read.find(user);  // another call has seen a newer file meanwhile
+  return it == read.end() ? std::string(kNoShadowEntry) : it->second;
 }
 
 }  // namespace panel::auth

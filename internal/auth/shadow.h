@@ -4,8 +4,9 @@
 // chpasswd, passwd, usermod -L), changes the stamp; Generations ends the login's sessions when it
 // sees that. The digest is keyed, so that a stamp kept on disk says nothing about the hash.
 //
-// The file is read again only when it changes (its device, inode, size or times), so that asking
-// costs one stat: the guard asks on every request.
+// The guard asks on every request. The file is looked at only when the watch says it may have
+// changed (base::PathWatch: one empty read of the kernel's queue while it has not), and read
+// again only when its device, inode, size or times moved.
 //
 //   auth::ShadowStamps stamps(secret);
 //   if (auto s = stamps.Stamp("alice"); s && *s != known) endSessions("alice");
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "internal/base/file.h"
+#include "internal/base/watch.h"
 
 namespace panel::auth {
 
@@ -37,8 +39,11 @@ class ShadowStamps {
  private:
   const std::string key;
   const std::string path;
-  mutable std::mutex mu;                        // guards seen and stamps
-  mutable std::optional<base::FileStamp> seen;  // the version stamps were read from
+  const base::PathWatch::Id followed;
+  mutable std::mutex mu;                        // guards what follows
+  mutable std::optional<uint64_t> looked;       // the watch's version when seen was looked at
+  mutable std::optional<base::FileStamp> seen;  // the file's stamp then
+  mutable bool stampsRead = false;              // whether stamps are of that version
   mutable std::map<std::string, std::string, std::less<>> stamps;  // by login
 };
 

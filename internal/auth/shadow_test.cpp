@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/base/file.h"
@@ -66,6 +68,49 @@ TEST(ShadowStamps, FollowsEachLoginsPasswordField) {
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_FALSE(stamps.Stamp("root")) << "an unreadable file tells nothing";
+}
+
+TEST(ShadowStamps, EveryWayTheFileChangesShowsAtTheNextCall) {
+  base::TempDir dir("auth-shadow");
+  std::string path = dir.path() + "/shadow";
+  auto entry = [](std::string_view hash) {
+    return "root:$y$j9T$aaa$hashA:20000:0:99999:7:::\nalice:" + std::string(hash) +
+           ":20000:0:99999:7:::\n";
+  };
+  // Followed before the file exists: the shadow tools may make it later.
+  ShadowStamps stamps(kKey, path);
+  EXPECT_FALSE(stamps.Stamp("alice"));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool readable;
+    bool aliceChanged;
+  } cases[] = {
+      {"made where there was none", [&] { dir.write("shadow", entry("$y$j9T$b$one")); }, true,
+       true},
+      {"written in place", [&] { dir.write("shadow", entry("$y$j9T$b$second")); }, true, true},
+      {"renamed over",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(path, entry("$y$j9T$b$third!"), 0600)); }, true,
+       true},
+      {"chmodded", [&] { ASSERT_EQ(::chmod(path.c_str(), 0640), 0); }, true, false},
+      {"locked with usermod -L, in place", [&] { dir.write("shadow", entry("!$y$j9T$b$third!")); },
+       true, true},
+      {"deleted", [&] { ASSERT_EQ(::unlink(path.c_str()), 0); }, false, false},
+      {"made again", [&] { dir.write("shadow", entry("$y$j9T$b$fourth")); }, true, true},
+  };
+  std::optional<std::string> last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (int call = 0; call < 2; ++call) {
+      auto now = stamps.Stamp("alice");
+      ASSERT_EQ(now.has_value(), c.readable);
+      if (!now) continue;
+      if (call == 0 && last) EXPECT_EQ(*now != *last, c.aliceChanged);
+      if (call == 1) EXPECT_EQ(*now, *last);
+      last = now;
+    }
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // out or loses its role, and forms with bytes that are not UTF-8 never reach a handler.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/job/logview.h"
 #include "internal/server/server_test_fixture.h"
@@ -115,6 +117,13 @@ TEST(Guard, EveryChangeToWhatTheFrameShowsHoldsOnTheNextRequest) {
       return rest.starts_with(on ? "true" : "false");
     };
   };
+  // Writes a record's file the way an editor that saves in place does, making its directory.
+  auto writeInPlace = [](Panel& p, std::string_view kind, std::string_view name,
+                         const std::string& text) {
+    std::string path = p.srv->store->RecordFile(kind, name);
+    ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/')), 0750));
+    std::ofstream(path, std::ios::trunc) << text;
+  };
   auto signedOut = [](const Reply& r) {
     return r.status == 303 && r.header.Get("Location") == "/login";
   };
@@ -124,6 +133,7 @@ TEST(Guard, EveryChangeToWhatTheFrameShowsHoldsOnTheNextRequest) {
     std::function<bool(const Reply&)> before;
     std::function<void(Panel&)> change;
     std::function<bool(const Reply&)> after;
+    std::function<void(Panel&)> setup = nullptr;  // before the first request
   } cases[] = {
       {"the account is given a shell", "alice", lacks("href=\"/app/shell\""),
        [&](Panel& p) { saveAccount(p, [](model::Account& a) { a.Shell = "/bin/bash"; }); },
@@ -168,11 +178,45 @@ TEST(Guard, EveryChangeToWhatTheFrameShowsHoldsOnTheNextRequest) {
          ASSERT_TRUE(state::Save(*p.srv->store, kUserPrefsKind, "root", prefs));
        },
        jobModal(false)},
+      // The same records changed by another process or by hand, straight on disk.
+      {"a profile made by hand where there was none", "alice", has("<html lang=\"en\""),
+       [&](Panel& p) { writeInPlace(p, kProfileKind, "alice", "language = \"de\"\n"); },
+       has("<html lang=\"de\"")},
+      {"the profile written in place", "alice", has("<html lang=\"de\""),
+       [&](Panel& p) { writeInPlace(p, kProfileKind, "alice", "language = \"fr\"\n"); },
+       has("<html lang=\"fr\""),
+       [&](Panel& p) { writeInPlace(p, kProfileKind, "alice", "language = \"de\"\n"); }},
+      {"the profile renamed over by another process", "alice", has("<html lang=\"de\""),
+       [](Panel& p) {
+         ASSERT_TRUE(base::WriteFileAtomic(p.srv->store->RecordFile(kProfileKind, "alice"),
+                                           "language = \"fr\"\n", 0640));
+       },
+       has("<html lang=\"fr\""),
+       [&](Panel& p) { writeInPlace(p, kProfileKind, "alice", "language = \"de\"\n"); }},
+      {"the profile deleted by hand", "alice", has("<html lang=\"de\""),
+       [](Panel& p) {
+         ASSERT_EQ(::unlink(p.srv->store->RecordFile(kProfileKind, "alice").c_str()), 0);
+       },
+       has("<html lang=\"en\""),
+       [&](Panel& p) { writeInPlace(p, kProfileKind, "alice", "language = \"de\"\n"); }},
+      {"the profiles' directory replaced", "alice", has("<html lang=\"de\""),
+       [&](Panel& p) {
+         std::string file = p.srv->store->RecordFile(kProfileKind, "alice");
+         std::string dir = file.substr(0, file.rfind('/'));
+         ASSERT_EQ(::rename(dir.c_str(), (dir + ".old").c_str()), 0);
+         writeInPlace(p, kProfileKind, "alice", "language = \"fr\"\n");
+       },
+       has("<html lang=\"fr\""),
+       [&](Panel& p) { writeInPlace(p, kProfileKind, "alice", "language = \"de\"\n"); }},
+      {"the job window switched off in the preferences' file by hand", "root", jobModal(true),
+       [&](Panel& p) { writeInPlace(p, kUserPrefsKind, "root", "job_modal_off = true\n"); },
+       jobModal(false)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Panel p;
     p.AddAccount("alice");
+    if (tc.setup) tc.setup(p);
     std::string cookie = p.Cookie(tc.user, tc.user == std::string("root") ? "admin" : "user");
     // Twice, so that whatever the frame keeps is kept before the change.
     for (int i = 0; i < 2; i++) {

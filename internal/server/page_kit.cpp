@@ -127,11 +127,50 @@ std::map<std::string, bool, std::less<>> PageKit::navPermsFor(const Session& s,
   return {{"mysql", !p.MySQLOff}, {"postgres", p.AllowPostgres && pg}};
 }
 
-std::string PageKit::userLang(const Session* s) {
-  if (s != nullptr) {
-    auto profile = profiles.Get(s->User);
-    if (profile && !profile->Language.empty()) return profile->Language;
+PageKit::LoginFacts PageKit::loginFacts(std::string_view user) {
+  auto read = [&] {
+    LoginFacts f;
+    if (auto profile = profiles.Get(user)) f.language = std::move(profile->Language);
+    auto p = prefs.Get(user);
+    f.jobModalOff = p && p->JobModalOff;
+    return f;
+  };
+  // Only a name that stays inside its kind's directory is followed; the store refuses others.
+  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string_view::npos)
+    return read();
+  base::PathWatch& watch = base::PathWatch::Process();
+  std::unique_lock lock(keptMu);
+  auto it = kept.find(user);
+  if (it == kept.end()) {
+    KeptFacts k{.files = {watch.Follow(deps.store.RecordFile(kProfileKind, user)),
+                          watch.Follow(deps.store.RecordFile(kUserPrefsKind, user))},
+                .known = false,
+                .version = 0,
+                .facts = {}};
+    it = kept.emplace(std::string(user), std::move(k)).first;
   }
+  std::array<base::PathWatch::Id, 2> files = it->second.files;
+  lock.unlock();
+  // Asked before the records are read, so that a change made while they are read shows as a
+  // new version at the next page.
+  uint64_t version = watch.Version(files);
+  lock.lock();
+  if (it->second.known && it->second.version == version) return it->second.facts;
+  lock.unlock();
+  LoginFacts fresh = read();
+  lock.lock();
+  if (!it->second.known || version >= it->second.version) {
+    it->second = KeptFacts{.files = files, .known = true, .version = version, .facts = fresh};
+  }
+  return fresh;
+}
+
+std::string PageKit::userLang(const Session* s) {
+  return langOf(s != nullptr ? loginFacts(s->User) : LoginFacts{});
+}
+
+std::string PageKit::langOf(const LoginFacts& f) {
+  if (!f.language.empty()) return f.language;
   std::string lang = deps.cfg.Get()->Panel.Language;
   return lang.empty() ? "en" : lang;
 }
@@ -151,15 +190,19 @@ std::string PageKit::csrfFor(const httpd::Request* r, const Session& s) const {
 }
 
 bool PageKit::jobModalOn(const Session& s, const model::Plan& plan) {
+  return jobModalOf(s, plan, loginFacts(s.User));
+}
+
+bool PageKit::jobModalOf(const Session& s, const model::Plan& plan, const LoginFacts& f) {
   // The job log's own rule of who reads it whole, so that the modal never shows more.
   if (!s.IsAdmin() && job::jobLogLevelOfView(plan.JobLogView) != job::kLevelRaw) return false;
-  auto p = prefs.Get(s.User);
-  return !(p && p->JobModalOff);
+  return !f.jobModalOff;
 }
 
 web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::string_view key,
                               std::string_view title) {
-  std::string lang = userLang(&s);
+  LoginFacts facts = loginFacts(s.User);
+  std::string lang = langOf(facts);
   std::shared_ptr<const i18n::Catalog> catalog = i18n::For(lang);
   web::Translate translate = [catalog](std::string_view k) { return catalog->T(k); };
   bool isAdmin = s.IsAdmin();
@@ -187,7 +230,7 @@ web::Page PageKit::appPageFor(const httpd::Request* r, const Session& s, std::st
   page.ActingAs = s.User;
   page.Hostname = current->Panel.Hostname;
   page.HasLogo = !current->Panel.LogoType.empty();
-  page.JobModal = jobModalOn(s, plan);
+  page.JobModal = jobModalOf(s, plan, facts);
   page.Version = BuildVersion();
   page.Lang = lang;
   page.CSRF = csrfFor(r, s);

@@ -12,9 +12,11 @@
 //     deps.kit.respond(w, r, "loginprotect", "", page);
 //   }
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,7 @@
 #include "internal/auth/pam.h"
 #include "internal/auth/session.h"
 #include "internal/base/error.h"
+#include "internal/base/watch.h"
 #include "internal/config/config.h"
 #include "internal/httpd/http.h"
 #include "internal/model/account.h"
@@ -129,11 +132,31 @@ class PageKit {
   // What is left of the disk space of plan p for user.
   std::optional<int64_t> diskLeftOf(std::string_view user, const model::Plan& p);
 
+  // What the frame of every page reads of a login's own records: its profile's language and its
+  // job-window switch.
+  struct LoginFacts {
+    std::string language;  // empty: the panel's default
+    bool jobModalOff = false;
+  };
+  // The login's facts, read again only when the watch says one of its record files may have
+  // changed, so that a record changed by another process shows at the next page.
+  LoginFacts loginFacts(std::string_view user);
+  // userLang and jobModalOn over facts already read.
+  std::string langOf(const LoginFacts& f);
+  bool jobModalOf(const Session& s, const model::Plan& plan, const LoginFacts& f);
+
   PageKitDeps deps;
   web::NavCache navCache;
-  // The frame of every page reads the login's language and job-window switch.
   state::DecodedRecords<model::Profile> profiles;
   state::DecodedRecords<model::UserPrefs> prefs;
+  struct KeptFacts {
+    std::array<base::PathWatch::Id, 2> files;  // the profile's and the preferences' record files
+    bool known = false;
+    uint64_t version = 0;  // of files when facts were read
+    LoginFacts facts;
+  };
+  std::mutex keptMu;  // guards kept
+  std::map<std::string, KeptFacts, std::less<>> kept;
 };
 
 // Error answers (403 and 404; any other status answers as 404) as pages a browser can show: in the

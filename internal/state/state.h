@@ -63,6 +63,10 @@ class Store {
   // The number of saves and deletions of kind this store has made, counted once each write is
   // done (or has failed), so that a reader that saw the old count looks again.
   uint64_t Writes(std::string_view kind) const;
+  // The file that holds the record, for a reader that follows it on disk (base::PathWatch).
+  std::string RecordFile(std::string_view kind, std::string_view name) const {
+    return recordPath(kind, name);
+  }
 
  private:
   Store(std::string stateDir, std::string backupDir, int lockFd);

@@ -4,17 +4,58 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/watch.h"
 
 namespace panel::webstack {
 namespace {
 
-bool anyExists(std::initializer_list<const char*> paths) {
-  for (const char* p : paths) {
-    struct stat st {};
-    if (::stat(p, &st) == 0) return true;
+// Whether one of a server's paths exists, asked on every page: answered again only when the
+// watch says one of the paths may have changed, so that a server installed or removed by hand
+// shows at the next ask.
+class Installed {
+ public:
+  Installed(std::initializer_list<const char*> paths) : paths(paths) {}
+
+  bool operator()() {
+    base::PathWatch& watch = base::PathWatch::Process();
+    std::call_once(followed, [&] {
+      for (const char* p : paths) ids.push_back(watch.Follow(p));
+    });
+    uint64_t version = watch.Version(ids);
+    {
+      std::scoped_lock lock(mu);
+      if (known && version == seen) return answer;
+    }
+    bool exists = false;
+    for (const char* p : paths) {
+      struct stat st {};
+      if (::stat(p, &st) == 0) {
+        exists = true;
+        break;
+      }
+    }
+    std::scoped_lock lock(mu);
+    // An answer read under an older version than the one kept is not kept over it.
+    if (!known || version >= seen) {
+      known = true;
+      seen = version;
+      answer = exists;
+    }
+    return exists;
   }
-  return false;
-}
+
+ private:
+  const std::vector<const char*> paths;
+  std::once_flag followed;
+  std::vector<base::PathWatch::Id> ids;
+  std::mutex mu;  // guards what follows
+  bool known = false;
+  uint64_t seen = 0;
+  bool answer = false;
+};
 
 struct Servers {
   std::string_view variant, front, back;
@@ -30,10 +71,22 @@ constexpr Servers kVariants[] = {
 
 }  // namespace
 
-bool ApacheInstalled() { return anyExists({"/usr/sbin/apache2", "/etc/apache2/apache2.conf"}); }
-bool NginxInstalled() { return anyExists({"/usr/sbin/nginx", "/usr/bin/nginx"}); }
-bool HAProxyInstalled() { return anyExists({"/usr/sbin/haproxy"}); }
-bool TraefikInstalled() { return anyExists({"/usr/local/bin/traefik", "/usr/bin/traefik"}); }
+bool ApacheInstalled() {
+  static Installed apache{"/usr/sbin/apache2", "/etc/apache2/apache2.conf"};
+  return apache();
+}
+bool NginxInstalled() {
+  static Installed nginx{"/usr/sbin/nginx", "/usr/bin/nginx"};
+  return nginx();
+}
+bool HAProxyInstalled() {
+  static Installed haproxy{"/usr/sbin/haproxy"};
+  return haproxy();
+}
+bool TraefikInstalled() {
+  static Installed traefik{"/usr/local/bin/traefik", "/usr/bin/traefik"};
+  return traefik();
+}
 
 Detected Detect(std::string_view variant) {
   Detected d{std::string(variant), "", ""};

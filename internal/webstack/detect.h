@@ -1,7 +1,7 @@
 #pragma once
 // Which web servers this host has, which servers of a web-stack variant are really present, and
-// the built-in HTML page for an HTTP error. Everything here looks only at file attributes, keeps
-// no state and never fails, so callers use it freely inside page rendering and every apply.
+// the built-in HTML page for an HTTP error. Everything here looks only at file attributes and
+// never fails, so callers use it freely inside page rendering and every apply.
 
 #include <map>
 #include <string>
@@ -11,7 +11,8 @@
 namespace panel::webstack {
 
 // Whether the server is installed: one of its program or configuration paths exists (following
-// symbolic links; a dangling link or an unreadable path counts as absent). Not cached.
+// symbolic links; a dangling link or an unreadable path counts as absent). The answer is kept
+// while the paths are unchanged (base::PathWatch), so a change on disk shows at the next ask.
 bool ApacheInstalled();
 bool NginxInstalled();
 bool HAProxyInstalled();

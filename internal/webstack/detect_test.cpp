@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,59 @@ TEST(Detect, InstalledTestsFollowTheDiskWithoutCaching) {
     EXPECT_TRUE(TraefikInstalled());
     ::unlink("/usr/sbin/haproxy");
     EXPECT_FALSE(HAProxyInstalled());
+  });
+}
+
+TEST(Detect, EachChangeOnDiskShowsAtTheNextAsk) {
+  OnHostWith({}, [] {
+    auto must = [](int rc, const char* what) { ASSERT_EQ(rc, 0) << what << ": " << errno; };
+    struct Case {
+      const char* name;
+      std::function<void()> change;
+      bool apache, nginx, haproxy, traefik;
+    } cases[] = {
+        {"nothing installed", [] {}, false, false, false, false},
+        {"a program made where there was none", [] { WriteFile("/usr/sbin/nginx", "x"); }, false,
+         true, false, false},
+        {"the program deleted", [&] { must(::unlink("/usr/sbin/nginx"), "unlink"); }, false, false,
+         false, false},
+        {"a dangling link made",
+         [&] { must(::symlink("/usr/local/bin/nginx.real", "/usr/bin/nginx"), "symlink"); }, false,
+         false, false, false},
+        {"the link's target made", [] { WriteFile("/usr/local/bin/nginx.real", "x"); }, false, true,
+         false, false},
+        {"the link's target deleted",
+         [&] { must(::unlink("/usr/local/bin/nginx.real"), "unlink"); }, false, false, false,
+         false},
+        {"a configuration made with its directory",
+         [] { WriteFile("/etc/apache2/apache2.conf", "x"); }, true, false, false, false},
+        {"the configuration's directory renamed away",
+         [&] { must(::rename("/etc/apache2", "/etc/apache2.old"), "rename"); }, false, false, false,
+         false},
+        {"a program renamed into place",
+         [&] {
+           WriteFile("/usr/sbin/.haproxy.new", "x");
+           must(::rename("/usr/sbin/.haproxy.new", "/usr/sbin/haproxy"), "rename");
+         },
+         false, false, true, false},
+        {"one program renamed in, another renamed away",
+         [&] {
+           must(::rename("/usr/local/bin/traefik.new", "/usr/local/bin/traefik"), "rename");
+           must(::rename("/usr/sbin/haproxy", "/usr/sbin/haproxy.old"), "rename");
+         },
+         false, false, false, true},
+    };
+    WriteFile("/usr/local/bin/traefik.new", "x");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.change();
+      for (int ask = 0; ask < 2; ++ask) {
+        EXPECT_EQ(ApacheInstalled(), c.apache);
+        EXPECT_EQ(NginxInstalled(), c.nginx);
+        EXPECT_EQ(HAProxyInstalled(), c.haproxy);
+        EXPECT_EQ(TraefikInstalled(), c.traefik);
+      }
+    }
   });
 }
 

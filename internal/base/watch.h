@@ -1,0 +1,90 @@
+#pragma once
+// Whether what a path names may have changed since an answer drawn from it was kept, told by
+// the kernel instead of a stat on every ask. The frame of every page checks a handful of files
+// that almost never change (the web servers' programs, the shadow file, the login's profile);
+// PathWatch follows each of them with inotify and answers each ask with one non-blocking read
+// of its queue, which comes back empty while nothing changed.
+//
+// A path is followed the way the kernel looks it up: each directory on the way is watched for
+// the next name (so a file created where there was none, renamed over, deleted or chmodded, and
+// a directory on the way replaced, all count), symbolic links are followed into their targets,
+// and the file reached is watched itself, so that a write through another name of it counts as
+// well. The kernel queues an event before the writer's call returns, so an ask that follows a
+// change always sees it, as a stat would. Two changes give no event: a filesystem mounted over a
+// directory on the way after the path is followed, and a write through a shared mapping of the
+// file until it is closed; neither is how programs, packages or records are changed. Whatever
+// cannot be followed (no inotify instance, no watches left, a relative path) answers "changed"
+// at every ask, which leaves the caller's own check doing the work. A forked child makes a
+// queue of its own at its first ask, as it would otherwise read its parent's events.
+//
+//   base::PathWatch& watch = base::PathWatch::Process();
+//   base::PathWatch::Id id = watch.Follow("/etc/shadow");
+//   uint64_t version = watch.Version(id);  // before reading the file
+//   if (version != kept.version) kept = {version, readShadow()};
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace panel::base {
+
+class PathWatch {
+ public:
+  using Id = size_t;
+
+  // An instance of its own (tests); the process shares Process().
+  PathWatch();
+  ~PathWatch();
+  PathWatch(const PathWatch&) = delete;
+  PathWatch& operator=(const PathWatch&) = delete;
+
+  // The process's instance, made at its first use.
+  static PathWatch& Process();
+
+  // Starts following path (absolute, as stat would take it); the same path gives the same id.
+  Id Follow(const std::string& path);
+
+  // A number for what the paths name now: equal to an earlier answer for the same ids only when
+  // nothing any of them depends on has changed in between. Ask before reading what the paths
+  // name, so that a change made while reading gives a new number at the next ask. Safe for
+  // concurrent use.
+  uint64_t Version(Id id);
+  uint64_t Version(std::span<const Id> ids);
+
+ private:
+  struct Followed {
+    std::string path;
+    uint64_t version = 0;
+    bool armed = false;                              // every step of the path is watched
+    std::vector<std::pair<int, std::string>> steps;  // (watch, name); "" is the watched file
+  };
+
+  // Reads every queued event and marks what they touch as changed.
+  void drain();
+  void changed(Followed& f);
+  // Walks the path and watches each of its steps; armed only when every step is watched.
+  void arm(Id id);
+  // arm again after the path may have come to lead elsewhere.
+  void rearm(Id id);
+  // Lets go of steps of id, and of each watch no followed path needs any more.
+  void release(Id id, const std::vector<std::pair<int, std::string>>& steps);
+  int watchOf(const std::string& path, uint32_t mask);
+  // Whether the queue can be read, after making one of its own in a forked child.
+  bool ready();
+
+  uint64_t forkSeen;  // the process's forks when the queue was made
+  int fd = -1;
+  std::mutex mu;         // guards what follows, and the reading of the queue
+  uint64_t counter = 0;  // the last version given out
+  std::vector<Followed> followed;
+  std::map<std::string, Id, std::less<>> byPath;
+  // For each watch, the followed paths that depend on each name under it.
+  std::map<int, std::multimap<std::string, Id, std::less<>>> byWatch;
+};
+
+}  // namespace panel::base
