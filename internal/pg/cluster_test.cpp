@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -142,6 +147,51 @@ TEST(ClusterTest, InstallsAppliesSettingsAndRemoteRulesAndUninstalls) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "PostgreSQL is not installed");
   });
+}
+
+// Every page's menu asks whether PostgreSQL is installed, and the answer is kept between asks:
+// a change of the record made outside the panel still shows at the very next one.
+TEST(ClusterTest, TheInstallRecordShowsEveryChangeAtTheNextAsk) {
+  base::TempDir dir("pg-record");
+  auto store = state::Store::Open(dir.path());
+  ASSERT_TRUE(store);
+  Manager m(**store, dir.path() + "/var/backup/pg");
+  const std::string file = (*store)->RecordFile("pg", "server");
+  auto recordOf = [](std::string_view major) {
+    return fmt::format("key = \"pg{0}\"\nmajor = \"{0}\"\nservice = \"postgresql@{0}-main\"\n",
+                       major);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string major;  // "" for not installed
+  };
+  const Case cases[] = {
+      {"none yet", [] {}, ""},
+      {"saved by the panel",
+       [&] { ASSERT_TRUE(m.saveRecord({.Key = "pg15", .Major = "15", .Service = "s"})); }, "15"},
+      {"written in place by hand",
+       [&] {
+         int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         std::string text = recordOf("16");
+         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+         ::close(fd);
+       },
+       "16"},
+      {"renamed over", [&] { ASSERT_TRUE(base::WriteFileAtomic(file, recordOf("17"), 0600)); },
+       "17"},
+      {"deleted", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, ""},
+      {"made again", [&] { ASSERT_TRUE(base::WriteFileAtomic(file, recordOf("14"), 0600)); }, "14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.Installed();  // kept from here on
+    c.change();
+    auto [rec, ok] = m.Installed();
+    EXPECT_EQ(ok, !c.major.empty());
+    EXPECT_EQ(rec.Major, c.major);
+  }
 }
 
 TEST(ClusterTest, AptPolicyCandidates) {

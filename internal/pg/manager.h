@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/base/time.h"
+#include "internal/base/watch.h"
 #include "internal/osrel/osrel.h"
 #include "internal/pg/activity.h"
 #include "internal/pg/metaguard.h"
@@ -650,9 +652,20 @@ class Manager {
     std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> perAccount;
   };
 
+  // The install record as last read, kept while nothing its file's path depends on changed:
+  // the menu of every page asks whether PostgreSQL is installed.
+  struct keptInstall {
+    std::mutex mu;
+    std::optional<base::PathWatch::Id> file;
+    bool known = false;
+    uint64_t version = 0;
+    std::pair<Record, bool> answer;
+  };
+
   state::Store& store;
   std::string backupDir;
   std::shared_ptr<accountLocks> locks = std::make_shared<accountLocks>();
+  std::shared_ptr<keptInstall> install = std::make_shared<keptInstall>();
 };
 
 }  // namespace panel::pg
