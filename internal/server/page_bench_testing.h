@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -170,6 +171,44 @@ struct BenchPanel;
 
 namespace detail {
 
+// The ids of this process's threads now.
+inline std::vector<pid_t> threadsNow() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+    out.push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The CPU time thread tid of this process has run, in seconds; 0 once it has ended.
+inline double threadCPUSeconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// Whether a thread of this process has a child process running other than those of known.
+inline bool hasChildrenBut(const std::vector<pid_t>& known) {
+  for (pid_t tid : threadsNow()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
+    for (pid_t child; in >> child;)
+      if (std::find(known.begin(), known.end(), child) == known.end()) return true;
+  }
+  return false;
+}
+
+// Waits up to two minutes until hasChildrenBut(known) is false; false if it never was.
+inline bool waitForNoChildrenBut(const std::vector<pid_t>& known) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (hasChildrenBut(known)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 // The panels made on a thread and still running when it ends. The benchmarks keep their hosts
 // in statics, some never destroyed, and a panel's loops go on reading the program's static
 // tables: at exit they must end before the first of those goes. The thread_local objects of the
@@ -183,6 +222,7 @@ class LivePanels {
   }
   void Add(BenchPanel* p) { panels.push_back(p); }
   void Remove(BenchPanel* p) { std::erase(panels, p); }
+  inline std::vector<pid_t> ThreadsBut(const BenchPanel* p) const;
   inline ~LivePanels();
 
  private:
@@ -201,7 +241,11 @@ struct BenchPanel {
     auto cfg = config::Load(root.path());
     cfg->Setup.Complete = true;
     cfg->Panel.IPs = {"192.0.2.10"};
+    std::vector<pid_t> before = detail::threadsNow();
     srv = std::move(*New(std::move(*cfg)));
+    std::vector<pid_t> after = detail::threadsNow();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(threads));
     live->Add(this);
   }
   ~BenchPanel() { Stop(); }
@@ -234,9 +278,22 @@ struct BenchPanel {
         *httpd::httptest::NewRequest("GET", "/", {"Cookie: " + cookie}));
   }
 
+  // The threads New started for this panel (its loops and pools), which go on beside whatever
+  // is measured later in the process: the panels of earlier benchmarks are kept for later ones.
+  std::vector<pid_t> threads;
+  // The threads of this thread's other live panels.
+  std::vector<pid_t> OthersThreads() const { return live->ThreadsBut(this); }
+
  private:
   detail::LivePanels* live = &detail::LivePanels::OfThisThread();
 };
+
+std::vector<pid_t> detail::LivePanels::ThreadsBut(const BenchPanel* p) const {
+  std::vector<pid_t> out;
+  for (const BenchPanel* other : panels)
+    if (other != p) out.insert(out.end(), other->threads.begin(), other->threads.end());
+  return out;
+}
 
 detail::LivePanels::~LivePanels() {
   // Stop removes the panel from the list.
@@ -493,6 +550,8 @@ class Served {
   struct Figures {
     size_t pageBytes = 0;
     double serverUs = 0, handlerUs = 0, sameBytesUs = 0, nginxUs = 0;
+    // The other panels' threads meanwhile, left out of serverUs (Served's host given).
+    double othersUs = 0;
     double ratio() const { return nginxUs > 0 ? serverUs / nginxUs : 0; }
     // The benchmark's counters of these figures.
     std::vector<std::pair<std::string, double>> Counters() const {
@@ -501,6 +560,7 @@ class Served {
               {"handler_us", handlerUs},
               {"httpd_same_bytes_us", sameBytesUs},
               {"nginx_us", nginxUs},
+              {"others_us", othersUs},
               {"x_nginx", ratio()}};
     }
   };
@@ -508,9 +568,17 @@ class Served {
   // requests: of each run, 0 for as many as move some 128 MB (100 to 2,500), so that a large
   // page takes no longer than a small one, and three rounds still give nginx a hundred clock
   // ticks or more of work; body: of each request, none for a GET; h must outlive the object.
+  // host, when given, is the panel h belongs to. Its figure then leaves out what the threads
+  // of the process's other panels (kept for later benchmarks, their timed passes still due)
+  // run meanwhile, and each run against it waits until no program the process started is
+  // running: a panel's first passes run some, a package check for seconds.
   Served(const httpd::Handler& h, std::string_view target, Headers headers, int requests = 0,
-         std::string body = {})
+         std::string body = {}, const BenchPanel* host = nullptr)
       : requests(requests), target(target), headers(std::move(headers)), body(std::move(body)) {
+    if (host != nullptr) {
+      alone = true;
+      others = host->OthersThreads();
+    }
     h(page, *PageRequest(target, this->headers, this->body));
     if (page.code != 200) {
       err = "status " + std::to_string(page.code);
@@ -583,8 +651,38 @@ class Served {
         "https://127.0.0.1:" + std::to_string(sameBytes->port) + "/memory/page.html";
     auto sameBytesNow = [&] { return detail::procCPUSeconds(sameBytes->pid); };
     auto nginxNow = [&] { return detail::procCPUSeconds(nginx->pid); };
-    if (!measure(ourCPU, ours->URL(target), headers, bodyFile, CPUSeconds) ||
-        !measure(sameBytesCPU, sameURL, headers, bodyFile, sameBytesNow) ||
+    // This process's time but that of the other panels' threads, which othersCPU sums.
+    auto othersNow = [&] {
+      double t = 0;
+      for (pid_t tid : others) t += detail::threadCPUSeconds(tid);
+      return t;
+    };
+    double othersBefore = othersNow();
+    double othersAfter = othersBefore;
+    auto oursNow = [&] {
+      othersAfter = othersNow();
+      return CPUSeconds() - othersAfter;
+    };
+    // Alone, a run during which a program of the process began (another panel's package check,
+    // a start's service queries) is run again once it has ended, up to three times: the
+    // program would take the servers' cores.
+    const std::vector<pid_t> servers = {sameBytes->pid, nginx->pid};
+    for (int tries = 1;; ++tries) {
+      if (alone && !detail::waitForNoChildrenBut(servers))
+        std::fprintf(stderr, "page benchmarks: served beside programs still running\n");
+      double cpu = 0;
+      int64_t handlerBefore = handlerNs;
+      othersBefore = othersNow();
+      if (!measure(cpu, ours->URL(target), headers, bodyFile, oursNow)) return false;
+      if (alone && tries < 3 && detail::hasChildrenBut(servers)) {
+        handlerNs = handlerBefore;
+        continue;
+      }
+      ourCPU += cpu;
+      othersCPU += othersAfter - othersBefore;
+      break;
+    }
+    if (!measure(sameBytesCPU, sameURL, headers, bodyFile, sameBytesNow) ||
         !measure(theirCPU, theirs, {}, {}, nginxNow))
       return false;
     ++rounds;
@@ -598,7 +696,8 @@ class Served {
             .serverUs = ourCPU * 1e6 / n,
             .handlerUs = static_cast<double>(handlerNs) / 1e3 / n,
             .sameBytesUs = sameBytesCPU * 1e6 / n,
-            .nginxUs = theirCPU * 1e6 / n};
+            .nginxUs = theirCPU * 1e6 / n,
+            .othersUs = othersCPU * 1e6 / n};
   }
 
  private:
@@ -616,20 +715,30 @@ class Served {
   std::atomic<int64_t> handlerNs = 0;
   std::unique_ptr<httpd::httptest::TestServer> ours;
   std::unique_ptr<detail::ChildServer> sameBytes, nginx;
-  double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0;
+  bool alone = false;         // a host was given
+  std::vector<pid_t> others;  // the threads of the process's other panels
+  double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0, othersCPU = 0;
   int rounds = 0;
 };
 
 // Served as a benchmark: one round per iteration. The counters are each server's CPU time per
 // request and their ratio.
 inline void ServedBesideNginx(benchmark::State& state, const httpd::Handler& h,
-                              std::string_view target, const Headers& headers) {
-  Served served(h, target, headers);
+                              std::string_view target, const Headers& headers,
+                              const BenchPanel* host = nullptr) {
+  Served served(h, target, headers, 0, {}, host);
   for (auto _ : state) {
     if (!served.Round()) break;
   }
   if (!served.Error().empty()) state.SkipWithError(served.Error().c_str());
   for (const auto& [name, value] : served.PerRequest().Counters()) state.counters[name] = value;
+}
+
+// ServedBesideNginx of host's page at target: the panel's figure is host's alone.
+inline void ServedBesideNginx(benchmark::State& state, BenchPanel& host, std::string_view target,
+                              const Headers& headers) {
+  httpd::Handler h = host.srv->Handler();
+  ServedBesideNginx(state, h, target, headers, &host);
 }
 
 // Benchmark support: a set-up panel over a real MariaDB and a real PostgreSQL 15 cluster, inside
