@@ -657,33 +657,51 @@ class Served {
       for (pid_t tid : others) t += detail::threadCPUSeconds(tid);
       return t;
     };
-    double othersBefore = othersNow();
-    double othersAfter = othersBefore;
+    double othersBefore = 0, othersAfter = 0;
+    bool started = false;
+    // Called as a run starts and as it ends; the threads are read outside the run's time.
     auto oursNow = [&] {
+      if (!started) {
+        started = true;
+        othersBefore = othersNow();
+        return CPUSeconds() - othersBefore;
+      }
+      double now = CPUSeconds();
       othersAfter = othersNow();
-      return CPUSeconds() - othersAfter;
+      return now - othersAfter;
     };
     // Alone, a run during which a program of the process began (another panel's package check,
     // a start's service queries) is run again once it has ended, up to three times: the
-    // program would take the servers' cores.
+    // program would take the servers' cores. run measures into its argument; keep takes it.
     const std::vector<pid_t> servers = {sameBytes->pid, nginx->pid};
-    for (int tries = 1;; ++tries) {
-      if (alone && !detail::waitForNoChildrenBut(servers))
-        std::fprintf(stderr, "page benchmarks: served beside programs still running\n");
-      double cpu = 0;
-      int64_t handlerBefore = handlerNs;
-      othersBefore = othersNow();
-      if (!measure(cpu, ours->URL(target), headers, bodyFile, oursNow)) return false;
-      if (alone && tries < 3 && detail::hasChildrenBut(servers)) {
-        handlerNs = handlerBefore;
-        continue;
+    auto apart = [&](auto run, auto keep) {
+      for (int tries = 1;; ++tries) {
+        if (alone && !detail::waitForNoChildrenBut(servers))
+          std::fprintf(stderr, "page benchmarks: served beside programs still running\n");
+        double cpu = 0;
+        int64_t handlerBefore = handlerNs;
+        if (!run(cpu)) return false;
+        if (alone && tries < 3 && detail::hasChildrenBut(servers)) {
+          handlerNs = handlerBefore;
+          continue;
+        }
+        keep(cpu);
+        return true;
       }
+    };
+    auto oursRun = [&](double& cpu) {
+      started = false;
+      return measure(cpu, ours->URL(target), headers, bodyFile, oursNow);
+    };
+    auto oursKeep = [&](double cpu) {
       ourCPU += cpu;
       othersCPU += othersAfter - othersBefore;
-      break;
-    }
-    if (!measure(sameBytesCPU, sameURL, headers, bodyFile, sameBytesNow) ||
-        !measure(theirCPU, theirs, {}, {}, nginxNow))
+    };
+    auto into = [](double& total) { return [&total](double cpu) { total += cpu; }; };
+    if (!apart(oursRun, oursKeep) ||
+        !apart([&](double& cpu) { return measure(cpu, sameURL, headers, bodyFile, sameBytesNow); },
+               into(sameBytesCPU)) ||
+        !apart([&](double& cpu) { return measure(cpu, theirs, {}, {}, nginxNow); }, into(theirCPU)))
       return false;
     ++rounds;
     return true;
