@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -181,9 +182,45 @@ inline std::vector<pid_t> threadsNow() {
   return out;
 }
 
-// The CPU time thread tid of this process has run, in seconds; 0 once it has ended.
-inline double threadCPUSeconds(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+// A thread of this process: its id, and when it started (in clock ticks since boot), as an id
+// is given again once the ids run out.
+struct Thread {
+  pid_t tid = 0;
+  uint64_t started = 0;
+};
+
+// Fields n and on (from 1, as proc(5) counts them) of the stat file at path, a process's or a
+// thread's, count of them; zeros when there is none.
+inline std::vector<uint64_t> statFields(const std::string& path, int n, int count = 1) {
+  std::vector<uint64_t> out(static_cast<size_t>(count));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');  // the end of field 2, the command name
+  if (close == std::string::npos) return out;
+  std::istringstream fields(text.substr(close + 2));  // from field 3, the state
+  std::string skip;
+  for (int i = 3; i < n; ++i) fields >> skip;
+  for (uint64_t& v : out) fields >> v;
+  return out;
+}
+
+// When thread tid of this process started; 0 when there is none.
+inline uint64_t threadStart(pid_t tid) {
+  return statFields("/proc/self/task/" + std::to_string(tid) + "/stat", 22)[0];
+}
+
+// The threads among tids that run now.
+inline std::vector<Thread> threadsOf(const std::vector<pid_t>& tids) {
+  std::vector<Thread> out;
+  for (pid_t tid : tids)
+    if (uint64_t started = threadStart(tid)) out.push_back({tid, started});
+  return out;
+}
+
+// The CPU time thread t has run, in seconds; 0 once it has ended.
+inline double threadCPUSeconds(const Thread& t) {
+  if (threadStart(t.tid) != t.started) return 0;
+  std::ifstream in("/proc/self/task/" + std::to_string(t.tid) + "/schedstat");
   double ns = 0;
   in >> ns;
   return ns / 1e9;
@@ -222,7 +259,7 @@ class LivePanels {
   }
   void Add(BenchPanel* p) { panels.push_back(p); }
   void Remove(BenchPanel* p) { std::erase(panels, p); }
-  inline std::vector<pid_t> ThreadsBut(const BenchPanel* p) const;
+  inline std::vector<Thread> ThreadsBut(const BenchPanel* p) const;
   inline ~LivePanels();
 
  private:
@@ -244,8 +281,10 @@ struct BenchPanel {
     std::vector<pid_t> before = detail::threadsNow();
     srv = std::move(*New(std::move(*cfg)));
     std::vector<pid_t> after = detail::threadsNow();
+    std::vector<pid_t> started;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(threads));
+                        std::back_inserter(started));
+    threads = detail::threadsOf(started);
     live->Add(this);
   }
   ~BenchPanel() { Stop(); }
@@ -280,16 +319,16 @@ struct BenchPanel {
 
   // The threads New started for this panel (its loops and pools), which go on beside whatever
   // is measured later in the process: the panels of earlier benchmarks are kept for later ones.
-  std::vector<pid_t> threads;
+  std::vector<detail::Thread> threads;
   // The threads of this thread's other live panels.
-  std::vector<pid_t> OthersThreads() const { return live->ThreadsBut(this); }
+  std::vector<detail::Thread> OthersThreads() const { return live->ThreadsBut(this); }
 
  private:
   detail::LivePanels* live = &detail::LivePanels::OfThisThread();
 };
 
-std::vector<pid_t> detail::LivePanels::ThreadsBut(const BenchPanel* p) const {
-  std::vector<pid_t> out;
+std::vector<detail::Thread> detail::LivePanels::ThreadsBut(const BenchPanel* p) const {
+  std::vector<Thread> out;
   for (const BenchPanel* other : panels)
     if (other != p) out.insert(out.end(), other->threads.begin(), other->threads.end());
   return out;
@@ -407,16 +446,8 @@ inline int64_t threadCPUNs() {
 
 // utime + stime of a process, from /proc/<pid>/stat.
 inline double procCPUSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));  // from field 3, the state
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<uint64_t> times = statFields("/proc/" + std::to_string(pid) + "/stat", 14, 2);
+  return static_cast<double>(times[0] + times[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 inline bool accepts(int port) {
@@ -654,7 +685,7 @@ class Served {
     // This process's time but that of the other panels' threads, which othersCPU sums.
     auto othersNow = [&] {
       double t = 0;
-      for (pid_t tid : others) t += detail::threadCPUSeconds(tid);
+      for (const detail::Thread& th : others) t += detail::threadCPUSeconds(th);
       return t;
     };
     double othersBefore = 0, othersAfter = 0;
@@ -733,8 +764,8 @@ class Served {
   std::atomic<int64_t> handlerNs = 0;
   std::unique_ptr<httpd::httptest::TestServer> ours;
   std::unique_ptr<detail::ChildServer> sameBytes, nginx;
-  bool alone = false;         // a host was given
-  std::vector<pid_t> others;  // the threads of the process's other panels
+  bool alone = false;                  // a host was given
+  std::vector<detail::Thread> others;  // the threads of the process's other panels
   double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0, othersCPU = 0;
   int rounds = 0;
 };
