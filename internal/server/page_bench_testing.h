@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -170,6 +172,80 @@ struct BenchPanel;
 
 namespace detail {
 
+// The ids of this process's threads now.
+inline std::vector<pid_t> threadsNow() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+    out.push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A thread of this process: its id, and when it started (in clock ticks since boot), as an id
+// is given again once the ids run out.
+struct Thread {
+  pid_t tid = 0;
+  uint64_t started = 0;
+};
+
+// Fields n and on (from 1, as proc(5) counts them) of the stat file at path, a process's or a
+// thread's, count of them; zeros when there is none.
+inline std::vector<uint64_t> statFields(const std::string& path, int n, int count = 1) {
+  std::vector<uint64_t> out(static_cast<size_t>(count));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');  // the end of field 2, the command name
+  if (close == std::string::npos) return out;
+  std::istringstream fields(text.substr(close + 2));  // from field 3, the state
+  std::string skip;
+  for (int i = 3; i < n; ++i) fields >> skip;
+  for (uint64_t& v : out) fields >> v;
+  return out;
+}
+
+// When thread tid of this process started; 0 when there is none.
+inline uint64_t threadStart(pid_t tid) {
+  return statFields("/proc/self/task/" + std::to_string(tid) + "/stat", 22)[0];
+}
+
+// The threads among tids that run now.
+inline std::vector<Thread> threadsOf(const std::vector<pid_t>& tids) {
+  std::vector<Thread> out;
+  for (pid_t tid : tids)
+    if (uint64_t started = threadStart(tid)) out.push_back({tid, started});
+  return out;
+}
+
+// The CPU time thread t has run, in seconds; 0 once it has ended.
+inline double threadCPUSeconds(const Thread& t) {
+  if (threadStart(t.tid) != t.started) return 0;
+  std::ifstream in("/proc/self/task/" + std::to_string(t.tid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// Whether a thread of this process has a child process running other than those of known.
+inline bool hasChildrenBut(const std::vector<pid_t>& known) {
+  for (pid_t tid : threadsNow()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
+    for (pid_t child; in >> child;)
+      if (std::find(known.begin(), known.end(), child) == known.end()) return true;
+  }
+  return false;
+}
+
+// Waits up to two minutes until hasChildrenBut(known) is false; false if it never was.
+inline bool waitForNoChildrenBut(const std::vector<pid_t>& known) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (hasChildrenBut(known)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 // The panels made on a thread and still running when it ends. The benchmarks keep their hosts
 // in statics, some never destroyed, and a panel's loops go on reading the program's static
 // tables: at exit they must end before the first of those goes. The thread_local objects of the
@@ -183,6 +259,7 @@ class LivePanels {
   }
   void Add(BenchPanel* p) { panels.push_back(p); }
   void Remove(BenchPanel* p) { std::erase(panels, p); }
+  inline std::vector<Thread> ThreadsBut(const BenchPanel* p) const;
   inline ~LivePanels();
 
  private:
@@ -201,7 +278,13 @@ struct BenchPanel {
     auto cfg = config::Load(root.path());
     cfg->Setup.Complete = true;
     cfg->Panel.IPs = {"192.0.2.10"};
+    std::vector<pid_t> before = detail::threadsNow();
     srv = std::move(*New(std::move(*cfg)));
+    std::vector<pid_t> after = detail::threadsNow();
+    std::vector<pid_t> started;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(started));
+    threads = detail::threadsOf(started);
     live->Add(this);
   }
   ~BenchPanel() { Stop(); }
@@ -234,9 +317,22 @@ struct BenchPanel {
         *httpd::httptest::NewRequest("GET", "/", {"Cookie: " + cookie}));
   }
 
+  // The threads New started for this panel (its loops and pools), which go on beside whatever
+  // is measured later in the process: the panels of earlier benchmarks are kept for later ones.
+  std::vector<detail::Thread> threads;
+  // The threads of this thread's other live panels.
+  std::vector<detail::Thread> OthersThreads() const { return live->ThreadsBut(this); }
+
  private:
   detail::LivePanels* live = &detail::LivePanels::OfThisThread();
 };
+
+std::vector<detail::Thread> detail::LivePanels::ThreadsBut(const BenchPanel* p) const {
+  std::vector<Thread> out;
+  for (const BenchPanel* other : panels)
+    if (other != p) out.insert(out.end(), other->threads.begin(), other->threads.end());
+  return out;
+}
 
 detail::LivePanels::~LivePanels() {
   // Stop removes the panel from the list.
@@ -350,16 +446,8 @@ inline int64_t threadCPUNs() {
 
 // utime + stime of a process, from /proc/<pid>/stat.
 inline double procCPUSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));  // from field 3, the state
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<uint64_t> times = statFields("/proc/" + std::to_string(pid) + "/stat", 14, 2);
+  return static_cast<double>(times[0] + times[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 inline bool accepts(int port) {
@@ -493,6 +581,8 @@ class Served {
   struct Figures {
     size_t pageBytes = 0;
     double serverUs = 0, handlerUs = 0, sameBytesUs = 0, nginxUs = 0;
+    // The other panels' threads meanwhile, left out of serverUs (Served's host given).
+    double othersUs = 0;
     double ratio() const { return nginxUs > 0 ? serverUs / nginxUs : 0; }
     // The benchmark's counters of these figures.
     std::vector<std::pair<std::string, double>> Counters() const {
@@ -501,6 +591,7 @@ class Served {
               {"handler_us", handlerUs},
               {"httpd_same_bytes_us", sameBytesUs},
               {"nginx_us", nginxUs},
+              {"others_us", othersUs},
               {"x_nginx", ratio()}};
     }
   };
@@ -508,9 +599,17 @@ class Served {
   // requests: of each run, 0 for as many as move some 128 MB (100 to 2,500), so that a large
   // page takes no longer than a small one, and three rounds still give nginx a hundred clock
   // ticks or more of work; body: of each request, none for a GET; h must outlive the object.
+  // host, when given, is the panel h belongs to. Its figure then leaves out what the threads
+  // of the process's other panels (kept for later benchmarks, their timed passes still due)
+  // run meanwhile, and each run against it waits until no program the process started is
+  // running: a panel's first passes run some, a package check for seconds.
   Served(const httpd::Handler& h, std::string_view target, Headers headers, int requests = 0,
-         std::string body = {})
+         std::string body = {}, const BenchPanel* host = nullptr)
       : requests(requests), target(target), headers(std::move(headers)), body(std::move(body)) {
+    if (host != nullptr) {
+      alone = true;
+      others = host->OthersThreads();
+    }
     h(page, *PageRequest(target, this->headers, this->body));
     if (page.code != 200) {
       err = "status " + std::to_string(page.code);
@@ -583,9 +682,57 @@ class Served {
         "https://127.0.0.1:" + std::to_string(sameBytes->port) + "/memory/page.html";
     auto sameBytesNow = [&] { return detail::procCPUSeconds(sameBytes->pid); };
     auto nginxNow = [&] { return detail::procCPUSeconds(nginx->pid); };
-    if (!measure(ourCPU, ours->URL(target), headers, bodyFile, CPUSeconds) ||
-        !measure(sameBytesCPU, sameURL, headers, bodyFile, sameBytesNow) ||
-        !measure(theirCPU, theirs, {}, {}, nginxNow))
+    // This process's time but that of the other panels' threads, which othersCPU sums.
+    auto othersNow = [&] {
+      double t = 0;
+      for (const detail::Thread& th : others) t += detail::threadCPUSeconds(th);
+      return t;
+    };
+    double othersBefore = 0, othersAfter = 0;
+    bool started = false;
+    // Called as a run starts and as it ends; the threads are read outside the run's time.
+    auto oursNow = [&] {
+      if (!started) {
+        started = true;
+        othersBefore = othersNow();
+        return CPUSeconds() - othersBefore;
+      }
+      double now = CPUSeconds();
+      othersAfter = othersNow();
+      return now - othersAfter;
+    };
+    // Alone, a run during which a program of the process began (another panel's package check,
+    // a start's service queries) is run again once it has ended, up to three times: the
+    // program would take the servers' cores. run measures into its argument; keep takes it.
+    const std::vector<pid_t> servers = {sameBytes->pid, nginx->pid};
+    auto apart = [&](auto run, auto keep) {
+      for (int tries = 1;; ++tries) {
+        if (alone && !detail::waitForNoChildrenBut(servers))
+          std::fprintf(stderr, "page benchmarks: served beside programs still running\n");
+        double cpu = 0;
+        int64_t handlerBefore = handlerNs;
+        if (!run(cpu)) return false;
+        if (alone && tries < 3 && detail::hasChildrenBut(servers)) {
+          handlerNs = handlerBefore;
+          continue;
+        }
+        keep(cpu);
+        return true;
+      }
+    };
+    auto oursRun = [&](double& cpu) {
+      started = false;
+      return measure(cpu, ours->URL(target), headers, bodyFile, oursNow);
+    };
+    auto oursKeep = [&](double cpu) {
+      ourCPU += cpu;
+      othersCPU += othersAfter - othersBefore;
+    };
+    auto into = [](double& total) { return [&total](double cpu) { total += cpu; }; };
+    if (!apart(oursRun, oursKeep) ||
+        !apart([&](double& cpu) { return measure(cpu, sameURL, headers, bodyFile, sameBytesNow); },
+               into(sameBytesCPU)) ||
+        !apart([&](double& cpu) { return measure(cpu, theirs, {}, {}, nginxNow); }, into(theirCPU)))
       return false;
     ++rounds;
     return true;
@@ -598,7 +745,8 @@ class Served {
             .serverUs = ourCPU * 1e6 / n,
             .handlerUs = static_cast<double>(handlerNs) / 1e3 / n,
             .sameBytesUs = sameBytesCPU * 1e6 / n,
-            .nginxUs = theirCPU * 1e6 / n};
+            .nginxUs = theirCPU * 1e6 / n,
+            .othersUs = othersCPU * 1e6 / n};
   }
 
  private:
@@ -616,20 +764,30 @@ class Served {
   std::atomic<int64_t> handlerNs = 0;
   std::unique_ptr<httpd::httptest::TestServer> ours;
   std::unique_ptr<detail::ChildServer> sameBytes, nginx;
-  double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0;
+  bool alone = false;                  // a host was given
+  std::vector<detail::Thread> others;  // the threads of the process's other panels
+  double ourCPU = 0, sameBytesCPU = 0, theirCPU = 0, othersCPU = 0;
   int rounds = 0;
 };
 
 // Served as a benchmark: one round per iteration. The counters are each server's CPU time per
 // request and their ratio.
 inline void ServedBesideNginx(benchmark::State& state, const httpd::Handler& h,
-                              std::string_view target, const Headers& headers) {
-  Served served(h, target, headers);
+                              std::string_view target, const Headers& headers,
+                              const BenchPanel* host = nullptr) {
+  Served served(h, target, headers, 0, {}, host);
   for (auto _ : state) {
     if (!served.Round()) break;
   }
   if (!served.Error().empty()) state.SkipWithError(served.Error().c_str());
   for (const auto& [name, value] : served.PerRequest().Counters()) state.counters[name] = value;
+}
+
+// ServedBesideNginx of host's page at target: the panel's figure is host's alone.
+inline void ServedBesideNginx(benchmark::State& state, BenchPanel& host, std::string_view target,
+                              const Headers& headers) {
+  httpd::Handler h = host.srv->Handler();
+  ServedBesideNginx(state, h, target, headers, &host);
 }
 
 // Benchmark support: a set-up panel over a real MariaDB and a real PostgreSQL 15 cluster, inside

@@ -126,48 +126,52 @@ void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice
 
 namespace {
 
-// "over" when used reached the limit, "near" from 90 % of it, "" otherwise or unlimited.
-std::string levelOf(int64_t used, int64_t limit) {
-  if (limit <= 0) return "";
-  if (used >= limit) return "over";
-  if (used * 10 >= limit * 9) return "near";
-  return "";
+constexpr std::string_view kUnlimited = "∞";
+
+// used of limit bytes; a limit of 0 or less is none.
+UserRow::Amount amountOf(int64_t used, int64_t limit) {
+  UserRow::Amount out{.Class = "amount",
+                      .Text = base::humanBytes(used) + " / " +
+                              (limit > 0 ? base::humanBytes(limit) : std::string(kUnlimited))};
+  if (limit <= 0) return out;
+  if (used >= limit) {
+    out.Level = "over";
+    out.Tone = "err";
+  } else if (used * 10 >= limit * 9) {
+    out.Level = "near";
+    out.Tone = "warn";
+  } else {
+    return out;
+  }
+  out.Class += " " + out.Level;
+  return out;
 }
 
-// One line of the Users list, as its template reads it.
-struct UserRow {
-  std::string Username;
-  int64_t UID = 0;
-  std::string Plan;
-  bool Jailed = false;
-  bool Suspended = false;
-  bool TrafficSuspended = false;
-  bool HasOverrides = false;
-  int64_t CPUPercent = 0;
-  int64_t MemoryMB = 0;
-  std::string DiskUsed, DiskLimit, DiskLevel;
-  std::string TrafficUsed, TrafficLimit, TrafficLevel;
-  std::string Created;
-  template <class V>
-  void fields(V& v) {
-    v("Username", Username);
-    v("UID", UID);
-    v("Plan", Plan);
-    v("Jailed", Jailed);
-    v("Suspended", Suspended);
-    v("TrafficSuspended", TrafficSuspended);
-    v("HasOverrides", HasOverrides);
-    v("CPUPercent", CPUPercent);
-    v("MemoryMB", MemoryMB);
-    v("DiskUsed", DiskUsed);
-    v("DiskLimit", DiskLimit);
-    v("DiskLevel", DiskLevel);
-    v("TrafficUsed", TrafficUsed);
-    v("TrafficLimit", TrafficLimit);
-    v("TrafficLevel", TrafficLevel);
-    v("Created", Created);
-  }
-};
+// A cap's cell: the figure and its unit, or unlimited for 0.
+std::string capOf(int64_t n, std::string_view unit) {
+  return n != 0 ? std::to_string(n) + std::string(unit) : std::string(kUnlimited);
+}
+
+}  // namespace
+
+UserRow userRowOf(const model::Account& a, const model::Plan& eff, const usage::Figures& fig) {
+  return UserRow{
+      .Username = a.Username,
+      .UID = a.UID,
+      .Plan = a.Plan.empty() ? std::string("—") : a.Plan,
+      .Jailed = a.Jailed,
+      .Suspended = a.Suspended,
+      .TrafficSuspended = a.TrafficSuspended,
+      .HasOverrides = !a.Overridden.empty(),
+      .CPU = capOf(eff.Resources.CPUQuotaPercent, "%"),
+      .Memory = capOf(eff.Resources.MemoryMaxMB, " MB"),
+      .Disk = amountOf(fig.Disk, eff.DiskMB * 1048576),
+      .Traffic = amountOf(fig.Traffic, eff.TrafficMB * 1048576),
+      .Created = a.Created.IsZero() ? std::string() : ymd(a.Created),
+  };
+}
+
+namespace {
 
 // The effective plans of a page's accounts, each worked out once: every account without
 // overrides of a plan has that plan's stored record (an allowance sort asks for each of them).
@@ -257,26 +261,7 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
   for (int64_t i = paging.from; i < paging.to; ++i) {
     const model::Account& a = *shown[static_cast<size_t>(i)];
     const model::Plan& eff = plansOf.Of(a);
-    usage::Figures fig = deps.usage.Get(a.Username);
-    int64_t diskLimit = eff.DiskMB * 1048576, trafficLimit = eff.TrafficMB * 1048576;
-    rows.push_back(UserRow{
-        .Username = a.Username,
-        .UID = a.UID,
-        .Plan = a.Plan,
-        .Jailed = a.Jailed,
-        .Suspended = a.Suspended,
-        .TrafficSuspended = a.TrafficSuspended,
-        .HasOverrides = !a.Overridden.empty(),
-        .CPUPercent = eff.Resources.CPUQuotaPercent,
-        .MemoryMB = eff.Resources.MemoryMaxMB,
-        .DiskUsed = base::humanBytes(fig.Disk),
-        .DiskLimit = diskLimit > 0 ? base::humanBytes(diskLimit) : std::string(),
-        .DiskLevel = levelOf(fig.Disk, diskLimit),
-        .TrafficUsed = base::humanBytes(fig.Traffic),
-        .TrafficLimit = trafficLimit > 0 ? base::humanBytes(trafficLimit) : std::string(),
-        .TrafficLevel = levelOf(fig.Traffic, trafficLimit),
-        .Created = a.Created.IsZero() ? std::string() : ymd(a.Created),
-    });
+    rows.push_back(userRowOf(a, eff, deps.usage.Get(a.Username)));
   }
 
   // Past the pickers' limit the adopt form is a search field asking for its own names: the

@@ -95,6 +95,52 @@ void sortAccounts(std::vector<const model::Account*>& accounts, const SortChoice
 inline Paging pageOf(int64_t total, std::string_view pageParam) {
   return pageOf(total, pageParam, kUsersPerPage);
 }
+// One line of the Users list. Each cell's text is made here, for the shown page's rows only, so
+// that the template writes values rather than calling a sub-template per cell.
+struct UserRow {
+  // An allowance's cell: "used / allowed" ("∞" when unlimited), and from 90 % of the
+  // allowance its level ("near" or "over") with the level's tone.
+  struct Amount {
+    std::string Class;  // "amount", "amount near" or "amount over"
+    std::string Text;
+    std::string Level, Tone;
+    template <class V>
+    void fields(V& v) {
+      v("Class", Class);
+      v("Text", Text);
+      v("Level", Level);
+      v("Tone", Tone);
+    }
+  };
+  std::string Username;
+  int64_t UID = 0;
+  std::string Plan;  // "—" without one
+  bool Jailed = false;
+  bool Suspended = false;
+  bool TrafficSuspended = false;
+  bool HasOverrides = false;
+  std::string CPU, Memory;  // the caps, "∞" when uncapped
+  Amount Disk, Traffic;
+  std::string Created;
+  template <class V>
+  void fields(V& v) {
+    v("Username", Username);
+    v("UID", UID);
+    v("Plan", Plan);
+    v("Jailed", Jailed);
+    v("Suspended", Suspended);
+    v("TrafficSuspended", TrafficSuspended);
+    v("HasOverrides", HasOverrides);
+    v("CPU", CPU);
+    v("Memory", Memory);
+    v("Disk", Disk);
+    v("Traffic", Traffic);
+    v("Created", Created);
+  }
+};
+// The line of account a, whose effective plan is eff and whose usage is fig.
+UserRow userRowOf(const model::Account& a, const model::Plan& eff, const usage::Figures& fig);
+
 struct ImpactRow {
   std::string Label;
   int64_t Count = 0;

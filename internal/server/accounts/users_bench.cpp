@@ -83,7 +83,7 @@ void BM_UsersListRecords(benchmark::State& state) {
 }
 
 void BM_UsersListPageServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, usersHost().srv->Handler(), "/app/users?page=40",
+  benchtest::ServedBesideNginx(state, usersHost().panel, "/app/users?page=40",
                                {{"Cookie", usersHost().cookie}});
 }
 
@@ -93,7 +93,7 @@ void BM_UsersListGrownHost(benchmark::State& state) {
 }
 void BM_UsersListGrownHostServed(benchmark::State& state) {
   UsersHost& host = usersHost(static_cast<int>(state.range(0)));
-  benchtest::ServedBesideNginx(state, host.srv->Handler(), "/app/users", {{"Cookie", host.cookie}});
+  benchtest::ServedBesideNginx(state, host.panel, "/app/users", {{"Cookie", host.cookie}});
 }
 
 BENCHMARK(BM_UsersListRecords)->Unit(benchmark::kMillisecond);

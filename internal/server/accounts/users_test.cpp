@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/account/account.h"
+#include "internal/base/strings.h"
+#include "internal/codec/template.h"
 #include "internal/cron/cron.h"
 #include "internal/dns/zone.h"
 #include "internal/httpd/test_server.h"
@@ -22,6 +24,7 @@
 #include "internal/system/admin.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
+#include "internal/web/templates_testing.h"
 
 namespace panel::server {
 namespace {
@@ -119,6 +122,202 @@ TEST(UsersList, ImportableUsersAreHostUsersInRangeWithoutAccount) {
   EXPECT_EQ(got[0].Username, "first");
   EXPECT_EQ(got[0].UID, 1000);
   EXPECT_EQ(got[1].Username, "last");
+}
+
+// Each line of the list as the page writes it, for every way an account's cells differ: the
+// amounts against unlimited, near and reached allowances, the state pills, no plan, no
+// creation time, overrides, a cage and a name the page must escape in text and in a link.
+TEST(UsersList, EachLineShowsItsAccountsStateAndAmounts) {
+  constexpr int64_t kMB = 1048576;
+  auto planOf = [](int64_t diskMB, int64_t trafficMB, int64_t cpu = 0, int64_t memMB = 0) {
+    model::Plan p;
+    p.DiskMB = diskMB;
+    p.TrafficMB = trafficMB;
+    p.Resources.CPUQuotaPercent = cpu;
+    p.Resources.MemoryMaxMB = memMB;
+    return p;
+  };
+  auto with = [](model::Account a, auto change) {
+    change(a);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    model::Account account;
+    model::Plan plan;
+    usage::Figures used;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unlimited, nothing used",
+       acct("alice"),
+       planOf(0, 0),
+       {},
+       R"(<tr>
+    <td><a href="/app/users/alice"><strong>alice</strong></a></td>
+    <td class="mono">0</td>
+    <td>Default</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td class="mono">2023-11-14</td>
+    <td><a class="btn sm" href="/app/users/alice">Edit</a></td>
+  </tr>)"},
+      {"within the allowances",
+       acct("bob", "Gold", 86400),
+       planOf(1000, 10000),
+       {.Traffic = 1536 * kMB, .Disk = 5 * kMB + 300},
+       R"(<tr>
+    <td><a href="/app/users/bob"><strong>bob</strong></a></td>
+    <td class="mono">0</td>
+    <td>Gold</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount">5.0 MiB / 1000.0 MiB</span></td>
+    <td><span class="amount">1.5 GiB / 9.8 GiB</span></td>
+    <td class="mono">2023-11-15</td>
+    <td><a class="btn sm" href="/app/users/bob">Edit</a></td>
+  </tr>)"},
+      {"near the disk allowance",
+       acct("carol", "Gold"),
+       planOf(1000, 10000),
+       {.Traffic = 0, .Disk = 900 * kMB},
+       R"(<tr>
+    <td><a href="/app/users/carol"><strong>carol</strong></a></td>
+    <td class="mono">0</td>
+    <td>Gold</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount near">900.0 MiB / 1000.0 MiB <span class="pill warn">near</span></span></td>
+    <td><span class="amount">0 B / 9.8 GiB</span></td>
+    <td class="mono">2023-11-14</td>
+    <td><a class="btn sm" href="/app/users/carol">Edit</a></td>
+  </tr>)"},
+      {"traffic allowance reached, disk over",
+       acct("dave", "Gold"),
+       planOf(1, 10),
+       {.Traffic = 10 * kMB, .Disk = 3 * kMB},
+       R"(<tr>
+    <td><a href="/app/users/dave"><strong>dave</strong></a></td>
+    <td class="mono">0</td>
+    <td>Gold</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount over">3.0 MiB / 1.0 MiB <span class="pill err">over</span></span></td>
+    <td><span class="amount over">10.0 MiB / 10.0 MiB <span class="pill err">over</span></span></td>
+    <td class="mono">2023-11-14</td>
+    <td><a class="btn sm" href="/app/users/dave">Edit</a></td>
+  </tr>)"},
+      {"suspended",
+       with(acct("erin"), [](auto& a) { a.Suspended = true; }),
+       planOf(0, 0),
+       {},
+       R"(<tr>
+    <td><a href="/app/users/erin"><strong>erin</strong></a> <span class="pill warn">suspended</span></td>
+    <td class="mono">0</td>
+    <td>Default</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td class="mono">2023-11-14</td>
+    <td><a class="btn sm" href="/app/users/erin">Edit</a></td>
+  </tr>)"},
+      {"suspended for its traffic",
+       with(acct("frank"),
+            [](auto& a) {
+              a.Suspended = true;
+              a.TrafficSuspended = true;
+            }),
+       planOf(0, 10),
+       {.Traffic = 11 * kMB},
+       R"(<tr>
+    <td><a href="/app/users/frank"><strong>frank</strong></a> <span class="pill err" title="Auto-suspended — over the monthly traffic limit">over traffic</span></td>
+    <td class="mono">0</td>
+    <td>Default</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td><span class="amount over">11.0 MiB / 10.0 MiB <span class="pill err">over</span></span></td>
+    <td class="mono">2023-11-14</td>
+    <td><a class="btn sm" href="/app/users/frank">Edit</a></td>
+  </tr>)"},
+      {"no plan and no creation time",
+       with(acct("gina", ""), [](auto& a) { a.Created = base::Time(); }),
+       planOf(0, 0),
+       {},
+       R"(<tr>
+    <td><a href="/app/users/gina"><strong>gina</strong></a></td>
+    <td class="mono">0</td>
+    <td>—</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td class="mono"></td>
+    <td><a class="btn sm" href="/app/users/gina">Edit</a></td>
+  </tr>)"},
+      {"overrides, caps and a cage",
+       with(acct("hank", "Silver"),
+            [](auto& a) {
+              a.Overridden = {"resources"};
+              a.Jailed = true;
+              a.UID = 10042;
+            }),
+       planOf(0, 0, 150, 512),
+       {},
+       R"(<tr>
+    <td><a href="/app/users/hank"><strong>hank</strong></a> <a class="pill info" href="/app/users/hank?sec=overrides" title="Has plan overrides">override</a></td>
+    <td class="mono">10042</td>
+    <td>Silver</td>
+    <td>jailed</td>
+    <td>150%</td>
+    <td>512 MB</td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td class="mono">2023-11-14</td>
+    <td><a class="btn sm" href="/app/users/hank">Edit</a></td>
+  </tr>)"},
+      {"a name to escape",
+       acct("o'k&<b>"),
+       planOf(0, 0),
+       {},
+       R"(<tr>
+    <td><a href="/app/users/o%27k&amp;%3cb%3e"><strong>o&#39;k&amp;&lt;b&gt;</strong></a></td>
+    <td class="mono">0</td>
+    <td>Default</td>
+    <td>no</td>
+    <td>∞</td>
+    <td>∞</td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td><span class="amount">0 B / ∞</span></td>
+    <td class="mono">2023-11-14</td>
+    <td><a class="btn sm" href="/app/users/o%27k&amp;%3cb%3e">Edit</a></td>
+  </tr>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UserRow> rows = {userRowOf(c.account, c.plan, c.used)};
+    tmpl::Value data =
+        tmpl::Map{{"Body", tmpl::Map{{"Accounts", codec::TemplateValue(std::move(rows))},
+                                     {"Sort", "user"},
+                                     {"Total", int64_t{1}},
+                                     {"Page", int64_t{1}},
+                                     {"Pages", int64_t{1}}}}};
+    std::string page =
+        web::webtest::render(R"({{template "users_table" .}})", data, {"users.html"});
+    size_t from = page.find("<tbody>"), to = page.find("</tbody>");
+    ASSERT_NE(from, std::string::npos) << page;
+    EXPECT_EQ(base::TrimSpace(std::string_view(page).substr(from + 7, to - from - 7)), c.want);
+  }
 }
 
 // Fake service manager and quota tools, made before the panel so that its tasks never see the
