@@ -110,7 +110,7 @@ void BM_BackupsRuns(benchmark::State& state) {
 
 void BM_BackupsRunsServed(benchmark::State& state) {
   BackupsHost& host = backupsHost(static_cast<int>(state.range(0)));
-  benchtest::ServedBesideNginx(state, host.panel.srv->Handler(), "/app/backups?tab=runs",
+  benchtest::ServedBesideNginx(state, host.panel, "/app/backups?tab=runs",
                                {{"Cookie", host.cookie}});
 }
 

@@ -64,8 +64,7 @@ void BM_FileManagerList10000BySize(benchmark::State& state) {
 void BM_FileManagerList10000Search(benchmark::State& state) { list(state, "&q=image1"); }
 
 void BM_FileManagerList10000Served(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, host().panel.srv->Handler(),
-                               "/app/files/list?user=user10000&path=big",
+  benchtest::ServedBesideNginx(state, host().panel, "/app/files/list?user=user10000&path=big",
                                {{"Cookie", host().cookie}});
 }
 

@@ -83,8 +83,7 @@ BENCHMARK(BM_StatsWebTab)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMil
 
 void BM_StatsWebTabServed(benchmark::State& state) {
   WebTabHost& host = webTabHost(state.range(0));
-  benchtest::ServedBesideNginx(state, host.panel.srv->Handler(), "/app/statistics",
-                               {{"Cookie", host.cookie}});
+  benchtest::ServedBesideNginx(state, host.panel, "/app/statistics", {{"Cookie", host.cookie}});
 }
 BENCHMARK(BM_StatsWebTabServed)
     ->Arg(100)
