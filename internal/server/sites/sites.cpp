@@ -320,10 +320,12 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
       row.Owner = s.Owner;
       row.IP = s.BindIPs.empty() ? "all IPs" : s.BindIPs.front();
       row.Aliases = joinedBy(s.Aliases, " ");
+      if (row.Aliases.empty()) row.Aliases = "—";
       row.Dir = s.Root;
       row.Type = friendlySiteType(T, s);
-      row.PHPVersion = s.IsApp() ? "" : s.Backend.PHPVersion;
+      row.PHPVersion = s.IsApp() || s.Backend.PHPVersion.empty() ? "—" : s.Backend.PHPVersion;
       row.Enabled = s.Enabled;
+      row.DeleteConfirm = catalog->T("sites.delete_confirm", {"domain", s.Domain});
       if (auto running = deps.jobs.RunningRef("site:" + s.ID)) {
         row.Running = true;
         row.RunningJob = *running;

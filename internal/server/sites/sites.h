@@ -59,11 +59,13 @@ class PageKit;
 class WebServerFacts;
 using auth::Session;
 
+// A row of the list as it shows: the aliases and PHP version are a dash where there are none,
+// and the delete button's question names the domain in the page's language.
 struct SiteRow {
   std::string ID, Domain, Owner, IP, Aliases, Dir, Type, PHPVersion;
   bool Enabled = false;
   bool Running = false;
-  std::string RunningJob;
+  std::string RunningJob, DeleteConfirm;
   template <class V>
   void fields(V& v) {
     v("ID", ID);
@@ -77,6 +79,7 @@ struct SiteRow {
     v("Enabled", Enabled);
     v("Running", Running);
     v("RunningJob", RunningJob);
+    v("DeleteConfirm", DeleteConfirm);
   }
 };
 
