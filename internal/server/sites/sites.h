@@ -105,7 +105,7 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
 // records' store hands out the same shared list until one of them changes. With them, the
 // searched texts of every site in one piece and the sites that hold each three-letter run of
 // them, so that a search of ten thousand sites looks only at the sites that hold the search's
-// rarest run.
+// rarest run, and sorts only the sites it finds.
 class SiteOrders {
  public:
   using Order = std::shared_ptr<const std::vector<const model::Site*>>;
