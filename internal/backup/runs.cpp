@@ -99,12 +99,23 @@ size_t RunHistory::size() const {
 }
 
 std::vector<backupRun> RunHistory::newest(size_t from, size_t count) const {
+  Page shown = page([&](size_t) { return std::pair{from, count}; });
+  std::vector<backupRun> out;
+  out.reserve(shown.runs.size());
+  for (const auto& run : shown.runs) out.push_back(*run);
+  return out;
+}
+
+RunHistory::Page RunHistory::page(
+    const std::function<std::pair<size_t, size_t>(size_t total)>& pick) const {
   std::scoped_lock lock(mu);
   upToDate();
-  std::vector<backupRun> shown;
-  shown.reserve(std::min(count, runs.size() - std::min(from, runs.size())));
+  Page shown;
+  shown.total = runs.size();
+  auto [from, count] = pick(shown.total);
+  shown.runs.reserve(std::min(count, runs.size() - std::min(from, runs.size())));
   for (size_t i = from; i < runs.size() && i - from < count; ++i) {
-    if (const auto& run = runs[runs.size() - 1 - i].run) shown.push_back(*run);
+    if (const auto& run = runs[runs.size() - 1 - i].run) shown.runs.push_back(run);
   }
   return shown;
 }

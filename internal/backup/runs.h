@@ -14,13 +14,16 @@
 //   history.record(task, started, "ok", "", job.ID, base::Time::Now());
 //   size_t total = history.size();
 //   std::vector<backupRun> shown = history.newest(0, 50);
+//   RunHistory::Page first = history.page([](size_t) { return std::pair<size_t, size_t>(0, 50); });
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/time.h"
@@ -74,6 +77,13 @@ class RunHistory {
   // The runs of the records from the from-th newest to the (from + count)-th, newest first;
   // records that fail to load are left out.
   std::vector<backupRun> newest(size_t from, size_t count) const;
+  // A page of the history: the number of records, and the runs newest would give for the from
+  // and count that pick gives for that number, read at one look at the store and not copied.
+  struct Page {
+    size_t total = 0;
+    std::vector<std::shared_ptr<const backupRun>> runs;
+  };
+  Page page(const std::function<std::pair<size_t, size_t>(size_t total)>& pick) const;
 
  private:
   struct Entry {

@@ -79,21 +79,21 @@ std::string BackupsPage::startTaskJob(const std::string& title, const std::strin
 
 std::vector<BackupRunRow> BackupsPage::backupRunRows(Paging& pager,
                                                      std::string_view pageParam) const {
-  const backup::RunHistory& history = deps.tasks.runs();
-  pager = pageOf(static_cast<int64_t>(history.size()), pageParam, kListRowsPerPage);
-  std::vector<backup::backupRun> shown =
-      history.newest(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to - pager.from));
+  backup::RunHistory::Page shown = deps.tasks.runs().page([&](size_t total) {
+    pager = pageOf(static_cast<int64_t>(total), pageParam, kListRowsPerPage);
+    return std::pair{static_cast<size_t>(pager.from), static_cast<size_t>(pager.to - pager.from)};
+  });
   std::vector<BackupRunRow> rows;
-  rows.reserve(shown.size());
-  for (backup::backupRun& run : shown) {
-    auto took = std::chrono::nanoseconds(run.Finished.UnixNano() - run.Started.UnixNano());
-    rows.push_back({.TaskName = std::move(run.TaskName),
-                    .Kind = std::move(run.Kind),
-                    .Started = localMinute(run.Started),
+  rows.reserve(shown.runs.size());
+  for (const auto& run : shown.runs) {
+    auto took = std::chrono::nanoseconds(run->Finished.UnixNano() - run->Started.UnixNano());
+    rows.push_back({.TaskName = run->TaskName,
+                    .Kind = run->Kind,
+                    .Started = localMinute(run->Started),
                     .Duration = took.count() <= 0 ? "0m" : dashboard::humanDur(took),
-                    .Status = std::move(run.Status),
-                    .Error = std::move(run.Error),
-                    .JobID = std::move(run.JobID)});
+                    .OK = run->Status == "ok",
+                    .Detail = run->Error.empty() ? "—" : run->Error,
+                    .JobID = run->JobID});
   }
   return rows;
 }

@@ -47,9 +47,12 @@ class PageKit;
 class RestoreTab;
 class ServerFilesPage;
 
-// One row of the Runs tab.
+// One row of the Runs tab, as it is shown: OK for a run that succeeded, Detail its error or a
+// dash.
 struct BackupRunRow {
-  std::string TaskName, Kind, Started, Duration, Status, Error, JobID;
+  std::string TaskName, Kind, Started, Duration;
+  bool OK = false;
+  std::string Detail, JobID;
 
   template <class V>
   void fields(V& v) {
@@ -57,8 +60,8 @@ struct BackupRunRow {
     v("Kind", Kind, "kind");
     v("Started", Started, "started");
     v("Duration", Duration, "duration");
-    v("Status", Status, "status");
-    v("Error", Error, "error");
+    v("OK", OK, "ok");
+    v("Detail", Detail, "detail");
     v("JobID", JobID, "job_id");
   }
 };

@@ -208,6 +208,63 @@ TEST(BackupsPage, TheRunHistoryShowsAPageOfRunsNewestFirst) {
   }
 }
 
+// Each row of the run history shows its task, result, error (a dash for none), how long it took
+// and a link to its job's log, each escaped for its place: a run that failed says so, one
+// without a job has no link.
+TEST(BackupsPage, ARunRowShowsItsResultDetailAndLog) {
+  BackupsPanel p;
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* error;
+    const char* job;
+    int seconds;
+    std::string cells;  // from the result cell to the log cell
+  } cases[] = {
+      {"succeeded", "ok", "", "job-a", 42,
+       "<td data-label=\"Took\">0m</td>\n        <td data-label=\"Result\"><span class=\"pill "
+       "on\">ok</span></td>\n        <td data-label=\"Detail\">—</td>\n        <td><a "
+       "href=\"/app/jobs/job-a\">Log</a></td>"},
+      {"failed, with markup in its error", "error", "bob: <b>upload</b> & \"refused\"", "job-b",
+       3 * 3600 + 5 * 60,
+       "<td data-label=\"Took\">3h 5m</td>\n        <td data-label=\"Result\"><span "
+       "class=\"pill err\">failed</span></td>\n        <td data-label=\"Detail\">bob: "
+       "&lt;b&gt;upload&lt;/b&gt; &amp; &#34;refused&#34;</td>\n        <td><a "
+       "href=\"/app/jobs/job-b\">Log</a></td>"},
+      {"a result neither ok nor error", "cancelled", "stopped", "", 0,
+       "<td data-label=\"Took\">0m</td>\n        <td data-label=\"Result\"><span class=\"pill "
+       "err\">failed</span></td>\n        <td data-label=\"Detail\">stopped</td>\n        "
+       "<td></td>"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    backup::backupRun run;
+    run.ID = fmt::format("20240601-{:06}.000", i++);
+    run.TaskName = c.name;
+    run.Kind = "accounts";
+    run.Started = base::Time::FromUnix(1717200000);
+    run.Finished = run.Started.Add(std::chrono::seconds(c.seconds));
+    run.Status = c.status;
+    run.Error = c.error;
+    run.JobID = c.job;
+    ASSERT_TRUE(state::Save(*p.panel.srv->store, backup::kRunsKind, run.ID, run));
+  }
+  Reply r = p.get(p.admin, "/app/backups?tab=runs");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t row =
+        r.body.find(fmt::format("<td data-label=\"Task\">{} <span class=\"muted\">"
+                                "accounts</span></td>",
+                                c.name));
+    ASSERT_NE(row, std::string::npos) << r.body;
+    size_t end = r.body.find("</tr>", row);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(r.body.substr(row, end - row).find(c.cells), std::string::npos)
+        << r.body.substr(row, end - row);
+  }
+}
+
 // The Accounts backup tab shows a page of the account tasks, newest created first, with the
 // count of them all; the server tasks are the System tab's, neither shown nor counted here. With
 // script a page link's answer is the tab alone, which takes the tab's place; without, the link

@@ -572,9 +572,11 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
   bool refusedRow = !view.Err.empty() && view.FormAction != "create";
   std::string editing =
       refusedRow ? lowerTrim(view.Form["address"]) : lowerTrim(r.URL.Query().Get("edit"));
-  auto edited = std::find_if(all.begin(), all.end(),
-                             [&](const model::Mailbox* b) { return b->Address == editing; });
-  if (!editing.empty() && edited != all.end()) {
+  auto edited = editing.empty()
+                    ? all.end()
+                    : std::find_if(all.begin(), all.end(),
+                                   [&](const model::Mailbox* b) { return b->Address == editing; });
+  if (edited != all.end()) {
     const model::Mailbox& box = **edited;
     MailboxRow row = rowOf(box);
     row.FiltersJSON = box.Rules.empty() ? "" : codec::EncodeJSON(box.Rules);

@@ -117,23 +117,30 @@ KeyOf keyOf(std::string_view sort) {
   return [](const model::Site& s) { return SortKey{s.Domain, s.ID}; };
 }
 
-// sites in the query's sort and direction; sites that sort alike keep their order.
-std::vector<const model::Site*> sortedBy(const std::vector<const model::Site*>& sites,
-                                         const SitesQuery& q) {
-  // Each site's key is worked out once, not once per comparison.
-  KeyOf key = keyOf(q.Sort);
-  std::vector<std::pair<SortKey, const model::Site*>> keyed;
-  keyed.reserve(sites.size());
-  for (const model::Site* s : sites) keyed.emplace_back(key(*s), s);
+// Sites with their keys, worked out once rather than once per comparison.
+using Keyed = std::vector<std::pair<SortKey, const model::Site*>>;
+
+// Sorts keyed by its keys, descending with desc; sites of equal keys keep their order.
+void sortKeyed(Keyed& keyed, bool desc) {
   auto less = [](const auto& x, const auto& y) { return x.first < y.first; };
   auto greater = [](const auto& x, const auto& y) { return y.first < x.first; };
   // The records come in ID order, which is mostly the domains' order already.
-  if (q.Desc) {
+  if (desc) {
     if (!std::is_sorted(keyed.begin(), keyed.end(), greater))
       std::stable_sort(keyed.begin(), keyed.end(), greater);
   } else if (!std::is_sorted(keyed.begin(), keyed.end(), less)) {
     std::stable_sort(keyed.begin(), keyed.end(), less);
   }
+}
+
+// sites in the query's sort and direction; sites that sort alike keep their order.
+std::vector<const model::Site*> sortedBy(const std::vector<const model::Site*>& sites,
+                                         const SitesQuery& q) {
+  KeyOf key = keyOf(q.Sort);
+  Keyed keyed;
+  keyed.reserve(sites.size());
+  for (const model::Site* s : sites) keyed.emplace_back(key(*s), s);
+  sortKeyed(keyed, q.Desc);
   std::vector<const model::Site*> out;
   out.reserve(keyed.size());
   for (const auto& k : keyed) out.push_back(k.second);
@@ -199,12 +206,11 @@ SiteOrders::Order SiteOrders::Of(const std::shared_ptr<const std::vector<model::
 
 SiteOrders::Order SiteOrders::Shown(const std::shared_ptr<const std::vector<model::Site>>& all,
                                     const SitesQuery& q) {
-  Order order = Of(all, q);
   std::string text = base::ToLower(q.Text);
-  if (text.empty()) return order;
+  if (text.empty()) return Of(all, q);
   // A line break would match across two texts of the piece.
   if (text.find('\n') != std::string::npos)
-    return std::make_shared<const std::vector<const model::Site*>>(sitesShown(*order, q));
+    return std::make_shared<const std::vector<const model::Site*>>(sitesShown(*Of(all, q), q));
   std::shared_ptr<const Texts> kept;
   auto run = [](std::string_view t, size_t at) {
     return static_cast<uint32_t>(static_cast<unsigned char>(t[at])) << 16 |
@@ -238,34 +244,37 @@ SiteOrders::Order SiteOrders::Shown(const std::shared_ptr<const std::vector<mode
     }
     kept = texts;
   }
-  std::vector<char> found(all->size(), 0);
+  // The sites whose texts hold the search, in list order, of the owner chosen alone.
+  auto out = std::make_shared<std::vector<const model::Site*>>();
+  auto found = [&](uint32_t site) {
+    const model::Site& s = (*all)[site];
+    if (q.Owner.empty() || s.Owner == q.Owner) out->push_back(&s);
+  };
   std::string_view hay(kept->text);
   if (text.size() >= 3) {
     // Only the sites that hold the search's rarest run of three can hold the search.
     const std::vector<uint32_t>* fewest = nullptr;
     for (size_t at = 0; at + 3 <= text.size(); ++at) {
       auto it = kept->sitesOf.find(run(text, at));
-      if (it == kept->sitesOf.end()) return std::make_shared<std::vector<const model::Site*>>();
+      if (it == kept->sitesOf.end()) return out;
       if (!fewest || it->second.size() < fewest->size()) fewest = &it->second;
     }
     for (uint32_t site : *fewest) {
       std::string_view mine =
           hay.substr(kept->starts[site], kept->starts[site + 1] - kept->starts[site]);
-      if (mine.find(text) != std::string_view::npos) found[site] = 1;
+      if (mine.find(text) != std::string_view::npos) found(site);
     }
   } else {
-    // The sites (by their place in the list) whose texts hold the search: each match marks its
-    // site, and the search goes on from the next site's texts.
+    // Each match finds its site, and the search goes on from the next site's texts.
     for (size_t at = hay.find(text); at != std::string_view::npos; at = hay.find(text, at)) {
       auto next = std::upper_bound(kept->starts.begin(), kept->starts.end(), at);
-      found[static_cast<size_t>(next - kept->starts.begin()) - 1] = 1;
+      found(static_cast<uint32_t>(next - kept->starts.begin() - 1));
       at = *next;
     }
   }
-  auto out = std::make_shared<std::vector<const model::Site*>>();
-  for (const model::Site* s : *order) {
-    if (found[static_cast<size_t>(s - all->data())]) out->push_back(s);
-  }
+  // Sorted as the whole order is, ties in list order: what filtering that order gives, without
+  // a walk over every site of the list.
+  *out = sortedBy(*out, q);
   return out;
 }
 
@@ -334,10 +343,12 @@ void SitePages::renderSites(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
       row.Owner = s.Owner;
       row.IP = s.BindIPs.empty() ? "all IPs" : s.BindIPs.front();
       row.Aliases = joinedBy(s.Aliases, " ");
+      if (row.Aliases.empty()) row.Aliases = "—";
       row.Dir = s.Root;
       row.Type = friendlySiteType(T, s);
-      row.PHPVersion = s.IsApp() ? "" : s.Backend.PHPVersion;
+      row.PHPVersion = s.IsApp() || s.Backend.PHPVersion.empty() ? "—" : s.Backend.PHPVersion;
       row.Enabled = s.Enabled;
+      row.DeleteConfirm = catalog->T("sites.delete_confirm", {"domain", s.Domain});
       if (auto running = deps.jobs.RunningRef("site:" + s.ID)) {
         row.Running = true;
         row.RunningJob = *running;

@@ -59,11 +59,13 @@ class PageKit;
 class WebServerFacts;
 using auth::Session;
 
+// A row of the list as it shows: the aliases and PHP version are a dash where there are none,
+// and the delete button's question names the domain in the page's language.
 struct SiteRow {
   std::string ID, Domain, Owner, IP, Aliases, Dir, Type, PHPVersion;
   bool Enabled = false;
   bool Running = false;
-  std::string RunningJob;
+  std::string RunningJob, DeleteConfirm;
   template <class V>
   void fields(V& v) {
     v("ID", ID);
@@ -77,6 +79,7 @@ struct SiteRow {
     v("Enabled", Enabled);
     v("Running", Running);
     v("RunningJob", RunningJob);
+    v("DeleteConfirm", DeleteConfirm);
   }
 };
 
@@ -103,7 +106,8 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
 // and each owner's sites are the site manager's index of the list (site::SiteIndex); an
 // owner's sites in another order are sorted from theirs. With them, the searched texts of
 // every site in one piece and the sites that hold each three-letter run of them, so that a
-// search of ten thousand sites looks only at the sites that hold the search's rarest run.
+// search of ten thousand sites looks only at the sites that hold the search's rarest run, and
+// sorts only the sites it finds.
 class SiteOrders {
  public:
   using Order = std::shared_ptr<const std::vector<const model::Site*>>;

@@ -145,6 +145,10 @@ void BM_SitesListGrownHostServed(benchmark::State& state) {
   SitesBenchHost& host = sitesGrownHost(static_cast<int>(state.range(0)));
   benchtest::ServedBesideNginx(state, host, "/app/sites", {{"Cookie", host.cookie}});
 }
+// The same search in the handler alone.
+void BM_SitesListSearchGrownHost(benchmark::State& state) {
+  runSitesPage(state, sitesGrownHost(static_cast<int>(state.range(0))), "/app/sites?q=site99");
+}
 void BM_SitesListSearchGrownHostServed(benchmark::State& state) {
   SitesBenchHost& host = sitesGrownHost(static_cast<int>(state.range(0)));
   benchtest::ServedBesideNginx(state, host, "/app/sites?q=site99", {{"Cookie", host.cookie}});
@@ -172,6 +176,11 @@ BENCHMARK(BM_SitesListGrownHostServed)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_SitesListSearchGrownHost)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SitesListSearchGrownHostServed)
     ->Arg(100)
     ->Arg(1000)

@@ -933,6 +933,70 @@ TEST(SiteOrders, EachOwnersKeptOrderIsTheWalksOrder) {
   }
 }
 
+// A search sorts what it finds itself: in every sort and direction its sites come in the order
+// the walk over the whole sorted list gives, sites of equal keys in the records' order, and an
+// owner's search holds that owner's sites alone.
+TEST(SiteOrders, ASearchSortsWhatItFindsAsTheWholeOrderDoes) {
+  auto site = [](const char* id, const char* domain, const char* owner, const char* ip,
+                 const char* php, bool enabled, const char* runtime = "") {
+    model::Site s;
+    s.ID = id;
+    s.Domain = domain;
+    s.Owner = owner;
+    if (*ip) s.BindIPs = {ip};
+    s.Backend.PHPVersion = php;
+    if (*runtime) {
+      s.Backend.Type = "proxy";
+      s.App.Runtime = runtime;
+    }
+    s.Enabled = enabled;
+    return s;
+  };
+  // Records in ID order, which is not the domains' order, with ties in every column.
+  auto all = std::make_shared<const std::vector<model::Site>>(std::vector<model::Site>{
+      site("01", "shop-c.test", "zed", "192.0.2.2", "8.2", true),
+      site("02", "shop-a.test", "amy", "", "8.1", false),
+      site("03", "blog.test", "amy", "192.0.2.1", "8.2", true),
+      site("04", "shop-b.test", "zed", "192.0.2.1", "8.1", true, "node"),
+      site("05", "shop-a.test", "bob", "192.0.2.2", "", false),
+      site("06", "web-shop.test", "amy", "192.0.2.1", "8.2", true),
+  });
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* owner;
+  } cases[] = {
+      {"a run of three", "shop", ""},
+      {"two letters", "op", ""},
+      {"one letter in owners and domains", "a", ""},
+      {"an owner's search", "shop", "amy"},
+      {"an owner's short search", "e", "zed"},
+      {"an owner without sites", "shop", "carl"},
+  };
+  auto ids = [](const std::vector<const model::Site*>& shown) {
+    std::vector<std::string> out;
+    for (const model::Site* s : shown) out.push_back(s->ID);
+    return out;
+  };
+  SiteOrders orders;
+  for (const Case& c : cases) {
+    for (const char* sort : {"domain", "owner", "ip", "php", "status"}) {
+      for (bool desc : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", by " + sort + (desc ? " descending" : ""));
+        SitesQuery q{.Text = c.text, .Owner = c.owner, .Sort = sort, .Desc = desc};
+        std::vector<std::string> got = ids(*orders.Shown(all, q));
+        EXPECT_EQ(got, ids(sitesShown(sitesSorted(*all, q), q)));
+        for (const std::string& id : got) {
+          const model::Site& s = (*all)[static_cast<size_t>(std::stoi(id) - 1)];
+          if (*c.owner) {
+            EXPECT_EQ(s.Owner, c.owner) << id;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The records' store hands out a new list when a record changes: an order sorted for the old
 // list must not be shown for the new one.
 TEST(SiteOrders, AnOrderIsSortedOnceAndHoldsUntilTheRecordsChange) {
