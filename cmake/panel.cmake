@@ -49,7 +49,6 @@ set(PANEL_UNITY_ALONE
     internal/server/sites/sites.cpp
     internal/server/sites/sites_live_test.cpp
     internal/server/system/mail_settings.cpp
-    internal/server/webstack/*_test.cpp
     internal/server/webstack/defvhosts.cpp
     internal/server/webstack/frontserver.cpp
     internal/site/dnscheck_test.cpp
