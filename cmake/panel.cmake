@@ -13,12 +13,15 @@
 # The sources of a package, and its test files apart, compile together PANEL_UNITY_BATCH at a
 # time into one translation unit (a unity build): each file spends half of its compile time or
 # more parsing the same headers, so a batch of eight test files builds in about a third of the
-# CPU time, and a batch of library sources (or of benchmarks) in about half. The files of a batch share one scope,
-# so two files' file-local helpers (even in anonymous namespaces) need different names: a clash
+# CPU time, and a batch of library sources (or of benchmarks) in about half. At -O2 a unit also
+# optimises and emits every inline function and template its files use, once per unit, so a
+# batch of sixteen library sources costs much less than two of eight; more than sixteen gains
+# little and takes more memory (see the compile pool in the top CMakeLists.txt). The files of
+# a batch share one scope, so two files' file-local helpers (even in anonymous namespaces) need different names: a clash
 # is an error at best, and at worst a silent overload where a call in one file picks the other
 # file's helper. The files of PANEL_UNITY_ALONE below compile by themselves, NO_UNITY compiles
 # all sources and tests of a package so, and -DPANEL_UNITY_BATCH=0 those of the whole tree.
-set(PANEL_UNITY_BATCH 8 CACHE STRING "files compiled as one unit (0: each alone)")
+set(PANEL_UNITY_BATCH 16 CACHE STRING "files compiled as one unit (0: each alone)")
 # Files (or patterns) with a file-local helper named as one of another file of the same package
 # (one file of each such pair is enough). A helper named as a standard function (quoted) clashes
 # in every unit, since the precompiled headers bring the standard headers into all of them.
@@ -28,6 +31,9 @@ set(PANEL_UNITY_ALONE
     internal/db/snapshot.cpp
     internal/dns/manager_test.cpp
     internal/dns/records_test.cpp
+    internal/dns/switch_test.cpp
+    internal/mail/lean.cpp
+    internal/mail/sendercheck_test.cpp
     internal/mail/tls_test.cpp
     internal/server/access/api_page.cpp
     internal/server/access/login2fa.cpp
