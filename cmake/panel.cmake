@@ -10,15 +10,19 @@
 # at -O0 (the libraries they test keep -O2): -O1 adds two fifths to their compile time, and a
 # test's own code runs for microseconds. Benchmarks keep -O2.
 #
-# The sources of a package, and its test files apart, compile together PANEL_UNITY_BATCH at a
+# The sources of a package, and its test files apart, compile together PANEL_UNITY_BATCH (tests PANEL_UNITY_TEST_BATCH) at a
 # time into one translation unit (a unity build): each file spends half of its compile time or
 # more parsing the same headers, so a batch of eight test files builds in about a third of the
-# CPU time, and a batch of library sources (or of benchmarks) in about half. The files of a batch share one scope,
-# so two files' file-local helpers (even in anonymous namespaces) need different names: a clash
+# CPU time, and a batch of library sources (or of benchmarks) in about half. At -O2 a unit also
+# optimises and emits every inline function and template its files use, once per unit, so a
+# batch of sixteen library sources costs much less than two of eight; more than sixteen gains
+# little and takes more memory (see the compile pool in the top CMakeLists.txt). Test files, at
+# -O0 and with less code each, still gain from thirty-two. The files of a batch share one scope, so two files' file-local helpers (even in anonymous namespaces) need different names: a clash
 # is an error at best, and at worst a silent overload where a call in one file picks the other
 # file's helper. The files of PANEL_UNITY_ALONE below compile by themselves, NO_UNITY compiles
 # all sources and tests of a package so, and -DPANEL_UNITY_BATCH=0 those of the whole tree.
-set(PANEL_UNITY_BATCH 8 CACHE STRING "files compiled as one unit (0: each alone)")
+set(PANEL_UNITY_BATCH 16 CACHE STRING "files compiled as one unit (0: each alone)")
+set(PANEL_UNITY_TEST_BATCH 32 CACHE STRING "test files compiled as one unit")
 # Files (or patterns) with a file-local helper named as one of another file of the same package
 # (one file of each such pair is enough). A helper named as a standard function (quoted) clashes
 # in every unit, since the precompiled headers bring the standard headers into all of them.
@@ -28,12 +32,16 @@ set(PANEL_UNITY_ALONE
     internal/db/snapshot.cpp
     internal/dns/manager_test.cpp
     internal/dns/records_test.cpp
+    internal/dns/switch_test.cpp
+    internal/mail/lean.cpp
+    internal/mail/sendercheck_test.cpp
     internal/mail/tls_test.cpp
     internal/server/access/api_page.cpp
     internal/server/access/login2fa.cpp
     internal/server/accounts/account.cpp
     internal/server/accounts/jails.cpp
     internal/server/accounts/jails_test.cpp
+    internal/server/backups/oauthpages_test.cpp
     internal/server/databases/databases.cpp
     internal/server/databases/dbserver.cpp
     internal/server/dns/dnssys.cpp
@@ -49,7 +57,6 @@ set(PANEL_UNITY_ALONE
     internal/server/sites/sites.cpp
     internal/server/sites/sites_live_test.cpp
     internal/server/system/mail_settings.cpp
-    internal/server/webstack/*_test.cpp
     internal/server/webstack/defvhosts.cpp
     internal/server/webstack/frontserver.cpp
     internal/site/dnscheck_test.cpp
@@ -185,8 +192,11 @@ macro(panel_unity target)
     endif()
   endif()
   if(PANEL_UNITY_BATCH GREATER 1 AND NOT ARG_NO_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${PANEL_UNITY_BATCH})
+    set(batch ${PANEL_UNITY_BATCH})
+    if("${target}" MATCHES "_test$")
+      set(batch ${PANEL_UNITY_TEST_BATCH})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A batch includes its sources, so g++ takes a class of one of them with a member of an
     # anonymous-namespace type for a header's, which it warns about; the builds with
     # -DPANEL_UNITY_BATCH=0 still warn where it matters.

@@ -882,6 +882,50 @@ TEST(SystemdRun, RunsCommandsDirectlyOrAsTransientServices) {
   EXPECT_EQ(sb.Run("systemctl", {"stop", "long"}).status, 0);
 }
 
+// -g takes a regular expression over each message: escaped as the log search sends its text,
+// lower case matching either case unless --case-sensitive says otherwise.
+TEST(Journalctl, GrepSelectsTheMessagesItsPatternMatches) {
+  Sandbox sb;
+  sb.Unit("words.service",
+          "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'echo a.b; echo axb; echo Mixed Case; "
+          "echo mixed case; echo \"x (1)\"'\n");
+  ASSERT_EQ(sb.Run("systemctl", {"start", "words"}).status, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {"a dot matches any character", {"-g", "a.b"}, "a.b\naxb\n"},
+      {"an escaped dot only itself", {"-g", "a\\.b"}, "a.b\n"},
+      {"escaped parentheses", {"-g", "x \\(1\\)"}, "x (1)\n"},
+      {"anchored at the start", {"-g", "^M"}, "Mixed Case\n"},
+      {"lower case matches either case", {"-g", "mixed"}, "Mixed Case\nmixed case\n"},
+      {"an upper-case letter makes it exact", {"-g", "Mixed"}, "Mixed Case\n"},
+      {"--case-sensitive on lower case", {"--case-sensitive", "-g", "mixed"}, "mixed case\n"},
+      {"--case-sensitive=no on upper case",
+       {"--case-sensitive=no", "-g", "MIXED"},
+       "Mixed Case\nmixed case\n"},
+      {"an alternative", {"-g", "axb|^a\\.b$"}, "a.b\naxb\n"},
+      {"nothing matches", {"-g", "^b"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-u", "words", "-o", "cat", "--no-pager"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output got = sb.Run("journalctl", args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    std::string shown;
+    for (std::string_view line : {"a.b\n", "axb\n", "Mixed Case\n", "mixed case\n", "x (1)\n"}) {
+      if (Contains(got.out, std::string(line))) shown += line;
+    }
+    EXPECT_EQ(shown, c.shown) << got.out;
+  }
+  Output bad = sb.Run("journalctl", {"-u", "words", "-g", "a(b", "--no-pager"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_TRUE(Contains(bad.err, "Failed to compile pattern \"a(b\"")) << bad.err;
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST(Journalctl, SelectsFormatsAndFollows) {
   Sandbox sb;
   sb.Unit("lines.service",

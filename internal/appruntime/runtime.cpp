@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -102,9 +103,55 @@ std::vector<Series> mapSeries(const std::map<std::string, Series>& m) {
   return out;
 }
 
+namespace {
+
+// The run of digits that starts s, taken off it; empty when s starts with no digit.
+std::string_view takeDigits(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  std::string_view digits = s.substr(0, n);
+  s.remove_prefix(n);
+  return digits;
+}
+
+// Whether s starts with c, which it then loses.
+bool takeChar(std::string_view& s, char c) {
+  if (!s.starts_with(c)) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// The major, minor and patch version of a CPython archive for x86-64 Linux, named as
+// "cpython-3.12.7+20241016-x86_64-unknown-linux-gnu-install_only.tar.gz"; nullopt for any other.
+std::optional<std::array<std::string_view, 3>> linuxCPython(std::string_view name) {
+  constexpr std::string_view kPrefix = "cpython-";
+  constexpr std::string_view kSuffix = "-x86_64-unknown-linux-gnu-install_only.tar.gz";
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view v = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::array<std::string_view, 3> version;
+  for (size_t i = 0; i < version.size(); ++i) {
+    version[i] = takeDigits(v);
+    if (version[i].empty() || !takeChar(v, i + 1 < version.size() ? '.' : '+')) {
+      return std::nullopt;
+    }
+  }
+  // The build's date, and nothing after it.
+  if (takeDigits(v).empty() || !v.empty()) return std::nullopt;
+  return version;
+}
+
+}  // namespace
+
 bool validVersion(std::string_view v) {
-  static const std::regex re(R"(^\d+(\.\d+){0,2}$)");
-  return std::regex_match(v.begin(), v.end(), re);
+  for (int part = 0; part < 3; ++part) {
+    if (takeDigits(v).empty()) return false;
+    if (v.empty()) return true;
+    if (!takeChar(v, '.')) return false;
+  }
+  return false;
 }
 
 base::Result<std::vector<Series>> pythonCatalog(std::string_view body) {
@@ -114,7 +161,6 @@ base::Result<std::vector<Series>> pythonCatalog(std::string_view body) {
   } catch (const std::exception& e) {
     return base::Err("decode release: {}", e.what());
   }
-  static const std::regex re(R"(^cpython-(\d+)\.(\d+)\.(\d+)\+\d+-(.+)-install_only\.tar\.gz$)");
   std::map<std::string, Series> m;
   // Published checksums: "<asset>.sha256" files beside the archives, or one SHA256SUMS list.
   std::map<std::string, std::string> sumFiles;
@@ -131,10 +177,10 @@ base::Result<std::vector<Series>> pythonCatalog(std::string_view body) {
   for (const auto& a : assets) {
     if (!a.is_object() || !a.contains("name") || !a["name"].is_string()) continue;
     std::string name = a["name"];
-    std::smatch g;
-    if (!std::regex_match(name, g, re) || g[4] != "x86_64-unknown-linux-gnu") continue;
-    std::string series = g[1].str() + "." + g[2].str();
-    std::string patch = series + "." + g[3].str();
+    auto version = linuxCPython(name);
+    if (!version) continue;
+    std::string series = fmt::format("{}.{}", (*version)[0], (*version)[1]);
+    std::string patch = fmt::format("{}.{}", series, (*version)[2]);
     auto known = m.find(series);
     if (known != m.end() && !less(known->second.LatestPatch, patch)) continue;
     std::string url = textOf(a, "browser_download_url");

@@ -72,7 +72,26 @@ TEST(Catalogue, PythonRelease) {
       asset("cpython-3.11.10+20241016-" + kTarget + "-pgo-full.tar.zst") + "," +
       asset("cpython-3.9.20+20241016-" + kTarget + "-install_only.tar.gz") + "," +
       asset("cpython-3.8.20+20241016-" + kTarget + "-install_only.tar.gz") + "," +
-      asset("SHA256SUMS") + "," + R"({"name":5})" + "]}";
+      asset("SHA256SUMS") + "," + R"({"name":5})";
+  // Near misses, each newer than what the catalogue lists, so that taking one shows.
+  for (std::string near : {
+           "cpython-3.12.9+-" + kTarget + "-install_only.tar.gz",
+           "cpython-3.12.9+2024a-" + kTarget + "-install_only.tar.gz",
+           "cpython-3.12.9+20241016-debug-" + kTarget + "-install_only.tar.gz",
+           "cpython-3.12.9+20241016-" + kTarget + "-debug-install_only.tar.gz",
+           "cpython-3.12.9+20241016-" + kTarget + "-install_only.tar.gz.old",
+           "cpython-3.12.9-" + kTarget + "-install_only.tar.gz",
+           "cpython-3.12.9.1+20241016-" + kTarget + "-install_only.tar.gz",
+           "cpython-3.12.x+20241016-" + kTarget + "-install_only.tar.gz",
+           "cpython-3.14+20241016-" + kTarget + "-install_only.tar.gz",
+           "cpython-.14.0+20241016-" + kTarget + "-install_only.tar.gz",
+           "xcpython-3.14.0+20241016-" + kTarget + "-install_only.tar.gz",
+           "cpython-3.14.0+20241016-" + kTarget + "-install_only.tar.gzip",
+           "cpython-" + kTarget + "-install_only.tar.gz",
+       }) {
+    body += "," + asset(near);
+  }
+  body += "]}";
   auto cat = pythonCatalog(body);
   ASSERT_TRUE(cat) << cat.error().message();
   ASSERT_EQ(cat->size(), 3u);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/backupdest/cloud_testing.h"
+#include "internal/base/json_parse.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::backupdest {
@@ -97,17 +98,17 @@ TEST_F(OAuthExchange, CodeBecomesRcloneToken) {
   base::Time before = base::Time::Now();
   auto tok = exchange();
   ASSERT_TRUE(tok) << tok.error().message();
-  auto j = nlohmann::ordered_json::parse(*tok);
+  auto j = base::ParseOrderedJSONText(*tok);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "expiry", "refresh_token",
-                                            "token_type"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"access_token", "expiry", "refresh_token", "token_type"}));
   EXPECT_EQ(j["token_type"], "bearer");
   auto expiry = base::Time::ParseRFC3339(j["expiry"].get<std::string>());
   ASSERT_TRUE(expiry);
   EXPECT_GE(expiry->Unix(), before.Unix() + 3600);
   EXPECT_LE(expiry->Unix(), base::Time::Now().Unix() + 3600);
-  auto sent = nlohmann::json::parse(provider.requests().substr(0, provider.requests().find('\n')));
+  auto sent = base::ParseJSONText(provider.requests().substr(0, provider.requests().find('\n')));
   EXPECT_EQ(sent["method"], "POST");
   EXPECT_EQ(sent["body"],
             "client_id=cid&client_secret=cs&code=the+code&grant_type=authorization_code&"
@@ -118,7 +119,7 @@ TEST_F(OAuthExchange, CodeBecomesRcloneToken) {
   before = base::Time::Now();
   tok = exchange();
   ASSERT_TRUE(tok) << tok.error().message();
-  j = nlohmann::ordered_json::parse(*tok);
+  j = base::ParseOrderedJSONText(*tok);
   EXPECT_EQ(j["token_type"], "Bearer");
   expiry = base::Time::ParseRFC3339(j["expiry"].get<std::string>());
   EXPECT_GE(expiry->Unix(), before.Unix());

@@ -60,10 +60,11 @@ inline void InUserSandbox(int64_t base, const std::function<void()>& body, bool 
       net);
 }
 
-// Whether the reply's body holds text.
-inline bool has(const Reply& r, std::string_view text) {
-  return r.body.find(text) != std::string::npos;
+// Whether the reply's body (or a text) holds text.
+inline bool has(const std::string& body, std::string_view text) {
+  return body.find(text) != std::string::npos;
 }
+inline bool has(const Reply& r, std::string_view text) { return has(r.body, text); }
 
 // The id of the job a JSON reply names ("job":"j7"); empty when it names none.
 inline std::string jobOf(const Reply& r) {

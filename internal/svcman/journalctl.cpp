@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,8 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "internal/svcman/commands.h"
@@ -228,12 +229,13 @@ class Filter {
     if (o.grep) {
       bool lower = std::none_of(o.grep->begin(), o.grep->end(),
                                 [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
-      auto flags = std::regex::ECMAScript | std::regex::nosubs;
-      if (!o.caseSensitive.value_or(!lower)) flags |= std::regex::icase;
-      try {
-        f.re = std::regex(*o.grep, flags);
-      } catch (const std::regex_error& e) {
-        return base::Err("Failed to compile pattern \"{}\": {}", *o.grep, e.what());
+      RE2::Options opts;
+      opts.set_never_capture(true);
+      opts.set_case_sensitive(o.caseSensitive.value_or(!lower));
+      opts.set_log_errors(false);
+      f.re = std::make_shared<const RE2>(*o.grep, opts);
+      if (!f.re->ok()) {
+        return base::Err("Failed to compile pattern \"{}\": {}", *o.grep, f.re->error());
       }
     }
     return f;
@@ -245,12 +247,12 @@ class Filter {
                                              e.identifier) == o->identifiers.end()) {
       return false;
     }
-    return !re || std::regex_search(e.message, *re);
+    return !re || RE2::PartialMatch(e.message, *re);
   }
 
  private:
   const JournalOptions* o = nullptr;
-  std::optional<std::regex> re;
+  std::shared_ptr<const RE2> re;
 };
 
 // The journal names of the units asked for: aliases resolve to their unit, patterns match the

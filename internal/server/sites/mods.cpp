@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
@@ -52,8 +51,7 @@ tmpl::Value ToValue(const PHPModsView& v) {
 }
 
 bool validPHPSeries(const std::string& series) {
-  static const std::regex kSeries("^[0-9]+\\.[0-9]+(-zts)?$");
-  return std::regex_match(series, kSeries) && php::ResolveBuild(series).has_value();
+  return php::ValidSeries(series) && php::ResolveBuild(series).has_value();
 }
 
 void applyUserExts(const std::string& user, const std::string& series,

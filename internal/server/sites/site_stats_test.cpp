@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/metrics/store.h"
 #include "internal/server/server_test_fixture.h"
@@ -209,7 +210,7 @@ TEST(SiteStats, PoolStatusOfARealPool) {
     ASSERT_TRUE(v.Status) << system::testing::ReadText("/run/fpm.log");
     EXPECT_TRUE(v.IsPHP);
     EXPECT_EQ(v.Status->Total, 2);
-    json j = json::parse(sitePHPViewJSON(v));
+    json j = base::ParseJSONText(sitePHPViewJSON(v));
     EXPECT_GE(j["status"]["active processes"].get<int64_t>(), 1);  // the status request itself
     EXPECT_EQ(j["status"]["total processes"], 2);
     EXPECT_TRUE(j["slow"].is_null());
@@ -256,7 +257,7 @@ TEST(SiteStats, FeedOverHTTP) {
 
     Reply r = get(bob, "/app/sites/wp.test/stats?range=30d");
     ASSERT_EQ(r.status, 200) << r.body;
-    json j = json::parse(r.body);
+    json j = base::ParseJSONText(r.body);
     EXPECT_EQ(j["files"], 2);
     EXPECT_EQ(j["disk"], "50 B");
     EXPECT_FALSE(j["hasGeo"]);
@@ -265,24 +266,24 @@ TEST(SiteStats, FeedOverHTTP) {
     EXPECT_FALSE(j["db"]["fallback"]);
     EXPECT_EQ(j["db"]["source"], "wp-config.php");
     // No server: neither engine is used, and an unused engine is all empty.
-    EXPECT_EQ(j["db"]["mysql"], json::parse(R"({"used":false,"dbs":null,"tables":null,)"
-                                            R"("load":null,"bytes":0,"total":""})"));
+    EXPECT_EQ(j["db"]["mysql"], base::ParseJSONText(R"({"used":false,"dbs":null,"tables":null,)"
+                                                    R"("load":null,"bytes":0,"total":""})"));
     EXPECT_FALSE(j["db"]["pg"]["used"]);
     EXPECT_TRUE(j["php"]["is_php"]);
     EXPECT_TRUE(j["php"]["status"].is_null());  // no pool answers
     EXPECT_TRUE(j["php"]["slow"].is_null());
 
-    json plain = json::parse(get(admin, "/app/sites/plain.test/stats").body);
+    json plain = base::ParseJSONText(get(admin, "/app/sites/plain.test/stats").body);
     EXPECT_FALSE(plain["db"]["detected"]);
     EXPECT_TRUE(plain["db"]["fallback"]);
     EXPECT_EQ(plain["db"]["source"], "");
     EXPECT_EQ(plain["files"], 0);
     EXPECT_EQ(plain["disk"], "0 B");
 
-    json stat = json::parse(get(bob, "/app/sites/static.test/stats").body);
-    EXPECT_EQ(stat["php"], json::parse(R"({"is_php":false,"status":null,"slow":null})"));
+    json stat = base::ParseJSONText(get(bob, "/app/sites/static.test/stats").body);
+    EXPECT_EQ(stat["php"], base::ParseJSONText(R"({"is_php":false,"status":null,"slow":null})"));
 
-    json dim = json::parse(get(bob, "/app/sites/wp.test/stats?dim=status&range=24h").body);
+    json dim = base::ParseJSONText(get(bob, "/app/sites/wp.test/stats?dim=status&range=24h").body);
     EXPECT_TRUE(dim.contains("times"));
     EXPECT_TRUE(dim.contains("cats"));
     EXPECT_FALSE(dim["daily"]);
@@ -344,7 +345,8 @@ TEST(SiteStats, DeepTreeMeasuredAsTheOwnerWhileTheLoginAnswers) {
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
       ASSERT_EQ(codes[i], "200");
-      json j = json::parse(system::testing::ReadText(p.tmp / ("stats" + std::to_string(i))));
+      json j =
+          base::ParseJSONText(system::testing::ReadText(p.tmp / ("stats" + std::to_string(i))));
       EXPECT_EQ(j["files"], 1);  // the bottom file; root's folder is not bob's to read
       EXPECT_EQ(j["disk"], "7 B");
       EXPECT_FALSE(j["partial"]);
@@ -373,7 +375,8 @@ TEST(SiteStats, DatabasesOfBothEngines) {
     writeText("/home/bob/wp.test/wp-config.php", "<?php define('DB_NAME', 'bob_wp');");
     std::string bob = p.Cookie("bob", "user");
 
-    json wp = json::parse(p.Do("GET", "/app/sites/wp.test/stats", {"-H", "Cookie: " + bob}).body);
+    json wp =
+        base::ParseJSONText(p.Do("GET", "/app/sites/wp.test/stats", {"-H", "Cookie: " + bob}).body);
     EXPECT_EQ(wp["db"]["source"], "wp-config.php");
     const json& my = wp["db"]["mysql"];
     EXPECT_TRUE(my["used"]);
@@ -388,8 +391,8 @@ TEST(SiteStats, DatabasesOfBothEngines) {
     // A MySQL application leaves PostgreSQL unasked.
     EXPECT_FALSE(wp["db"]["pg"]["used"]);
 
-    json plain =
-        json::parse(p.Do("GET", "/app/sites/plain.test/stats", {"-H", "Cookie: " + bob}).body);
+    json plain = base::ParseJSONText(
+        p.Do("GET", "/app/sites/plain.test/stats", {"-H", "Cookie: " + bob}).body);
     EXPECT_TRUE(plain["db"]["fallback"]);
     std::set<std::string> mine;
     for (const json& d : plain["db"]["mysql"]["dbs"]) mine.insert(d["name"]);
@@ -440,8 +443,8 @@ TEST(SiteStats, DatabaseSizesComeFromTheRecentSample) {
       std::ofstream(metrics::dayPath(dir, base::Time::Now().Unix()), std::ios::app)
           << line.dump() << "\n";
 
-      json j =
-          json::parse(p.Do("GET", "/app/sites/plain.test/stats", {"-H", "Cookie: " + bob}).body);
+      json j = base::ParseJSONText(
+          p.Do("GET", "/app/sites/plain.test/stats", {"-H", "Cookie: " + bob}).body);
       ASSERT_TRUE(j["db"]["fallback"]);
       std::map<std::string, int64_t> my, pgs;
       for (const json& d : j["db"]["mysql"]["dbs"]) my[d["name"]] = d["bytes"];

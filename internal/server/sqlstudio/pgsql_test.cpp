@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/pg/cluster_testing.h"
 #include "internal/server/server_test_fixture.h"
@@ -27,7 +28,7 @@ using system::testing::WriteFile;
 json pgGet(Panel& p, const std::string& cookie, const std::string& path) {
   Reply r = p.Do("GET", path, {"-H", "Cookie: " + cookie});
   EXPECT_EQ(r.status, 200) << path;
-  return json::parse(r.body, nullptr, false);
+  return base::ParseJSONText(r.body, false);
 }
 
 json pgPost(Panel& p, const std::string& cookie, const std::string& op, const json& body) {
@@ -35,7 +36,7 @@ json pgPost(Panel& p, const std::string& cookie, const std::string& op, const js
                  {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + p.CSRF(cookie), "-H",
                   "Content-Type: application/json", "--data-binary", body.dump()});
   EXPECT_EQ(r.status, 200) << op << " " << r.body;
-  return json::parse(r.body, nullptr, false);
+  return base::ParseJSONText(r.body, false);
 }
 
 // EXPECT_EQ of two JSON values, callable with braced arguments.
@@ -47,7 +48,7 @@ TEST(PgSQLAPITest, WithoutAClusterEveryPathSaysSo) {
   for (const char* path : {"/app/pgsql/meta", "/app/pgsql/dbs", "/app/pgsql/nothing"}) {
     SCOPED_TRACE(path);
     expectJSON(pgGet(panel, admin, path),
-               json::parse(R"({"error":"PostgreSQL is not installed"})"));
+               base::ParseJSONText(R"({"error":"PostgreSQL is not installed"})"));
   }
   Reply page = panel.Do("GET", "/app/pgsql", {"-H", "Cookie: " + admin});
   EXPECT_EQ(page.status, 200);
@@ -136,15 +137,15 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
     // A new database of ann's is hers in lower case, and her role owns it.
     expectJSON(pgPost(panel, ann, "create-db", {{"name", "  Shop "}}), json{{"ok", true}});
     expectJSON(pgGet(panel, ann, "/app/pgsql/dbs"),
-               json::parse(R"({"dbs":["ann_shop"],"levels":{"ann_shop":"owner"}})"));
+               base::ParseJSONText(R"({"dbs":["ann_shop"],"levels":{"ann_shop":"owner"}})"));
     // A foreign role is never chosen: ann acts as her own.
     json who = pgPost(panel, ann, "query?role=bob_x",
                       {{"db", "ann_shop"}, {"sql", "SELECT current_user"}});
-    EXPECT_EQ(who["results"][0]["rows"], json::parse(R"([["ann_app"]])"));
+    EXPECT_EQ(who["results"][0]["rows"], base::ParseJSONText(R"([["ann_app"]])"));
     json script =
         pgPost(panel, ann, "query", {{"db", "ann_shop"}, {"sql", "SELECT 1; SELEC 2; SELECT 3"}});
     ASSERT_EQ(script["results"].size(), 2u) << script;
-    EXPECT_EQ(script["results"][0]["rows"], json::parse(R"([["1"]])"));
+    EXPECT_EQ(script["results"][0]["rows"], base::ParseJSONText(R"([["1"]])"));
     EXPECT_TRUE(script["results"][1]["message"].get<std::string>().starts_with("Error: "));
     EXPECT_EQ(script["results"][1]["rows"], nullptr);
     json other = pgPost(panel, ann, "query", {{"db", "bob_x"}, {"sql", "SELECT v FROM secret"}});
@@ -167,9 +168,9 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
                        {"key", {{"id", "1"}}}}),
                json{{"ok", true}});
     json page = pgGet(panel, ann, "/app/pgsql/browse?db=ann_shop&table=items&per=x");
-    EXPECT_EQ(page["pk"], json::parse(R"(["id"])"));
+    EXPECT_EQ(page["pk"], base::ParseJSONText(R"(["id"])"));
     EXPECT_EQ(page["total"], 1);
-    EXPECT_EQ(page["result"]["rows"], json::parse(R"([["1","b"]])"));
+    EXPECT_EQ(page["result"]["rows"], base::ParseJSONText(R"([["1","b"]])"));
     expectJSON(pgPost(panel, ann, "ddl",
                       {{"db", "ann_shop"},
                        {"op", "add-index"},
@@ -207,12 +208,12 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
       Reply up = panel.Do("POST", "/app/pgsql/import",
                           {"-H", "Cookie: " + ann, "-H", "X-CSRF-Token: " + panel.CSRF(ann), "-F",
                            "db=" + db, "-F", "file=@" + file});
-      return json::parse(up.body, nullptr, false);
+      return base::ParseJSONText(up.body, false);
     };
     expectJSON(upload("ann_copy", dump), json{{"ok", true}});
     json copied =
         pgPost(panel, ann, "query", {{"db", "ann_copy"}, {"sql", "SELECT name FROM items"}});
-    EXPECT_EQ(copied["results"][0]["rows"], json::parse(R"([["b"]])"));
+    EXPECT_EQ(copied["results"][0]["rows"], base::ParseJSONText(R"([["b"]])"));
     std::string mark = annIDs.Home + "/who";
     std::string script2 = panel.tmp / "meta.sql";
     WriteFile(script2, "\\! id -u > " + mark + "\n", 0644);
@@ -225,7 +226,7 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
     Reply adminUp = panel.Do("POST", "/app/pgsql/import?user=ann",
                              {"-H", "Cookie: " + admin, "-H", "X-CSRF-Token: " + panel.CSRF(admin),
                               "-F", "db=ann_copy", "-F", "file=@" + script2});
-    expectJSON(json::parse(adminUp.body, nullptr, false), refusedMeta);
+    expectJSON(base::ParseJSONText(adminUp.body, false), refusedMeta);
     EXPECT_FALSE(std::filesystem::exists(mark));
     std::string definer = panel.tmp / "definer.sql";
     WriteFile(definer,
@@ -235,7 +236,7 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
     Reply fn = panel.Do("POST", "/app/pgsql/import?user=ann",
                         {"-H", "Cookie: " + admin, "-H", "X-CSRF-Token: " + panel.CSRF(admin), "-F",
                          "db=ann_copy", "-F", "file=@" + definer});
-    expectJSON(json::parse(fn.body, nullptr, false), json{{"ok", true}});
+    expectJSON(base::ParseJSONText(fn.body, false), json{{"ok", true}});
     json ran = pgPost(panel, ann, "query",
                       {{"db", "ann_copy"}, {"sql", "SELECT run('id > " + mark + "')"}});
     EXPECT_TRUE(ran["results"].back()["message"].get<std::string>().starts_with("Error: ")) << ran;
@@ -253,10 +254,11 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
                "invalid name");
 
     // The administrator acts as postgres and lists by account.
-    expectJSON(pgGet(panel, admin, "/app/pgsql/users"), json::parse(R"({"users":["ann","bob"]})"));
-    expectJSON(pgGet(panel, ann, "/app/pgsql/users"), json::parse(R"({"users":[]})"));
+    expectJSON(pgGet(panel, admin, "/app/pgsql/users"),
+               base::ParseJSONText(R"({"users":["ann","bob"]})"));
+    expectJSON(pgGet(panel, ann, "/app/pgsql/users"), base::ParseJSONText(R"({"users":[]})"));
     expectJSON(pgGet(panel, admin, "/app/pgsql/dbs?user=ann"),
-               json::parse(R"({"dbs":["ann_shop"],"levels":{}})"));
+               base::ParseJSONText(R"({"dbs":["ann_shop"],"levels":{}})"));
     json procs = pgGet(panel, admin, "/app/pgsql/processlist");
     EXPECT_TRUE(procs["processes"].is_array()) << procs;
     EXPECT_NE(pgGet(panel, ann, "/app/pgsql/processlist").value("error", ""), "");
@@ -284,7 +286,7 @@ TEST(PgSQLAPITest, FailedExportsAreNoFiles) {
     Reply r = s.panel.Do("GET", "/app/pgsql/export?db=ann_main&gzip=0", {"-H", "Cookie: " + s.ann});
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header.Get("Content-Disposition"), "");
-    json e = json::parse(r.body, nullptr, false);
+    json e = base::ParseJSONText(r.body, false);
     EXPECT_NE(e.value("error", "").find("permission denied for table imp3"), std::string::npos)
         << r.body;
     json check = pgGet(s.panel, s.ann, "/app/pgsql/export?db=ann_main&check=1");

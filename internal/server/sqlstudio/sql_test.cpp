@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
@@ -101,7 +102,7 @@ TEST(SQLResultWriter, WritesWhatTheHeldResultsWrite) {
       studiojson::appendResult(want, held.results[i]);
     }
     EXPECT_EQ(streamed, want);
-    EXPECT_FALSE(json::parse("[" + streamed + "]", nullptr, false).is_discarded()) << streamed;
+    EXPECT_FALSE(base::ParseJSONText("[" + streamed + "]", false).is_discarded()) << streamed;
   }
 }
 
@@ -131,14 +132,14 @@ struct StudioPanel {
   json Get(const std::string& cookie, const std::string& path) {
     Reply r = p.Do("GET", path, {"-H", "Cookie: " + cookie});
     EXPECT_EQ(r.status, 200) << path;
-    return json::parse(r.body, nullptr, false);
+    return base::ParseJSONText(r.body, false);
   }
   json Post(const std::string& cookie, const std::string& op, const json& body) {
     Reply r = p.Do("POST", "/app/sql/" + op,
                    {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + p.CSRF(cookie), "-H",
                     "Content-Type: application/json", "--data-binary", body.dump()});
     EXPECT_EQ(r.status, 200) << op << " " << r.body;
-    return json::parse(r.body, nullptr, false);
+    return base::ParseJSONText(r.body, false);
   }
 };
 
@@ -205,7 +206,8 @@ TEST(SQLAPITest, NoFileAndNoRootDefinerReachTheAccount) {
     Reply up = t.p.Do("POST", "/app/sql/import?user=bob",
                       {"-H", "Cookie: " + t.admin, "-H", "X-CSRF-Token: " + t.p.CSRF(t.admin), "-F",
                        "db=bob_shop", "-F", "file=@" + dump});
-    EXPECT_EQ(json::parse(up.body, nullptr, false), json::parse(R"({"ok":true})")) << up.body;
+    EXPECT_EQ(base::ParseJSONText(up.body, false), base::ParseJSONText(R"({"ok":true})"))
+        << up.body;
     json call = t.Post(t.bob, "query", {{"db", "bob_shop"}, {"sql", "CALL p1()"}});
     EXPECT_EQ(resultSummary(call), std::vector<std::string>{"Error: "}) << call;
     EXPECT_EQ(call.dump().find("root"), std::string::npos) << call;
@@ -214,11 +216,13 @@ TEST(SQLAPITest, NoFileAndNoRootDefinerReachTheAccount) {
 
 TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
   withStudio([](StudioPanel& t) {
-    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs"), json::parse(R"({"dbs":["bob_shop"]})"));
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs"), base::ParseJSONText(R"({"dbs":["bob_shop"]})"));
     // The administrator's "user" narrows the list; for an account it is ignored.
-    EXPECT_EQ(t.Get(t.admin, "/app/sql/dbs?user=ann"), json::parse(R"({"dbs":["ann_shop"]})"));
-    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs?user=ann"), json::parse(R"({"dbs":["bob_shop"]})"));
-    EXPECT_EQ(t.Get(t.bob, "/app/sql/users"), json::parse(R"({"users":[]})"));
+    EXPECT_EQ(t.Get(t.admin, "/app/sql/dbs?user=ann"),
+              base::ParseJSONText(R"({"dbs":["ann_shop"]})"));
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs?user=ann"),
+              base::ParseJSONText(R"({"dbs":["bob_shop"]})"));
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/users"), base::ParseJSONText(R"({"users":[]})"));
 
     struct Query {
       const char* name;
@@ -245,28 +249,29 @@ TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
       SCOPED_TRACE(q.name);
       EXPECT_EQ(resultSummary(t.Post(t.bob, "query", {{"db", q.db}, {"sql", q.sql}})), q.want);
     }
-    EXPECT_EQ(t.Post(t.bob, "query", {{"sql", " \n "}}), json::parse(R"({"error":"empty query"})"));
+    EXPECT_EQ(t.Post(t.bob, "query", {{"sql", " \n "}}),
+              base::ParseJSONText(R"({"error":"empty query"})"));
 
     // Browse and edit a cell: the key is the primary key the browse named.
     json page =
         t.Get(t.bob, "/app/sql/browse?db=bob_shop&table=items&page=x&per=2&sort=id&dir=desc");
-    EXPECT_EQ(page["pk"], json::parse(R"(["id"])"));
+    EXPECT_EQ(page["pk"], base::ParseJSONText(R"(["id"])"));
     EXPECT_EQ(page["total"], 3);
-    EXPECT_EQ(page["result"]["rows"], json::parse(R"([["3","c"],["2","b"]])"));
+    EXPECT_EQ(page["result"]["rows"], base::ParseJSONText(R"([["3","c"],["2","b"]])"));
     EXPECT_EQ(t.Post(t.bob, "row-update",
                      {{"db", "bob_shop"},
                       {"table", "items"},
                       {"set", {{"name", "B"}}},
                       {"key", {{"id", "2"}}}}),
-              json::parse(R"({"ok":true})"));
+              base::ParseJSONText(R"({"ok":true})"));
     // Deleting stops at the first key that fails; the rows before it are gone.
     json del = t.Post(t.bob, "row-delete",
                       {{"db", "bob_shop"},
                        {"table", "items"},
                        {"keys", json::array({{{"id", "1"}}, {{"nosuch", "3"}}, {{"id", "3"}}})}});
-    EXPECT_EQ(del, json::parse(R"({"error":"missing key"})"));
+    EXPECT_EQ(del, base::ParseJSONText(R"({"error":"missing key"})"));
     json left = t.Post(t.bob, "query", {{"db", "bob_shop"}, {"sql", "SELECT id, name FROM items"}});
-    EXPECT_EQ(left["results"][0]["rows"], json::parse(R"([["2","B"],["3","c"]])"));
+    EXPECT_EQ(left["results"][0]["rows"], base::ParseJSONText(R"([["2","B"],["3","c"]])"));
     // Row edits on another account's table are the server's refusal.
     json foreign = t.Post(t.bob, "row-delete",
                           {{"db", "ann_shop"}, {"table", "secret"}, {"keys", {{{"v", "42"}}}}});
@@ -275,12 +280,13 @@ TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
     // Databases: created under the account's own name whatever "user" says; dropped only when
     // the account owns the name.
     EXPECT_EQ(t.Post(t.bob, "create-db", {{"name", "blog"}, {"user", "ann"}}),
-              json::parse(R"({"ok":true})"));
+              base::ParseJSONText(R"({"ok":true})"));
     EXPECT_EQ(t.Get(t.admin, "/app/sql/dbs?user=bob"),
-              json::parse(R"({"dbs":["bob_blog","bob_shop"]})"));
+              base::ParseJSONText(R"({"dbs":["bob_blog","bob_shop"]})"));
     EXPECT_EQ(t.Post(t.bob, "drop-db", {{"db", "ann_shop"}}),
-              json::parse(R"({"error":"forbidden"})"));
-    EXPECT_EQ(t.Post(t.bob, "drop-db", {{"db", "bob_blog"}}), json::parse(R"({"ok":true})"));
+              base::ParseJSONText(R"({"error":"forbidden"})"));
+    EXPECT_EQ(t.Post(t.bob, "drop-db", {{"db", "bob_blog"}}),
+              base::ParseJSONText(R"({"ok":true})"));
     EXPECT_EQ(t.Post(t.admin, "create-db", {{"name", "x"}}).value("error", ""), "invalid name");
 
     // Unknown operations.
@@ -304,7 +310,7 @@ TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
                        "db=bob_shop", "-F", "file=@" + dump});
     EXPECT_EQ(up.body, "{\"ok\":true}\n");
     json back = t.Post(t.bob, "query", {{"db", "bob_shop"}, {"sql", "SELECT COUNT(*) FROM items"}});
-    EXPECT_EQ(back["results"][0]["rows"], json::parse(R"([["2"]])"));
+    EXPECT_EQ(back["results"][0]["rows"], base::ParseJSONText(R"([["2"]])"));
     // Into another account's database the client, running as bob, is refused by the server.
     Reply into = t.p.Do("POST", "/app/sql/import",
                         {"-H", "Cookie: " + t.bob, "-H", "X-CSRF-Token: " + t.p.CSRF(t.bob), "-F",
@@ -320,7 +326,7 @@ TEST(SQLAPITest, TheAccountWorksWithItsOwnIdentityOnly) {
     EXPECT_EQ(t.Get(t.bob, "/app/sql/export?db=bob_shop").value("error", ""), none);
     ASSERT_EQ(::unlink("/home/bob/.my.cnf"), 0);
     ASSERT_EQ(::rename("/home/bob/saved.cnf", "/home/bob/.my.cnf"), 0);
-    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs"), json::parse(R"({"dbs":["bob_shop"]})"));
+    EXPECT_EQ(t.Get(t.bob, "/app/sql/dbs"), base::ParseJSONText(R"({"dbs":["bob_shop"]})"));
   });
 }
 
@@ -390,7 +396,7 @@ TEST(SQLAPITest, RowInsertsOfAFile) {
                        {{"db", "bob_shop"},
                         {"table", "items"},
                         {"vals", {{"id", std::to_string(++id)}, {"name", v.substr(0, 20)}}}}),
-                json::parse(R"({"ok":true})"));
+                base::ParseJSONText(R"({"ok":true})"));
     }
     // An empty cell sent as NULL; a key that names no column is left out.
     EXPECT_EQ(t.Post(t.bob, "row-insert",
@@ -398,10 +404,10 @@ TEST(SQLAPITest, RowInsertsOfAFile) {
                       {"table", "items"},
                       {"vals", {{"id", "20"}, {"name", ""}, {"name`) VALUES (99); --", "x"}}},
                       {"nulls", {{"name", true}}}}),
-              json::parse(R"({"ok":true})"));
+              base::ParseJSONText(R"({"ok":true})"));
     EXPECT_EQ(t.Post(t.bob, "row-insert",
                      {{"db", "bob_shop"}, {"table", "items"}, {"vals", {{"nosuch", "1"}}}}),
-              json::parse(R"({"error":"no columns"})"));
+              base::ParseJSONText(R"({"error":"no columns"})"));
     json rows =
         t.Post(t.bob, "query",
                {{"db", "bob_shop"}, {"sql", "SELECT name FROM items WHERE id > 10 ORDER BY id"}});

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/temp_dir_testing.h"
 #include "internal/mail/manager.h"
 #include "internal/mailstats/collector.h"
@@ -249,7 +250,7 @@ TEST(MailStatsDetail, OnlyForTheOwnerOrAnAdministratorWithItsFigures) {
                      {"-H", "Accept: application/json"});
   ASSERT_EQ(data.status, 200);
   EXPECT_EQ(data.header.Get("Content-Type"), "application/json");
-  auto j = nlohmann::json::parse(data.body);
+  auto j = base::ParseJSONText(data.body);
   ASSERT_EQ(j["series"].size(), 1u) << "an hour within one day is one point";
   EXPECT_EQ(j["series"][0]["t"], start);
   EXPECT_EQ(j["recv"], 3);
@@ -266,7 +267,7 @@ TEST(MailStatsDetail, OnlyForTheOwnerOrAnAdministratorWithItsFigures) {
 
   // Seven days back from now by default: the days of both ends and the six between.
   auto week =
-      nlohmann::json::parse(m.get("root", "statistics?tab=mail&domain=alpha.test&data=1").body);
+      base::ParseJSONText(m.get("root", "statistics?tab=mail&domain=alpha.test&data=1").body);
   EXPECT_EQ(week["series"].size(), 8u);
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/metrics/dbsizes.h"
 #include "internal/metrics/store.h"
@@ -29,7 +30,7 @@ json getJSON(Panel& p, const std::string& cookie, const std::string& query) {
   Reply r = p.Do("GET", "/app/statistics?tab=db&" + query, {"-H", "Cookie: " + cookie});
   EXPECT_EQ(r.status, 200) << query << "\n" << r.body;
   EXPECT_NE(r.header.Get("Content-Type").find("json"), std::string::npos) << query;
-  return json::parse(r.body, nullptr, false);
+  return base::ParseJSONText(r.body, false);
 }
 
 std::set<std::string> names(const json& rows, const char* key = "name") {
@@ -71,7 +72,7 @@ TEST(StatsDBTab, WithoutEnginesAndTheSizeHistoryRefusals) {
   json all = getJSON(p, admin, "data=1");
   EXPECT_FALSE(all["installed"]);
   EXPECT_TRUE(all["is_admin"]);
-  EXPECT_EQ(all["accounts"], json::parse(R"(["ann","bob","bob_x"])"));
+  EXPECT_EQ(all["accounts"], base::ParseJSONText(R"(["ann","bob","bob_x"])"));
   EXPECT_TRUE(all["my_rows"].empty());
   EXPECT_TRUE(all["pg_rows"].empty());
   EXPECT_EQ(all["my_size"], "");
@@ -103,8 +104,9 @@ TEST(StatsDBTab, WithoutEnginesAndTheSizeHistoryRefusals) {
   EXPECT_EQ(nobody["quota_max"], 0);
   EXPECT_TRUE(nobody["series_v"].empty());
 
-  EXPECT_EQ(getJSON(p, bob, "load=1&owner=ann&db=%20x%20"),
-            json::parse(R"({"myInstalled":false,"pgInstalled":false,"owner":"bob","db":"x"})"));
+  EXPECT_EQ(
+      getJSON(p, bob, "load=1&owner=ann&db=%20x%20"),
+      base::ParseJSONText(R"({"myInstalled":false,"pgInstalled":false,"owner":"bob","db":"x"})"));
 
   struct Case {
     const char* name;
@@ -235,7 +237,7 @@ TEST(StatsDBTab, BothEnginesOverHTTP) {
     Reply own =
         p.Do("GET", "/app/statistics?tab=db&sizeseries=1&db=pg:bob_shop", {"-H", "Cookie: " + bob});
     EXPECT_EQ(own.status, 200);
-    EXPECT_EQ(json::parse(own.body)["v"].size(), 1u) << own.body;
+    EXPECT_EQ(base::ParseJSONText(own.body)["v"].size(), 1u) << own.body;
     Reply other = p.Do("GET", "/app/statistics?tab=db&sizeseries=1&db=pg:bob_x_shop",
                        {"-H", "Cookie: " + bob});
     EXPECT_EQ(other.status, 403);

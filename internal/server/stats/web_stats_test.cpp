@@ -9,6 +9,7 @@
 
 #include "internal/analytics/collector.h"
 #include "internal/base/file.h"
+#include "internal/base/json_parse.h"
 #include "internal/codec/codec.h"
 #include "internal/model/site.h"
 #include "internal/server/server_test_fixture.h"
@@ -264,13 +265,13 @@ TEST(WebStatsSite, AnswersTheReportOnlyToTheOwnerOrAnAdministrator) {
     SCOPED_TRACE(who);
     servertest::Reply r = m.get(who, "statistics?site=alpha.test&data=1");
     ASSERT_EQ(r.status, 200) << r.body;
-    auto j = nlohmann::json::parse(r.body);
+    auto j = base::ParseJSONText(r.body);
     EXPECT_EQ(j["hits"], 3);
     EXPECT_EQ(j["bots"], 2);
     EXPECT_EQ(j["lat_avg_ms"], 12);
     EXPECT_EQ(j["lat_p50"], 10);
     auto dim =
-        nlohmann::json::parse(m.get(who, "statistics?site=alpha.test&data=1&dim=browsers").body);
+        base::ParseJSONText(m.get(who, "statistics?site=alpha.test&data=1&dim=browsers").body);
     ASSERT_TRUE(dim["cats"].is_array());
     EXPECT_LE(dim["cats"].size(), 8u);
     EXPECT_EQ(dim["cats"][0]["key"], "Chrome");

@@ -16,6 +16,7 @@ namespace {
 
 using testkit::Regex;
 
+using servertest::has;
 using servertest::Panel;
 using servertest::Reply;
 using updates::UpdatePkg;
@@ -136,10 +137,6 @@ struct UpdatesPanel {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   std::optional<std::chrono::system_clock::time_point> listsAt = now - std::chrono::minutes(5);
 };
-
-bool has(const std::string& body, const std::string& text) {
-  return body.find(text) != std::string::npos;
-}
 
 TEST(UpdatesPage, ListsAgeText) {
   using std::chrono::seconds;

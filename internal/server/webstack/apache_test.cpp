@@ -11,21 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "internal/i18n/i18n.h"
 #include "internal/server/respond.h"
 #include "internal/server/webstack/apache_testing.h"
 
 namespace panel::server {
 namespace {
 
-using apachetest::Bench;
+using apachetest::ApacheBench;
 using apachetest::Reply;
 using Calls = std::vector<std::string>;
 
-std::string T(std::string_view key) { return i18n::For("en")->T(key); }
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using stacktest::has;
+using stacktest::T;
 
 TEST(ApachePage, TabsResolveToTheirPage) {
   struct Case {
@@ -41,7 +38,7 @@ TEST(ApachePage, TabsResolveToTheirPage) {
       {"bogus", "overview", "value=\"apachemods\""},
       {"", "overview", "value=\"apachemods\""},
   };
-  Bench b;
+  ApacheBench b;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tab);
     EXPECT_EQ(resolveApacheTab(c.tab), c.page);
@@ -52,7 +49,7 @@ TEST(ApachePage, TabsResolveToTheirPage) {
 }
 
 TEST(ApachePage, PreflightSendsElsewhere) {
-  Bench b;
+  ApacheBench b;
   struct Case {
     const char* name;
     bool installed;
@@ -80,7 +77,7 @@ TEST(ApachePage, PreflightSendsElsewhere) {
 }
 
 TEST(ApachePage, DropinFormsStoreFirstAndApplyTheStoredTable) {
-  Bench b;
+  ApacheBench b;
   ASSERT_TRUE(b.panel.srv->cfg.Update([](config::Config& c) {
     c.Web.Apache.Headers.HSTSMaxAge = 63072000;
     c.Web.Apache.Headers.On = true;
@@ -131,7 +128,7 @@ TEST(ApachePage, DropinFormsStoreFirstAndApplyTheStoredTable) {
     SCOPED_TRACE(c.name);
     Reply r = b.post("/app/apache", c.form);
     ASSERT_EQ(r.status, 303) << r.body;
-    std::string id = Bench::jobIn(r);
+    std::string id = ApacheBench::jobIn(r);
     EXPECT_EQ(r.header.Get("Location"), "/app/apache?tab=" + c.tab + "&job=" + id);
     EXPECT_EQ(b.title(id), c.title);
     ASSERT_TRUE(b.wait(id));
@@ -141,25 +138,25 @@ TEST(ApachePage, DropinFormsStoreFirstAndApplyTheStoredTable) {
 }
 
 TEST(ApachePage, ModulesAndDirectivesReachTheToolkit) {
-  Bench b;
+  ApacheBench b;
   b.arrangement("nginx-apache");
   ASSERT_TRUE(b.panel.srv->cfg.Update([](config::Config& c) { c.Web.PHP.CGIEnabled = true; }));
   Reply r = b.post("/app/apache", "action=apachemods&mod=dav&mod=geoip", /*script=*/true);
-  std::string id = Bench::jobOf(r);
+  std::string id = ApacheBench::jobOf(r);
   ASSERT_FALSE(id.empty()) << r.body;
   EXPECT_EQ(b.title(id), "Apply Apache modules");
   ASSERT_TRUE(b.wait(id));
 
   r = b.post("/app/apache", "action=apacheextra&extra=KeepAlive+On");
-  EXPECT_EQ(r.header.Get("Location"), "/app/apache?tab=advanced&job=" + Bench::jobIn(r));
-  ASSERT_TRUE(b.wait(Bench::jobIn(r)));
+  EXPECT_EQ(r.header.Get("Location"), "/app/apache?tab=advanced&job=" + ApacheBench::jobIn(r));
+  ASSERT_TRUE(b.wait(ApacheBench::jobIn(r)));
   EXPECT_EQ(b.panel.srv->cfg.Get()->Web.ApacheExtra, "KeepAlive On");
   EXPECT_EQ(b.noted(), (Calls{"modules dav,geoip mpm=event role=backend-plain allowed=cgi",
                               "extra KeepAlive On"}));
 }
 
 TEST(ApachePage, AModuleChoiceThatTakesAModuleFromASiteIsRefusedWithTheInputKept) {
-  Bench b;
+  ApacheBench b;
   b.arrangement("apache");
   ApachePageDeps d = b.apacheDeps();
   std::vector<std::string> checked;
@@ -175,7 +172,7 @@ TEST(ApachePage, AModuleChoiceThatTakesAModuleFromASiteIsRefusedWithTheInputKept
 
   Reply r = b.post("/app/apache", "action=apachemods&mod=geoip", /*script=*/true);
   EXPECT_EQ(r.status, 422) << r.body;
-  EXPECT_TRUE(Bench::jobOf(r).empty());
+  EXPECT_TRUE(ApacheBench::jobOf(r).empty());
   EXPECT_EQ(checked, (std::vector<std::string>{"geoip"}));
   EXPECT_TRUE(has(r.body, "WebDAV cannot be switched off: the site a.example uses it")) << r.body;
   EXPECT_TRUE(has(r.body, "value=\"geoip\" checked")) << "the posted switch stays on";
@@ -183,14 +180,14 @@ TEST(ApachePage, AModuleChoiceThatTakesAModuleFromASiteIsRefusedWithTheInputKept
   EXPECT_TRUE(b.noted().empty());
 
   r = b.post("/app/apache", "action=apachemods&mod=dav", /*script=*/true);
-  std::string id = Bench::jobOf(r);
+  std::string id = ApacheBench::jobOf(r);
   ASSERT_FALSE(id.empty()) << r.body;
   ASSERT_TRUE(b.wait(id));
   EXPECT_EQ(b.noted(), (Calls{"modules dav mpm=event role=public allowed="}));
 }
 
 TEST(ApachePage, HandlerJobsOrderTheWebApplyAroundTheToolkit) {
-  Bench b;
+  ApacheBench b;
   struct Case {
     const char* name;
     std::vector<std::string> modPHP;
@@ -226,7 +223,7 @@ TEST(ApachePage, HandlerJobsOrderTheWebApplyAroundTheToolkit) {
     b.modPHP = c.modPHP;
     size_t before = b.noted().size();
     Reply r = b.post("/app/apache", c.form);
-    std::string id = Bench::jobIn(r);
+    std::string id = ApacheBench::jobIn(r);
     EXPECT_EQ(r.header.Get("Location"), "/app/php?tab=handlers&job=" + id);
     ASSERT_TRUE(b.wait(id));
     Calls now = b.noted();
@@ -248,7 +245,7 @@ TEST(ApachePage, TheViewFollowsTheArrangement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
-    Bench b;
+    ApacheBench b;
     b.arrangement(c.variant);
     Reply over = b.get("/app/apache");
     Reply sec = b.get("/app/apache?tab=security");
@@ -292,7 +289,7 @@ TEST(ApachePage, VersionOfTheServerBanner) {
 }
 
 TEST(ApachePage, OnlyAdministratorsWithTheirTokenChangeAnything) {
-  Bench b;
+  ApacheBench b;
   for (const char* path : {"/app/apache", "/app/waf", "/app/apache?tab=php",
                            "/app/waf?crsfile=REQUEST-913-SCANNER-DETECTION.conf"}) {
     SCOPED_TRACE(path);
@@ -313,7 +310,7 @@ TEST(ApachePage, OnlyAdministratorsWithTheirTokenChangeAnything) {
 // removes its file.
 TEST(ApachePage, WhatTheFormsWriteApacheAccepts) {
   apachetest::InApacheSandbox([] {
-    Bench b;
+    ApacheBench b;
     ApachePageDeps d = b.apacheDeps();
     d.tk = realApacheToolkit();
     b.useApache(std::move(d));
@@ -339,7 +336,7 @@ TEST(ApachePage, WhatTheFormsWriteApacheAccepts) {
     const std::string dir = "/etc/apache2/conf-enabled/";
     for (const Case& c : cases) {
       SCOPED_TRACE(c.form);
-      std::string id = Bench::jobIn(b.post("/app/apache", c.form));
+      std::string id = ApacheBench::jobIn(b.post("/app/apache", c.form));
       ASSERT_FALSE(id.empty());
       auto done = b.wait(id);
       EXPECT_TRUE(done) << b.log(id);
@@ -352,7 +349,8 @@ TEST(ApachePage, WhatTheFormsWriteApacheAccepts) {
               "ServerSignature Off\n");
 
     // A directive Apache does not know is stored, but the file keeps what Apache accepted.
-    std::string id = Bench::jobIn(b.post("/app/apache", "action=apacheextra&extra=NoSuchThing+1"));
+    std::string id =
+        ApacheBench::jobIn(b.post("/app/apache", "action=apacheextra&extra=NoSuchThing+1"));
     auto done = b.wait(id);
     ASSERT_FALSE(done);
     EXPECT_TRUE(has(done.error().message(), "apache config test failed")) << b.log(id);
@@ -360,7 +358,7 @@ TEST(ApachePage, WhatTheFormsWriteApacheAccepts) {
     EXPECT_EQ(b.panel.srv->cfg.Get()->Web.ApacheExtra, "NoSuchThing 1");
     EXPECT_TRUE(apachetest::configAccepted());
 
-    id = Bench::jobIn(b.post("/app/apache", "action=headers"));
+    id = ApacheBench::jobIn(b.post("/app/apache", "action=headers"));
     EXPECT_TRUE(b.wait(id)) << b.log(id);
     EXPECT_FALSE(fileExists(dir + "00-panel-headers.conf"));
     EXPECT_TRUE(b.stored().Headers.HSTS);  // kept for the next time it is switched on

@@ -31,9 +31,9 @@ inline std::string joinedList(const std::vector<std::string>& v) {
   return out;
 }
 
-class Bench : public stacktest::Bench {
+class ApacheBench : public stacktest::Bench {
  public:
-  Bench() { useApache(apacheDeps()); }
+  ApacheBench() { useApache(apacheDeps()); }
 
   ApachePageDeps apacheDeps() {
     ApachePageDeps d{.cfg = panel.srv->cfg,

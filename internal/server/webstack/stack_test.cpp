@@ -22,7 +22,7 @@ using stacktest::Bench;
 using stacktest::Reply;
 using Calls = std::vector<std::string>;
 
-std::string T(std::string_view key) { return i18n::For("en")->T(key); }
+using stacktest::T;
 
 TEST(StackPage, InstallSwitchAndUninstallRunTheirJobsInOrder) {
   Bench b;

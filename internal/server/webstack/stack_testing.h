@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/i18n/i18n.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/webstack/stack.h"
 #include "internal/testkit/regex.h"
@@ -20,8 +22,12 @@
 
 namespace panel::server::stacktest {
 
+using servertest::has;
 using servertest::Panel;
 using servertest::Reply;
+
+// The English text of a translation key.
+inline std::string T(std::string_view key) { return i18n::For("en")->T(key); }
 
 // The engine's commands: none of them runs.
 class Succeeding : public webstack::Runner {

@@ -12,28 +12,25 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/i18n/i18n.h"
-#include "internal/server/webstack/apache_testing.h"
 #include "internal/server/respond.h"
+#include "internal/server/webstack/apache_testing.h"
 
 namespace panel::server {
 namespace {
 
-using apachetest::Bench;
+using apachetest::ApacheBench;
 using apachetest::Reply;
 using Calls = std::vector<std::string>;
 using Files = std::vector<std::string>;
 
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using stacktest::has;
 
 const std::string kScanner = "REQUEST-913-SCANNER-DETECTION.conf";
 const std::string kLeaks = "RESPONSE-950-DATA-LEAKAGES.conf";
 const std::string kInit = "REQUEST-901-INITIALIZATION.conf";
 
 TEST(WAFPage, SettingsAreStoredOnlyWhileTheFirewallIsOn) {
-  Bench b;
+  ApacheBench b;
   ASSERT_TRUE(b.panel.srv->cfg.Update([](config::Config& c) {
     c.Web.Apache.ModSecurity.Engine = "On";
     c.Web.Apache.ModSecurity.DisabledCRSFiles = {"RESPONSE-950-DATA-LEAKAGES.conf"};
@@ -77,7 +74,7 @@ TEST(WAFPage, SettingsAreStoredOnlyWhileTheFirewallIsOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply r = b.post("/app/apache", c.form);
-    std::string id = Bench::jobIn(r);
+    std::string id = ApacheBench::jobIn(r);
     EXPECT_EQ(r.header.Get("Location"), "/app/waf?job=" + id);
     EXPECT_EQ(b.title(id), "Apply WAF settings");
     ASSERT_TRUE(b.wait(id));
@@ -94,7 +91,7 @@ TEST(WAFPage, SettingsAreStoredOnlyWhileTheFirewallIsOn) {
 }
 
 TEST(WAFPage, CRSRuleTextForTheEditor) {
-  Bench b;
+  ApacheBench b;
   struct Case {
     std::string query;
     int status;
@@ -119,7 +116,7 @@ TEST(WAFPage, CRSRuleTextForTheEditor) {
 }
 
 TEST(WAFPage, FileActionsRunTheirJobs) {
-  Bench b;
+  ApacheBench b;
   struct Case {
     std::string form, title, note;
   } cases[] = {
@@ -139,7 +136,7 @@ TEST(WAFPage, FileActionsRunTheirJobs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
-    std::string id = Bench::jobOf(b.post("/app/apache", c.form, /*script=*/true));
+    std::string id = ApacheBench::jobOf(b.post("/app/apache", c.form, /*script=*/true));
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(b.title(id), c.title);
     ASSERT_TRUE(b.wait(id));
@@ -155,7 +152,7 @@ TEST(WAFPage, FileActionsRunTheirJobs) {
 }
 
 TEST(WAFPage, UploadsAreSavedWholeOrRefused) {
-  Bench b;
+  ApacheBench b;
   servertest::TempDir dir;
   auto upload = [&](const std::string& path, bool script) {
     std::vector<std::string> args = {
@@ -180,20 +177,20 @@ TEST(WAFPage, UploadsAreSavedWholeOrRefused) {
   EXPECT_EQ(r.header.Get("Location"), "/app/apache?tab=waf");
   EXPECT_EQ(b.jobCount(), 0u);
 
-  std::string id = Bench::jobOf(upload(file("small.conf", 100), true));
+  std::string id = ApacheBench::jobOf(upload(file("small.conf", 100), true));
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(b.title(id), "Upload WAF file");
   ASSERT_TRUE(b.wait(id));
   EXPECT_EQ(b.noted(), Calls{"save rule my.conf 100"});
 
   // Exactly the limit is taken; one byte more is refused with a message and nothing saved.
-  id = Bench::jobOf(upload(file("limit.conf", 8 << 20), true));
+  id = ApacheBench::jobOf(upload(file("limit.conf", 8 << 20), true));
   ASSERT_TRUE(b.wait(id));
   EXPECT_EQ(b.noted().back(), "save rule my.conf 8388608");
   for (size_t size : {size_t(8 << 20) + 1, size_t(10 << 20)}) {
     SCOPED_TRACE(size);
     size_t before = b.noted().size();
-    id = Bench::jobOf(upload(file("big.conf", size), true));
+    id = ApacheBench::jobOf(upload(file("big.conf", size), true));
     ASSERT_FALSE(id.empty());
     auto done = b.wait(id);
     ASSERT_FALSE(done);
@@ -208,12 +205,12 @@ TEST(WAFPage, UploadsAreSavedWholeOrRefused) {
 // a download from another scheme writes nothing.
 TEST(WAFPage, WhatTheFormsWriteApacheAccepts) {
   apachetest::InApacheSandbox([] {
-    Bench b;
+    ApacheBench b;
     ApachePageDeps d = b.apacheDeps();
     d.tk = realApacheToolkit();
     b.useApache(std::move(d));
     auto run = [&](const std::string& form) {
-      std::string id = Bench::jobIn(b.post("/app/apache", form));
+      std::string id = ApacheBench::jobIn(b.post("/app/apache", form));
       EXPECT_FALSE(id.empty()) << form;
       auto done = b.wait(id);
       return std::make_pair(done ? std::string() : done.error().message(), b.log(id));
