@@ -152,7 +152,7 @@ void BM_ZoneRecords2000Editor(benchmark::State& state) {
                         {{"Cookie", recordsHost().owner}});
 }
 void BM_ZoneRecords2000EditorServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, recordsHost(), kRecordsEditor,
+  benchtest::ServedBesideNginx(state, recordsHost().panel, kRecordsEditor,
                                {{"Cookie", recordsHost().owner}});
 }
 
@@ -164,7 +164,7 @@ void BM_DomainsListGrownHost(benchmark::State& state) {
 
 void BM_DomainsListGrownHostServed(benchmark::State& state) {
   DomainsHost& host = domainsHost(static_cast<int>(state.range(0)));
-  benchtest::ServedBesideNginx(state, host, "/app/domains", {{"Cookie", host.admin}});
+  benchtest::ServedBesideNginx(state, host.panel, "/app/domains", {{"Cookie", host.admin}});
 }
 
 BENCHMARK(BM_ZoneRecords2000Editor)->Unit(benchmark::kMillisecond);

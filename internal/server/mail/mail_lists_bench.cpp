@@ -92,7 +92,7 @@ void BM_ListOf2000AccountsSuggest(benchmark::State& state) {
 }
 
 void BM_ListOf2000MailboxesFirstPageServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, mailListsHost(), "/app/mailboxes",
+  benchtest::ServedBesideNginx(state, mailListsHost().panel, "/app/mailboxes",
                                {{"Cookie", mailListsHost().owner}});
 }
 

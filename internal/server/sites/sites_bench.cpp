@@ -118,10 +118,11 @@ void BM_Dashboard100Accounts(benchmark::State& state) {
 void BM_PageFrame(benchmark::State& state) { runSitesPage(state, dashboardHost(), "/app/migrate"); }
 
 void BM_SitesListFirstPageServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, sitesHost(), "/app/sites", {{"Cookie", sitesHost().cookie}});
+  benchtest::ServedBesideNginx(state, sitesHost().panel, "/app/sites",
+                               {{"Cookie", sitesHost().cookie}});
 }
 void BM_SitesListByOwnerPageServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, sitesHost(), "/app/sites?sort=owner&dir=desc&page=30",
+  benchtest::ServedBesideNginx(state, sitesHost().panel, "/app/sites?sort=owner&dir=desc&page=30",
                                {{"Cookie", sitesHost().cookie}});
 }
 // The dashboard of hosts of 100, 1,000 and 10,000 sites: what a view costs as the host grows.
@@ -134,7 +135,7 @@ void BM_DashboardGrownHostServed(benchmark::State& state) {
     host.srv->Handler()(w, *r);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  benchtest::ServedBesideNginx(state, host, "/app/dashboard", {{"Cookie", host.cookie}});
+  benchtest::ServedBesideNginx(state, host.panel, "/app/dashboard", {{"Cookie", host.cookie}});
 }
 // The same views in the handler alone.
 void BM_DashboardGrownHost(benchmark::State& state) {
@@ -143,7 +144,7 @@ void BM_DashboardGrownHost(benchmark::State& state) {
 }
 void BM_SitesListGrownHostServed(benchmark::State& state) {
   SitesBenchHost& host = sitesGrownHost(static_cast<int>(state.range(0)));
-  benchtest::ServedBesideNginx(state, host, "/app/sites", {{"Cookie", host.cookie}});
+  benchtest::ServedBesideNginx(state, host.panel, "/app/sites", {{"Cookie", host.cookie}});
 }
 // The same search in the handler alone.
 void BM_SitesListSearchGrownHost(benchmark::State& state) {
@@ -151,7 +152,7 @@ void BM_SitesListSearchGrownHost(benchmark::State& state) {
 }
 void BM_SitesListSearchGrownHostServed(benchmark::State& state) {
   SitesBenchHost& host = sitesGrownHost(static_cast<int>(state.range(0)));
-  benchtest::ServedBesideNginx(state, host, "/app/sites?q=site99", {{"Cookie", host.cookie}});
+  benchtest::ServedBesideNginx(state, host.panel, "/app/sites?q=site99", {{"Cookie", host.cookie}});
 }
 
 BENCHMARK(BM_SitesListFirstPage)->Unit(benchmark::kMicrosecond);
