@@ -72,7 +72,7 @@ class PathWatch {
     bool entries = false;  // the entries of the directory reached count too
     uint64_t version = 0;
     bool armed = false;  // every step of the path is watched
-    // (watch, name); "" is the watched file, kEntries any entry of the directory reached.
+    // (watch, name); "" is the watched file, "/" any entry of the directory reached.
     std::vector<std::pair<int, std::string>> steps;
   };
 
