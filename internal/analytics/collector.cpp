@@ -29,7 +29,7 @@ base::Result<int> openPlainLog(const std::string& path) {
 }
 
 Collector::Collector(std::string dir, SitesFn sites, OpenFn open)
-    : dir(dir), sitesFn(std::move(sites)), openFn(std::move(open)), watch(dir) {}
+    : dir(dir), sitesFn(std::move(sites)), openFn(std::move(open)) {}
 
 std::unique_ptr<Collector> Collector::New(std::string dir, const std::string& geoPath,
                                           SitesFn sites, OpenFn open,

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "internal/analytics/bucket.h"
-#include "internal/analytics/dirwatch.h"
 #include "internal/analytics/geo.h"
 #include "internal/analytics/query.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/watch.h"
 
 namespace panel::analytics {
 
@@ -171,8 +171,9 @@ class Collector {
   void forgetSummary(const std::string& path);
   // Summary without the kept totals (under mu).
   Totals summarize(std::string_view siteID, int64_t from, int64_t to);
-  // Summary under mu, the changes read (watching: whether watch is working).
-  Totals summaryOfSite(std::string_view siteID, int64_t from, int64_t to, bool watching);
+  // Summary under mu, given the directory's id in watch and its version asked before.
+  Totals summaryOfSite(std::string_view siteID, int64_t from, int64_t to, base::PathWatch::Id id,
+                       uint64_t version);
 
   std::mutex passMu;  // one pass at a time
   std::mutex mu;      // offsets and the day files, against the queries
@@ -180,17 +181,19 @@ class Collector {
   std::unordered_map<std::string, daySummary> summaries;  // day file path -> its summary
   size_t hourSketchDays = 0;                              // summaries that keep hourSketches
   // The last Summary of each site directory, for the range's hours (a range counts the hours
-  // that start within it), kept until watch tells of a change in the directory, or, for one it
-  // cannot watch, while the directory's stamp stays as it was: each day file is put in place
-  // or removed there, so one look at the directory stands for its thirty day files.
+  // that start within it), kept while watch tells of no change of the directory or its entries,
+  // or, for one it cannot follow, while the directory's stamp stays as it was: each day file is
+  // put in place or removed there, so one look at the directory stands for its thirty day files.
   struct keptTotals {
     bool watched = false;
+    uint64_t version = 0;  // when watched
     base::StampCheck dir;  // when not watched
     int64_t firstHour = 0, lastHour = 0;
     Totals totals;
   };
   std::unordered_map<std::string, keptTotals> totals;  // site directory name -> its last Summary
-  DirWatch watch;                                      // of the site directories in totals
+  // Follows the site directories asked about, made anew with totals once they are too many.
+  std::unique_ptr<base::PathWatch> watch = std::make_unique<base::PathWatch>();
 
   // The human requests of each site's recent days, as the passes wrote them.
   struct keptDays {

@@ -339,14 +339,25 @@ std::vector<Totals> Collector::Summaries(const std::vector<std::string_view>& si
   std::vector<Totals> out;
   out.reserve(siteIDs.size());
   std::scoped_lock lock(mu);
-  bool watching = watch.Changes(
-      [this](std::string_view name) { totals.erase(std::string(name)); },
-      [this] { std::erase_if(totals, [](const auto& kv) { return kv.second.watched; }); });
-  for (std::string_view id : siteIDs) out.push_back(summaryOfSite(id, from, to, watching));
+  // The followed directories stay as few as the totals kept: past the bound, both start afresh.
+  if (watch->Count() + siteIDs.size() > kMaxSummaries) {
+    totals.clear();
+    watch = std::make_unique<base::PathWatch>();
+  }
+  // Followed before their days are read, and asked with one read of the queue for all: a
+  // change while the days are read shows at the next look.
+  std::vector<base::PathWatch::Id> ids;
+  ids.reserve(siteIDs.size());
+  for (std::string_view id : siteIDs) ids.push_back(watch->Follow(siteDir(id), true));
+  std::vector<uint64_t> versions(ids.size());
+  watch->Versions(ids, versions);
+  for (size_t i = 0; i < siteIDs.size(); i++)
+    out.push_back(summaryOfSite(siteIDs[i], from, to, ids[i], versions[i]));
   return out;
 }
 
-Totals Collector::summaryOfSite(std::string_view siteID, int64_t from, int64_t to, bool watching) {
+Totals Collector::summaryOfSite(std::string_view siteID, int64_t from, int64_t to,
+                                base::PathWatch::Id id, uint64_t version) {
   // The hours whose buckets the range counts: those starting at from or later, up to to.
   auto floorHour = [](int64_t t) { return t >= 0 ? t / 3600 : (t - 3599) / 3600; };
   const int64_t firstHour = -floorHour(-from), lastHour = floorHour(to);
@@ -354,23 +365,21 @@ Totals Collector::summaryOfSite(std::string_view siteID, int64_t from, int64_t t
   auto kept = totals.find(name);
   if (kept != totals.end() && kept->second.firstHour == firstHour &&
       kept->second.lastHour == lastHour &&
-      (kept->second.watched || kept->second.dir.Holds(base::StampOf(siteDir(siteID))))) {
+      (kept->second.watched ? kept->second.version == version
+                            : kept->second.dir.Holds(base::StampOf(siteDir(siteID))))) {
     return kept->second.totals;
   }
-  // Watched before the days are read: a change while they are shows at the next look.
-  const bool watched = watching && watch.Watch(name);
+  const bool watched = watch->Following(id);
   const base::FileStamp stamp = watched ? base::FileStamp{} : base::StampOf(siteDir(siteID));
   Totals t = summarize(siteID, from, to);
   // A directory that has not settled may change again within the same tick of the clock its
   // times come from and look unchanged: unwatched, its totals are made afresh until it settles.
-  keptTotals made{.watched = watched, .firstHour = firstHour, .lastHour = lastHour, .totals = t};
+  keptTotals made{.watched = watched,
+                  .version = version,
+                  .firstHour = firstHour,
+                  .lastHour = lastHour,
+                  .totals = t};
   if (watched || made.dir.Mark(stamp, std::chrono::system_clock::now(), settle)) {
-    if (totals.size() >= kMaxSummaries) {
-      totals.clear();
-      // Its watches go with them, so that they stay as few as the totals.
-      watch.Reset();
-      if (watched) return t;
-    }
     totals[std::move(name)] = std::move(made);
   } else if (kept != totals.end()) {
     totals.erase(kept);

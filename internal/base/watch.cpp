@@ -30,6 +30,12 @@ constexpr uint32_t kFileMask =
 // The events after which the path may lead somewhere else, so that its steps are walked again.
 constexpr uint32_t kMoved = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                             IN_MOVE_SELF | IN_IGNORED;
+// The entries of a directory reached and followed with them: every change of one. IN_MODIFY
+// and IN_CLOSE_WRITE on a directory's watch tell of writes to its files.
+constexpr uint32_t kEntriesMask =
+    IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE;
+// The name of a step that stands for every entry of its directory: no entry's name holds a '/'.
+constexpr std::string_view kEntries = "/";
 // As the kernel's own bound on symbolic links in one look-up.
 constexpr int kMaxLinks = 40;
 
@@ -95,14 +101,26 @@ bool PathWatch::ready() {
   return fd >= 0;
 }
 
-PathWatch::Id PathWatch::Follow(const std::string& path) {
+PathWatch::Id PathWatch::Follow(const std::string& path, bool entries) {
   std::scoped_lock lock(mu);
-  if (auto it = byPath.find(path); it != byPath.end()) return it->second;
+  auto& paths = byPath[entries ? 1 : 0];
+  if (auto it = paths.find(path); it != paths.end()) return it->second;
   Id id = followed.size();
-  followed.push_back(Followed{.path = path, .version = ++counter, .armed = false, .steps = {}});
-  byPath.emplace(path, id);
+  followed.push_back(Followed{
+      .path = path, .entries = entries, .version = ++counter, .armed = false, .steps = {}});
+  paths.emplace(path, id);
   if (ready()) arm(id);
   return id;
+}
+
+size_t PathWatch::Count() {
+  std::scoped_lock lock(mu);
+  return followed.size();
+}
+
+bool PathWatch::Following(Id id) {
+  std::scoped_lock lock(mu);
+  return ready() && followed.at(id).armed;
 }
 
 uint64_t PathWatch::Version(Id id) { return Version(std::span<const Id>(&id, 1)); }
@@ -112,16 +130,25 @@ uint64_t PathWatch::Version(std::span<const Id> ids) {
   bool live = ready();
   if (live) drain();
   uint64_t v = 0;
-  for (Id id : ids) {
-    Followed& f = followed.at(id);
-    if (!live || !f.armed) {
-      // Nothing tells what happened while the path was not followed.
-      if (live) rearm(id);
-      changed(f);
-    }
-    v = std::max(v, f.version);
-  }
+  for (Id id : ids) v = std::max(v, versionOf(id, live));
   return v;
+}
+
+void PathWatch::Versions(std::span<const Id> ids, std::span<uint64_t> out) {
+  std::scoped_lock lock(mu);
+  bool live = ready();
+  if (live) drain();
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = versionOf(ids[i], live);
+}
+
+uint64_t PathWatch::versionOf(Id id, bool live) {
+  Followed& f = followed.at(id);
+  if (!live || !f.armed) {
+    // Nothing tells what happened while the path was not followed.
+    if (live) rearm(id);
+    changed(f);
+  }
+  return f.version;
 }
 
 void PathWatch::changed(Followed& f) { f.version = ++counter; }
@@ -158,6 +185,11 @@ void PathWatch::drain() {
       std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
       auto [from, to] = w->second.equal_range(name);
       for (auto it = from; it != to; ++it) touch(it->second);
+      if (name.empty()) continue;
+      // An entry of a directory reached: where the path leads stays as it was.
+      rewalk = false;
+      auto [efrom, eto] = w->second.equal_range(kEntries);
+      for (auto it = efrom; it != eto; ++it) touch(it->second);
     }
   }
   for (Id id : moved) rearm(id);
@@ -209,6 +241,7 @@ void PathWatch::arm(Id id) {
   std::vector<std::string> todo;
   pushComponents(f.path, todo);
   std::string dir = "/";  // where the walk is, with no link in it
+  bool isDir = true;      // what dir names
   int links = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.back());
@@ -245,12 +278,15 @@ void PathWatch::arm(Id id) {
       f.armed = true;  // "not a directory", until the name changes in dir
       return;
     }
+    isDir = S_ISDIR(st.st_mode);
     dir = std::move(next);
   }
   // The file reached: watched itself too, for writes made through another of its names.
-  int wd = watchOf(dir, kFileMask);
+  const bool entries = f.entries && isDir;
+  int wd = watchOf(dir, kFileMask | (entries ? kEntriesMask : 0));
   if (wd < 0) return fail();
   step(wd, "");
+  if (entries) step(wd, std::string(kEntries));
   f.armed = true;
 }
 

@@ -9,7 +9,9 @@
 // the next name (so a file created where there was none, renamed over, deleted or chmodded, and
 // a directory on the way replaced, all count), symbolic links are followed into their targets,
 // and the file reached is watched itself, so that a write through another name of it counts as
-// well. The kernel queues an event before the writer's call returns, so an ask that follows a
+// well. A path followed with its entries counts, once it reaches a directory, every change of
+// the directory's own entries as well: one made, removed, renamed, written or chmodded. The
+// kernel queues an event before the writer's call returns, so an ask that follows a
 // change always sees it, as a stat would. Two changes give no event: a filesystem mounted over a
 // directory on the way after the path is followed, and a write through a shared mapping of the
 // file until it is closed; neither is how programs, packages or records are changed. Whatever
@@ -47,7 +49,13 @@ class PathWatch {
   static PathWatch& Process();
 
   // Starts following path (absolute, as stat would take it); the same path gives the same id.
-  Id Follow(const std::string& path);
+  // With entries, a change of any entry of the directory the path reaches counts too.
+  Id Follow(const std::string& path, bool entries = false);
+  // How many paths are followed: they stay followed while the instance lives.
+  size_t Count();
+  // Whether id is followed now, so that its version stays while nothing changes; otherwise it
+  // changes at every ask.
+  bool Following(Id id);
 
   // A number for what the paths name now: equal to an earlier answer for the same ids only when
   // nothing any of them depends on has changed in between. Ask before reading what the paths
@@ -55,17 +63,23 @@ class PathWatch {
   // concurrent use.
   uint64_t Version(Id id);
   uint64_t Version(std::span<const Id> ids);
+  // Each id's own version into out (as large as ids), with one read of the queue for them all.
+  void Versions(std::span<const Id> ids, std::span<uint64_t> out);
 
  private:
   struct Followed {
     std::string path;
+    bool entries = false;  // the entries of the directory reached count too
     uint64_t version = 0;
-    bool armed = false;                              // every step of the path is watched
-    std::vector<std::pair<int, std::string>> steps;  // (watch, name); "" is the watched file
+    bool armed = false;  // every step of the path is watched
+    // (watch, name); "" is the watched file, "/" any entry of the directory reached.
+    std::vector<std::pair<int, std::string>> steps;
   };
 
   // Reads every queued event and marks what they touch as changed.
   void drain();
+  // The version of id, the queue read (live: it could be).
+  uint64_t versionOf(Id id, bool live);
   void changed(Followed& f);
   // Walks the path and watches each of its steps; armed only when every step is watched.
   void arm(Id id);
@@ -82,7 +96,7 @@ class PathWatch {
   std::mutex mu;         // guards what follows, and the reading of the queue
   uint64_t counter = 0;  // the last version given out
   std::vector<Followed> followed;
-  std::map<std::string, Id, std::less<>> byPath;
+  std::map<std::string, Id, std::less<>> byPath[2];  // by entries, then path
   // For each watch, the followed paths that depend on each name under it.
   std::map<int, std::multimap<std::string, Id, std::less<>>> byWatch;
 };

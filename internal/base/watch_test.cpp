@@ -139,6 +139,95 @@ TEST(PathWatch, SeveralPathsChangeTogetherWhenAnyOfThemDoes) {
   }
 }
 
+// A directory followed with its entries counts what happens to each of them; followed without,
+// only what changes the look-up of the directory itself.
+TEST(PathWatch, ADirectoryFollowedWithItsEntriesCountsEveryChangeOfThem) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;
+    bool plain, entries;  // whether each way of following counts it
+  } cases[] = {
+      {"an entry written in place", [](const TempDir& d) { d.write("top/days/a", "two"); }, false,
+       true},
+      {"an entry renamed in",
+       [](const TempDir& d) { ASSERT_TRUE(WriteFileAtomic(d / "top/days/a", "two", 0644)); }, false,
+       true},
+      {"an entry made", [](const TempDir& d) { d.write("top/days/b", "one"); }, false, true},
+      {"an entry removed",
+       [](const TempDir& d) { Must(::unlink((d / "top/days/a").c_str()), "unlink"); }, false, true},
+      {"an entry chmodded",
+       [](const TempDir& d) { Must(::chmod((d / "top/days/a").c_str(), 0600), "chmod"); }, false,
+       true},
+      {"the directory chmodded",
+       [](const TempDir& d) { Must(::chmod((d / "top/days").c_str(), 0700), "chmod"); }, true,
+       true},
+      {"the directory replaced",
+       [](const TempDir& d) {
+         Must(::rename((d / "top/days").c_str(), (d / "old").c_str()), "rename");
+         d.write("top/days/a", "one");
+       },
+       true, true},
+      {"the directory above replaced",
+       [](const TempDir& d) {
+         Must(::rename((d / "top").c_str(), (d / "old").c_str()), "rename");
+         d.write("top/days/a", "one");
+       },
+       true, true},
+      {"an entry read",
+       [](const TempDir& d) {
+         std::string text;
+         std::ifstream(d / "top/days/a") >> text;
+         ASSERT_EQ(text, "one");
+       },
+       false, false},
+      {"a neighbour of the directory written",
+       [](const TempDir& d) { d.write("top/other", "two"); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("watch");
+    dir.write("top/days/a", "one");
+    dir.write("top/other", "one");
+    PathWatch watch;
+    PathWatch::Id plain = watch.Follow(dir / "top/days"),
+                  entries = watch.Follow(dir / "top/days", true);
+    EXPECT_NE(plain, entries);
+    EXPECT_EQ(watch.Follow(dir / "top/days", true), entries);
+    uint64_t before[2], after[2], again[2];
+    const PathWatch::Id ids[] = {plain, entries};
+    watch.Versions(ids, before);
+    c.change(dir);
+    watch.Versions(ids, after);
+    EXPECT_EQ(after[0] != before[0], c.plain) << "followed without its entries";
+    EXPECT_EQ(after[1] != before[1], c.entries) << "followed with its entries";
+    watch.Versions(ids, again);
+    EXPECT_EQ(again[1], after[1]) << "nothing changed since";
+    // Still followed where the change has led.
+    dir.write("top/days/c", "again");
+    EXPECT_NE(watch.Version(entries), after[1]) << "an entry made again";
+  }
+}
+
+TEST(PathWatch, VersionsTellEachPathApart) {
+  TempDir dir("watch");
+  dir.write("a", "");
+  dir.write("b", "");
+  PathWatch watch;
+  const PathWatch::Id ids[] = {watch.Follow(dir / "a"), watch.Follow(dir / "b"),
+                               watch.Follow("relative/path")};
+  EXPECT_EQ(watch.Count(), 3u);
+  EXPECT_TRUE(watch.Following(ids[0]));
+  EXPECT_FALSE(watch.Following(ids[2]));
+  uint64_t v[3], now[3];
+  watch.Versions(ids, v);
+  dir.write("b", "two");
+  watch.Versions(ids, now);
+  EXPECT_EQ(now[0], v[0]) << "unchanged";
+  EXPECT_NE(now[1], v[1]) << "written";
+  EXPECT_NE(now[2], v[2]) << "not followed";
+  EXPECT_EQ(watch.Version(ids[0]), now[0]) << "as one ask of it alone";
+}
+
 TEST(PathWatch, LostEventsCountAsAChangeOfEverything) {
   TempDir dir("watch");
   dir.write("f", "one");
