@@ -101,4 +101,39 @@ class PathWatch {
   std::map<int, std::multimap<std::string, Id, std::less<>>> byWatch;
 };
 
+// An answer drawn from what some followed paths name, kept while the watch says none of them
+// changed: the next Get after any change reads it again. Safe for concurrent use.
+//
+//   base::WatchedAnswer<bool> installed;
+//   bool ok = installed.Get(watch, ids, [&] { return readRecord(); });
+template <class T>
+class WatchedAnswer {
+ public:
+  template <class Read>
+  T Get(PathWatch& watch, std::span<const PathWatch::Id> ids, Read&& read) {
+    // Asked before reading, so that a change made while reading shows as a new version at the
+    // next Get.
+    const uint64_t version = watch.Version(ids);
+    {
+      std::scoped_lock lock(mu);
+      if (known && version == seen) return answer;
+    }
+    T fresh = read();
+    std::scoped_lock lock(mu);
+    // An answer read under an older version than the one kept is not kept over it.
+    if (!known || version >= seen) {
+      known = true;
+      seen = version;
+      answer = fresh;
+    }
+    return fresh;
+  }
+
+ private:
+  std::mutex mu;  // guards what follows
+  bool known = false;
+  uint64_t seen = 0;
+  T answer{};
+};
+
 }  // namespace panel::base

@@ -211,25 +211,12 @@ Repo Manager::loadRepo() const {
 
 std::pair<Record, bool> Manager::Installed() const {
   base::PathWatch& watch = base::PathWatch::Process();
-  std::unique_lock lock(install->mu);
-  if (!install->file) install->file = watch.Follow(store.RecordFile("pg", "server"));
-  const base::PathWatch::Id file = *install->file;
-  lock.unlock();
-  // Asked before the record is read, so that a change made while it is read shows as a new
-  // version at the next ask.
-  const uint64_t version = watch.Version(file);
-  lock.lock();
-  if (install->known && install->version == version) return install->answer;
-  lock.unlock();
-  auto rec = state::Load<Record>(store, "pg", "server");
-  std::pair<Record, bool> answer = rec ? std::pair{*rec, true} : std::pair{Record{}, false};
-  lock.lock();
-  if (!install->known || version >= install->version) {
-    install->known = true;
-    install->version = version;
-    install->answer = answer;
-  }
-  return answer;
+  std::call_once(install->followed,
+                 [&] { install->file = watch.Follow(store.RecordFile("pg", "server")); });
+  return install->answer.Get(watch, std::span(&install->file, 1), [&] {
+    auto rec = state::Load<Record>(store, "pg", "server");
+    return rec ? std::pair{*rec, true} : std::pair{Record{}, false};
+  });
 }
 
 bool Manager::Running() const {

@@ -655,11 +655,9 @@ class Manager {
   // The install record as last read, kept while nothing its file's path depends on changed:
   // the menu of every page asks whether PostgreSQL is installed.
   struct keptInstall {
-    std::mutex mu;
-    std::optional<base::PathWatch::Id> file;
-    bool known = false;
-    uint64_t version = 0;
-    std::pair<Record, bool> answer;
+    std::once_flag followed;
+    base::PathWatch::Id file = 0;
+    base::WatchedAnswer<std::pair<Record, bool>> answer;
   };
 
   state::Store& store;

@@ -142,27 +142,13 @@ PageKit::LoginFacts PageKit::loginFacts(std::string_view user) {
   std::unique_lock lock(keptMu);
   auto it = kept.find(user);
   if (it == kept.end()) {
-    KeptFacts k{.files = {watch.Follow(deps.store.RecordFile(kProfileKind, user)),
-                          watch.Follow(deps.store.RecordFile(kUserPrefsKind, user))},
-                .known = false,
-                .version = 0,
-                .facts = {}};
-    it = kept.emplace(std::string(user), std::move(k)).first;
+    it = kept.try_emplace(std::string(user)).first;
+    it->second.files = {watch.Follow(deps.store.RecordFile(kProfileKind, user)),
+                        watch.Follow(deps.store.RecordFile(kUserPrefsKind, user))};
   }
-  std::array<base::PathWatch::Id, 2> files = it->second.files;
+  KeptFacts& k = it->second;  // map entries stay where they are
   lock.unlock();
-  // Asked before the records are read, so that a change made while they are read shows as a
-  // new version at the next page.
-  uint64_t version = watch.Version(files);
-  lock.lock();
-  if (it->second.known && it->second.version == version) return it->second.facts;
-  lock.unlock();
-  LoginFacts fresh = read();
-  lock.lock();
-  if (!it->second.known || version >= it->second.version) {
-    it->second = KeptFacts{.files = files, .known = true, .version = version, .facts = fresh};
-  }
-  return fresh;
+  return k.facts.Get(watch, k.files, read);
 }
 
 std::string PageKit::userLang(const Session* s) {

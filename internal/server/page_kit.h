@@ -151,9 +151,7 @@ class PageKit {
   state::DecodedRecords<model::UserPrefs> prefs;
   struct KeptFacts {
     std::array<base::PathWatch::Id, 2> files;  // the profile's and the preferences' record files
-    bool known = false;
-    uint64_t version = 0;  // of files when facts were read
-    LoginFacts facts;
+    base::WatchedAnswer<LoginFacts> facts;
   };
   std::mutex keptMu;  // guards kept
   std::map<std::string, KeptFacts, std::less<>> kept;

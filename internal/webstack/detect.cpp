@@ -24,37 +24,20 @@ class Installed {
     std::call_once(followed, [&] {
       for (const char* p : paths) ids.push_back(watch.Follow(p));
     });
-    uint64_t version = watch.Version(ids);
-    {
-      std::scoped_lock lock(mu);
-      if (known && version == seen) return answer;
-    }
-    bool exists = false;
-    for (const char* p : paths) {
-      struct stat st {};
-      if (::stat(p, &st) == 0) {
-        exists = true;
-        break;
+    return answer.Get(watch, ids, [&] {
+      for (const char* p : paths) {
+        struct stat st {};
+        if (::stat(p, &st) == 0) return true;
       }
-    }
-    std::scoped_lock lock(mu);
-    // An answer read under an older version than the one kept is not kept over it.
-    if (!known || version >= seen) {
-      known = true;
-      seen = version;
-      answer = exists;
-    }
-    return exists;
+      return false;
+    });
   }
 
  private:
   const std::vector<const char*> paths;
   std::once_flag followed;
   std::vector<base::PathWatch::Id> ids;
-  std::mutex mu;  // guards what follows
-  bool known = false;
-  uint64_t seen = 0;
-  bool answer = false;
+  base::WatchedAnswer<bool> answer;
 };
 
 struct Servers {
