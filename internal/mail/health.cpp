@@ -19,6 +19,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 #include "internal/config/config.h"
 #include "internal/dns/manager.h"
 #include "internal/mail/manager.h"
@@ -79,14 +80,6 @@ base::Result<int> connectBy(const std::string& host, int port, Clock::time_point
     }
   }
   return fd;
-}
-
-// "YYYY-MM-DD" of a Unix time, UTC.
-std::string ymd(int64_t unix) {
-  time_t t = static_cast<time_t>(unix);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 }  // namespace
@@ -356,7 +349,7 @@ HealthRow MailHealth::certHealthRow(HealthText label, const std::string& host, i
                     .count();
   // Whole hours left, then whole days, both truncated toward zero.
   int64_t days = ((end - now) / 3600) / 24;
-  std::string date = ymd(end);
+  std::string date = base::Time::FromUnix(end).UTC().Date();
   if (end < now && days == 0) days = -1;
   if (days < 0)
     return row(std::move(label), "err", text("mh.tls_expired", {{"date", date}}),

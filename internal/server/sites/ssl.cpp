@@ -24,11 +24,7 @@ namespace {
 constexpr int64_t kHSTSDefault = 15552000;
 constexpr std::string_view kSitesURL = "/app/sites";
 
-std::string ymdOf(const base::Time& t) {
-  if (t.IsZero()) return "";
-  auto c = t.UTC().ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
-}
+std::string ymdOf(const base::Time& t) { return t.IsZero() ? "" : t.UTC().Date(); }
 
 bool on(httpd::Request& r, const char* name) { return r.FormValue(name) == "on"; }
 
