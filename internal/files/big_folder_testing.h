@@ -1,6 +1,7 @@
 #pragma once
-// The folder the listing benchmarks read: 10,000 entries with mixed-case, numbered names of a
-// few stems, one in forty a folder, as a big upload or cache folder holds.
+// The folders the listing benchmarks read: 10,000 entries with mixed-case, numbered names of a
+// few stems, one in forty a folder, as a big upload or cache folder holds; and 10,000 files of
+// one stem and a zero-padded number, as exports and camera uploads are named.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,19 @@ inline void FillBigFolder(const std::string& dir, int64_t uid = -1, int64_t gid 
       int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
       if (fd >= 0) ::close(fd);
     }
+    if (uid >= 0) (void)!::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+  }
+  if (uid >= 0) (void)!::chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+
+// Fills the existing folder dir with File-0000.txt to File-9999.txt, given to uid:gid when uid
+// is not negative.
+inline void FillSharedStemFolder(const std::string& dir, int64_t uid = -1, int64_t gid = -1) {
+  for (int i = 0; i < kBigFolderEntries; ++i) {
+    std::string number = std::to_string(i);
+    std::string path = dir + "/File-" + std::string(4 - number.size(), '0') + number + ".txt";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
     if (uid >= 0) (void)!::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
   }
   if (uid >= 0) (void)!::chown(dir.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -387,6 +388,10 @@ struct Listing::Read {
   base::FileStamp stamp;    // the folder's, taken before it was read
   std::string names, keys;  // every name, and its sort key, back to back
   std::vector<Item> items;
+  // The items in the name order (folders first), made once for a read that is kept, so that
+  // the listings of a large folder that follow sort nothing; empty for a read of one listing.
+  std::vector<uint32_t> nameOrder;
+  size_t folders = 0;  // how many of nameOrder lead as folders
 
   std::string_view nameOf(const Item& i) const {
     return std::string_view(names).substr(i.nameAt, i.nameLen);
@@ -399,9 +404,34 @@ struct Listing::Read {
 
 namespace {
 
+// Negative, zero or positive as item x's name comes before, with or after y's, once their key
+// prefixes are equal: the rest of the keys, then the names' bytes.
+int compareNames(const Listing::Read& read, const Listing::Read::Item& x,
+                 const Listing::Read::Item& y) {
+  std::string_view kx = read.keyOf(x), ky = read.keyOf(y);
+  if (kx.size() > kPrefixBytes && ky.size() > kPrefixBytes) {
+    if (int c = kx.substr(kPrefixBytes).compare(ky.substr(kPrefixBytes)); c != 0) return c;
+  }
+  return read.nameOf(x).compare(read.nameOf(y));
+}
+
+// Fills read.nameOrder: folders first, each group by name.
+void orderByName(Listing::Read& read) {
+  read.nameOrder.resize(read.items.size());
+  for (uint32_t i = 0; i < read.nameOrder.size(); ++i) read.nameOrder[i] = i;
+  std::sort(read.nameOrder.begin(), read.nameOrder.end(), [&read](uint32_t a, uint32_t b) {
+    const Listing::Read::Item &x = read.items[a], &y = read.items[b];
+    if (x.dir != y.dir) return x.dir;
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return compareNames(read, x, y) < 0;
+  });
+  read.folders = static_cast<size_t>(std::count_if(
+      read.items.begin(), read.items.end(), [](const Listing::Read::Item& i) { return i.dir; }));
+}
+
 // The folder's entries but "." and "..", each with its natural key of the name without regard
 // to case, read as the caller's owner.
-std::shared_ptr<const Listing::Read> readFolder(int folder, const base::FileStamp& stamp) {
+std::shared_ptr<Listing::Read> readFolder(int folder, const base::FileStamp& stamp) {
   auto read = std::make_shared<Listing::Read>();
   read->stamp = stamp;
   std::unique_ptr<char[]> buf(new char[kDirBuffer]);
@@ -510,19 +540,34 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
     l.read = keptReads().find(stamp);
     if (!l.read) {
       bool settled = base::Settled(stamp, std::chrono::system_clock::now());
-      l.read = readFolder(l.folder.get(), stamp);
+      std::shared_ptr<Listing::Read> fresh = readFolder(l.folder.get(), stamp);
+      if (settled) orderByName(*fresh);
+      l.read = std::move(fresh);
       if (settled) keptReads().keep(l.read);
     }
   } else {
     l.read = readFolder(l.folder.get(), {});
   }
   std::string search = base::ToLower(o.Search);
-  const std::vector<Listing::Read::Item>& items = l.read->items;
-  l.ranked.reserve(search.empty() ? items.size() : 0);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!search.empty() && !holdsLowered(l.read->nameOf(items[i]), search)) continue;
-    l.ranked.push_back({items[i].prefix, static_cast<uint32_t>(i), items[i].dir});
+  const Listing::Read& read = *l.read;
+  const std::vector<Listing::Read::Item>& items = read.items;
+  if (o.Sort == ListSort::Name && !read.nameOrder.empty()) {
+    l.inKeptOrder = true;
+    if (search.empty()) return l;
+    // What a search finds, taken in the kept order, needs no sorting either.
+    for (size_t i = 0; i < items.size(); ++i) {
+      uint32_t at = l.itemAt(i);
+      if (holdsLowered(read.nameOf(items[at]), search))
+        l.ranked.push_back({items[at].prefix, at, items[at].dir});
+    }
+    l.inKeptOrder = false;
+    l.ordered = l.ranked.size();
+    return l;
   }
+  l.ranked.reserve(search.empty() ? items.size() : 0);
+  for (uint32_t i = 0; i < items.size(); ++i)
+    if (search.empty() || holdsLowered(read.nameOf(items[i]), search))
+      l.ranked.push_back({items[i].prefix, i, items[i].dir});
   if (o.Sort != ListSort::Name) {
     l.details.resize(items.size());
     for (const Listing::Ranked& k : l.ranked) {
@@ -536,14 +581,20 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
 
 size_t Listing::total() const { return read ? read->items.size() : 0; }
 
+size_t Listing::size() const { return inKeptOrder ? read->items.size() : ranked.size(); }
+
+uint32_t Listing::itemAt(size_t i) const {
+  if (!inKeptOrder) return ranked[i].index;
+  // Descending reverses each group of the kept order, the folders still first.
+  const std::vector<uint32_t>& order = read->nameOrder;
+  if (!desc) return order[i];
+  return i < read->folders ? order[read->folders - 1 - i]
+                           : order[order.size() - 1 - (i - read->folders)];
+}
+
 int Listing::byName(const Ranked& a, const Ranked& b) const {
   if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-  const Read::Item &x = read->items[a.index], &y = read->items[b.index];
-  std::string_view kx = read->keyOf(x), ky = read->keyOf(y);
-  if (kx.size() > kPrefixBytes && ky.size() > kPrefixBytes) {
-    if (int c = kx.substr(kPrefixBytes).compare(ky.substr(kPrefixBytes)); c != 0) return c;
-  }
-  return read->nameOf(x).compare(read->nameOf(y));
+  return compareNames(*read, read->items[a.index], read->items[b.index]);
 }
 
 bool Listing::before(const Ranked& a, const Ranked& b) const {
@@ -576,15 +627,16 @@ void Listing::orderUpTo(size_t n) const {
 }
 
 std::vector<Entry> Listing::Slice(size_t from, size_t to) const {
-  to = std::min(to, ranked.size());
+  to = std::min(to, size());
   std::vector<Entry> out;
   if (from >= to) return out;
-  orderUpTo(to);
+  if (!inKeptOrder) orderUpTo(to);
   out.reserve(to - from);
   AsOwner as(uid, gid);
   for (size_t i = from; i < to; ++i) {
-    const Read::Item& item = read->items[ranked[i].index];
-    Detail d = details.empty() ? Detail{} : details[ranked[i].index];
+    uint32_t at = itemAt(i);
+    const Read::Item& item = read->items[at];
+    Detail d = details.empty() ? Detail{} : details[at];
     if (!d.known) {
       bool dir = false;
       d.known = statEntry(folder.get(), read->nameOf(item), d.size, d.mtime, dir);

@@ -93,7 +93,7 @@ class Listing {
   // The cleaned path relative to the root.
   const std::string& rel() const { return relPath; }
   // The entries the search found, and all the folder holds.
-  size_t size() const { return ranked.size(); }
+  size_t size() const;
   size_t total() const;
   // The found entries [from, to) in order, each with its size and time.
   std::vector<Entry> Slice(size_t from, size_t to) const;
@@ -120,6 +120,8 @@ class Listing {
   bool before(const Ranked& a, const Ranked& b) const;
   // Puts the first n of ranked in order.
   void orderUpTo(size_t n) const;
+  // The item at place i of the order.
+  uint32_t itemAt(size_t i) const;
 
   system::Fd folder;
   int64_t uid = -1, gid = -1;
@@ -129,6 +131,8 @@ class Listing {
   ListSort sortBy = ListSort::Name;
   bool desc = false;
   mutable std::vector<Ranked> ranked;  // the found items, in order up to ordered
+  // Whether the order is the read's kept name order itself (every item, nothing in ranked).
+  bool inKeptOrder = false;
   mutable size_t ordered = 0;
 };
 

@@ -99,10 +99,26 @@ std::vector<std::string> namesOf(const std::vector<Entry>& entries) {
   return names;
 }
 
+// Waits until path has been unchanged for over a second, when a listing of it is kept for the
+// next ones.
+void waitSettled(const std::string& path) {
+  for (;;) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const struct timespec& changed =
+        st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > changed.tv_sec + 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // Folders first, then names without regard to case with digit runs by their value (box9 before
 // box10, leading zeros aside), bytes breaking ties (so "A" before "a"); a search keeps the
 // entries whose names hold it in any case; size and time orders break their ties by name; a
-// descending order keeps the folders first.
+// descending order keeps the folders first. The same from a folder just written, whose read
+// serves one listing, and from a settled one, whose read and name order later listings share.
 TEST(FileTree, ListingOrderSearchAndSlices) {
   TempDir tmp("files-order");
   for (const char* d : {"Zdir", "dir", "Dir", "dir10", "dir9"})
@@ -151,46 +167,49 @@ TEST(FileTree, ListingOrderSearchAndSlices) {
        std::nullopt,
        {"a", "box1009", "box10", "box100", "A", "C", "b", "box9", "box010", "_x", "B"}},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.label);
-    auto l = t->Scan("", k.order);
-    ASSERT_TRUE(l) << l.error().message();
-    EXPECT_EQ(l->total(), 16u);
-    std::vector<Entry> entries = l->Slice(0, l->size());
-    V folders, rest;
-    for (const Entry& e : entries) {
-      if (e.Dir) {
-        EXPECT_TRUE(rest.empty()) << e.Name << " after a file";
+  for (bool kept : {false, true}) {
+    if (kept) waitSettled(tmp.path());
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.label + (kept ? ", kept" : ", fresh"));
+      auto l = t->Scan("", k.order);
+      ASSERT_TRUE(l) << l.error().message();
+      EXPECT_EQ(l->total(), 16u);
+      std::vector<Entry> entries = l->Slice(0, l->size());
+      V folders, rest;
+      for (const Entry& e : entries) {
+        if (e.Dir) {
+          EXPECT_TRUE(rest.empty()) << e.Name << " after a file";
+        }
+        (e.Dir ? folders : rest).push_back(e.Name);
+        if (!e.Dir) {
+          EXPECT_GT(e.Size, 0) << e.Name;
+        }
+        EXPECT_EQ(e.MTime.size(), 16u) << e.Name;
       }
-      (e.Dir ? folders : rest).push_back(e.Name);
-      if (!e.Dir) {
-        EXPECT_GT(e.Size, 0) << e.Name;
+      if (k.folders) {
+        EXPECT_EQ(folders, *k.folders);
+      } else {
+        EXPECT_EQ(folders.size(), dirs.size());
       }
-      EXPECT_EQ(e.MTime.size(), 16u) << e.Name;
-    }
-    if (k.folders) {
-      EXPECT_EQ(folders, *k.folders);
-    } else {
-      EXPECT_EQ(folders.size(), dirs.size());
-    }
-    EXPECT_EQ(rest, k.files);
+      EXPECT_EQ(rest, k.files);
 
-    // A listing orders only as far as its slices reach: windows taken out of turn from a fresh
-    // one are the windows of the whole order.
-    auto fresh = t->Scan("", k.order);
-    ASSERT_TRUE(fresh);
-    const size_t n = fresh->size();
-    std::map<size_t, V> windows;
-    for (auto [from, to] :
-         {std::pair<size_t, size_t>{std::min<size_t>(5, n), std::min<size_t>(9, n)},
-          {0, std::min<size_t>(3, n)},
-          {std::min<size_t>(3, n), std::min<size_t>(5, n)},
-          {std::min<size_t>(9, n), n}})
-      windows[from] = namesOf(fresh->Slice(from, to));
-    V pieced;
-    for (const auto& [from, names] : windows)
-      pieced.insert(pieced.end(), names.begin(), names.end());
-    EXPECT_EQ(pieced, namesOf(entries));
+      // A listing orders only as far as its slices reach: windows taken out of turn from a fresh
+      // one are the windows of the whole order.
+      auto fresh = t->Scan("", k.order);
+      ASSERT_TRUE(fresh);
+      const size_t n = fresh->size();
+      std::map<size_t, V> windows;
+      for (auto [from, to] :
+           {std::pair<size_t, size_t>{std::min<size_t>(5, n), std::min<size_t>(9, n)},
+            {0, std::min<size_t>(3, n)},
+            {std::min<size_t>(3, n), std::min<size_t>(5, n)},
+            {std::min<size_t>(9, n), n}})
+        windows[from] = namesOf(fresh->Slice(from, to));
+      V pieced;
+      for (const auto& [from, names] : windows)
+        pieced.insert(pieced.end(), names.begin(), names.end());
+      EXPECT_EQ(pieced, namesOf(entries));
+    }
   }
 
   // A slice is a window of the order, cut at the end, empty past it.
@@ -225,21 +244,6 @@ TEST(FileTree, ListingReadsAsTheOwner) {
   EXPECT_EQ((*peek)[0].Name, "private.txt");
   EXPECT_EQ((*peek)[0].Size, 0);
   EXPECT_EQ((*peek)[0].MTime, "");
-}
-
-// Waits until path has been unchanged for over a second, when a listing of it is kept for the
-// next ones.
-void waitSettled(const std::string& path) {
-  for (;;) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const struct timespec& changed =
-        st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec > changed.tv_sec + 1) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
 }
 
 // A folder's read is kept while the folder is unchanged, and what a kept read shows is still

@@ -1,7 +1,8 @@
 // The file manager's listing of a folder of 10,000 files (mixed case, numbered names, a few
 // hundred folders) in an account's home, as the explorer asks for it: the first page in name
 // order, a later page by size (which reads every entry's details) and a search; in the handler
-// alone, and the first page over HTTPS beside nginx serving the same bytes.
+// alone, and the first page over HTTPS beside nginx serving the same bytes, also of a folder of
+// 10,000 names that share their stem (File-0000.txt ...).
 //
 //   build/internal/server/server_bench --benchmark_filter=FileManager
 
@@ -33,6 +34,9 @@ struct Host {
     ::mkdir(home.c_str(), 0755);
     ::mkdir(big.c_str(), 0755);
     files::testing::FillBigFolder(big, kOwner, kOwner);
+    std::string stem = home + "/stem";
+    ::mkdir(stem.c_str(), 0755);
+    files::testing::FillSharedStemFolder(stem, kOwner, kOwner);
     (void)!::chown(home.c_str(), kOwner, kOwner);
     ::chmod(panel.root.path().c_str(), 0755);  // the owner walks in from here
     model::Account a;
@@ -68,10 +72,16 @@ void BM_FileManagerList10000Served(benchmark::State& state) {
                                {{"Cookie", host().cookie}});
 }
 
+void BM_FileManagerList10000SharedStemServed(benchmark::State& state) {
+  benchtest::ServedBesideNginx(state, host().panel, "/app/files/list?user=user10000&path=stem",
+                               {{"Cookie", host().cookie}});
+}
+
 BENCHMARK(BM_FileManagerList10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileManagerList10000BySize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileManagerList10000Search)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileManagerList10000Served)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FileManagerList10000SharedStemServed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server
