@@ -35,6 +35,7 @@
 #include "internal/certs/sources.h"
 #include "internal/certs/webmailhost.h"
 #include "internal/cron/cron.h"
+#include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
 #include "internal/firewall/apply.h"
 #include "internal/ftp/ftp.h"

@@ -78,6 +78,7 @@ class Progress;
 struct Step;
 }  // namespace panel::migrate
 namespace panel::db {
+class KeptInventory;
 class Manager;
 }  // namespace panel::db
 namespace panel::pg {
@@ -382,6 +383,8 @@ class Server {
   std::unique_ptr<DomainsPages> domainsPages;
   // The MySQL-family server and its two pages.
   std::unique_ptr<db::Manager> mysql;
+  // The server's databases, users and grants as the views share them between their readings.
+  std::unique_ptr<db::KeptInventory> mysqlInventory;
   std::unique_ptr<DatabasesPage> databasesPage;
   std::unique_ptr<DBServerPage> dbServerPage;
   // The SQL studio: its pages and the JSON APIs of the two engines.

@@ -174,7 +174,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   if (deps.mysql.Installed().second) {
     v.Installed = true;
     // The kept inventory answers a view; an action reads what the server holds now.
-    auto listed = inventory.Get(post);
+    auto listed = deps.inventory.Get(post);
     v.Charsets = listed ? (*listed)->Charsets : db::listCharsets(nullptr);
     v.RemoteAllowed = deps.mysql.LoadSettings().AllowRemote;
     if (v.IsAdmin) {
@@ -185,7 +185,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
       Outcome out = action(r, page, v, listed ? listed->get() : nullptr);
       if (!out.location.empty()) return httpd::Redirect(w, r, out.location, 303);
       // The page shown with the refusal lists what the action left.
-      listed = inventory.Get();
+      listed = deps.inventory.Get();
     }
     if (listed)
       populate(r, v, v.IsAdmin ? std::string_view() : std::string_view(user), *listed);
@@ -356,7 +356,7 @@ void DatabasesPage::serveSuggest(httpd::ResponseWriter& w, const web::Page& page
   if (kind != "databases" && kind != "users") return httpd::Error(w, "unknown kind", 400);
   Suggestions found;
   if (deps.mysql.Installed().second) {
-    auto listed = inventory.Get();
+    auto listed = deps.inventory.Get();
     if (!listed) return httpd::Error(w, listed.error().message(), 503);
     std::string_view scope = page.IsAdmin ? std::string_view() : std::string_view(page.ActingAs);
     found = suggestNames(
@@ -520,7 +520,7 @@ void DatabasesPage::handleDBProcesslist(httpd::ResponseWriter& w, httpd::Request
 std::map<std::string, int64_t> DatabasesPage::dbStorageByOwner() {
   std::map<std::string, int64_t> out;
   if (!deps.mysql.Installed().second) return out;
-  auto listed = inventory.Get();
+  auto listed = deps.inventory.Get();
   if (!listed) return out;
   std::vector<std::string> owned;
   for (const db::Database& d : (*listed)->Databases)
@@ -539,7 +539,7 @@ std::pair<bool, int64_t> DatabasesPage::dbQuotaExceeded(std::string_view account
   // Their number as the server has it now: the check stands before a database is made. An
   // error counts as no databases.
   int64_t have = 0;
-  if (auto listed = inventory.Get(true))
+  if (auto listed = deps.inventory.Get(true))
     have = static_cast<int64_t>(db::scoped(**listed, account).Databases.size());
   if (have >= limit) return {true, limit};
   return {false, 0};

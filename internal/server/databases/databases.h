@@ -102,6 +102,9 @@ bool ownsDBName(std::string_view user, std::string_view name);
 
 struct DatabasesPageDeps {
   db::Manager& mysql;
+  // The server's databases, users and grants, kept between views and shared with the other
+  // pages that list them.
+  db::KeptInventory& inventory;
   PageKit& kit;
   AccountFacts& accounts;
   // The size collector, whose last sample gives the sizes and table counts the page shows; none
@@ -157,8 +160,6 @@ class DatabasesPage {
                                            const std::vector<std::string>& names);
 
   DatabasesPageDeps deps;
-  // The server's databases, users and grants between views.
-  db::KeptInventory inventory;
   std::mutex orderedMu;  // guards ordered
   std::shared_ptr<const Ordered> ordered;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,12 +18,14 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/dashboard/dashboard.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/i18n/i18n.h"
 #include "internal/metrics/dbsizes.h"
 #include "internal/plan/plan.h"
 #include "internal/server/databases/dbserver.h"
+#include "internal/server/jobs/dashboard.h"
 #include "internal/server/page_kit.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/wire/wire.h"
@@ -699,6 +702,86 @@ TEST(DatabasesPageTest, AViewAsksTheServerNothingAndFollowsChangesMadeOutsideThe
                                    : "ann");
       }
     }
+  });
+}
+
+// The dashboard counts and ranks the databases from the inventory the databases page keeps: a
+// view sends the server nothing, and a database made or dropped by the panel or outside it
+// shows at the next view, for the administrator and for its owner alone.
+TEST(DatabasesPageTest, TheDashboardCountsAndRanksFromTheKeptInventory) {
+  withServerPanel([](DBPanel& t) {
+    for (std::jthread* loop : {&t.p.srv->accountMetricsLoop, &t.p.srv->appMetricsLoop,
+                               &t.p.srv->dbMetricsLoop, &t.p.srv->dbSizesLoop}) {
+      loop->request_stop();
+      if (loop->joinable()) loop->join();
+    }
+    dashboard::Translate T = [](std::string_view key) { return std::string(key); };
+    struct Seen {
+      int64_t databases = -1;
+      std::vector<std::string> top;  // "name owner size"
+    };
+    auto seen = [&](const std::string& user) {
+      auth::Session session;
+      session.User = user;
+      session.Role = user == "root" ? "admin" : "user";
+      dashboard::Dashboard d = t.p.srv->dashboardPage->buildDashboard(session, T);
+      Seen out;
+      for (const dashboard::Card& c : d.Stats)
+        if (c.K == "dash.card.databases") out.databases = std::atoll(c.V.c_str());
+      for (const dashboard::LimitRow& l : d.Limits)
+        if (l.Label == "dash.lim.databases") out.databases = l.Used;
+      for (const dashboard::TopList& l : d.Tops)
+        if (l.Title == "dash.top.databases")
+          for (const dashboard::RankRow& r : l.Rows)
+            out.top.push_back(r.Label + " " + r.Sub + " " + r.Value);
+      return out;
+    };
+    EXPECT_EQ(t.Post(t.bob, "action=db-create&tab=databases&name=shop").status, 303);
+    EXPECT_EQ(t.Post(t.ann, "action=db-create&tab=databases&name=wiki").status, 303);
+    ASSERT_EQ(outside("CREATE TABLE bob_shop.t (c CHAR(200)) ENGINE=MyISAM; "
+                      "INSERT INTO bob_shop.t VALUES ('x'), ('y'); "
+                      "CREATE TABLE ann_wiki.t (c CHAR(200)) ENGINE=MyISAM; "
+                      "INSERT INTO ann_wiki.t VALUES ('x'), ('y'), ('z'), ('w')"),
+              "");
+    t.p.srv->dbSizes->sample();
+    db::testing::WaitForASettledDataDir();
+    Seen admin = seen("root");
+    EXPECT_EQ(admin.databases, 2);
+    ASSERT_EQ(admin.top.size(), 2u);
+    EXPECT_TRUE(admin.top[0].starts_with("ann_wiki ann ")) << admin.top[0];
+    EXPECT_TRUE(admin.top[1].starts_with("bob_shop bob ")) << admin.top[1];
+    EXPECT_EQ(seen("bob").databases, 1);
+
+    auto questions = [] {
+      std::string row = outside("SHOW GLOBAL STATUS LIKE 'Questions'");
+      return std::atoll(row.substr(row.find('\t') + 1).c_str());
+    };
+    int64_t first = questions();
+    int64_t before = questions();
+    for (const char* user : {"root", "bob", "ann", "root"}) seen(user);
+    EXPECT_EQ(questions() - before, before - first) << "a view sent statements";
+
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      int64_t server, bob;
+    } steps[] = {
+        {"made by the panel",
+         [&] { EXPECT_EQ(t.Post(t.bob, "action=db-create&tab=databases&name=blog").status, 303); },
+         3, 2},
+        {"made outside the panel", [&] { EXPECT_EQ(outside("CREATE DATABASE bob_cli"), ""); }, 4,
+         3},
+        {"dropped outside the panel", [&] { EXPECT_EQ(outside("DROP DATABASE bob_shop"), ""); }, 3,
+         2},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.change();
+      EXPECT_EQ(seen("root").databases, step.server);
+      EXPECT_EQ(seen("bob").databases, step.bob);
+      EXPECT_EQ(seen("ann").databases, 1);
+    }
+    for (const std::string& row : seen("root").top) EXPECT_FALSE(row.starts_with("bob_shop "));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "internal/server/jobs/dashboard.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -302,7 +303,18 @@ std::vector<dashboard::rankItem> DashboardPage::topMailboxes(Build& build, std::
   return out;
 }
 
-std::vector<dashboard::rankItem> DashboardPage::topDatabases(const std::vector<DashDB>& mysql,
+void tallyDatabase(DashDBTally& t, const DashDB& d) {
+  ++t.count;
+  constexpr size_t kShown = 5;
+  if (t.largest.size() == kShown && t.largest.back().bytes >= d.bytes) return;
+  // After every one at least as large: among equals the earlier name stays ahead.
+  auto at = std::find_if(t.largest.begin(), t.largest.end(),
+                         [&](const DashDB& kept) { return kept.bytes < d.bytes; });
+  t.largest.insert(at, d);
+  if (t.largest.size() > kShown) t.largest.pop_back();
+}
+
+std::vector<dashboard::rankItem> DashboardPage::topDatabases(const DashDBTally& mysql,
                                                              const std::vector<DashDB>& pg,
                                                              std::string_view owner) {
   std::vector<dashboard::rankItem> out;
@@ -310,7 +322,7 @@ std::vector<dashboard::rankItem> DashboardPage::topDatabases(const std::vector<D
     if (!owner.empty()) return std::string();
     return d.owner.empty() ? std::string(kNone) : d.owner;
   };
-  for (const DashDB& d : mysql)
+  for (const DashDB& d : mysql.largest)
     out.push_back({d.name, sub(d), base::humanBytes(d.bytes), static_cast<double>(d.bytes)});
   for (const DashDB& d : pg)
     out.push_back(
@@ -429,9 +441,9 @@ dashboard::Sources DashboardPage::sources(const std::shared_ptr<Build>& build) {
     auto names = deps.accounts.accountNames();
     return names ? static_cast<int64_t>(names->size()) : int64_t{0};
   };
-  auto mysqlOf = [this, build](std::string_view owner) -> const std::vector<DashDB>& {
+  auto mysqlOf = [this, build](std::string_view owner) -> const DashDBTally& {
     if (!build->mysql)
-      build->mysql = deps.mysqlDatabases ? deps.mysqlDatabases(owner) : std::vector<DashDB>();
+      build->mysql = deps.mysqlDatabases ? deps.mysqlDatabases(owner) : DashDBTally();
     return *build->mysql;
   };
   auto pgOf = [this, build](std::string_view owner) -> const std::vector<DashDB>& {
@@ -445,7 +457,7 @@ dashboard::Sources DashboardPage::sources(const std::shared_ptr<Build>& build) {
       c.sites = mine.sites;
       c.apps = static_cast<int64_t>(mine.apps.size());
     }
-    c.databases = static_cast<int64_t>(mysqlOf(owner).size());
+    c.databases = mysqlOf(owner).count;
     c.pgDatabases = static_cast<int64_t>(pgOf(owner).size());
     if (const MailboxIndex::View* view = mailboxesOf(*build))
       c.mailboxes = view->of(owner).mailboxes;

@@ -56,6 +56,14 @@ struct DashDB {
   std::string name, owner;
   int64_t bytes = 0;
 };
+// The databases of an owner (or of the server) as the dashboard shows them: how many, and the
+// five largest, ties in the order of their names.
+struct DashDBTally {
+  int64_t count = 0;
+  std::vector<DashDB> largest;
+};
+// Adds d, which comes after every database already counted in t's order, to t.
+void tallyDatabase(DashDBTally& t, const DashDB& d);
 
 struct DashboardPageDeps {
   const config::Store& cfg;
@@ -77,9 +85,10 @@ struct DashboardPageDeps {
   // no CPU or memory when left empty.
   std::function<metrics::Series(int64_t from, int64_t to, int points)> accountSeries;
   // The databases of one owner (every one for an empty owner), each with its owner and size:
-  // MySQL-family ones under their names, PostgreSQL ones under their full names for every
-  // owner and their short names for one. Empty when the engine is not installed.
-  std::function<std::vector<DashDB>(std::string_view owner)> mysqlDatabases;
+  // MySQL-family ones counted and ranked under their names, PostgreSQL ones listed under their
+  // full names for every owner and their short names for one. Empty when the engine is not
+  // installed.
+  std::function<DashDBTally(std::string_view owner)> mysqlDatabases;
   std::function<std::vector<DashDB>(std::string_view owner)> pgDatabases;
   // Every mailbox record, as the mail manager shares it: a new list whenever a record changes.
   std::function<std::shared_ptr<const std::vector<model::Mailbox>>()> mailboxes;
@@ -125,7 +134,7 @@ class DashboardPage {
   // databases of both engines by size: every one, or one owner's.
   std::vector<dashboard::rankItem> topApps(Build& build, std::string_view owner);
   std::vector<dashboard::rankItem> topMailboxes(Build& build, std::string_view owner);
-  std::vector<dashboard::rankItem> topDatabases(const std::vector<DashDB>& mysql,
+  std::vector<dashboard::rankItem> topDatabases(const DashDBTally& mysql,
                                                 const std::vector<DashDB>& pg,
                                                 std::string_view owner);
   // Each owner's human requests since local midnight, over all their sites (as the site index
@@ -253,7 +262,8 @@ class DashboardPage {
   // server rows share the lists, the indexes' views and the web arrangement, since every read
   // of them costs at least a look at the files they come from.
   struct Build {
-    std::optional<std::vector<DashDB>> mysql, pg;
+    std::optional<DashDBTally> mysql;
+    std::optional<std::vector<DashDB>> pg;
     std::optional<std::shared_ptr<const SiteIndex::View>> sites;
     std::optional<std::shared_ptr<const MailboxIndex::View>> mailboxes;
     std::optional<std::string> web;

@@ -209,10 +209,11 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
            },
        .mysqlDatabases =
            [](std::string_view owner) {
-             std::vector<DashDB> all = {{"alice_wp", "alice", 3 << 20}, {"orphan", "", 1 << 20}};
-             if (owner.empty()) return all;
-             std::erase_if(all, [&](const DashDB& d) { return d.owner != owner; });
-             return all;
+             DashDBTally t;
+             for (const DashDB& d :
+                  {DashDB{"alice_wp", "alice", 3 << 20}, DashDB{"orphan", "", 1 << 20}})
+               if (owner.empty() || d.owner == owner) tallyDatabase(t, d);
+             return t;
            },
        .pgDatabases =
            [](std::string_view owner) {
@@ -315,6 +316,32 @@ TEST(DashboardPanel, CountsTopListsAndLeaderBoardFromTheSubsystems) {
 // The counts, applications and busiest sites a view reads are kept per list of site records:
 // they follow each change of the records (added, renamed, moved to another owner, removed),
 // and a page made again over the same store (a restart) shows the same.
+// A tally counts every database and keeps the five largest, an earlier one ahead among equals.
+TEST(DashboardPanel, ATallyKeepsTheFiveLargestInTheOrderOfTheirNames) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;  // of databases d0, d1, ... in their order
+    std::vector<std::string> largest;
+  } cases[] = {
+      {"none", {}, {}},
+      {"fewer than five", {1, 3, 2}, {"d1", "d2", "d0"}},
+      {"ties keep their order", {2, 2, 2, 2, 2, 2, 2}, {"d0", "d1", "d2", "d3", "d4"}},
+      {"a later larger one enters", {1, 1, 1, 1, 1, 9, 1}, {"d5", "d0", "d1", "d2", "d3"}},
+      {"a later equal one stays out", {5, 4, 3, 2, 1, 1}, {"d0", "d1", "d2", "d3", "d4"}},
+      {"every one smaller", {0, 0, 0, 0, 0, 0}, {"d0", "d1", "d2", "d3", "d4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DashDBTally t;
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      tallyDatabase(t, {"d" + std::to_string(i), "", c.sizes[i]});
+    EXPECT_EQ(t.count, static_cast<int64_t>(c.sizes.size()));
+    std::vector<std::string> names;
+    for (const DashDB& d : t.largest) names.push_back(d.name);
+    EXPECT_EQ(names, c.largest);
+  }
+}
+
 TEST(DashboardPanel, TheKeptSiteFiguresFollowTheRecords) {
   Panel p;
   p.AddAccount("alice");

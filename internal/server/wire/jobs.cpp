@@ -4,7 +4,9 @@
 #include "internal/server/jobs/jobs.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "internal/analytics/collector.h"
@@ -34,29 +36,51 @@ namespace {
 
 using metrics::DBSizeCollector;
 
-std::vector<DashDB> dashMySQL(Server& s, std::string_view owner) {
-  std::vector<DashDB> out;
-  if (!s.mysql->Installed().second) return out;
-  // The names over a kept connection (no table is opened), the sizes from the size collector's
-  // last pass, measured here only for databases made since it.
-  auto c = db::lease();
-  if (!c) return out;
-  auto dbs = db::listDatabases(**c, owner);
-  if (!dbs) return out;
-  std::vector<std::string> names;
-  for (const db::Database& d : *dbs) names.push_back(d.Name);
-  auto measure = [&c](const std::vector<std::string>& fresh) {
-    auto got = db::databaseSizes(**c, fresh);
-    return got ? std::move(*got) : std::map<std::string, int64_t>{};
-  };
-  std::map<std::string, int64_t> sizes = DBSizeCollector::RecentOr(
-      s.dbSizes.get(), DBSizeCollector::Figure::Sizes, names, "", measure);
-  for (const db::Database& d : *dbs) {
-    auto it = sizes.find(d.Name);
-    out.push_back({d.Name, d.Owner, it == sizes.end() ? 0 : it->second});
+// The MySQL-family databases of the kept inventory, counted and ranked by owner once per reading
+// of it, with the sizes of the size collector's last pass (measured here only for databases
+// made since): a view asks the server nothing while the inventory stands.
+class DashMySQLIndex {
+ public:
+  DashDBTally Of(Server& s, std::string_view owner) {
+    if (!s.mysql->Installed().second) return {};
+    auto inventory = s.mysqlInventory->Get();
+    if (!inventory) return {};
+    std::scoped_lock lock(mu);
+    if (*inventory != from) rebuild(s, *inventory);
+    auto it = tallies.find(owner);
+    return it == tallies.end() ? DashDBTally{} : it->second;
   }
-  return out;
-}
+
+ private:
+  void rebuild(Server& s, const std::shared_ptr<const db::Inventory>& inventory) {
+    std::vector<std::string> names;
+    names.reserve(inventory->Databases.size());
+    for (const db::Database& d : inventory->Databases) names.push_back(d.Name);
+    auto measure = [](const std::vector<std::string>& fresh) -> std::map<std::string, int64_t> {
+      auto c = db::lease();
+      if (!c) return {};
+      auto got = db::databaseSizes(**c, fresh);
+      return got ? std::move(*got) : std::map<std::string, int64_t>{};
+    };
+    std::map<std::string, int64_t> sizes = DBSizeCollector::RecentOr(
+        s.dbSizes.get(), DBSizeCollector::Figure::Sizes, names, "", measure);
+    tallies.clear();
+    DashDBTally& server = tallies[""];
+    for (const db::Database& d : inventory->Databases) {
+      auto size = sizes.find(d.Name);
+      DashDB row{d.Name, d.Owner, size == sizes.end() ? 0 : size->second};
+      tallyDatabase(server, row);
+      if (!d.Owner.empty()) tallyDatabase(tallies[d.Owner], row);
+    }
+    from = inventory;
+  }
+
+  // Guards both below; held through a rebuild, so that views arriving meanwhile wait for it
+  // rather than each reading the sizes again.
+  std::mutex mu;
+  std::shared_ptr<const db::Inventory> from;
+  std::map<std::string, DashDBTally, std::less<>> tallies;  // by owner, "" for the server
+};
 
 // Every PostgreSQL database under its full name, its owner by the ownership rule over the
 // accounts; or one account's under their short names.
@@ -134,7 +158,8 @@ void wireJobs(Server& s) {
           [&s](int64_t from, int64_t to, int points) {
             return s.accountMetrics ? s.accountMetrics->Query(from, to, points) : metrics::Series{};
           },
-      .mysqlDatabases = [&s](std::string_view owner) { return dashMySQL(s, owner); },
+      .mysqlDatabases = [&s, index = std::make_shared<DashMySQLIndex>()](
+                            std::string_view owner) { return index->Of(s, owner); },
       .pgDatabases = [&s](std::string_view owner) { return dashPG(s, owner); },
       .mailboxes =
           [&s] {

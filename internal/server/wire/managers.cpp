@@ -21,6 +21,7 @@
 #include "internal/certs/pool.h"
 #include "internal/certs/renewal.h"
 #include "internal/cron/cron.h"
+#include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
 #include "internal/ftp/ftp.h"
 #include "internal/health/services.h"
@@ -193,6 +194,7 @@ void wireManagers(Server& s, const Options& opts) {
       [](std::string_view line) { base::Logf("usage: {}", line); });
   s.accounts = std::make_unique<AccountManagerFacts>(*s.accountMgr, *s.usage);
   s.mysql = std::make_unique<db::Manager>(*s.store, s.cfg.Path("var/backup/db"));
+  s.mysqlInventory = std::make_unique<db::KeptInventory>();
   s.pgMgr = std::make_unique<pg::Manager>(*s.store, s.cfg.Path("var/backup/pg"));
   s.pgMgr->accountNames = [&s] {
     auto names = s.accounts->accountNames();
