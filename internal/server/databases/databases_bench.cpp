@@ -1,14 +1,17 @@
-// The administrator's Databases page (GET /app/databases) over 500 databases of 50 accounts
-// (two tables each) and 100 database users on a real MariaDB inside a private mount and network
-// namespace like the tests, as the panel runs: the size collector's pass behind it. Prints, per
-// request, the wall time, the panel's CPU time, the CPU time MariaDB spent for it and the
-// statements it ran (the server's own count), and the page's size; then the same for one
-// account's page, and the administrator's page served over HTTPS beside nginx serving its bytes
-// (counters as the other *Served benchmarks', MariaDB's CPU per request as mariadb_us).
+// The administrator's Databases page (GET /app/databases) and dashboard over a host of
+// MariaDB databases as a provider's grows: 501 databases (50 accounts of 10, two tables each,
+// and one of no account) and 100 database users, or 5,001 of 500 accounts and 1,000 users, on
+// a real MariaDB inside a private mount and network namespace like the tests, as the panel
+// runs: the size collector's pass behind it. Prints, per request, the wall time, the panel's CPU
+// time, the CPU time MariaDB spent for it and the statements it ran (the server's own count),
+// and the page's size; then the same for one account's page, and the administrator's page
+// served over HTTPS beside nginx serving its bytes (counters as the other *Served benchmarks',
+// MariaDB's CPU per request as mariadb_us).
 //
-//   build/internal/server/server_bench --benchmark_filter=DatabasesPage
+//   build/internal/server/server_bench --benchmark_filter=DatabasesHost
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +35,7 @@ using benchtest::BenchPanel;
 using benchtest::CountingWriter;
 using PageClock = std::chrono::steady_clock;
 
-constexpr int kPageAccounts = 50;
-constexpr int kDBsPerPageAccount = 10;  // 500 databases
+constexpr int kDBsPerPageAccount = 10;
 constexpr int kPageRounds = 20;
 
 std::string pageAccount(int i) { return "user" + std::to_string(10000 + i); }
@@ -51,7 +53,11 @@ int64_t serverQuestions() {
   return tab == std::string::npos ? 0 : std::atoll(out->c_str() + tab + 1);
 }
 
-void BM_DatabasesPage500Databases(benchmark::State& state) {
+// Arguments: the databases (501 or 5,001), then the page (0 the Databases page, 1 the
+// dashboard).
+void BM_DatabasesHost(benchmark::State& state) {
+  const int accounts = static_cast<int>(state.range(0) / kDBsPerPageAccount);
+  const std::string target = state.range(1) == 0 ? "/app/databases" : "/app/dashboard";
   // The sandbox is a child process: it leaves its counters in a file here, one "name value" a
   // line.
   base::TempDir out("databases-bench");
@@ -63,14 +69,15 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
           BenchPanel panel("databases-bench");
           Server& srv = *panel.srv;
           benchtest::recordBenchMariaDB(srv);
-          std::string sql;
-          for (int i = 0; i < kPageAccounts; ++i) {
+          std::string sql = "CREATE DATABASE unowned;\n";
+          for (int i = 0; i < accounts; ++i) {
             model::Account a;
             a.Username = pageAccount(i);
             a.UID = a.GID = 10000 + i;
             a.Home = "/home/" + a.Username;
             a.Plan = "Default";
-            benchtest::benchMust(bool(state::Save(*srv.store, "accounts", a.Username, a)), "account");
+            benchtest::benchMust(bool(state::Save(*srv.store, "accounts", a.Username, a)),
+                                 "account");
             for (int d = 0; d < kDBsPerPageAccount; ++d) {
               std::string name = a.Username + "_db" + std::to_string(d);
               sql += "CREATE DATABASE " + name + "; CREATE TABLE " + name +
@@ -110,7 +117,7 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
               h(w, *r);
               wall.push_back(
                   std::chrono::duration<double, std::milli>(PageClock::now() - start).count());
-              benchtest::benchMust(w.code == 200, "GET /app/databases");
+              benchtest::benchMust(w.code == 200, target.c_str());
               bytes = w.bytes;
             }
             double own = (benchtest::CPUSeconds() - ownCPU) * 1e3 / kPageRounds;
@@ -127,14 +134,14 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
             return theirs;
           };
           std::string admin = panel.Cookie("root", "admin");
-          double mariadbMs = measure("administrator, 500 databases", admin, "/app/databases");
-          measure("one account, 10 databases", panel.Cookie(pageAccount(7), "user"),
-                  "/app/databases");
+          double mariadbMs = measure(
+              fmt::format("administrator, {} databases", state.range(0)).c_str(), admin, target);
+          measure("one account, 10 databases", panel.Cookie(pageAccount(7), "user"), target);
 
           pid_t server = benchtest::benchMariaDBPid();
           double serverCPU = benchtest::detail::procCPUSeconds(server);
           constexpr int kServedRequests = 2'000;
-          benchtest::Served served(h, "/app/databases", {{"Cookie", admin}}, kServedRequests);
+          benchtest::Served served(h, target, {{"Cookie", admin}}, kServedRequests);
           benchtest::benchMust(served.Round(), served.Error().c_str());
           benchtest::Served::Figures f = served.PerRequest();
           double mariadbUs =
@@ -156,7 +163,13 @@ void BM_DatabasesPage500Databases(benchmark::State& state) {
   std::string name;
   for (double value; in >> name >> value;) state.counters[name] = value;
 }
-BENCHMARK(BM_DatabasesPage500Databases)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatabasesHost)
+    ->Args({501, 0})
+    ->Args({5001, 0})
+    ->Args({501, 1})
+    ->Args({5001, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace panel::server
