@@ -37,7 +37,19 @@ constexpr std::array<bool, 256> kPlainJSON = [] {
   return t;
 }();
 
-bool plainJSONByte(char c) { return kPlainJSON[static_cast<unsigned char>(c)]; }
+// How many bytes from the start of s need no escape. Most text is all such bytes, so the scan
+// tests eight bytes' flags at once and looks at single bytes only in the eight that hold one to
+// escape, and in the last few (as the page writer's escaping does).
+size_t plainJSONRun(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const auto& p = kPlainJSON;
+  size_t n = 0;
+  while (n + 8 <= s.size() && (p[b[n]] & p[b[n + 1]] & p[b[n + 2]] & p[b[n + 3]] & p[b[n + 4]] &
+                               p[b[n + 5]] & p[b[n + 6]] & p[b[n + 7]]))
+    n += 8;
+  while (n < s.size() && p[b[n]]) ++n;
+  return n;
+}
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
@@ -156,8 +168,7 @@ std::string QuoteJSON(std::string_view s) {
 
 void AppendQuoteJSON(std::string& out, std::string_view s) {
   // Most text needs no escape at all: its plain start goes in at once.
-  size_t plain = 0;
-  while (plain < s.size() && plainJSONByte(s[plain])) ++plain;
+  size_t plain = plainJSONRun(s);
   out += '"';
   out.append(s.data(), plain);
   s.remove_prefix(plain);
@@ -193,8 +204,7 @@ void AppendQuoteJSON(std::string& out, std::string_view s) {
             appendHex(out, b, 2);
           } else {
             // The bytes after it that need no escape go in at once: most text is all such.
-            size_t n = 0;
-            while (n < s.size() && plainJSONByte(s[n])) ++n;
+            size_t n = plainJSONRun(s);
             out += static_cast<char>(b);
             out.append(s.data(), n);
             s.remove_prefix(n);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace panel::base {
 namespace {
@@ -94,6 +96,19 @@ TEST(GoFormat, QuoteJSONMatchesGoEncodingJSON) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QuoteJSON(c.in), c.want);
+  }
+  // Plain runs are found several bytes at a time: a byte to escape is found at every place of
+  // them, also in the last few.
+  for (size_t at = 0; at <= 20; ++at) {
+    for (const auto& [raw, escaped] : {std::pair{"\"", "\\\""},
+                                       {"\x01", "\\u0001"},
+                                       {"&", "\\u0026"},
+                                       {"\xc3\xa9", "\xc3\xa9"},
+                                       {"\xff", "\\ufffd"}}) {
+      SCOPED_TRACE(testing::Message() << "at " << at << ": " << escaped);
+      std::string before(at, 'a'), after(20 - at, 'b');
+      EXPECT_EQ(QuoteJSON(before + raw + after), "\"" + before + escaped + after + "\"");
+    }
   }
 }
 
