@@ -323,6 +323,12 @@ class Manager {
   base::Result<model::MailDomain> GetDomain(std::string_view name) const {
     return domainCache.Get(name);
   }
+  // Every readable mail domain record as one list shared with every reader, in record-name
+  // order: the same list until a record changes, so that a page looking up many domains checks
+  // the records once.
+  base::Result<std::shared_ptr<const std::vector<model::MailDomain>>> DomainRecords() const {
+    return domainCache.Readable();
+  }
   // The owner's mail domains by Domain.
   std::vector<model::MailDomain> ListDomainsByOwner(std::string_view owner) const;
   // The distinct domains of all mailboxes, sorted.

@@ -3,12 +3,16 @@
 // administrator sees it with the owner picker), the Domains page with one zone and the Sites
 // page with 50 sites, both with the account pickers of 2,000 accounts, and one answer of the
 // pickers' suggestions. CPU time per request in the handler alone; page_bytes is the answer. The
-// Mailboxes page's first page is also served over HTTPS beside nginx serving the same bytes.
+// account's zones each take mail here. The Mailboxes page's first page is also served over HTTPS
+// beside nginx serving the same bytes, with the account's 2,000 mailboxes in one of its 11 or
+// 101 zones, as a reseller's account grows.
 //
 //   build/internal/server/server_bench --benchmark_filter='ListOf2000'
 
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "internal/dns/config.h"
@@ -29,7 +33,7 @@ struct MailListsHost {
   Server* srv = panel.srv.get();
   std::string admin, owner;
 
-  MailListsHost() {
+  explicit MailListsHost(int zones) {
     panel.Seed("accounts", 2000, [](int i) {
       model::Account a = benchtest::BenchAccount(i);
       return std::pair{a.Username, a};
@@ -48,11 +52,19 @@ struct MailListsHost {
     dns::Record engine;
     engine.Family = "bind";
     benchtest::benchMust(bool(state::Save(*srv->store, "dns", "server", engine)), "dns record");
-    dns::Zone zone;
-    zone.Name = "shop.example.test";
-    zone.Owner = "user10000";
-    zone.Type = "master";
-    benchtest::benchMust(bool(state::Save(*srv->store, "dnszones", zone.Name, zone)), "zone");
+    for (int i = 0; i < zones; ++i) {
+      dns::Zone zone;
+      zone.Name = i == 0 ? "shop.example.test" : "zone" + std::to_string(i) + ".example.test";
+      zone.Owner = "user10000";
+      zone.Type = "master";
+      benchtest::benchMust(bool(state::Save(*srv->store, "dnszones", zone.Name, zone)), "zone");
+      model::MailDomain md;
+      md.Domain = zone.Name;
+      md.Owner = zone.Owner;
+      md.Mode = "server";
+      benchtest::benchMust(bool(state::Save(*srv->store, mail::kDomainKind, zone.Name, md)),
+                           "mail domain");
+    }
     panel.Seed(site::kKind, 50, [](int i) {
       model::Site s = benchtest::BenchSite(i, 50);
       return std::pair{s.ID, s};
@@ -63,9 +75,11 @@ struct MailListsHost {
   }
 };
 
-MailListsHost& mailListsHost() {
-  static MailListsHost h;
-  return h;
+MailListsHost& mailListsHost(int zones = 1) {
+  static std::map<int, std::unique_ptr<MailListsHost>> hosts;
+  std::unique_ptr<MailListsHost>& h = hosts[zones];
+  if (!h) h = std::make_unique<MailListsHost>(zones);
+  return *h;
 }
 
 void runMailList(benchmark::State& state, const std::string& cookie, const std::string& target) {
@@ -92,8 +106,8 @@ void BM_ListOf2000AccountsSuggest(benchmark::State& state) {
 }
 
 void BM_ListOf2000MailboxesFirstPageServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, mailListsHost().panel, "/app/mailboxes",
-                               {{"Cookie", mailListsHost().owner}});
+  MailListsHost& host = mailListsHost(static_cast<int>(state.range(0)));
+  benchtest::ServedBesideNginx(state, host.panel, "/app/mailboxes", {{"Cookie", host.owner}});
 }
 
 BENCHMARK(BM_ListOf2000MailboxesFirstPage)->Unit(benchmark::kMicrosecond);
@@ -102,7 +116,11 @@ BENCHMARK(BM_ListOf2000MailboxesAsAdministrator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000AccountsDomains)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000AccountsSites)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000AccountsSuggest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListOf2000MailboxesFirstPageServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ListOf2000MailboxesFirstPageServed)
+    ->Arg(11)
+    ->Arg(101)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace panel::server

@@ -60,6 +60,24 @@ std::vector<std::string> MailScope::mailOwners(bool isAdmin) const {
   return out;
 }
 
+const model::MailDomain* MailScope::DomainIndex::find(std::string_view domain) const {
+  auto it = byName.find(base::ToLower(domain));
+  return it == byName.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const MailScope::DomainIndex> MailScope::domainIndex() const {
+  auto records = deps.mail.DomainRecords();
+  std::scoped_lock lock(indexMu);
+  if (!records) return std::make_shared<const DomainIndex>();
+  if (index && index->records == *records) return index;
+  auto made = std::make_shared<DomainIndex>();
+  made->records = *records;
+  for (const model::MailDomain& md : *made->records)
+    made->byName.emplace(base::ToLower(md.Domain), &md);
+  index = std::move(made);
+  return index;
+}
+
 std::vector<std::string> MailScope::ownerDomains(std::string_view owner) const {
   std::vector<std::string> out;
   if (owner.empty()) return out;
@@ -67,10 +85,11 @@ std::vector<std::string> MailScope::ownerDomains(std::string_view owner) const {
     for (const dns::Zone& z : deps.dns.Zones(owner))
       if (z.Owner == owner) out.push_back(zoneName(z.Name));
   } else {
+    std::shared_ptr<const DomainIndex> domains = domainIndex();
     for (const dns::Zone& z : deps.dns.Zones("")) {
       if (!z.Owner.empty()) continue;
       std::string name = zoneName(z.Name);
-      auto md = deps.mail.GetDomain(name);
+      const model::MailDomain* md = domains->find(name);
       if (md && !md->Owner.empty() && md->Owner != kMailAdminOwner) continue;
       out.push_back(std::move(name));
     }
@@ -81,8 +100,9 @@ std::vector<std::string> MailScope::ownerDomains(std::string_view owner) const {
 
 std::vector<std::string> MailScope::mailEnabledDomains(std::string_view owner) const {
   std::vector<std::string> out;
+  std::shared_ptr<const DomainIndex> domains = domainIndex();
   for (std::string& d : ownerDomains(owner)) {
-    auto md = deps.mail.GetDomain(d);
+    const model::MailDomain* md = domains->find(d);
     if (md && md->OnServer()) out.push_back(std::move(d));
   }
   return out;

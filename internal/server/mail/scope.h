@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,9 @@ class Manager;
 }
 namespace panel::mail {
 class Manager;
+}
+namespace panel::model {
+struct MailDomain;
 }
 
 namespace panel::server {
@@ -74,7 +80,18 @@ class MailScope {
   std::string ownerHome(std::string_view owner) const;
 
  private:
+  // The mail domain records by lower-case domain, made once per shared list of them: an
+  // owner's pages look up a record for each of the owner's zones.
+  struct DomainIndex {
+    std::shared_ptr<const std::vector<model::MailDomain>> records;
+    std::map<std::string, const model::MailDomain*, std::less<>> byName;
+    const model::MailDomain* find(std::string_view domain) const;
+  };
+  std::shared_ptr<const DomainIndex> domainIndex() const;
+
   MailScopeDeps deps;
+  mutable std::mutex indexMu;  // guards index
+  mutable std::shared_ptr<const DomainIndex> index;
 };
 
 }  // namespace panel::server
