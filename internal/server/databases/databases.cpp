@@ -126,7 +126,8 @@ tmpl::Value ToValue(const DatabasesView& v) {
     users.push_back(tmpl::Map{{"Name", u.Name},
                               {"Host", u.Host},
                               {"Owner", u.Owner},
-                              {"Databases", textList(u.Databases)}});
+                              {"Databases", textList(u.Databases)},
+                              {"MoreDatabases", u.MoreDatabases}});
   const DatabasesForm& f = v.Form;
   tmpl::Map form{
       {"Action", f.Action}, {"Owner", f.Owner}, {"Name", f.Name},     {"Charset", f.Charset},
@@ -492,10 +493,16 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     DBUserRow row{.Name = u->Name,
                   .Host = u->Host,
                   .Owner = std::string(ownerShown(u->Owner)),
-                  .Databases = {}};
+                  .Databases = {},
+                  .MoreDatabases = 0};
     if (auto it = held.find(u->Name + "@" + u->Host); it != held.end()) {
-      row.Databases = std::move(it->second);
-      std::sort(row.Databases.begin(), row.Databases.end(), base::NaturalLess);
+      std::vector<std::string>& names = it->second;
+      size_t shown = std::min(names.size(), kUserRowDatabases);
+      std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(shown), names.end(),
+                        base::NaturalLess);
+      row.MoreDatabases = static_cast<int64_t>(names.size() - shown);
+      names.resize(shown);
+      row.Databases = std::move(names);
     }
     v.Users.push_back(std::move(row));
   }

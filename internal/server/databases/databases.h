@@ -41,11 +41,16 @@ struct DatabaseRow {
   bool System = false;
 };
 
+// A database user's row: the first kUserRowDatabases of the databases it holds privileges on
+// (in natural order), and how many more it holds. A pattern grant of an account with hundreds of
+// databases would otherwise write every name into each of its users' rows.
+inline constexpr size_t kUserRowDatabases = 10;
 struct DBUserRow {
   std::string Name;
   std::string Host;
   std::string Owner;
   std::vector<std::string> Databases;
+  int64_t MoreDatabases = 0;
 };
 
 // What a refused form keeps of what was typed.

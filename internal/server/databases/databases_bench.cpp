@@ -1,6 +1,6 @@
 // The administrator's Databases page (GET /app/databases) and dashboard over a host of
 // MariaDB databases as a provider's grows: 501 databases (50 accounts of 10, two tables each,
-// and one of no account) and 100 database users, or 5,001 of 500 accounts and 1,000 users, on
+// and one of no account) and 100 database users, or 5,001 (50 accounts of 100), on
 // a real MariaDB inside a private mount and network namespace like the tests, as the panel
 // runs: the size collector's pass behind it. Prints, per request, the wall time, the panel's CPU
 // time, the CPU time MariaDB spent for it and the statements it ran (the server's own count),
@@ -35,7 +35,7 @@ using benchtest::BenchPanel;
 using benchtest::CountingWriter;
 using PageClock = std::chrono::steady_clock;
 
-constexpr int kDBsPerPageAccount = 10;
+constexpr int kPageAccounts = 50;
 constexpr int kPageRounds = 20;
 
 std::string pageAccount(int i) { return "user" + std::to_string(10000 + i); }
@@ -56,7 +56,7 @@ int64_t serverQuestions() {
 // Arguments: the databases (501 or 5,001), then the page (0 the Databases page, 1 the
 // dashboard).
 void BM_DatabasesHost(benchmark::State& state) {
-  const int accounts = static_cast<int>(state.range(0) / kDBsPerPageAccount);
+  const int perAccount = static_cast<int>(state.range(0) / kPageAccounts);
   const std::string target = state.range(1) == 0 ? "/app/databases" : "/app/dashboard";
   // The sandbox is a child process: it leaves its counters in a file here, one "name value" a
   // line.
@@ -70,7 +70,7 @@ void BM_DatabasesHost(benchmark::State& state) {
           Server& srv = *panel.srv;
           benchtest::recordBenchMariaDB(srv);
           std::string sql = "CREATE DATABASE unowned;\n";
-          for (int i = 0; i < accounts; ++i) {
+          for (int i = 0; i < kPageAccounts; ++i) {
             model::Account a;
             a.Username = pageAccount(i);
             a.UID = a.GID = 10000 + i;
@@ -78,7 +78,7 @@ void BM_DatabasesHost(benchmark::State& state) {
             a.Plan = "Default";
             benchtest::benchMust(bool(state::Save(*srv.store, "accounts", a.Username, a)),
                                  "account");
-            for (int d = 0; d < kDBsPerPageAccount; ++d) {
+            for (int d = 0; d < perAccount; ++d) {
               std::string name = a.Username + "_db" + std::to_string(d);
               sql += "CREATE DATABASE " + name + "; CREATE TABLE " + name +
                      ".posts (id INT PRIMARY KEY, body TEXT); CREATE TABLE " + name +
@@ -136,7 +136,8 @@ void BM_DatabasesHost(benchmark::State& state) {
           std::string admin = panel.Cookie("root", "admin");
           double mariadbMs = measure(
               fmt::format("administrator, {} databases", state.range(0)).c_str(), admin, target);
-          measure("one account, 10 databases", panel.Cookie(pageAccount(7), "user"), target);
+          measure(fmt::format("one account, {} databases", perAccount).c_str(),
+                  panel.Cookie(pageAccount(7), "user"), target);
 
           pid_t server = benchtest::benchMariaDBPid();
           double serverCPU = benchtest::detail::procCPUSeconds(server);

@@ -433,15 +433,19 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
     page = t.Get(t.admin, "?tab=users&owner=acct007");
     EXPECT_EQ(count(page.body, "data-db-user="), 11u);
     EXPECT_EQ(page.body.find("acct008_"), std::string::npos);
-    // The users' database lists: the pattern grant's twenty, the single grant's one; what a
-    // user holds on one database is asked separately, not sent with the page.
+    // The users' database lists: the first ten of the pattern grant's twenty and a count of
+    // the rest, the single grant's one; what a user holds on one database is asked separately,
+    // not sent with the page.
     auto row = [&](const std::string& user) {
       size_t at = page.body.find("data-db-user=\"" + user + "\"");
       if (at == std::string::npos) return std::string();
       return page.body.substr(at, page.body.find("</tr>", at) - at);
     };
     EXPECT_NE(row("acct007_u1").find(">acct007_db00</span>, "), std::string::npos);
-    EXPECT_NE(row("acct007_u1").find(">acct007_db19</span>"), std::string::npos);
+    EXPECT_NE(row("acct007_u1").find(">acct007_db09</span> <span class=\"muted\">and 10 more<"),
+              std::string::npos)
+        << row("acct007_u1");
+    EXPECT_EQ(row("acct007_u1").find("acct007_db10"), std::string::npos);
     EXPECT_EQ(row("acct007_u1").find("acct008_"), std::string::npos);
     EXPECT_NE(row("acct007_solo").find("<span class=\"mono\">acct007_db03</span></td>"),
               std::string::npos)
@@ -550,6 +554,11 @@ TEST(DatabasesPageTest, ListsAreInNaturalOrderAndPaged) {
         << row(second, "bob_u27");
     EXPECT_EQ(row(second, "bob_u27").find("bob_db2<"), std::string::npos);
     EXPECT_EQ(count(row(second, "bob_u27"), ">bob_db12<"), 1u);
+    // Of its twelve databases the row names the first ten and counts the rest.
+    EXPECT_NE(row(second, "bob_u27").find(">bob_db17</span> <span class=\"muted\">and 2 more<"),
+              std::string::npos)
+        << row(second, "bob_u27");
+    EXPECT_EQ(row(second, "bob_u27").find("bob_db18"), std::string::npos);
     EXPECT_EQ(row(second, "bob_u26").find("<span class=\"mono\">bob_db"), std::string::npos);
   });
 }
