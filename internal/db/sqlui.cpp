@@ -93,8 +93,10 @@ std::string AccountIdentity(std::string_view account) {
   return path;
 }
 
-bool rowReturning(std::string_view s) {
-  // White space, "(" and comments in front of the keyword.
+namespace {
+
+// The statement's first keyword in upper case, after white space, "(" and comments.
+std::string leadingWord(std::string_view s) {
   for (;;) {
     while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) || s.front() == '('))
       s.remove_prefix(1);
@@ -110,15 +112,28 @@ bool rowReturning(std::string_view s) {
   }
   size_t n = 0;
   while (n < s.size() && wordChar(s[n])) ++n;
+  // A word runs to white space, "(" or the statement's end.
+  if (n < s.size() && !std::isspace(static_cast<unsigned char>(s[n])) && s[n] != '(') return "";
   std::string word(s.substr(0, n));
   std::transform(word.begin(), word.end(), word.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return word;
+}
+
+// Whether a statement may leave the session in another database, or in none: USE, a DROP
+// (of the database in use), and anything in a comment the server runs ("/*!").
+bool mayChangeDatabase(std::string_view stmt) {
+  std::string word = leadingWord(stmt);
+  return word == "USE" || word == "DROP" || stmt.find("/*!") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool rowReturning(std::string_view s) {
   static constexpr std::string_view kReading[] = {
       "SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN", "WITH", "TABLE", "CALL", "ANALYZE", "CHECK"};
-  if (std::find(std::begin(kReading), std::end(kReading), word) == std::end(kReading)) return false;
-  if (n == s.size()) return true;
-  char next = s[n];
-  return std::isspace(static_cast<unsigned char>(next)) || next == '(';
+  std::string word = leadingWord(s);
+  return std::find(std::begin(kReading), std::end(kReading), word) != std::end(kReading);
 }
 
 namespace {
@@ -186,6 +201,14 @@ unsigned long UIConn::ThreadID() const { return mysql_thread_id(h); }
 bool UIConn::Ping() { return mysql_ping(h) == 0; }
 
 bool UIConn::Reset() { return mysql_reset_connection(h) == 0; }
+
+base::Result<void> UIConn::Use(std::string_view db) {
+  if (!database.empty() && database == db) return {};
+  database.clear();
+  TRY(Exec("USE " + ident(db)));
+  database = std::string(db);
+  return {};
+}
 
 namespace {
 
@@ -650,7 +673,7 @@ base::Result<void> Manager::RunScript(const std::string& identity, std::string_v
     c = TRY(connect(cnf));
     opened = KeptConns<UIConn>::Clock::now();
   }
-  if (!database.empty()) TRY(c->Exec("USE " + ident(database)));
+  if (!database.empty()) TRY(c->Use(database));
 
   // A side connection cancels the statement that runs when the deadline passes.
   std::mutex mu;
@@ -677,6 +700,7 @@ base::Result<void> Manager::RunScript(const std::string& identity, std::string_v
       fail(kFileStatement);
       break;
     }
+    if (mayChangeDatabase(stmt)) c->ForgetDatabase();
     base::Result<void> r =
         rowReturning(stmt) ? c->Stream(stmt, sink) : [&]() -> base::Result<void> {
       auto n = TRY(c->Exec(stmt));

@@ -224,9 +224,16 @@ class UIConn {
   // tables, variables and prepared statements gone; the database it uses stays); false when the
   // server does not answer that, or results are still unread.
   bool Reset();
+  // Makes database the session's, unless the session already uses it as this connection last
+  // made it (a reset keeps it): a kept connection's next script in the same database sends no
+  // statement for it.
+  base::Result<void> Use(std::string_view database);
+  // Forgets which database the session uses, after a statement that may have changed it.
+  void ForgetDatabase() { database.clear(); }
 
  private:
   MYSQL* h;
+  std::string database;  // as Use last made it; empty when not known
 };
 
 // Opens the identity's connection: connect time-out 5 s, read time-out 30 s, pinged once.

@@ -503,6 +503,47 @@ TEST(StudioMySQL, AKeptConnectionServesItsOwnIdentityAlone) {
   });
 }
 
+// A kept connection's next script in the database it uses sends no statement to choose it; one
+// that left it in another database, or in none, has its database chosen again.
+TEST(StudioMySQL, AKeptConnectionUsesItsScriptsDatabase) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    auto questions = [] {
+      auto out = Manager::runSQLRoot("mariadb", "SHOW GLOBAL STATUS LIKE 'Questions'");
+      return out ? int64_t{std::atoll(out->substr(out->find('\t') + 1).c_str())} : int64_t{-1};
+    };
+    const int64_t first = questions();
+    const int64_t counting = questions() - first;  // what each count itself adds
+    auto sent = [&](const std::string& sql, const std::string& database) {
+      int64_t before = questions();
+      std::string cell = cellOf(m, root, sql, database);
+      return std::pair<std::string, int64_t>{cell, questions() - before - counting};
+    };
+    // The first script opens the connection and chooses its database; the next, on it kept,
+    // sends one statement fewer.
+    auto opened = sent("SELECT DATABASE()", "bob_shop");
+    ASSERT_EQ(opened.first, "bob_shop");
+    EXPECT_EQ(sent("SELECT DATABASE()", "bob_shop"),
+              (std::pair<std::string, int64_t>{"bob_shop", opened.second - 1}));
+    struct Case {
+      const char* name;
+      std::string script, database;  // what runs, then a script in bob_shop
+    } cases[] = {
+        {"a script of another database", "SELECT 1", "shared"},
+        {"a script that changes database", "USE shared", "bob_shop"},
+        {"a script that changes it in a comment the server runs", "/*!40000 USE shared */",
+         "bob_shop"},
+        {"a script that drops the database in use",
+         "CREATE DATABASE bob_tmp; USE bob_tmp; DROP DATABASE bob_tmp", "bob_shop"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      cellOf(m, root, c.script, c.database);
+      EXPECT_EQ(cellOf(m, root, "SELECT DATABASE()", "bob_shop"), "bob_shop");
+    }
+  });
+}
+
 TEST(StudioMySQL, IdentitiesThatActBeyondTheAccountAreRefused) {
   testing::WithMariaDB([](Manager& m) {
     setUpBob(m);
