@@ -28,6 +28,17 @@ namespace panel::migration {
 // left out. withMD5 hashes every regular file ("" for one that cannot be read).
 base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withMD5);
 
+// The listed files at paths with their digests, each opened as openSyncable opens it; a path
+// that is not a syncable file is left out. A destination asks for at most kSumsPerAsk paths
+// and kSumsAskBytes of them at once, which the source refuses above the first.
+inline constexpr size_t kSumsPerAsk = 1000;
+inline constexpr size_t kSumsAskBytes = size_t{256} << 10;
+std::vector<syncFile> homeFileSums(const std::string& home, const std::vector<std::string>& paths);
+
+// The listing endpoint's reply for home as req asks it (see migReqListing), with the source's
+// clock at the start of its walk; fails with the listing.
+base::Result<std::string> listingReply(const std::string& home, const migReqListing& req);
+
 // MD5 over pieces, the digest both ends of the home sync compare.
 class md5Sum {
  public:
