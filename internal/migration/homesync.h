@@ -1,9 +1,10 @@
 #pragma once
 // The home listing and the single-file reads of a per-file migration. Both ends list a home
 // the same way: depth-first, names in byte order, links reported and never followed, the home
-// archives' exclusion rule applied, and every regular file with its MD5. A file is opened from
-// the home's directory handle without passing through any link, so a live account cannot steer
-// a read outside its home by swapping a folder for a link.
+// archives' exclusion rule applied, and every regular file with its MD5 unless the listing is
+// a quick one (a continue's, judged by size and time, which then asks for the digests of what
+// changed alone). A file is opened from the home's directory handle without passing through any
+// link, so a live account cannot steer a read outside its home by swapping a folder for a link.
 //
 //   files::AsOwner as(acct.UID, acct.GID);  // an owner's request reads with the owner's rights
 //   auto list = migration::listHome(acct.Home, /*withMD5=*/true);
