@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,16 +258,23 @@ TEST(MigratePage, AnAccountMovesByArchiveAndFileByFile) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    Regex line("^[0-9a-f]{32} \\d+ .+$");
-    int lines = 0;
+    // A line per file fetched, and one more for a file vouched for by its digest whose size
+    // and time may vouch for it from then on.
+    Regex line("^[0-9a-f]{32} \\d+(:\\d+)? (.+)$");
+    std::set<std::string> journalled;
     for (const auto& e : fs::directory_iterator(dir)) {
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       std::ifstream in(e.path());
-      for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(line.Matches(l)) << l;
+      for (std::string l; std::getline(in, l);) {
+        testkit::Groups g = line.Match(l);
+        ASSERT_EQ(g.size(), 3u) << l;
+        journalled.insert(g[2]);
+      }
     }
     EXPECT_GE(fetched, 3);  // the three pages and whatever the new home brought along
-    EXPECT_EQ(lines, fetched);
+    EXPECT_EQ(journalled.size(), static_cast<size_t>(fetched));
+    EXPECT_TRUE(journalled.contains("www/alice.example/page1.html"));
 
     // A source whose certificate is no longer the pinned one is refused.
     std::string stale = p.saveConn(std::string(64, '0'));
