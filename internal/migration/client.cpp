@@ -341,8 +341,26 @@ base::Result<void> migClient::stateBundle(std::string_view account, const backup
 
 base::Result<std::vector<syncFile>> migClient::files(std::string_view account,
                                                      const backup::excludeSet* ex) const {
-  httpc::Response resp = TRY(doRequest("POST", "/api/v1/migration/files",
-                                       codec::EncodeJSON(accountRequest(account, ex)),
+  return std::move(TRY(listing(account, ex, false)).files);
+}
+
+base::Result<HomeListing> migClient::listing(std::string_view account, const backup::excludeSet* ex,
+                                             bool quick) const {
+  migReqListing req;
+  static_cast<migReqAccount&>(req) = accountRequest(account, ex);
+  req.Quick = quick;
+  httpc::Response resp = TRY(doRequest("POST", "/api/v1/migration/files", codec::EncodeJSON(req),
+                                       /*waitLong=*/true, nullptr, kListingLimit));
+  if (resp.status != 200) return base::Err("remote panel: {}", apiErrText(resp));
+  return readHomeListing(resp.body);
+}
+
+base::Result<std::vector<syncFile>> migClient::fileSums(
+    std::string_view account, const std::vector<std::string>& paths) const {
+  migReqListing req;
+  req.Account = std::string(account);
+  req.Paths = paths;
+  httpc::Response resp = TRY(doRequest("POST", "/api/v1/migration/files", codec::EncodeJSON(req),
                                        /*waitLong=*/true, nullptr, kListingLimit));
   if (resp.status != 200) return base::Err("remote panel: {}", apiErrText(resp));
   return readListing(resp.body);

@@ -23,6 +23,7 @@
 #include "internal/base/io.h"
 #include "internal/codec/codec.h"
 #include "internal/httpc/client.h"
+#include "internal/migration/listing.h"
 #include "internal/migration/records.h"
 
 namespace panel::migration {
@@ -122,8 +123,16 @@ class migClient {
                               base::Writer& out, int64_t stageMB = 0) const;
   base::Result<void> stateBundle(std::string_view account, const backup::excludeSet* ex,
                                  base::Writer& out, int64_t stageMB = 0) const;
+  // The whole home with every digest.
   base::Result<std::vector<syncFile>> files(std::string_view account,
                                             const backup::excludeSet* ex) const;
+  // The home listing; quick: the source may leave the digests out (HomeListing says whether it
+  // did, and a source of an earlier version never does).
+  base::Result<HomeListing> listing(std::string_view account, const backup::excludeSet* ex,
+                                    bool quick) const;
+  // The digests of the files at paths (see kSumsPerAsk), as the source lists those files.
+  base::Result<std::vector<syncFile>> fileSums(std::string_view account,
+                                               const std::vector<std::string>& paths) const;
   // The tar stream of the account's home files at paths (see filetar.h) into out.
   base::Result<void> filesTar(std::string_view account, const std::vector<std::string>& paths,
                               base::Writer& out) const;

@@ -29,6 +29,12 @@ struct scratchRemover {
   }
 };
 
+// The administrator's answer for a local account that is here already: restore into it.
+bool mergeChosen(const Decisions& decisions) {
+  auto answer = decisions.find(std::string(kExistingKey));
+  return answer != decisions.end() && answer->second == "merge";
+}
+
 }  // namespace
 
 void MigrationEngine::save(model::MigrationRun& run, std::string_view phase) {
@@ -36,26 +42,35 @@ void MigrationEngine::save(model::MigrationRun& run, std::string_view phase) {
   (void)d.runs.saveMigrationRun(run);  // a lost save only shows later on the page
 }
 
+bool MigrationEngine::madeByRun(const model::MigrationRun& run) const {
+  if (!run.MadeLocal || run.MadeUID <= 0 || !d.loadAccount) return false;
+  auto here = d.loadAccount(run.LocalAccount);
+  // A uid comes free with a deleted account and may be given to the next one made: the
+  // creation time tells a customer made since from the account the run made.
+  return here && here->UID == run.MadeUID && here->Created.Unix() == run.MadeAt.Unix();
+}
+
 base::Result<void> MigrationEngine::guardExisting(model::MigrationRun& run,
                                                   const Decisions& decisions) {
   bool exists = d.localExists ? d.localExists(run.LocalAccount)
                               : d.loadAccount && d.loadAccount(run.LocalAccount).has_value();
   if (!exists) {
-    if (!run.MadeLocal) {
-      run.MadeLocal = true;
+    // The account the run made is gone: what this start makes is the run's anew.
+    if (run.MadeLocal) {
+      run.MadeLocal = false;
+      run.MadeUID = 0;
+      run.MadeAt = {};
       TRY(d.runs.saveMigrationRun(run));
     }
     return {};
   }
-  if (run.MadeLocal) return {};
-  auto answer = decisions.find(std::string(kExistingKey));
-  if (answer != decisions.end() && answer->second == "merge") return {};
+  if (madeByRun(run) || mergeChosen(decisions)) return {};
   return base::Err(
       "account {} already exists here — nothing was restored; choose another name, merge or skip",
       run.LocalAccount);
 }
 
-restore::RestoreOptions MigrationEngine::restoreOptionsFor(const model::MigrationRun& run) const {
+restore::RestoreOptions MigrationEngine::restoreOptionsFor(model::MigrationRun& run) const {
   restore::RestoreOptions opts;
   opts.AsUser = run.LocalAccount;
   opts.CleanMode = run.CleanMode == "skip" || run.CleanMode == "merge" ? run.CleanMode : "replace";
@@ -75,10 +90,19 @@ restore::RestoreOptions MigrationEngine::restoreOptionsFor(const model::Migratio
     opts.Override = false;
   }
   resolveApplyOpts(opts, decisions);
+  bool ours = madeByRun(run), merge = !ours && mergeChosen(decisions);
   // Into an account that was here before: what it has stays, the source's is added.
-  if (auto answer = decisions.find(std::string(kExistingKey));
-      answer != decisions.end() && answer->second == "merge" && !run.MadeLocal)
-    opts.CleanMode = "merge";
+  if (merge) opts.CleanMode = "merge";
+  // Nothing to go into: the restore makes the account, and the run records which one, so that
+  // its later starts go on into that account and into no other of the name.
+  if (!ours && !merge) {
+    opts.NewAccount = [this, &run](const model::Account& made) {
+      run.MadeLocal = true;
+      run.MadeUID = made.UID;
+      run.MadeAt = made.Created;
+      (void)d.runs.saveMigrationRun(run);  // unsaved, a continue asks for merge
+    };
+  }
   if (!admin) {
     if (auto acct = d.loadAccount ? d.loadAccount(run.LocalAccount) : std::nullopt)
       opts.PlanMap = acct->Plan;
@@ -146,16 +170,6 @@ base::Result<void> MigrationEngine::migratePerFile(model::MigrationRun& run,
                                                    const migClient& client,
                                                    const backup::excludeSet& ex,
                                                    const DownloadOptions& dl, base::Writer& log) {
-  // A run that has been through once has its account, databases and settings here: a later
-  // start brings the home up to date and asks for nothing else.
-  if (!run.LastSync.IsZero()) {
-    if (auto acct = d.loadAccount ? d.loadAccount(run.LocalAccount) : std::nullopt) {
-      return transferHome(
-          run, client, ex.empty() ? nullptr : &ex,
-          {.Home = acct->Home, .UID = acct->UID, .GID = acct->GID, .KeepFree = dl.minFreeBytes},
-          log, d.runs, d.fetchWaits);
-    }
-  }
   save(run, "state");
   // The stage and everything in it go with this start, however it ends.
   restore::Stage st;

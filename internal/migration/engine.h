@@ -1,8 +1,10 @@
 #pragma once
 // The work of a migration run's job: the source's manifest, the prerequisite installs, then the
 // account by archive (downloaded whole and restored in one piece) or file by file (the state
-// bundle restored, the home copied against the run's journal; once a run has completed, a
-// later start copies only what changed in the home), then the cut-over. The restore
+// bundle restored, the home copied against the run's journal; every start, a cut-over or a
+// continue of a completed run among them, restores the databases and records anew, as they are
+// on the source then, while the home copy fetches only what changed), then the cut-over. The
+// restore
 // engine's steps come as functions, so that the engine is built and tested apart from it.
 //
 // A run that an account owner started restores as that owner (RestoreOptions.AsOwner, the
@@ -102,12 +104,16 @@ class MigrationEngine {
 
   // The restore's options for the run: the local account, the clean mode, override, the run's
   // decisions (owner runs: as the owner, restricted).
-  restore::RestoreOptions restoreOptionsFor(const model::MigrationRun& run) const;
+  // Where the restore is to make the account, it records the account made in run.
+  restore::RestoreOptions restoreOptionsFor(model::MigrationRun& run) const;
 
  private:
   void save(model::MigrationRun& run, std::string_view phase);
-  // Refuses a run whose local account exists here unless the run made it or merge was chosen.
+  // Refuses a run whose local account exists here unless the run made it or merge was chosen;
+  // forgets the account the run made once it is gone.
   base::Result<void> guardExisting(model::MigrationRun& run, const Decisions& decisions);
+  // The local account of the name is the one the run's restore made (its uid and creation time).
+  bool madeByRun(const model::MigrationRun& run) const;
 
   MigrationEngineDeps d;
 };

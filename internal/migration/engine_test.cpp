@@ -5,8 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "internal/base/temp_dir_testing.h"
@@ -100,18 +101,18 @@ struct engineFixture {
         .fetchWaits = {},
         .isAdmin = [](const std::string& u) { return u == "root"; },
         .allowedIPs = [](const std::string&) { return std::vector<std::string>{"192.0.2.10"}; },
-        .loadAccount = [](const std::string& u) -> std::optional<model::Account> {
-          model::Account a;
-          a.Username = u;
-          a.Plan = "Bronze";
-          a.Home = "/nonexistent";
-          return a;
+        .loadAccount = [this](const std::string& u) -> std::optional<model::Account> {
+          auto it = local.find(u);
+          if (it == local.end()) return std::nullopt;
+          return it->second;
         },
         .localExists = [this](const std::string& u) { return local.contains(u); },
         .restoreAccount = [this](const std::string& archive, base::Writer&,
                                  restore::RestoreOptions o) -> base::Result<void> {
           archives.push_back(slurp(archive));
-          restored.push_back(std::move(o));
+          restored.push_back(o);
+          TRY(accountFor(o));
+          if (!failAfterMade.empty()) return base::Err("{}", failAfterMade);
           return {};
         },
         .bundle = {.analyze = [this](const backup::Manifest& m,
@@ -124,23 +125,45 @@ struct engineFixture {
                    .foreignNames = [this](const restore::Stage&,
                                           const std::string&) { return foreign; },
                    .accountRecord = [this](const restore::Stage& st, const model::Account& source,
-                                           const restore::RestoreOptions&,
+                                           const restore::RestoreOptions& o,
                                            base::Writer&) -> base::Result<model::Account> {
                      stageSeen = st.Dir;
                      EXPECT_EQ(source.Username, "alice");
                      EXPECT_TRUE(fs::exists(st.Dir + "/state/accounts/alice.toml"));
-                     model::Account a;
-                     a.Username = "alice";
-                     a.Home = (root / "home");
-                     fs::create_directories(a.Home);
-                     return a;
+                     restored.push_back(o);
+                     return accountFor(o);
                    },
-                   .components = [](const restore::Stage&, const model::Account&,
-                                    const model::Account&, const restore::RestoreOptions&,
-                                    base::Writer& log) -> base::Result<void> {
+                   .components = [this](const restore::Stage&, const model::Account&,
+                                        const model::Account&, const restore::RestoreOptions&,
+                                        base::Writer& log) -> base::Result<void> {
                      (void)log.Write("components restored\n");
+                     if (!failAfterMade.empty()) return base::Err("{}", failAfterMade);
                      return {};
                    }}});
+  }
+  // The account as the restore engine makes or takes it: made when the name is free (handed to
+  // NewAccount), refused when NewAccount asks for a new one and the name is taken.
+  base::Result<model::Account> accountFor(const restore::RestoreOptions& o) {
+    if (beforeAccount) beforeAccount();
+    if (!failBeforeMade.empty()) return base::Err("{}", failBeforeMade);
+    if (auto it = local.find(o.AsUser); it != local.end()) {
+      if (o.NewAccount) return base::Err("account {} was made here meanwhile", o.AsUser);
+      return it->second;
+    }
+    model::Account a = accountNamed(o.AsUser, nextUID++);
+    local[a.Username] = a;
+    if (o.NewAccount) o.NewAccount(a);
+    return a;
+  }
+  model::Account accountNamed(const std::string& name, int64_t uid) {
+    model::Account a;
+    a.Username = name;
+    a.UID = a.GID = uid;
+    a.Plan = "Bronze";
+    a.Home = root / ("home-" + std::to_string(uid));
+    a.Created = base::Time::FromUnix(1700000000 + uid);
+    fs::create_directories(a.Home);
+    return a;
   }
   model::MigrationRun run(const std::string& owner, const std::string& method) {
     model::MigrationRun r;
@@ -162,7 +185,12 @@ struct engineFixture {
   }
   std::string rootConn, stageSeen;
   // The accounts that exist here.
-  std::set<std::string> local{"alice"};
+  std::map<std::string, model::Account> local{{"alice", accountNamed("alice", 4000)}};
+  int64_t nextUID = 5000;
+  // Set: the restore fails with it before it comes to the account, or once the account is there.
+  std::string failBeforeMade, failAfterMade;
+  // Called as the restore comes to the account.
+  std::function<void()> beforeAccount;
 };
 
 TEST(MigrationEngine, AnArchiveRunRestoresWithTheOwnersRules) {
@@ -222,23 +250,29 @@ TEST(MigrationEngine, APerFileRunStopsOnAFailedAnalysisUnlessOverridden) {
 }
 
 // A run whose local account is here already restores nothing, in either mode, unless merge was
-// chosen (and then into it, keeping what it has) or the run made that account itself.
+// chosen (and then into it, keeping what it has) or the run's own restore made that very
+// account (its uid and creation time recorded).
 TEST(MigrationEngine, AnExistingLocalAccountIsRestoredOverOnlyWhenMergeWasChosen) {
   struct Case {
     const char* name;
     const char* method;
     const char* answer;  // the "existing" decision; "" for none
-    bool madeLocal;
+    int64_t madeUID;     // the run's record of the account it made; 0: none
+    int64_t madeAtUID;   // whose creation time it recorded
     bool restored;
     const char* clean;
   } cases[] = {
-      {"archive, no answer", "archive", "", false, false, ""},
-      {"archive, skip", "archive", "skip", false, false, ""},
-      {"archive, rename kept the name", "archive", "rename", false, false, ""},
-      {"per file, no answer", "files", "", false, false, ""},
-      {"archive, merge", "archive", "merge", false, true, "merge"},
-      {"per file, merge", "files", "merge", false, true, "merge"},
-      {"archive, the run made it", "archive", "", true, true, "replace"},
+      {"archive, no answer", "archive", "", 0, 0, false, ""},
+      {"archive, skip", "archive", "skip", 0, 0, false, ""},
+      {"archive, rename kept the name", "archive", "rename", 0, 0, false, ""},
+      {"per file, no answer", "files", "", 0, 0, false, ""},
+      {"archive, merge", "archive", "merge", 0, 0, true, "merge"},
+      {"per file, merge", "files", "merge", 0, 0, true, "merge"},
+      {"archive, the run made it", "archive", "", 4000, 4000, true, "replace"},
+      {"per file, the run made it", "files", "", 4000, 4000, true, "replace"},
+      {"made without a uid recorded", "archive", "", -1, 4000, false, ""},
+      // Deleted, and a customer of the name made since with the freed uid.
+      {"another account with the uid it made", "files", "", 4000, 4001, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +282,11 @@ TEST(MigrationEngine, AnExistingLocalAccountIsRestoredOverOnlyWhenMergeWasChosen
     r.Resolutions.erase("dbengine");
     r.Resolutions.erase("existing");
     if (*c.answer) r.Resolutions["existing"] = c.answer;
-    r.MadeLocal = c.madeLocal;
+    if (c.madeUID != 0) {
+      r.MadeLocal = true;
+      r.MadeUID = c.madeUID < 0 ? 0 : c.madeUID;
+      r.MadeAt = f.accountNamed("alice", c.madeAtUID).Created;
+    }
     auto done = f.engine->runMigration(r, log);
     EXPECT_EQ(bool(done), c.restored) << log.str();
     if (!c.restored) {
@@ -259,48 +297,124 @@ TEST(MigrationEngine, AnExistingLocalAccountIsRestoredOverOnlyWhenMergeWasChosen
       EXPECT_TRUE(f.stageSeen.empty());
       continue;
     }
-    if (std::string(c.method) == "archive") {
-      ASSERT_EQ(f.restored.size(), 1u);
-      EXPECT_EQ(f.restored[0].CleanMode, c.clean);
+    ASSERT_EQ(f.restored.size(), 1u);
+    EXPECT_EQ(f.restored[0].CleanMode, c.clean);
+    EXPECT_FALSE(f.restored[0].NewAccount) << "goes into the account that is there";
+  }
+}
+
+// A run records the account as its own only once its restore has made it, with its uid, and
+// every start checks the account of the name against that record.
+TEST(MigrationEngine, ARunGoesOnIntoTheAccountItsRestoreMadeAndNoOther) {
+  for (const char* method : {"archive", "files"}) {
+    SCOPED_TRACE(method);
+    struct Case {
+      const char* name;
+      bool failsBeforeAccount;   // the first start fails before its restore comes to the account
+      bool customerMadeBetween;  // an administrator makes alice before the continue
+      bool continued;
+      const char* err;
+    } cases[] = {
+        {"failed before the account, a customer made since", true, true, false,
+         "account alice already exists here — nothing was restored; choose another name, merge "
+         "or skip"},
+        {"failed before the account, still free", true, false, true, ""},
+        {"failed after the account was made", false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      engineFixture f;
+      f.local.clear();
+      base::StringWriter log;
+      model::MigrationRun r = f.run("root", method);
+      r.Resolutions.erase("dbengine");
+      r.Resolutions.erase("existing");
+      ASSERT_TRUE(f.runs.saveMigrationRun(r));
+      (c.failsBeforeAccount ? f.failBeforeMade : f.failAfterMade) = "the first start fails";
+      ASSERT_FALSE(f.engine->runMigration(r, log)) << log.str();
+      model::MigrationRun saved = *f.runs.getMigrationRun("", r.ID);
+      EXPECT_EQ(saved.MadeLocal, !c.failsBeforeAccount);
+      if (!c.failsBeforeAccount) {
+        EXPECT_EQ(saved.MadeUID, 5000);
+        EXPECT_EQ(saved.MadeAt.Unix(), f.local.at("alice").Created.Unix());
+      }
+      if (c.customerMadeBetween) f.local["alice"] = f.accountNamed("alice", 6000);
+      f.failBeforeMade.clear();
+      f.failAfterMade.clear();
+      f.restored.clear();
+      base::StringWriter again;
+      auto done = f.engine->runMigration(saved, again);
+      EXPECT_EQ(bool(done), c.continued) << again.str();
+      if (!c.continued) {
+        EXPECT_EQ(done.error().message(), c.err);
+        EXPECT_TRUE(f.restored.empty()) << "nothing restored over the customer";
+        EXPECT_EQ(f.local.at("alice").UID, 6000);
+      }
     }
   }
 }
 
-// A run into a free name marks the account as its own before it makes it, so that a later start
-// (a continue) goes on into it.
-TEST(MigrationEngine, ARunGoesOnIntoTheAccountItMade) {
-  engineFixture f;
-  f.local.clear();
-  base::StringWriter log;
-  model::MigrationRun r = f.run("root", "archive");
-  r.Resolutions.erase("dbengine");
-  r.Resolutions.erase("existing");
-  ASSERT_TRUE(f.engine->runMigration(r, log)) << log.str();
-  EXPECT_TRUE(r.MadeLocal);
-  EXPECT_TRUE(f.runs.getMigrationRun("", r.ID)->MadeLocal);
-  f.local.insert("alice");
-  model::MigrationRun again = *f.runs.getMigrationRun("", r.ID);
-  ASSERT_TRUE(f.engine->runMigration(again, log)) << log.str();
-  ASSERT_EQ(f.restored.size(), 2u);
-  EXPECT_EQ(f.restored[1].CleanMode, "replace");
+// Two runs aimed at one new name: the one whose restore comes second finds the account the
+// first made, and restores nothing over it, whether it started before or after that.
+TEST(MigrationEngine, TwoRunsIntoOneNewNameRestoreOnlyOnce) {
+  for (const char* method : {"archive", "files"}) {
+    SCOPED_TRACE(method);
+    for (bool startedBefore : {true, false}) {
+      SCOPED_TRACE(startedBefore ? "the second started while the name was free"
+                                 : "the second started after");
+      engineFixture f;
+      f.local.clear();
+      base::StringWriter log;
+      model::MigrationRun first = f.run("root", method), second = f.run("root", method);
+      for (model::MigrationRun* r : {&first, &second}) {
+        r->Resolutions.erase("dbengine");
+        r->Resolutions.erase("existing");
+      }
+      if (startedBefore) {
+        // The first run's restore makes the account while the second is on its way to its own.
+        f.beforeAccount = [&f] {
+          f.beforeAccount = nullptr;
+          f.local["alice"] = f.accountNamed("alice", 4500);
+        };
+      } else {
+        ASSERT_TRUE(f.engine->runMigration(first, log)) << log.str();
+        EXPECT_TRUE(first.MadeLocal);
+      }
+      int64_t uid = startedBefore ? 4500 : 5000;
+      auto done = f.engine->runMigration(second, log);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(),
+                startedBefore ? "account alice was made here meanwhile"
+                              : "account alice already exists here — nothing was restored; "
+                                "choose another name, merge or skip");
+      EXPECT_FALSE(f.runs.getMigrationRun("", second.ID)->MadeLocal);
+      EXPECT_EQ(f.local.at("alice").UID, uid);
+      EXPECT_EQ(f.local.size(), 1u);
+    }
+  }
 }
 
-// A per-file run that has completed once comes back for the home alone: no state bundle, no
-// component restored again.
-TEST(MigrationEngine, APerFileResyncBringsOnlyTheHome) {
+// Every start of a per-file run, a continue or a cut-over of a completed one among them,
+// restores the state bundle again: what the source wrote since the first copy comes too.
+TEST(MigrationEngine, EveryPerFileStartRestoresTheStateAgain) {
   engineFixture f;
   base::StringWriter log;
   model::MigrationRun r = f.run("root", "files");
   r.Resolutions = {{"existing", "merge"}};
   ASSERT_TRUE(f.engine->runMigration(r, log)) << log.str();
   EXPECT_EQ(f.src.bundles, 1);
-  EXPECT_NE(log.str().find("components restored"), std::string::npos);
   r.LastSync = base::Time::Now();
-  base::StringWriter again;
-  ASSERT_TRUE(f.engine->runMigration(r, again)) << again.str();
-  EXPECT_EQ(f.src.bundles, 1);
-  EXPECT_EQ(again.str().find("components restored"), std::string::npos) << again.str();
-  EXPECT_NE(again.str().find("==> files: 0/0 in place, 0 failed"), std::string::npos);
+  r.Status = "done";
+  for (bool cutover : {false, true}) {
+    SCOPED_TRACE(cutover ? "cut-over" : "continue");
+    r.Suspend = r.DNSCutover = cutover;
+    base::StringWriter again;
+    int bundles = f.src.bundles;
+    ASSERT_TRUE(f.engine->runMigration(r, again)) << again.str();
+    EXPECT_EQ(f.src.bundles, bundles + 1);
+    EXPECT_NE(again.str().find("components restored"), std::string::npos) << again.str();
+    EXPECT_NE(again.str().find("==> files: 0/0 in place, 0 failed"), std::string::npos);
+  }
 }
 
 }  // namespace

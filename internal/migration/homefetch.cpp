@@ -108,9 +108,48 @@ bool roomFor(const HomeTarget& home, int64_t bytes) {
 
 std::string mib(int64_t bytes) { return fmt::format("{} MB", (bytes + (1 << 20) - 1) >> 20); }
 
+// Whether the journal vouches for a listed file: by its digest where the listing gives one,
+// else by its size and time where the journal says those may vouch for it.
 bool vouched(const std::map<std::string, syncFile>& journal, const syncFile& f) {
   auto j = journal.find(f.Path);
-  return j != journal.end() && j->second.MD5 == f.MD5 && j->second.Size == f.Size;
+  if (j == journal.end() || j->second.Size != f.Size) return false;
+  if (!f.MD5.empty()) return j->second.MD5 == f.MD5;
+  return j->second.MTime > 0 && j->second.MTime == f.MTime;
+}
+
+// The mtime by which a fetched file may be vouched for later, or 0. A file can change again
+// within the second of its listed time without its time showing it: only a file listed as
+// older than the second before the listing began (on the source's clock) qualifies, so that
+// any later change gives it a later time. A source that gives no clock vouches for nothing.
+int64_t quickMTimeOf(const syncFile& f, int64_t listedAt) {
+  return listedAt > 0 && f.MTime > 0 && f.MTime < listedAt - 1 ? f.MTime : 0;
+}
+
+// The digests of the regular files of a quick listing that the journal does not vouch for,
+// asked of the source in a few requests, written into the listing: what is fetched is checked
+// against them as against a full listing's.
+base::Result<void> addMissingSums(const migClient& client, const std::string& account,
+                                  std::vector<syncFile>& files,
+                                  const std::map<std::string, syncFile>& journal) {
+  std::map<std::string_view, syncFile*> wanted;
+  for (syncFile& f : files)
+    if (f.Link.empty() && f.MD5.empty() && !vouched(journal, f)) wanted.emplace(f.Path, &f);
+  std::vector<std::string> ask;
+  size_t askBytes = 0;
+  auto flush = [&]() -> base::Result<void> {
+    if (ask.empty()) return {};
+    for (const syncFile& got : TRY(client.fileSums(account, ask)))
+      if (auto it = wanted.find(got.Path); it != wanted.end()) it->second->MD5 = got.MD5;
+    ask.clear();
+    askBytes = 0;
+    return {};
+  };
+  for (const auto& [path, f] : wanted) {
+    if (ask.size() >= kSumsPerAsk || askBytes + path.size() > kSumsAskBytes) TRY(flush());
+    ask.emplace_back(path);
+    askBytes += path.size() + 4;
+  }
+  return flush();
 }
 
 }  // namespace
@@ -342,13 +381,21 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
                                 base::Writer& log, MigrationRuns& runs, const RetryWaits& waits,
                                 const std::function<void()>& onSave) {
   run.Phase = "files";
-  auto listed = client.files(run.SourceAccount, ex);
-  if (!listed) return base::Err("file manifest: {}", listed.error().message());
+  std::map<std::string, syncFile> journal = runs.migProgressLoad(run.ID);
+  // With a journal to judge by, the source need not read every byte of the home: what the
+  // journal does not vouch for by size and time gets its digest afterwards.
+  auto source = client.listing(run.SourceAccount, ex, /*quick=*/!journal.empty());
+  if (source && source->quick) {
+    if (auto sums = addMissingSums(client, run.SourceAccount, source->files, journal); !sums)
+      source = base::Err(sums.error());
+  }
+  if (!source) return base::Err("file manifest: {}", source.error().message());
+  const int64_t listedAt = source->listedAt;
+  const std::vector<syncFile>* listed = &source->files;
   run.FilesTotal = static_cast<int64_t>(listed->size());
   run.FilesDone = 0;
   run.BytesDone = 0;
   (void)runs.saveMigrationRun(run);  // a lost save only shows later on the page
-  std::map<std::string, syncFile> journal = runs.migProgressLoad(run.ID);
   int64_t toFetch = 0;
   for (const syncFile& f : *listed)
     if (f.Link.empty() && !vouched(journal, f)) toFetch += std::max<int64_t>(f.Size, 0);
@@ -366,7 +413,7 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
   auto inPlace = [&](const syncFile& f) {
     run.FilesDone++;
     run.BytesDone += f.Size;
-    runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5);
+    runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5, quickMTimeOf(f, listedAt));
   };
   auto gone = [&]() -> base::Error {
     (void)runs.saveMigrationRun(run);
@@ -433,6 +480,10 @@ base::Result<void> transferHome(model::MigrationRun& run, const migClient& clien
     if (vouched(journal, f)) {
       run.FilesDone++;
       run.BytesDone += f.Size;
+      // Vouched for by its digest alone (a line of an earlier version, or only its time
+      // changed): a line with its time spares the next start that digest.
+      if (int64_t quick = quickMTimeOf(f, listedAt); quick > 0 && journal.at(f.Path).MTime != quick)
+        runs.migProgressAppend(run.ID, f.Path, f.Size, f.MD5, quick);
     } else if (f.Size < kAloneFrom) {
       batch.push_back(&f);
       batchBytes += std::max<int64_t>(f.Size, 0);

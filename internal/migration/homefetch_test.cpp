@@ -21,6 +21,7 @@
 #include "internal/codec/codec.h"
 #include "internal/httpd/test_server.h"
 #include "internal/migration/filetar.h"
+#include "internal/migration/homesync.h"
 
 namespace panel::migration {
 namespace {
@@ -498,6 +499,104 @@ TEST(HomeFetch, ACopyWithoutTheSpaceForItsFilesDoesNotStart) {
     }
   }
   EXPECT_EQ(src.fetched.size(), 2u);
+}
+
+// A source over a real folder, answering the listing as the panel's source does and recording
+// what each listing request asked for: quick, and the paths whose digests it wanted.
+struct folderSource {
+  base::TempDir dir{"migration-src"};
+  std::string home = dir.path();
+  std::mutex mu;  // guards asks and fetched
+  std::vector<migReqListing> asks;
+  std::map<std::string, int> fetched;
+  httpd::httptest::TestServer srv{[this](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
+    if (r.URL.Path == "/api/v1/migration/files") {
+      migReqListing req;
+      (void)codec::DecodeJSON(body, req);
+      {
+        std::scoped_lock lock(mu);
+        asks.push_back(req);
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(listingReply(home, req).value_or(""));
+      return;
+    }
+    if (r.URL.Path == "/api/v1/migration/files/tar") {
+      migReqFiles req;
+      (void)codec::DecodeJSON(body, req);
+      {
+        std::scoped_lock lock(mu);
+        for (const std::string& p : req.Paths) fetched[p]++;
+      }
+      (void)sendFilesTar(home, req.Paths, w);
+      return;
+    }
+    w.WriteHeader(404);
+  }};
+  // Writes rel with text and the modification time ago seconds before now.
+  void put(const std::string& rel, const std::string& text, int64_t ago) {
+    fs::path p = fs::path(home) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    timespec t[2] = {{.tv_sec = ::time(nullptr) - ago, .tv_nsec = 0},
+                     {.tv_sec = ::time(nullptr) - ago, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  }
+};
+
+// A continue of a copied home asks the source for a listing without digests, then for the
+// digests of what changed by size or time alone, and fetches only what changed. A file whose
+// time was the second of the listing that copied it (it could change again unseen) is hashed
+// again, and not fetched while its content is the same.
+TEST(HomeFetch, AContinueJudgesBySizeAndTimeAndHashesOnlyWhatChanged) {
+  folderSource src;
+  destination d;
+  for (int i = 0; i < 20; i++) src.put(fmt::format("www/f{}", i), fmt::format("file {}", i), 600);
+  src.put("www/racy", "written just now", 0);
+  auto c = newMigClient("https://127.0.0.1:" + src.srv.Port(), "k",
+                        *probeFingerprint("https://127.0.0.1:" + src.srv.Port()));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(transferHome(d.run, **c, nullptr, d.home, d.log, d.runs, kNoWaits)) << d.log.str();
+  ASSERT_EQ(src.asks.size(), 1u);
+  EXPECT_FALSE(src.asks[0].Quick) << "the first copy has no journal to judge by";
+  EXPECT_EQ(src.fetched.size(), 21u);
+
+  struct Change {
+    const char* path;
+    const char* text;
+    int64_t ago;
+  } changes[] = {
+      {"www/f3", "file 3 edited", 60},  // another size
+      {"www/f4", "file X", 60},         // the same size, a later time
+      {"www/new", "a new file", 60},
+  };
+  for (const Change& ch : changes) src.put(ch.path, ch.text, ch.ago);
+  // The racy file's second lies behind the next listing's.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  src.asks.clear();
+  src.fetched.clear();
+  ASSERT_TRUE(transferHome(d.run, **c, nullptr, d.home, d.log, d.runs, kNoWaits)) << d.log.str();
+  ASSERT_EQ(src.asks.size(), 2u);
+  EXPECT_TRUE(src.asks[0].Quick);
+  EXPECT_TRUE(src.asks[0].Paths.empty());
+  std::set<std::string> hashed(src.asks[1].Paths.begin(), src.asks[1].Paths.end());
+  EXPECT_EQ(hashed, (std::set<std::string>{"www/f3", "www/f4", "www/new", "www/racy"}));
+  std::set<std::string> fetched;
+  for (const auto& [path, n] : src.fetched) fetched.insert(path);
+  EXPECT_EQ(fetched, (std::set<std::string>{"www/f3", "www/f4", "www/new"}));
+  for (const Change& ch : changes) EXPECT_EQ(readAll(fs::path(d.home.Home) / ch.path), ch.text);
+  EXPECT_EQ(d.run.FilesDone, 22);
+  EXPECT_TRUE(d.run.FailedFiles.empty());
+
+  // Nothing changed since: one listing, nothing hashed or fetched; the racy file was journalled
+  // with its time once its second had passed.
+  src.asks.clear();
+  src.fetched.clear();
+  ASSERT_TRUE(transferHome(d.run, **c, nullptr, d.home, d.log, d.runs, kNoWaits)) << d.log.str();
+  EXPECT_EQ(src.asks.size(), 1u);
+  EXPECT_TRUE(src.fetched.empty());
+  EXPECT_EQ(d.run.FilesDone, 22);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "internal/base/cpus.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/migration/listing.h"
 #include "internal/sysinfo/walk.h"
 
 namespace panel::migration {
@@ -245,6 +247,42 @@ bool excludedPath(const std::string& rel, const struct stat& st) {
 }
 
 }  // namespace
+
+std::vector<syncFile> homeFileSums(const std::string& home, const std::vector<std::string>& paths) {
+  std::deque<syncFile> entries;
+  {
+    digestPool digests;
+    for (const std::string& rel : paths) {
+      SyncOpen f = openSyncable(home, rel);
+      struct stat st {};
+      if (!f.ok() || ::fstat(f.fd, &st) != 0) {
+        if (f.ok()) ::close(f.fd);
+        continue;
+      }
+      entries.push_back({.Path = rel,
+                         .Size = st.st_size,
+                         .MTime = st.st_mtim.tv_sec,
+                         .Mode = st.st_mode & 0777,
+                         .MD5 = {},
+                         .Link = {}});
+      digests.add(f.fd, &entries.back().MD5);
+    }
+  }
+  return {std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())};
+}
+
+base::Result<std::string> listingReply(const std::string& home, const migReqListing& req) {
+  // Taken before the walk: a file changed while it is listed or fetched has a time from then on.
+  int64_t listedAt = ::time(nullptr);
+  std::vector<syncFile> files;
+  if (!req.Paths.empty()) {
+    files = homeFileSums(home, req.Paths);
+  } else {
+    files = TRY(listHome(home, !req.Quick));
+  }
+  dropSiteFolders(files, req.SkipSites);
+  return listingJSON(files, listedAt, req.Paths.empty() && req.Quick);
+}
 
 base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withMD5) {
   std::vector<syncFile> out;

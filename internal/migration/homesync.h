@@ -1,9 +1,10 @@
 #pragma once
 // The home listing and the single-file reads of a per-file migration. Both ends list a home
 // the same way: depth-first, names in byte order, links reported and never followed, the home
-// archives' exclusion rule applied, and every regular file with its MD5. A file is opened from
-// the home's directory handle without passing through any link, so a live account cannot steer
-// a read outside its home by swapping a folder for a link.
+// archives' exclusion rule applied, and every regular file with its MD5 unless the listing is
+// a quick one (a continue's, judged by size and time, which then asks for the digests of what
+// changed alone). A file is opened from the home's directory handle without passing through any
+// link, so a live account cannot steer a read outside its home by swapping a folder for a link.
 //
 //   files::AsOwner as(acct.UID, acct.GID);  // an owner's request reads with the owner's rights
 //   auto list = migration::listHome(acct.Home, /*withMD5=*/true);
@@ -27,6 +28,17 @@ namespace panel::migration {
 // excluded directory is not entered). An unreadable home lists as empty; an unreadable entry is
 // left out. withMD5 hashes every regular file ("" for one that cannot be read).
 base::Result<std::vector<syncFile>> listHome(const std::string& home, bool withMD5);
+
+// The listed files at paths with their digests, each opened as openSyncable opens it; a path
+// that is not a syncable file is left out. A destination asks for at most kSumsPerAsk paths
+// and kSumsAskBytes of them at once, which the source refuses above the first.
+inline constexpr size_t kSumsPerAsk = 1000;
+inline constexpr size_t kSumsAskBytes = size_t{256} << 10;
+std::vector<syncFile> homeFileSums(const std::string& home, const std::vector<std::string>& paths);
+
+// The listing endpoint's reply for home as req asks it (see migReqListing), with the source's
+// clock at the start of its walk; fails with the listing.
+base::Result<std::string> listingReply(const std::string& home, const migReqListing& req);
 
 // MD5 over pieces, the digest both ends of the home sync compare.
 class md5Sum {

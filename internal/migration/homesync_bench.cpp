@@ -11,9 +11,11 @@
 // - FileOverLoopback: one file served over loopback HTTPS the way the file endpoint serves it,
 //   fetched by the client (1 GiB, budget 300 MB/s). Counter MB_per_s.
 //
-// - SmallFilesBesideRsync: a home of 20,000 files of 4 KB copied over loopback HTTPS (the
-//   listing, batch and file endpoints served from the real home as the source serves them), then
-//   continued after 100 files changed and 3 were added; beside it `rsync -a` of the same home
+// - SmallFilesBesideRsync: a home of 20,000 files of 4 KB and 4 of 256 MiB copied over
+//   loopback HTTPS (the listing, batch and file endpoints served from the real home as the
+//   source serves them), then continued after 100 small files changed and 3 were added, so
+//   that the continue's cost shows whether it follows what changed or the home's bytes; beside
+//   it `rsync -a` of the same home
 //   over ssh to this machine (an sshd of its own), first and second run. Counters: wall seconds
 //   and CPU seconds of each, both ends (the panel's share this process; rsync's, ssh's and
 //   sshd's are its children).
@@ -261,6 +263,8 @@ std::string rsyncOverSSH(const std::string& dir) {
 
 void BM_SmallFilesBesideRsync(benchmark::State& state) {
   constexpr int kCount = 20'000;
+  constexpr int kLargeFiles = 4;
+  constexpr int64_t kLargeBytes = int64_t(256) << 20;
   base::TempDir dir("migration-bench");
   std::filesystem::path root(dir.path());
   std::string src = (root / "src").string();
@@ -269,11 +273,20 @@ void BM_SmallFilesBesideRsync(benchmark::State& state) {
     if (i < 200) std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << contentOf(i, 4096);
   }
+  std::filesystem::create_directories(root / "src/big");
+  for (int i = 0; i < kLargeFiles; i++) {
+    std::ofstream out(root / "src/big" / fmt::format("b{}", i), std::ios::binary);
+    std::string chunk = contentOf(kCount + 1000 + i, 1 << 20);
+    for (int64_t k = 0; k < kLargeBytes; k += static_cast<int64_t>(chunk.size())) out << chunk;
+  }
+  ::sync();
   httpd::httptest::TestServer srv([&](httpd::ResponseWriter& w, httpd::Request& r) {
     std::string body = r.Body ? httpd::ReadAll(*r.Body).value_or("") : "";
     if (r.URL.Path == "/api/v1/migration/files") {
+      migReqListing req;
+      (void)codec::DecodeJSON(body, req);
       w.Header().Set("Content-Type", "application/json");
-      (void)w.Write(listingJSON(listHome(src, true).value_or(std::vector<syncFile>{})));
+      (void)w.Write(listingReply(src, req).value_or(""));
       return;
     }
     if (r.URL.Path == "/api/v1/migration/files/tar") {

@@ -21,9 +21,12 @@ class listingReader {
  public:
   explicit listingReader(std::string_view text) : in(text, kListingJSON) {}
 
-  base::Result<std::vector<syncFile>> read() {
-    std::vector<syncFile> files;
+  base::Result<HomeListing> read() {
+    HomeListing out;
+    std::vector<syncFile>& files = out.files;
     bool ok = in.object([&](std::string_view key) {
+      if (key == "listed_at") return integer(out.listedAt);
+      if (key == "quick") return flag(out.quick);
       if (key != "files") return in.skip();
       files.clear();  // of two "files" members, the last counts
       if (in.null()) return true;
@@ -36,7 +39,7 @@ class listingReader {
     });
     if (ok && !in.atEnd()) ok = in.fail("text after the reply");
     if (!ok) return base::Err("json: {} at offset {}", in.error(), in.offset());
-    return files;
+    return out;
   }
 
  private:
@@ -63,6 +66,13 @@ class listingReader {
     return true;
   }
 
+  bool flag(bool& out) {
+    char c = in.peek();
+    if (c != 't' && c != 'f' && c != 'n') return in.fail("expected true or false");
+    out = c == 't';
+    return in.skip();
+  }
+
   bool integer(int64_t& out) {
     if (in.null()) {
       out = 0;
@@ -73,8 +83,7 @@ class listingReader {
     if (!in.number(t, integral)) return false;
     if (!integral) return in.fail("a number that is not an integer");
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (ec != std::errc() || end != t.data() + t.size())
-      return in.fail("an integer out of range");
+    if (ec != std::errc() || end != t.data() + t.size()) return in.fail("an integer out of range");
     return true;
   }
 
@@ -83,10 +92,13 @@ class listingReader {
 
 }  // namespace
 
-std::string listingJSON(const std::vector<syncFile>& files) {
+std::string listingJSON(const std::vector<syncFile>& files, int64_t listedAt, bool quick) {
   std::string out;
-  out.reserve(16 + files.size() * 112);  // about what one entry with a digest takes
-  out += "{\"files\":[";
+  out.reserve(48 + files.size() * 112);  // about what one entry with a digest takes
+  out += '{';
+  if (listedAt > 0) fmt::format_to(std::back_inserter(out), "\"listed_at\":{},", listedAt);
+  if (quick) out += "\"quick\":true,";
+  out += "\"files\":[";
   for (size_t i = 0; i < files.size(); i++) {
     const syncFile& f = files[i];
     if (i > 0) out += ',';
@@ -109,6 +121,10 @@ std::string listingJSON(const std::vector<syncFile>& files) {
 }
 
 base::Result<std::vector<syncFile>> readListing(std::string_view text) {
+  return std::move(TRY(readHomeListing(text)).files);
+}
+
+base::Result<HomeListing> readHomeListing(std::string_view text) {
   return listingReader(text).read();
 }
 

@@ -128,5 +128,39 @@ TEST(ListingReply, ReadsAnyJSONOfItsShapeAndRefusesTheRest) {
   }
 }
 
+// The source's clock and whether it left the digests out travel beside the entries; a reply
+// without them (a source of an earlier version) reads as a full listing without a clock.
+TEST(ListingReply, CarriesTheSourcesClockAndWhetherItIsQuick) {
+  const std::vector<syncFile> one = {{.Path = "a", .Size = 1, .MTime = 9}};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    int64_t listedAt;
+    bool quick;
+  } cases[] = {
+      {"written quick", listingJSON(one, 1700000100, true), true, 1700000100, true},
+      {"written with a clock", listingJSON(one, 1700000100), true, 1700000100, false},
+      {"written as before", listingJSON(one), true, 0, false},
+      {"quick false after the files",
+       R"({"files":[{"path":"a","size":1,"mtime":9}],"quick":false})", true, 0, false},
+      {"nulls", R"({"listed_at":null,"quick":null,"files":[{"path":"a","size":1,"mtime":9}]})",
+       true, 0, false},
+      {"quick in quotes", R"({"quick":"true","files":[]})", false, 0, false},
+      {"quick misspelt", R"({"quick":tru,"files":[]})", false, 0, false},
+      {"a fractional clock", R"({"listed_at":1.5,"files":[]})", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = readHomeListing(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(got->listedAt, c.listedAt);
+    EXPECT_EQ(got->quick, c.quick);
+    expectSameEntries(got->files, one);
+  }
+  EXPECT_TRUE(listingJSON(one).starts_with("{\"files\":"));
+}
+
 }  // namespace
 }  // namespace panel::migration

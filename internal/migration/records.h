@@ -28,6 +28,21 @@ struct migReqAccount {
   }
 };
 
+// The home listing of an account. A source that knows Quick may leave the digests out, for a
+// destination that judges by size and time what is unchanged; given Paths, it answers for
+// those files alone, each with its digest. A source that knows neither lists the whole home
+// with every digest, which serves either ask.
+struct migReqListing : migReqAccount {
+  bool Quick = false;
+  std::vector<std::string> Paths{};
+  template <class V>
+  void fields(V& v) {
+    migReqAccount::fields(v);
+    v("Quick", Quick, "quick", {.json = "quick", .jsonOmitEmpty = true});
+    v("Paths", Paths, "paths", {.json = "paths", .jsonOmitEmpty = true});
+  }
+};
+
 // One home file, by its path relative to the home.
 struct migReqFile {
   std::string Account{};

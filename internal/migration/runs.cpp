@@ -109,9 +109,18 @@ std::map<std::string, syncFile> MigrationRuns::migProgressLoad(std::string_view 
     syncFile f;
     f.MD5 = line.substr(0, a);
     std::string_view size = std::string_view(line).substr(a + 1, b - a - 1);
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
-    f.Size = (ec == std::errc() && end == size.data() + size.size()) ? n : 0;
+    std::string_view mtime;
+    if (size_t colon = size.find(':'); colon != std::string_view::npos) {
+      mtime = size.substr(colon + 1);
+      size = size.substr(0, colon);
+    }
+    auto number = [](std::string_view t) -> int64_t {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      return ec == std::errc() && end == t.data() + t.size() ? n : 0;
+    };
+    f.Size = number(size);
+    f.MTime = mtime.empty() ? 0 : number(mtime);
     f.Path = line.substr(b + 1);
     out[f.Path] = std::move(f);
   }
@@ -119,14 +128,15 @@ std::map<std::string, syncFile> MigrationRuns::migProgressLoad(std::string_view 
 }
 
 void MigrationRuns::migProgressAppend(std::string_view id, std::string_view path, int64_t size,
-                                      std::string_view md5) const {
+                                      std::string_view md5, int64_t quickMTime) const {
   std::string dir = deps.root + "/var/migrations";
   ::mkdir((deps.root + "/var").c_str(), 0750);
   ::mkdir(dir.c_str(), 0700);
   int fd = ::open(migProgressPath(id).c_str(),
                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string line = fmt::format("{} {} {}\n", md5, size, path);
+  std::string line = quickMTime > 0 ? fmt::format("{} {}:{} {}\n", md5, size, quickMTime, path)
+                                    : fmt::format("{} {} {}\n", md5, size, path);
   (void)!::write(fd, line.data(), line.size());  // a lost line only costs a fetch again
   ::close(fd);
 }

@@ -2,7 +2,9 @@
 // Migration runs (kind "migrations"): the record of moving one source account into one local
 // account, its job in the lane "migrun:<id>", and its progress journal
 // ("var/migrations/<id>.log": one "<md5> <size> <path>" line per home file fetched, so that a
-// later start of the same run skips what is already in place).
+// later start of the same run skips what is already in place; "<size>:<mtime>" in place of the
+// size where the file's size and time alone may vouch for it later, which a reader that knows
+// only the size takes for another size, and so fetches the file again).
 //
 // The run's "passval" resolution (a new login password for the local account) is a secret: the
 // record holds it only sealed ("enc1:", AES-256-GCM under a key derived from the session
@@ -68,11 +70,13 @@ class MigrationRuns {
 
   // The journal of run id: only the id's last path element names the file.
   std::string migProgressPath(std::string_view id) const;
-  // The journal as path to {Path, Size, MD5}; empty when it cannot be read.
+  // The journal as path to {Path, Size, MD5, MTime}; MTime 0 where the line gives none; empty
+  // when it cannot be read.
   std::map<std::string, syncFile> migProgressLoad(std::string_view id) const;
   // Appends one line (var/migrations 0700, the journal 0600); failures are not reported.
+  // quickMTime: the file's listed mtime where size and time may vouch for it later, else 0.
   void migProgressAppend(std::string_view id, std::string_view path, int64_t size,
-                         std::string_view md5) const;
+                         std::string_view md5, int64_t quickMTime = 0) const;
   // Removes the journal; failures are not reported.
   void migProgressReset(std::string_view id) const;
 

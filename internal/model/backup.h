@@ -280,9 +280,11 @@ struct MigrationRun {
   int64_t FilesDone = 0;
   int64_t BytesDone = 0;
   bool SourceStopped = false;
-  // The local account did not exist when the run first started: what is there later is the
-  // run's own, and a later start goes on into it without asking.
+  // The run's restore made the local account, with this uid and creation time: a later start
+  // goes on into the account of that name only while it is still that one.
   bool MadeLocal = false;
+  int64_t MadeUID = 0;
+  base::Time MadeAt;
   std::vector<std::string> Warnings;
   std::vector<std::string> FailedFiles;
   std::string Error;
@@ -315,6 +317,8 @@ struct MigrationRun {
     v("BytesDone", BytesDone, "bytes_done");
     v("SourceStopped", SourceStopped, "source_stopped");
     v("MadeLocal", MadeLocal, "made_local", {.omitEmpty = true});
+    v("MadeUID", MadeUID, "made_uid", {.omitEmpty = true});
+    v("MadeAt", MadeAt, "made_at", {.omitEmpty = true});
     v("Warnings", Warnings, "warnings");
     v("FailedFiles", FailedFiles, "failed_files");
     v("Error", Error, "error");

@@ -409,9 +409,13 @@ base::Result<model::Account> Engine::restoreAccountRecord(
     auto made = d.accounts.Create(target, planName, source.Jailed, "");
     if (!made) return base::Err(made.error().Wrap("create account"));
     say(log, fmt::format("==> created account {} (uid {})", target, made->UID));
+    if (opts.NewAccount) opts.NewAccount(*made);
     if (!opts.AsOwner) restoreNewUserEntitlements(st, target, planName, source, opts, log);
     auto now = d.accounts.Get(target);
     return now ? *now : *made;
+  }
+  if (opts.NewAccount) {
+    return base::Err("account {} was made here meanwhile — nothing was restored over it", target);
   }
   say(log, fmt::format("==> account {} already exists — restoring over it (password left "
                        "unchanged)",

@@ -92,6 +92,10 @@ struct RestoreOptions {
   std::map<std::string, std::string> RemapApp{};
   std::map<std::string, bool> SkipSites{};
   std::map<std::string, std::string> RemapIP{};
+  // Set: the restore is to make the target account and hands it here as soon as it is made (a
+  // caller that must know later which account it made); an account of that name here already
+  // refuses the restore, so that nothing is restored over one that appeared since it was asked.
+  std::function<void(const model::Account& made)> NewAccount{};
 
   // The effective clean mode of one item: "skip", "merge" or "replace".
   std::string cleanFor(std::string_view kind, std::string_view name) const;

@@ -112,6 +112,50 @@ TEST(RestoreFull, AliceAsNewBob) {
   });
 }
 
+// A restore asked to make its account makes it and hands it over; one of that name that is
+// here by then (made since the restore was asked for) is left as it is and the restore refused.
+TEST(RestoreFull, ARestoreThatMakesItsAccountTakesNoneThatIsThere) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the name taken" : "the name free");
+    InRestoreSandbox([&](const std::string&) {
+      Live live;
+      Engine e = live.engine();
+      if (taken) {
+        ASSERT_TRUE(live.accounts->Create("bob", "", false, ""));
+        WriteFile("/home/bob/www/index.html", "bob's page");
+      }
+      TempDir dir{"restore-test"};
+      ArchiveBuilder b("alice");
+      aliceArchive(b);
+      std::string archive = b.write(dir.str() + "/alice.tar.gz");
+      std::vector<model::Account> made;
+      base::StringWriter log;
+      auto r = e.restoreAccount(
+          archive, log, {.AsUser = "bob", .Full = true, .NewAccount = [&](const model::Account& a) {
+                           made.push_back(a);
+                         }});
+      auto ids = system::Lookup("bob");
+      ASSERT_TRUE(ids);
+      if (taken) {
+        ASSERT_FALSE(r) << log.str();
+        EXPECT_EQ(r.error().message(),
+                  "account bob was made here meanwhile — nothing was "
+                  "restored over it");
+        EXPECT_TRUE(made.empty());
+        EXPECT_EQ(ReadText("/home/bob/www/index.html"), "bob's page");
+        return;
+      }
+      ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_EQ(made[0].UID, ids->UID);
+      auto rec = live.accounts->Get("bob");
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->Created.Unix(), made[0].Created.Unix());
+      EXPECT_EQ(ReadText("/home/bob/www/index.html"), "alice's page");
+    });
+  }
+}
+
 TEST(RestoreFull, HomeModesOverAnExistingHome) {
   struct Case {
     const char* mode;

@@ -1,5 +1,8 @@
 #include "internal/server/migration/migrate.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <string_view>
 #include <utility>
 
@@ -186,6 +189,7 @@ bool MigratePage::migrateStartRuns(httpd::ResponseWriter& w, httpd::Request& r,
                                .resolutions = migReadResolutions(r),
                                .siteRemap = {}};
   std::vector<migration::Launched> started;
+  std::vector<std::string> refused;
   const std::vector<std::string>* accounts = r.PostForm.Find("account");
   for (const std::string& raw : accounts ? *accounts : std::vector<std::string>{}) {
     std::string account(base::TrimSpace(raw));
@@ -193,8 +197,20 @@ bool MigratePage::migrateStartRuns(httpd::ResponseWriter& w, httpd::Request& r,
     req.sourceAccount = account;
     req.localAccount = trimmedField(r, "target_" + account);
     if (req.localAccount.empty()) req.localAccount = account;
-    if (auto launched = migration::launchMigration(deps.runs, req))
+    if (auto launched = migration::launchMigration(deps.runs, req)) {
       started.push_back(std::move(*launched));
+    } else {
+      std::string why = launched.error().message();
+      refused.push_back(
+          T->T("mig.err_refused_one", {"source", account, "local", req.localAccount, "err", why}));
+    }
+  }
+  // A refused account is named with its reason; those started run on and are listed below.
+  if (!refused.empty()) {
+    std::string list = fmt::format("{}", fmt::join(refused, "; "));
+    migrateRenderErr(
+        v, T->T(started.empty() ? "mig.err_refused" : "mig.err_refused_some", {"refused", list}));
+    return false;
   }
   if (started.empty()) {
     migrateRenderErr(v, T->T("mig.err_pick"));

@@ -299,6 +299,50 @@ TEST(MigrationPhasesTwoHosts, ARunOntoAnAccountHereAsksBeforeItTouchesIt) {
       /*net=*/true);
 }
 
+// A run that failed before its restore made the account, continued after an administrator made
+// a customer of that name here, restores nothing over that customer.
+TEST(MigrationPhasesTwoHosts, AContinueAfterACustomerOfTheNameWasMadeLeavesHimAlone) {
+  servertest::InUserSandbox(
+      45000,
+      [] {
+        aliceSource source;
+        // The first state bundle the source sends cannot be unpacked; later ones are its own.
+        std::atomic<bool> spoiled{false};
+        httpd::Handler served = source.panel.srv->Handler();
+        servertest::ForeignListener foreign([&](httpd::ResponseWriter& w, httpd::Request& r) {
+          if (r.URL.Path != "/api/v1/migration/state" || spoiled.exchange(true))
+            return served(w, r);
+          w.Header().Set("Content-Type", "application/gzip");
+          w.WriteHeader(200);
+          (void)w.Write("not a bundle");
+        });
+        servertest::Panel dest;
+        servertest::MigrateAdmin admin(dest);
+        std::string conn = admin.save(foreign.URL(), source.key);
+        auto started = admin.start(conn, "alice", "zed", {"method=files"});
+        std::string log = admin.finish(started.job);
+        EXPECT_NE(log.find("!! migration failed: unpack state bundle"), std::string::npos) << log;
+        auto failed = dest.srv->migrationRuns->getMigrationRun("", started.run);
+        ASSERT_TRUE(failed);
+        EXPECT_FALSE(failed->MadeLocal);
+
+        model::Account zed = servertest::AddSourceAccount(dest, "zed");
+        system::testing::WriteFile(zed.Home + "/www/index.html", "zed's own page\n");
+        std::string again = admin.again("run-continue", started.run);
+        EXPECT_NE(again.find("!! migration failed: account zed already exists here — nothing was "
+                             "restored; choose another name, merge or skip"),
+                  std::string::npos)
+            << again;
+        EXPECT_EQ(again.find("restoring over it"), std::string::npos) << again;
+        EXPECT_EQ(system::testing::ReadText(zed.Home + "/www/index.html"), "zed's own page\n");
+        EXPECT_FALSE(fs::exists(zed.Home + "/www/index.html.sync-tmp"));
+        auto acct = state::Load<model::Account>(*dest.srv->store, "accounts", "zed");
+        ASSERT_TRUE(acct);
+        EXPECT_EQ(acct->UID, zed.UID);
+      },
+      /*net=*/true);
+}
+
 // A running per-file run is offered a stop on its card and on its job's page; the stop ends it
 // "failed" with the stop as its error, and it stays resumable.
 TEST(MigrationPhasesTwoHosts, ARunningRunIsStoppedFromItsPages) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,25 @@ TEST(MigratePage, ConnectionsAreProbedSavedAndRefusedInline) {
     EXPECT_FALSE(has(listed, p.key));  // the key is never shown back
     Reply none = p.Post({"action=start-migrations", "conn=" + id, "account= "});
     EXPECT_TRUE(has(none, "Pick at least one account to migrate."));
+    // A local name the restore would refuse is named with the reason, and nothing starts.
+    struct Refusal {
+      const char* local;
+      std::string want;
+    } refusals[] = {
+        {"root",
+         "alice → root: system user &#34;root&#34; (uid 0) is a system account and can&#39;t "
+         "be managed as an account"},
+        {"Bad Name", "alice → Bad Name: "},
+    };
+    for (const Refusal& c : refusals) {
+      SCOPED_TRACE(c.local);
+      Reply refused = p.Post({"action=start-migrations", "conn=" + id, "account=alice",
+                              std::string("target_alice=") + c.local});
+      EXPECT_EQ(refused.status, 200);
+      EXPECT_TRUE(has(refused, "Not started — " + c.want)) << refused.body.substr(0, 4000);
+      EXPECT_FALSE(has(refused, "Pick at least one account"));
+    }
+    EXPECT_TRUE(p.target.srv->migrationRuns->listMigrationRuns("").empty());
     // Another administrator neither sees nor removes it.
     ASSERT_TRUE(p.target.srv->cfg.Update([](config::Config& c) {
       c.Auth.AdminUsers = {"root", "ops"};
@@ -168,12 +188,12 @@ TEST(MigratePage, ConnectionsAreProbedSavedAndRefusedInline) {
     EXPECT_EQ(gone.status, 303);
     EXPECT_TRUE(has(p.Get("/app/migrate"), "old box"));
     // Nor does a save of theirs that names its id overwrite it.
-    Reply taken = p.target.Do(
-        "POST", "/app/migrate",
-        {"-H", "Cookie: " + ops, "-H", "X-CSRF-Token: " + p.target.CSRF(ops), "--data-urlencode",
-         "action=panel-save", "--data-urlencode", "id=" + id, "--data-urlencode", "label=taken",
-         "--data-urlencode", "url=" + p.url(), "--data-urlencode", "token=k2",
-         "--data-urlencode", "fingerprint=" + pin});
+    Reply taken =
+        p.target.Do("POST", "/app/migrate",
+                    {"-H", "Cookie: " + ops, "-H", "X-CSRF-Token: " + p.target.CSRF(ops),
+                     "--data-urlencode", "action=panel-save", "--data-urlencode", "id=" + id,
+                     "--data-urlencode", "label=taken", "--data-urlencode", "url=" + p.url(),
+                     "--data-urlencode", "token=k2", "--data-urlencode", "fingerprint=" + pin});
     EXPECT_TRUE(has(taken, "no such panel connection")) << taken.status << taken.body;
     auto kept = p.target.srv->panelConns->getPanelConn("root", id);
     ASSERT_TRUE(kept);
@@ -238,16 +258,23 @@ TEST(MigratePage, AnAccountMovesByArchiveAndFileByFile) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    Regex line("^[0-9a-f]{32} \\d+ .+$");
-    int lines = 0;
+    // A line per file fetched, and one more for a file vouched for by its digest whose size
+    // and time may vouch for it from then on.
+    Regex line("^[0-9a-f]{32} \\d+(:\\d+)? (.+)$");
+    std::set<std::string> journalled;
     for (const auto& e : fs::directory_iterator(dir)) {
       ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       std::ifstream in(e.path());
-      for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(line.Matches(l)) << l;
+      for (std::string l; std::getline(in, l);) {
+        testkit::Groups g = line.Match(l);
+        ASSERT_EQ(g.size(), 3u) << l;
+        journalled.insert(g[2]);
+      }
     }
     EXPECT_GE(fetched, 3);  // the three pages and whatever the new home brought along
-    EXPECT_EQ(lines, fetched);
+    EXPECT_EQ(journalled.size(), static_cast<size_t>(fetched));
+    EXPECT_TRUE(journalled.contains("www/alice.example/page1.html"));
 
     // A source whose certificate is no longer the pinned one is refused.
     std::string stale = p.saveConn(std::string(64, '0'));

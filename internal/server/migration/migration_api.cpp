@@ -260,16 +260,17 @@ void MigrationAPI::apiMigrationDB(httpd::ResponseWriter& w, httpd::Request& r,
 
 void MigrationAPI::apiMigrationFiles(httpd::ResponseWriter& w, httpd::Request& r,
                                      const apiSession& a) {
-  auto q = askedHomeOf<migration::migReqAccount>(w, r, a, deps.accounts);
+  auto q = askedHomeOf<migration::migReqListing>(w, r, a, deps.accounts);
   if (!q) return;
-  base::Result<std::vector<migration::syncFile>> list = std::vector<migration::syncFile>{};
+  if (q->req.Paths.size() > migration::kSumsPerAsk)
+    return apiError(w, 400, fmt::format("at most {} files at once", migration::kSumsPerAsk));
+  base::Result<std::string> reply = std::string();
   {
     files::AsOwner as(q->ids.uid, q->ids.gid);
-    list = migration::listHome(q->acct.Home, true);
+    reply = migration::listingReply(q->acct.Home, q->req);
   }
-  if (!list) return apiError(w, 500, list.error().message());
-  migration::dropSiteFolders(*list, q->req.SkipSites);
-  writeJSONText(w, 200, migration::listingJSON(*list));
+  if (!reply) return apiError(w, 500, reply.error().message());
+  writeJSONText(w, 200, *reply);
 }
 
 void MigrationAPI::apiMigrationFile(httpd::ResponseWriter& w, httpd::Request& r,
