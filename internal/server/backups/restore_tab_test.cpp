@@ -413,6 +413,29 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_TRUE(has(p.Get("alice", "/app/mybackups?tab=restore&analyse=account-bob-1.tar.gz"),
                     "Invalid backup file."));
     EXPECT_TRUE(has(analysed, "Restore bob")) << analysed.body;
+    // Each mode says what it does to what is here, for a full restore and for chosen items.
+    struct Label {
+      const char* mode;
+      const char* words;
+    } labels[] = {
+        {"replace",
+         "Replace — set what is here aside (the home as home.restore-old-…), then "
+         "restore the backup&#39;s copy"},
+        {"merge",
+         "Merge — write the backup&#39;s files over what is here: files of the same name "
+         "are overwritten, files only here stay, nothing is set aside"},
+        {"skip",
+         "Skip — a full restore still replaces the home (set aside first) and keeps the "
+         "databases already here; a restore of chosen items leaves those already here as "
+         "they are"},
+    };
+    for (const Label& l : labels) {
+      SCOPED_TRACE(l.mode);
+      EXPECT_TRUE(has(analysed, std::string("name=\"clean_mode\" value=\"") + l.mode + "\""));
+      EXPECT_TRUE(has(analysed, l.words)) << analysed.body;
+    }
+    for (const char* untrue : {"leave existing files as they are", "keep what is here"})
+      EXPECT_FALSE(has(analysed, untrue)) << untrue;
     EXPECT_EQ(rtField(analysed, "ref"), "stored:bob:account-bob-1.tar.gz");
     EXPECT_FALSE(has(analysed, "name=\"override\""));
     EXPECT_FALSE(has(analysed, "name=\"target\""));
