@@ -227,8 +227,9 @@ TEST(RestoreHold, ASecondRestoreOfAnAccountIsRefusedWhileOneRuns) {
   });
 }
 
-// A home restore of an owner's archive that fails halfway gives root's folders of the home
-// back, and the home takes no more than the owner's plan still allows.
+// A home restore of an owner's archive that fails halfway gives root's folders of the home back
+// without what it wrote in them,
+// and the home takes no more than the owner's plan still allows.
 TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
   struct Case {
     const char* name;
@@ -260,6 +261,7 @@ TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
       ASSERT_TRUE(live.plans->Save(small));
       ASSERT_TRUE(live.accounts->Create("bob", "Small", false, ""));
       ASSERT_EQ(::mkdir("/home/bob/zzz", 0755), 0);
+      WriteFile("/home/bob/configs/kept.conf", "here before");
       Engine e = live.engine();
       TempDir dir{"restore-test"};
       ArchiveBuilder b("bob");
@@ -275,6 +277,10 @@ TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
         ASSERT_EQ(::lstat((std::string("/home/bob/") + d).c_str(), &st), 0) << d;
         EXPECT_EQ(st.st_uid, 0u) << d;
       }
+      // What the archive wrote in root's folders goes again; what was there stays.
+      for (const char* gone : {"configs/web/a.conf", "configs/web", "logs/x.log"})
+        EXPECT_FALSE(PathExists(std::string("/home/bob/") + gone)) << gone;
+      EXPECT_EQ(ReadText("/home/bob/configs/kept.conf"), "here before");
     });
   }
 }
