@@ -228,8 +228,7 @@ TEST(RestoreHold, ASecondRestoreOfAnAccountIsRefusedWhileOneRuns) {
 }
 
 // A home restore of an owner's archive that fails halfway gives root's folders of the home back
-// without what it wrote in them,
-// and the home takes no more than the owner's plan still allows.
+// without what it wrote in them, and the home takes no more than the owner's plan still allows.
 TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
   struct Case {
     const char* name;
