@@ -400,10 +400,13 @@ base::Result<Transport> RemoteConns::savedConnTransport(std::string_view user, s
 
 namespace {
 
-// Whether a listing failed because its folder (or S3 bucket) is not there yet.
+// Whether a listing failed because its folder (or S3 bucket) is not there yet. An FTP server
+// answers a missing folder as it answers one it keeps closed (550 to the change of directory);
+// the first backup finds out which.
 bool saysFolderMissing(std::string_view error) {
   std::string low = base::ToLower(error);
-  for (std::string_view w : {"not found", "nosuchbucket", "no such file", "does not exist"})
+  for (std::string_view w : {"not found", "nosuchbucket", "no such file", "does not exist",
+                             "denied you to change to the given directory"})
     if (low.find(w) != std::string::npos) return true;
   return false;
 }
