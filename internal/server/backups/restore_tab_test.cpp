@@ -244,7 +244,7 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
     ASSERT_EQ(started.status, 200) << started.body;
     std::string job = jobOf(started);
     // The script moves on to the Restore tab, which follows the restore's log.
-    EXPECT_TRUE(has(started, "\"url\":\"/app/backups?tab=restore&job=" + job + "\""))
+    EXPECT_TRUE(has(started, "\"url\":\"/app/backups?tab=restore\\u0026job=" + job + "\""))
         << started.body;
     std::string log = rtJobLog(srv, job);
     EXPECT_EQ(rtJobErr(srv, job), "") << log;
