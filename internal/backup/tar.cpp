@@ -828,48 +828,144 @@ base::Result<size_t> TarGzReader::Read(std::span<char> buf) {
 
 namespace {
 
-// The member name as a path below the destination: "\" read as "/", cleaned as a rooted path so
-// that "." and ".." never climb above it. Empty for the destination itself.
-base::Result<std::string> safeJoin(std::string_view member) {
-  std::string n(member);
-  std::replace(n.begin(), n.end(), '\\', '/');
-  std::string clean = base::CleanPath("/" + n);
-  if (clean.empty() || clean[0] != '/' || clean.find("/../") != std::string::npos)
-    return base::Err(base::Error(fmt::format("untar {}: invalid argument", base::Quote(member)),
-                                 std::make_error_code(std::errc::invalid_argument)));
-  return clean.substr(1);
-}
-
-// Opens, below dest, the directory holding the last component of rel, creating missing
-// directories (0755, given to owner when there is one) and following no symbolic link on the
-// way. Returns the handle and the last component.
-base::Result<std::pair<Fd, std::string>> openatWalk(
-    int dest, const std::string& rel, const std::optional<std::pair<uid_t, gid_t>>& owner) {
-  Fd cur(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
-  if (!cur.ok()) return base::Err(base::ErrnoError("dup"));
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= rel.size();) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    std::string part = rel.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+// The member name as a path below the destination: "\\" read as "/", "." and empty names
+// dropped, and ".." taking away the name before it but never climbing above the destination.
+// Empty for the destination itself. One pass over the text: a deep member's name is as long
+// as its depth, and an archive holds one such name per level.
+std::string safeJoin(std::string_view member) {
+  bool plain = !member.empty() && member.front() != '/' && member.front() != '.' &&
+               member.find('\\') == std::string_view::npos &&
+               member.find("//") == std::string_view::npos &&
+               member.find("/.") == std::string_view::npos;
+  if (plain)
+    return std::string(member.ends_with('/') ? member.substr(0, member.size() - 1) : member);
+  std::string out;
+  out.reserve(member.size());
+  for (size_t start = 0; start <= member.size();) {
+    size_t end = std::min(member.find_first_of("/\\", start), member.size());
+    std::string_view part = member.substr(start, end - start);
+    if (part == "..") {
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
     start = end + 1;
   }
-  if (parts.empty()) return base::Err("untar: empty member name");
-  std::string walked;
-  for (size_t i = 0; i + 1 < parts.size(); i++) {
-    walked += (walked.empty() ? "" : "/") + parts[i];
-    bool made = ::mkdirat(cur.get(), parts[i].c_str(), 0755) == 0;
-    if (!made && errno != EEXIST) return base::Err(base::ErrnoError("mkdir " + walked));
-    Fd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return base::Err(base::ErrnoError("open " + walked));
-    // A folder the archive only implies is the owner's like its members: root's would be one
-    // the owner could not remove.
-    if (made && owner) (void)::fchown(next.get(), owner->first, owner->second);
-    cur = std::move(next);
-  }
-  return std::pair{std::move(cur), parts.back()};
+  return out;
 }
+
+using Owner = std::optional<std::pair<uid_t, gid_t>>;
+
+// The folders from dest down to the one holding the member being written, kept open from one
+// member to the next. The writer puts a folder's members together, so the next member's walk
+// only climbs out of and opens the levels where its name differs from the last one's: n nested
+// folders cost n steps, not n²/2. The cursor holds two descriptors at any depth, follows no
+// symbolic link on the way down, and on the way up checks that each folder is still the one it
+// came down through; when one was moved meanwhile the walk starts again from dest.
+class MemberDirs {
+ public:
+  explicit MemberDirs(int dest) : dest(dest) { at.emplace(dest); }
+
+  // The open folder holding the last component of rel (a cleaned relative path, as safeJoin
+  // gives), and that component; missing folders are made (0755, given to owner when there is
+  // one). The handle stays valid until the next call. Names are compared as whole texts, not
+  // split, since a deep member's name is as long as its depth.
+  base::Result<std::pair<int, std::string>> parentOf(std::string_view rel, const Owner& owner) {
+    if (rel.empty()) return base::Err("untar: empty member name");
+    size_t slash = rel.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+    std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    size_t m = std::mismatch(held.begin(), held.end(), dir.begin(), dir.end()).first - held.begin();
+    bool boundary = (m == held.size() || held[m] == '/') && (m == dir.size() || dir[m] == '/');
+    size_t keep = boundary ? m : 0;
+    if (!boundary && m > 0) {
+      size_t prev = held.rfind('/', m - 1);
+      keep = prev == std::string::npos ? 0 : prev;
+    }
+    while (!ends.empty() && ends.back() > keep) {
+      if (!at->Up()) {  // moved meanwhile: from dest again
+        at.emplace(dest);
+        ends.clear();
+        break;
+      }
+      ends.pop_back();
+    }
+    if (!at->ok()) return base::Err(base::ErrnoError("dup"));
+    held.resize(ends.empty() ? 0 : ends.back());
+    for (size_t from = held.size(); from < dir.size();) {
+      if (dir[from] == '/') from++;
+      size_t to = std::min(dir.find('/', from), dir.size());
+      std::string part(dir.substr(from, to - from));
+      auto walked = [&] { return std::string(dir.substr(0, to)); };
+      bool made = ::mkdirat(at->fd(), part.c_str(), 0755) == 0;
+      if (int err = errno; !made && err != EEXIST)
+        return base::Err(base::ErrnoError("mkdir " + walked(), err));
+      if (int err = at->Down(part); err != 0)
+        return base::Err(base::ErrnoError("open " + walked(), err));
+      held.append(dir.substr(held.size(), to - held.size()));
+      ends.push_back(to);
+      // A folder the archive only implies is the owner's like its members: root's would be one
+      // the owner could not remove.
+      if (made && owner) (void)::fchown(at->fd(), owner->first, owner->second);
+      from = to;
+    }
+    return std::pair{at->fd(), std::string(last)};
+  }
+
+ private:
+  int dest;
+  std::optional<sysinfo::DirCursor> at;
+  std::string held;          // the path below dest the cursor stands in
+  std::vector<size_t> ends;  // where each of its levels ends in held
+};
+
+// The directories extracted, in archive order, kept until all their contents are in. Each name
+// is kept as the part in which it differs from the next one's (the last one whole), so 30,000
+// nested folders keep about the length of the deepest name, not 30,000 names of up to 60,000
+// bytes; they are given back the last first.
+class DirFixes {
+ public:
+  struct Fix {
+    mode_t mode;
+    int64_t mtime;
+  };
+
+  void add(std::string rel, Fix fix) {
+    if (!entries.empty()) {
+      size_t shared =
+          std::mismatch(last.begin(), last.end(), rel.begin(), rel.end()).first - last.begin();
+      entries.back().shared = shared;
+      entries.back().tail = last.substr(shared);
+    }
+    entries.push_back({fix, 0, {}});
+    last = std::move(rel);
+  }
+
+  // fn for each directory with its name, the last added first; stops at fn's first failure.
+  base::Result<void> eachFromLast(
+      const std::function<base::Result<void>(const std::string&, const Fix&)>& fn) const {
+    std::string rel = last;
+    for (size_t i = entries.size(); i-- > 0;) {
+      if (i + 1 < entries.size()) {
+        rel.resize(entries[i].shared);
+        rel += entries[i].tail;
+      }
+      TRY(fn(rel, entries[i].fix));
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    Fix fix;
+    size_t shared;     // the length of the name it shares with the next one's
+    std::string tail;  // the rest of its name
+  };
+  std::vector<Entry> entries;
+  std::string last;
+};
 
 // Whether the n bytes at p are all zero.
 bool allZero(const char* p, size_t n) {
@@ -883,18 +979,14 @@ struct Extractor {
   TarGzReader& tr;
   const RemapFunc& remap;
   const UntarLimits& limits;
+  MemberDirs walk;
   std::vector<char> buf = std::vector<char>(kCopyBuffer);
-  // The directories extracted, in archive order: their modes and times are set after all their
-  // contents, since writing into a folder changes its time and a folder without write
-  // permission would refuse its contents to an owner's writes.
-  struct DirFix {
-    std::string rel;
-    mode_t mode;
-    int64_t mtime;
-  };
-  std::vector<DirFix> dirs{};
+  // The directories extracted: their modes and times are set after all their contents, since
+  // writing into a folder changes its time and a folder without write permission would refuse
+  // its contents to an owner's writes.
+  DirFixes dirs{};
 
-  std::optional<std::pair<uid_t, gid_t>> ownerOf(const TarGzReader::Header& h) const {
+  Owner ownerOf(const TarGzReader::Header& h) const {
     if (!remap) return std::nullopt;
     return remap(h.Uid, h.Gid);
   }
@@ -1010,7 +1102,7 @@ struct Extractor {
         if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)
           return base::Err(base::ErrnoError("mkdir " + rel));
         applyOwner(dir, name, h);
-        dirs.push_back({rel, static_cast<mode_t>(h.Mode & 0777), h.Mtime});
+        dirs.add(rel, {static_cast<mode_t>(h.Mode & 0777), h.Mtime});
         return {};
       case '1':
         if (limits.RefuseLinks)
@@ -1021,38 +1113,36 @@ struct Extractor {
     }
   }
 
-  base::Result<void> extractOne(int dest, const TarGzReader::Header& h, const FilterFunc& filter) {
+  base::Result<void> extractOne(const TarGzReader::Header& h, const FilterFunc& filter) {
     std::string_view judged = h.Name;
     if (!judged.empty() && judged.back() == '/') judged.remove_suffix(1);
     if (filter && !filter(judged)) return {};
-    std::string rel = TRY(safeJoin(h.Name));
+    std::string rel = safeJoin(h.Name);
     if (rel.empty()) return {};
-    auto [parent, name] = TRY(openatWalk(dest, rel, ownerOf(h)));
-    return writeEntry(parent.get(), name, rel, h);
+    auto [parent, name] = TRY(walk.parentOf(rel, ownerOf(h)));
+    return writeEntry(parent, name, rel, h);
   }
 
   // The modes and times of the extracted directories, the deepest first, each reached again
   // below dest without following a link (an entry extracted later may have replaced it).
-  base::Result<void> fixDirs(int dest) {
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-      auto [parent, name] = TRY(openatWalk(dest, it->rel + "/.", std::nullopt));
-      Fd d(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!d.ok()) continue;  // replaced by a later member
-      if (::fchmod(d.get(), it->mode) != 0) return base::Err(base::ErrnoError("chmod " + it->rel));
-      struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, mtimeOf(it->mtime)};
-      if (::futimens(d.get(), times) != 0)
-        return base::Err(base::ErrnoError("set time " + it->rel));
-    }
-    return {};
+  base::Result<void> fixDirs() {
+    return dirs.eachFromLast(
+        [&](const std::string& rel, const DirFixes::Fix& fix) -> base::Result<void> {
+          auto [parent, name] = TRY(walk.parentOf(rel, std::nullopt));
+          Fd d(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (!d.ok()) return {};  // replaced by a later member
+          if (::fchmod(d.get(), fix.mode) != 0) return base::Err(base::ErrnoError("chmod " + rel));
+          struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, mtimeOf(fix.mtime)};
+          if (::futimens(d.get(), times) != 0)
+            return base::Err(base::ErrnoError("set time " + rel));
+          return {};
+        });
   }
 };
 
 }  // namespace
 
-std::string PlacedName(std::string_view member) {
-  auto rel = safeJoin(member);
-  return rel ? *rel : std::string();
-}
+std::string PlacedName(std::string_view member) { return safeJoin(member); }
 
 base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
                                  const RemapFunc& remap, const FilterFunc& filter,
@@ -1067,11 +1157,11 @@ base::Result<void> UntarGzSelect(system::Reader& in, const std::string& dest,
 base::Result<void> UntarGzSelectAt(system::Reader& in, int dest, const RemapFunc& remap,
                                    const FilterFunc& filter, const UntarLimits& limits) {
   TarGzReader tr(in, limits);
-  Extractor x{.tr = tr, .remap = remap, .limits = limits};
+  Extractor x{.tr = tr, .remap = remap, .limits = limits, .walk = MemberDirs(dest)};
   for (;;) {
     auto h = TRY(tr.Next());
-    if (!h) return x.fixDirs(dest);
-    TRY(x.extractOne(dest, *h, filter));
+    if (!h) return x.fixDirs();
+    TRY(x.extractOne(*h, filter));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "internal/backup/tar.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -107,7 +110,9 @@ TEST(TarGz, ADeepTreeIsArchivedWithAFewDescriptors) {
   if (child == 0) {
     int open = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) open += e.path().empty() ? 0 : 1;
-    struct rlimit lim {static_cast<rlim_t>(open + 24), static_cast<rlim_t>(open + 24)};
+    struct rlimit lim {
+      static_cast<rlim_t>(open + 24), static_cast<rlim_t>(open + 24)
+    };
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
     ::_exit(tarTo(dir / "root", dir / "deep.tar.gz") ? 0 : 1);
   }
@@ -118,6 +123,101 @@ TEST(TarGz, ADeepTreeIsArchivedWithAFewDescriptors) {
   std::string bottom;
   for (int i = 0; i < kDepth; i++) bottom += "d/";
   EXPECT_NE(listing.find(bottom + "bottom\n"), std::string::npos);
+}
+
+// Runs body in a child whose descriptors are bounded to a few more than it has open and whose
+// time is bounded by an alarm, so a walk that grows with depth squared fails instead of spinning;
+// true when the child ended with body's success.
+bool inBoundedChild(const std::function<bool()>& body, unsigned seconds) {
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int open = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) open += e.path().empty() ? 0 : 1;
+    struct rlimit lim {
+      static_cast<rlim_t>(open + 24), static_cast<rlim_t>(open + 24)
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    ::alarm(seconds);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An account decides how deep its home goes, and every restore extracts it: 12,000 nested
+// folders, a file at every thousandth level, come back with their modes and times, with a few
+// descriptors and in steps that follow the members, whether the folders are new or there from
+// the restore before.
+TEST(UntarGzSelect, ADeepTreeIsExtractedInStepsThatFollowTheMembers) {
+  base::TempDir dir("backup-untar-deep");
+  constexpr int kDepth = 12'000;
+  constexpr int64_t kTime = 1'500'000'000;
+  auto levelMode = [](int i) -> mode_t { return i % 3 == 0 ? 0700 : i % 3 == 1 ? 0750 : 0755; };
+  auto isFileLevel = [](int i) { return i % 1000 == 999; };
+  fs::create_directory(dir / "root");
+  // Made top-down, then given modes and times top-down, so no later write changes them.
+  for (bool stamp : {false, true}) {
+    int at = ::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int i = 0; i < kDepth; i++) {
+      if (!stamp) {
+        ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+        if (isFileLevel(i)) {
+          int f = ::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          ASSERT_GE(f, 0);
+          std::string text = "level " + std::to_string(i);
+          ASSERT_EQ(::write(f, text.data(), text.size()), ssize_t(text.size()));
+          ::close(f);
+        }
+      }
+      int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      ASSERT_GE(next, 0);
+      at = next;
+      if (stamp) {
+        struct timespec ts[2] = {{kTime + i, 0}, {kTime + i, 0}};
+        ASSERT_EQ(::futimens(at, ts), 0);
+        ASSERT_EQ(::fchmod(at, levelMode(i)), 0);
+      }
+    }
+    ::close(at);
+  }
+  std::string archive = dir / "deep.tar.gz";
+  ASSERT_TRUE(tarTo(dir / "root", archive).has_value());
+
+  std::string dest = dir / "dest";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "into an empty folder" : "over the tree restored before");
+    ASSERT_TRUE(inBoundedChild([&] { return untarFrom(archive, dest).has_value(); }, 120));
+    int at = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    std::vector<std::string> wrong;  // the first few levels that differ
+    for (int i = 0; i < kDepth && wrong.size() < 5; i++) {
+      if (isFileLevel(i)) {
+        char buf[32] = {};
+        int f = ::openat(at, "f", O_RDONLY | O_CLOEXEC);
+        ssize_t n = f >= 0 ? ::read(f, buf, sizeof buf) : -1;
+        if (f >= 0) ::close(f);
+        if (n <= 0 || std::string(buf, n) != "level " + std::to_string(i))
+          wrong.push_back(
+              fmt::format("level {}: file {}", i, n > 0 ? std::string(buf, n) : "missing"));
+      }
+      int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(at);
+      ASSERT_GE(next, 0) << "level " << i;
+      at = next;
+      struct stat st {};
+      ASSERT_EQ(::fstat(at, &st), 0);
+      if ((st.st_mode & 0777) != levelMode(i) || st.st_mtim.tv_sec != kTime + i)
+        wrong.push_back(fmt::format("level {}: mode {:o}, time {}", i, st.st_mode & 0777,
+                                    st.st_mtim.tv_sec - kTime));
+    }
+    EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+    ::close(at);
+  }
+  // Deeper than a path can name: GNU rm walks it by handles.
+  run({"rm", "-rf", dir / "root", dest});
 }
 
 TEST(TarGz, ExcludeLeavesOutSubtreesAndSocketsAreReported) {

@@ -400,6 +400,17 @@ base::Result<Transport> RemoteConns::savedConnTransport(std::string_view user, s
 
 namespace {
 
+// Whether a listing failed because its folder (or S3 bucket) is not there yet. An FTP server
+// answers a missing folder as it answers one it keeps closed (550 to the change of directory);
+// the first backup finds out which.
+bool saysFolderMissing(std::string_view error) {
+  std::string low = base::ToLower(error);
+  for (std::string_view w : {"not found", "nosuchbucket", "no such file", "does not exist",
+                             "denied you to change to the given directory"})
+    if (low.find(w) != std::string::npos) return true;
+  return false;
+}
+
 // Lists d's folder (an S3 destination: its bucket's top folders; with an empty bucket, the
 // buckets).
 base::Result<void> listDest(const BackupDest& d, const DestScope& scope) {
@@ -427,9 +438,10 @@ base::Result<void> RemoteConns::testDest(const BackupDest& d, std::string_view,
     return base::Err("cloud (S3) destination needs a bucket, access key and secret key");
   }
   auto listed = listDest(d, scope);
-  if (listed) return listed;
+  if (listed || !saysFolderMissing(listed.error().message())) return listed;
   // The first backup creates a missing folder (an S3 bucket too): the destination is reachable
-  // when the server's top lists with the same login.
+  // when the server's top lists with the same login. Any other refusal (a bucket name the
+  // server rejects, a login it refuses) is the answer as it is: every backup would meet it.
   BackupDest top = d;
   if (d.Type == "s3") {
     top.Bucket.clear();

@@ -199,7 +199,7 @@ struct RemoteHost {
   }
 
   // A small S3 fake (no Debian package serves S3): path-style buckets under /srv/s3 (listed,
-  // a missing one NoSuchBucket), objects put, read, listed (with prefix and delimiter),
+  // a missing one NoSuchBucket, a name S3 refuses InvalidBucketName), objects put, read, listed (with prefix and delimiter),
   // deleted; only the access key "AK" is let in.
   void s3() {
     fs::create_directories("/srv/s3/backups");
@@ -276,6 +276,8 @@ class H(http.server.BaseHTTPRequestHandler):
         prefix = q.get("prefix", [""])[0]
         delim = q.get("delimiter", [""])[0]
         base = os.path.join(ROOT, b)
+        if len(b) < 3 or not all(c.islower() or c.isdigit() or c in ".-" for c in b):
+            return self.reply(400, b"<Error><Code>InvalidBucketName</Code><Message>The specified bucket is not valid.</Message></Error>")
         if not os.path.isdir(base):
             return self.reply(404, b"<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>")
         keys, dirs = [], set()

@@ -205,6 +205,17 @@ TEST(RemoteDestinations, EveryTransportAgainstARealServer) {
             c.d.AccessKey = "BAD";
             EXPECT_FALSE(conns.testDest(c.d, "", admin));
           }
+          // A bucket name the server refuses is refused by the test too, in the server's code,
+          // as every backup to it would be.
+          for (const char* name : {"b_", "bk"}) {
+            SCOPED_TRACE(name);
+            BackupDest refused = s3;
+            refused.Bucket = name;
+            auto tested = conns.testDest(refused, "", admin);
+            ASSERT_FALSE(tested);
+            EXPECT_NE(tested.error().message().find("InvalidBucketName"), std::string::npos)
+                << tested.error().message();
+          }
         }
 
         s3.AccessKey = "BAD";

@@ -362,7 +362,12 @@ class rcloneBacked : public backupTransport {
 // ---- constructors ----
 
 base::Result<Transport> newLocalDest(const BackupDest& d) {
-  if (base::TrimSpace(d.Path).empty()) return base::Err("local destination needs a directory path");
+  std::string_view path = base::TrimSpace(d.Path);
+  if (path.empty()) return base::Err("local destination needs a directory path");
+  // A relative path would be read from wherever the panel runs (the root folder).
+  if (!path.starts_with('/'))
+    return base::Err("local destination path {} is relative: give the full path, starting with /",
+                     base::Quote(path));
   return Transport(std::make_unique<localDest>(d.Path));
 }
 

@@ -46,6 +46,8 @@ TEST(NewBackupTransport, RefusesWhatCannotWork) {
       {"empty type with a path is local", Dest("", {{"path", tmp.str()}}), ""},
       {"local needs a path", Dest("local", {{"path", "  "}}),
        "local destination needs a directory path"},
+      {"local path is absolute", Dest("local", {{"path", "relative/dir"}}),
+       "local destination path \"relative/dir\" is relative: give the full path, starting with /"},
       {"types are exact", Dest("FTP", {{"host", "h"}, {"user", "u"}}),
        "unknown destination type \"FTP\""},
       {"home is the caller's", Dest("home"), "unknown destination type \"home\""},

@@ -371,8 +371,8 @@ base::Result<std::vector<std::string>> ftpTargetAllowed(std::string_view host,
                            [&](const std::string& o) { return sameAddress(a, o); });
     if (own || internalAddress(a)) {
       return base::Err(
-          "{} points at a private or internal address ({}) — only public FTP servers can be "
-          "browsed",
+          "{} points at a private or internal address ({}): an account reaches only servers on "
+          "the public internet, never this server or a private network",
           host, a);
     }
   }

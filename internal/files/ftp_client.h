@@ -83,7 +83,8 @@ class FTPClient {
 // Whether an account user may reach host: every address it resolves to must be public (not
 // loopback, private, link-local, the providers' shared space 100.64.0.0/10 or unspecified,
 // also when written inside an IPv6 address). The addresses to dial, or "can't resolve %q" /
-// "%s points at a private or internal address (%s) — only public FTP servers can be browsed".
+// "%s points at a private or internal address (%s): an account reaches only servers on the public
+// internet, never this server or a private network".
 // The host's own addresses (ownAddrs) count as internal: its services would take the request
 // for one of its own.
 base::Result<std::vector<std::string>> ftpTargetAllowed(std::string_view host,

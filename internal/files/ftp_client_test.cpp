@@ -118,8 +118,8 @@ TEST(FTPTarget, OnlyPublicAddressesForAccountUsers) {
     auto local = ftpTargetAllowed("localhost", {});
     ASSERT_FALSE(local);
     EXPECT_EQ(local.error().message(),
-              "localhost points at a private or internal address (127.0.0.1) — only public FTP "
-              "servers can be browsed");
+              "localhost points at a private or internal address (127.0.0.1): an account reaches "
+              "only servers on the public internet, never this server or a private network");
     auto mixed = ftpTargetAllowed("mixed.test", {});
     ASSERT_FALSE(mixed);
     EXPECT_NE(mixed.error().message().find("(10.0.0.5)"), std::string::npos);

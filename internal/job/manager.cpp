@@ -66,7 +66,23 @@ void newestFirst(std::vector<job::Info>& infos) {
 
 }  // namespace
 
-Manager::Manager(jobstore::Store* store) : store(store), seq(store ? store->MaxSeq() : 0) {}
+Manager::Manager(jobstore::Store* store) : store(store), seq(store ? store->MaxSeq() : 0) {
+  if (store) recordInterrupted();
+}
+
+void Manager::recordInterrupted() {
+  for (jobstore::Meta m : store->List()) {
+    if (m.Result != kRunning && m.Result != kQueued) continue;
+    std::string body = store->Read(m.ID).value_or("");
+    body += fmt::format("!! {}\n", kInterrupted);
+    m.Result = "error";
+    m.Err = std::string(kInterrupted);
+    m.Finished = base::Time::Now();
+    m.Lines = std::count(body.begin(), body.end(), '\n');
+    if (auto saved = store->Save(body, std::move(m)); !saved)
+      base::Logf("job: store interrupted job: {}", saved.error().message());
+  }
+}
 
 Manager::Manager(int64_t lastSeq) : store(nullptr), seq(lastSeq) {}
 
@@ -146,12 +162,15 @@ std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_
 
 void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
                      std::shared_ptr<Signal> release) {
+  // Recorded as it starts, so that a job the panel's end cuts short is still in the history
+  // after the restart, as interrupted.
+  persist(*j, false);
   if (prev) {
     prev->Wait();
     j->begin();
   }
   j->finish(runJob(*j, work));
-  persist(*j);
+  persist(*j, true);
   j->recorded.Close();
 
   FinishHook hook;
@@ -171,7 +190,7 @@ void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::share
 
 // A store that cannot take the job loses only what it did not record: the job stays readable in
 // memory until it is reaped.
-void Manager::persist(const Job& j) {
+void Manager::persist(const Job& j, bool finished) {
   if (!store) return;
   std::string body = j.Log();
   job::Info info = j.Info();
@@ -187,7 +206,7 @@ void Manager::persist(const Job& j) {
   m.Lines = static_cast<int64_t>(j.LineCount());
   if (auto saved = store->Save(body, std::move(m)); !saved)
     base::Logf("job: store {}: {}", info.ID, saved.error().message());
-  if (!info.Ref.empty())
+  if (finished && !info.Ref.empty())
     if (auto saved = store->SaveRef(info.Ref, body); !saved)
       base::Logf("job: store lane log {}: {}", info.Ref, saved.error().message());
 }

@@ -39,6 +39,10 @@ namespace panel::job {
 // error "job panicked: " and that message.
 using Work = std::function<base::Result<void>(Job&)>;
 
+// The error of a job that a previous run of the panel left queued or running.
+inline constexpr std::string_view kInterrupted =
+    "interrupted: the panel stopped while this job ran";
+
 class Manager {
  public:
   // Called once per job, on the job's task, with the finished job.
@@ -108,8 +112,11 @@ class Manager {
                                      std::string_view owner, Work work);
   void worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
               std::shared_ptr<Signal> release);
-  // Writes a finished job to the store, and as its lane's latest log.
-  void persist(const Job& j);
+  // Marks the stored jobs a previous run of the panel left queued or running as failed with
+  // kInterrupted.
+  void recordInterrupted();
+  // Writes a job to the store; a finished one also as its lane's latest log.
+  void persist(const Job& j, bool finished);
 
   jobstore::Store* const store;  // null: nothing is persisted
 

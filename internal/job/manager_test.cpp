@@ -1,13 +1,17 @@
 #include "internal/job/manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/temp_dir_testing.h"
@@ -355,6 +359,60 @@ TEST(JobManager, FinishedJobsAreStoredAndReadThroughAfterLeavingMemory) {
   EXPECT_EQ(next->ID, "j" + std::to_string(std::stoi(id.substr(1)) + 1));
   stored.wait(next->ID);
   EXPECT_EQ(m.History().size(), 2u);
+}
+
+// A job is in the store from its start, so one that the panel's end cuts short (a backup killed
+// with the panel) is in the history after the restart, failed as interrupted with its log so
+// far; a second restart leaves it as it is, and jobs that ended stay as they ended.
+TEST(JobManager, AJobCutShortByTheEndOfThePanelIsInterruptedAfterTheRestart) {
+  TempStore ts;
+  std::string cut, queued, done;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  {
+    Manager m(ts.store.get());
+    Stored stored(m);
+    auto ok = m.Start("Earlier", succeed());
+    done = ok->ID;
+    stored.wait(done);
+    auto running = m.StartRef("Back up bob", "backup", [gone](Job& j) -> base::Result<void> {
+      (void)j.Write("archiving home\n");
+      gone.wait();
+      return {};
+    });
+    cut = running->ID;
+    queued = m.StartRef("Back up carol", "backup", succeed())->ID;
+    for (int i = 0; i < 500 && !ts.store->Get(queued); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ts.store->Get(cut));
+    ASSERT_TRUE(ts.store->Get(queued));
+    // What a killed panel leaves: the store as it is now.
+    std::filesystem::copy(ts.dir.path(), ts.dir.path() + ".killed",
+                          std::filesystem::copy_options::recursive);
+    go.set_value();
+    stored.wait(cut);
+    stored.wait(queued);
+  }
+  std::filesystem::remove_all(ts.dir.path());
+  std::filesystem::rename(ts.dir.path() + ".killed", ts.dir.path());
+  for (int restart = 0; restart < 2; restart++) {
+    SCOPED_TRACE(restart == 0 ? "the restart" : "the restart after");
+    ts.reopen();
+    Manager m(ts.store.get());
+    for (const std::string& id : {cut, queued}) {
+      SCOPED_TRACE(id);
+      auto info = m.JobInfo(id);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->State, kFailed);
+      EXPECT_EQ(info->Err, kInterrupted);
+      EXPECT_EQ(m.JobResult(id), "error");
+    }
+    std::string log = m.Log(cut).value_or("");
+    EXPECT_NE(log.find("Back up bob"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(fmt::format("!! {}\n", kInterrupted))) << log;
+    EXPECT_EQ(log.find(fmt::format("!! {}\n", kInterrupted)), log.rfind("!! ")) << log;
+    EXPECT_EQ(m.JobInfo(done)->State, kSuccess);
+  }
 }
 
 TEST(JobManager, AllJobsMergesMemoryAndStoreAndDeleteReachesBoth) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,54 @@ struct LayoutOnExit {
   ~LayoutOnExit() { base::Ignore(system::HomeLayout(home, uid, gid)); }
 };
 
+// What a home extraction adds inside the folders the layout gives back to root (configs, logs),
+// which the owner could not remove: taken away again when the extraction fails, so that the
+// layout comes back without the archive's content in it. Only what was not there before is
+// noted, so a merge keeps the files it found.
+class RootFolderAdditions {
+ public:
+  explicit RootFolderAdditions(const std::string& home) : home(home) {}
+
+  // Notes placed, and each folder on its way, when inside one of those folders and absent yet.
+  void note(const std::string& placed) {
+    if (!atOrBelow(placed, "configs") && !atOrBelow(placed, "logs")) return;
+    for (size_t at = placed.find('/'); at != std::string::npos; at = placed.find('/', at + 1))
+      noteAbsent(placed.substr(0, at));
+    noteAbsent(placed);
+  }
+
+  void removeAll(base::Writer& log) const {
+    if (added.empty()) return;
+    system::Fd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!homeFd.ok()) return;
+    size_t removed = 0;
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {
+      size_t slash = it->rfind('/');
+      auto parent = system::OpenBelow(homeFd.get(), it->substr(0, slash), false, 0, *it);
+      if (!parent) continue;
+      std::string leaf = it->substr(slash + 1);
+      if (::unlinkat(parent->get(), leaf.c_str(), 0) == 0 ||
+          (errno == EISDIR && ::unlinkat(parent->get(), leaf.c_str(), AT_REMOVEDIR) == 0))
+        removed++;
+    }
+    homeSay(log, fmt::format("==> removed {} entr{} the failed restore wrote in ~/configs and "
+                             "~/logs",
+                             removed, removed == 1 ? "y" : "ies"));
+  }
+
+ private:
+  void noteAbsent(const std::string& rel) {
+    if (rel == "configs" || rel == "logs" || seen.count(rel)) return;
+    struct stat st {};
+    if (::lstat((home + "/" + rel).c_str(), &st) == 0 || errno != ENOENT) return;
+    seen.insert(rel);
+    added.push_back(rel);
+  }
+  const std::string& home;
+  std::vector<std::string> added;  // in the order the archive placed them
+  std::set<std::string> seen;
+};
+
 }  // namespace
 
 base::Result<void> Engine::restoreHomeClean(const Stage& st, const model::Account& target,
@@ -129,13 +178,19 @@ base::Result<void> Engine::restoreHomeClean(const Stage& st, const model::Accoun
     gid_t og = (webGID >= 0 && g == webGID) ? static_cast<gid_t>(g) : static_cast<gid_t>(gid);
     return std::pair{ou, og};
   };
-  backup::FilterFunc filter = [](std::string_view name) {
-    return !isBackupsMember(backup::PlacedName(name));
+  RootFolderAdditions added(home);
+  backup::FilterFunc filter = [&added](std::string_view name) {
+    std::string placed = backup::PlacedName(name);
+    if (isBackupsMember(placed)) return false;
+    added.note(placed);
+    return true;
   };
   {
     LayoutOnExit layout{home, uid, gid};
-    if (auto r = untarHome(st, home, remap, filter); !r)
+    if (auto r = untarHome(st, home, remap, filter); !r) {
+      added.removeAll(log);
       return base::Err(r.error().Wrap("home restore"));
+    }
     if (!setAside.empty()) carryOverBackups(home, setAside, log);
   }
   if (!setAside.empty())

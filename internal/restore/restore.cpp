@@ -28,7 +28,9 @@
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
 #include "internal/files/files.h"
+#include "internal/job/job.h"
 #include "internal/pg/manager.h"
+#include "internal/restore/accounthold.h"
 #include "internal/restore/planoverrides.h"
 #include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
@@ -329,6 +331,17 @@ base::Result<Stage> Engine::restoreStage(int fd, const model::Account* owner) co
   return st;
 }
 
+namespace {
+
+// The words naming the work a restore runs in: its job when it runs in one.
+std::string runningWork(base::Writer& log) {
+  if (auto* j = dynamic_cast<job::Job*>(&log))
+    return fmt::format("job {} {}", j->ID, Quote(j->Title));
+  return "another restore";
+}
+
+}  // namespace
+
 base::Result<void> Engine::restoreAccount(const std::string& archive, base::Writer& log,
                                           RestoreOptions opts) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -339,6 +352,11 @@ base::Result<void> Engine::restoreAccount(const std::string& archive, base::Writ
 }
 
 base::Result<void> Engine::restoreAccount(int fd, base::Writer& log, RestoreOptions opts) {
+  // One restore into an account at a time, held before anything is staged when the target is
+  // named, else once the archive names it.
+  std::string by = runningWork(log);
+  AccountHold hold;
+  if (!opts.AsUser.empty()) hold = TRY(HoldAccount(opts.AsUser, by));
   // An owner's archive is staged as the owner's, within the owner's quota.
   std::optional<model::Account> owner;
   if (opts.AsOwner) {
@@ -348,6 +366,7 @@ base::Result<void> Engine::restoreAccount(int fd, base::Writer& log, RestoreOpti
   }
   Stage st = TRY(restoreStage(fd, owner ? &*owner : nullptr));
   std::string target = opts.AsUser.empty() ? st.Manifest.Account : opts.AsUser;
+  if (opts.AsUser.empty()) hold = TRY(HoldAccount(target, by));
   TRY(compatGate(fd, opts));
   auto conflicts = domainConflicts(occupancy->build(), stagedResources(*st.Store), target);
   if (!conflicts.empty()) return base::Err(base::Error(conflictRefusal(conflicts)));

@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/backup/crypt.h"
 #include "internal/backup/staging.h"
+#include "internal/job/job.h"
 #include "internal/model/site.h"
+#include "internal/restore/accounthold.h"
 #include "internal/restore/restore_testing.h"
 #include "internal/system/admin.h"
 #include "internal/system/dirfd.h"
@@ -201,8 +206,73 @@ TEST(RestoreFull, HomeModesOverAnExistingHome) {
   }
 }
 
-// A home restore of an owner's archive that fails halfway gives root's folders of the home
-// back, and the home takes no more than the owner's plan still allows.
+// One restore into an account at a time: while one reads its archive, a second (the owner's,
+// or an administrator's naming the account or leaving the archive to name it) is refused in
+// words naming the first one's job and changes nothing; once the first ends, the next runs.
+TEST(RestoreHold, ASecondRestoreOfAnAccountIsRefusedWhileOneRuns) {
+  InRestoreSandbox([&](const std::string&) {
+    Live live;
+    Engine e = live.engine();
+    ASSERT_TRUE(live.accounts->Create("bob", "", false, ""));
+    WriteFile("/home/bob/www/index.html", "bob's page");
+    TempDir dir{"restore-test"};
+    ArchiveBuilder b("bob");
+    aliceArchive(b);
+    std::string archive = b.write(dir.str() + "/bob.tar.gz");
+
+    // The first restore waits at its first line of progress until let go.
+    struct HeldJob : job::Job {
+      using job::Job::Job;
+      std::promise<void> go;
+      std::shared_future<void> gone = go.get_future().share();
+      base::Result<void> Write(std::string_view data) override {
+        gone.wait();
+        return job::Job::Write(data);
+      }
+    } first("j7", "Restore my account", "", "bob");
+    base::Result<void> firstDone;
+    std::thread running([&] {
+      firstDone =
+          e.restoreAccount(archive, first, {.AsUser = "bob", .AsOwner = true, .Full = true});
+    });
+    for (int i = 0; i < 1000 && AccountBusy("bob").empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(AccountBusy("bob").empty());
+
+    struct Case {
+      const char* name;
+      RestoreOptions opts;
+    } cases[] = {
+        {"the owner's", {.AsUser = "bob", .AsOwner = true, .Full = true}},
+        {"an administrator's naming the account", {.AsUser = "bob", .Full = true}},
+        {"an administrator's into the archive's account", {.Full = true}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      job::Job second("j8", "Restore → bob", "", "");
+      auto r = e.restoreAccount(archive, second, c.opts);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("already running (job j7 \"Restore my account\")"),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_EQ(ReadText("/home/bob/www/index.html"), "bob's page");
+    }
+
+    first.go.set_value();
+    running.join();
+    ASSERT_TRUE(firstDone) << firstDone.error().message();
+    EXPECT_EQ(ReadText("/home/bob/www/index.html"), "alice's page");
+    EXPECT_EQ(AccountBusy("bob"), "");
+    WriteFile("/home/bob/www/index.html", "bob's page again");
+    base::StringWriter log;
+    auto r = e.restoreAccount(archive, log, {.AsUser = "bob", .Full = true});
+    ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+    EXPECT_EQ(ReadText("/home/bob/www/index.html"), "alice's page");
+  });
+}
+
+// A home restore of an owner's archive that fails halfway gives root's folders of the home back
+// without what it wrote in them, and the home takes no more than the owner's plan still allows.
 TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
   struct Case {
     const char* name;
@@ -234,6 +304,7 @@ TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
       ASSERT_TRUE(live.plans->Save(small));
       ASSERT_TRUE(live.accounts->Create("bob", "Small", false, ""));
       ASSERT_EQ(::mkdir("/home/bob/zzz", 0755), 0);
+      WriteFile("/home/bob/configs/kept.conf", "here before");
       Engine e = live.engine();
       TempDir dir{"restore-test"};
       ArchiveBuilder b("bob");
@@ -249,6 +320,10 @@ TEST(RestoreFull, AnOwnersFailedHomeRestoreKeepsTheLayout) {
         ASSERT_EQ(::lstat((std::string("/home/bob/") + d).c_str(), &st), 0) << d;
         EXPECT_EQ(st.st_uid, 0u) << d;
       }
+      // What the archive wrote in root's folders goes again; what was there stays.
+      for (const char* gone : {"configs/web/a.conf", "configs/web", "logs/x.log"})
+        EXPECT_FALSE(PathExists(std::string("/home/bob/") + gone)) << gone;
+      EXPECT_EQ(ReadText("/home/bob/configs/kept.conf"), "here before");
     });
   }
 }

@@ -246,6 +246,12 @@ void BackupsPage::handleBackups(httpd::ResponseWriter& w, httpd::Request& r, web
     view.RunsPages = runs.pages;
   }
   if (tab == "tasks" && deps.homes) view.Archives = deps.homes->listAccountArchives(25);
+  if (tab == "restore") {
+    if (auto j = deps.jobs.Get(queryValue(r, "job"))) {
+      view.JobID = j->ID;
+      view.JobTitle = j->Title;
+    }
+  }
   if (tab == "restore" || tab == "storage") {
     view.RemoteConns = deps.conns.remoteConnRows(page.User);
     if (deps.clouds) view.CloudConns = deps.clouds->cloudConnRows(page.User);

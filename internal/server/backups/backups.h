@@ -84,6 +84,8 @@ struct BackupsView {
   backup::SystemInfo System;
   std::vector<backup::BackupFileRow> SystemBackups;
   backupdest::BackupDestForm NewDest;
+  // The restore job the Restore tab follows (after "Restore now"); empty: none.
+  std::string JobID, JobTitle;
   std::string Flash, Err;
 
   template <class V>
@@ -107,6 +109,8 @@ struct BackupsView {
     v("System", System, "system");
     v("SystemBackups", SystemBackups, "system_backups");
     v("NewDest", NewDest, "new_dest");
+    v("JobID", JobID, "job_id");
+    v("JobTitle", JobTitle, "job_title");
     v("Flash", Flash, "flash");
     v("Err", Err, "err");
   }

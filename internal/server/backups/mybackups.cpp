@@ -53,6 +53,8 @@ tmpl::Value ToValue(const MyBackupsView& v) {
       {"RestoreFile", v.RestoreFile},
       {"RestorePlan", v.RestorePlan ? restorePlanValue(*v.RestorePlan) : tmpl::Value()},
       {"NeedPassRef", v.NeedPassRef},
+      {"JobID", v.JobID},
+      {"JobTitle", v.JobTitle},
       {"CanRestore", v.CanRestore},
       {"Tab", v.Tab},
       {"Migrate", v.Migrate ? ToValue(*v.Migrate) : tmpl::Value()},
@@ -167,6 +169,12 @@ void MyBackupsPage::handleMyBackups(httpd::ResponseWriter& w, httpd::Request& r,
     if (!got.Err.empty()) view.Err = got.Err;
     view.NeedPassRef = std::move(got.NeedPassRef);
   }
+  // The restore started from this page, shown on the Restore tab as it runs and once it ended.
+  if (auto j = deps.jobs ? deps.jobs->Get(trimmedValue(r.URL.Query().Get("job"))) : nullptr;
+      j && view.HasAccount && j->Owner == owner) {
+    view.JobID = j->ID;
+    view.JobTitle = j->Title;
+  }
   view.CanRestore = deps.restore != nullptr;
   view.Tab = resolveBackupTab(r, view.Restore.has_value(), view.RestorePlan.has_value(),
                               view.NeedPassRef, !view.RemoteEdit.ID.empty());
@@ -230,7 +238,9 @@ myBackupsOutcome MyBackupsPage::handleMyBackupsPost(httpd::ResponseWriter& w, ht
       out.Err = started.Err == "Invalid backup file." ? T->T("bk.invalid_file") : started.Err;
       return out;
     }
-    jobResponse(w, r, started.Job, pageOf(owner));
+    // The page moves on to the Restore tab, which follows the restore's log: what it restored.
+    jobResponseURL(w, r, started.Job,
+                   pageOf(owner) + "&tab=restore&job=" + httpd::QueryEscape(started.Job));
     out.Handled = true;
   } else if (action == "backup-dryrun") {
     SelfPlan plan = myBackupsDryrun(owner, r);

@@ -52,6 +52,8 @@ struct MyBackupsView {
   std::string RestoreFile{};
   std::optional<restore::RestorePlanView> RestorePlan{};
   std::string NeedPassRef{};
+  // The restore job the Restore tab follows (after "Restore now"); empty: none.
+  std::string JobID{}, JobTitle{};
   // The restore road is wired: stored archives offer "Restore".
   bool CanRestore = false;
   std::string Tab{};

@@ -192,7 +192,8 @@ TEST(MyBackupsConnections, OwnRowsAndEditorWithRefusalsInPlace) {
     } refusals[] = {
         {{"dest_type=sftp", "dest_host=127.0.0.1", "dest_user=me", "dest_password=hunter2",
           "conn_label=Loopback"},
-         "private or internal address",
+         "127.0.0.1 points at a private or internal address (127.0.0.1): an account reaches only "
+         "servers on the public internet, never this server or a private network",
          "value=\"127.0.0.1\""},
         {{"dest_type=webdav", "dest_url=http://10.1.2.3/dav", "conn_label=Inside"},
          "private or internal address",

@@ -63,7 +63,9 @@ bool BackupsPage::backupRestoreAction(const std::string& action, httpd::Response
       out.Tab = "restore";
       return true;
     }
-    jobResponse(w, r, started.Job, "/app/backups?tab=restore");
+    // The page moves on to the Restore tab, which follows the restore's log: what it restored.
+    jobResponseURL(w, r, started.Job,
+                   "/app/backups?tab=restore&job=" + httpd::QueryEscape(started.Job));
     out.Handled = true;
     return true;
   }

@@ -18,6 +18,7 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/job/manager.h"
+#include "internal/restore/accounthold.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::server {
@@ -372,6 +373,10 @@ std::optional<RestoreTab::Opened> RestoreTab::openedForRestore(const Opened& arc
 RestoreStarted RestoreTab::startRestoreJob(const std::string& title, const Opened& archive,
                                            const std::string& owner,
                                            restore::RestoreOptions opts) const {
+  // Refused at once while the account is being restored or migrated into; the engine holds the
+  // account itself, and finds the target in the archive when the form names none.
+  if (std::string busy = restore::AccountBusy(opts.AsUser); !opts.AsUser.empty() && !busy.empty())
+    return {.Err = busy};
   // The job reads the archive opened now, whenever its turn comes.
   restore::Engine* engine = &deps.engine;
   job::Work work = [engine, fd = archive.fd, opts = std::move(opts)](job::Job& log) {

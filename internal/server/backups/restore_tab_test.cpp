@@ -243,6 +243,9 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
          "ref=" + ref, "--data-urlencode", "target=bob", "--data-urlencode", "scope=full"});
     ASSERT_EQ(started.status, 200) << started.body;
     std::string job = jobOf(started);
+    // The script moves on to the Restore tab, which follows the restore's log.
+    EXPECT_TRUE(has(started, "\"url\":\"/app/backups?tab=restore\\u0026job=" + job + "\""))
+        << started.body;
     std::string log = rtJobLog(srv, job);
     EXPECT_EQ(rtJobErr(srv, job), "") << log;
     EXPECT_NE(log.find("restored database alice_shop → bob_shop\n"), std::string::npos) << log;
@@ -262,10 +265,13 @@ TEST(RestorePages, AnAdministratorUploadsAnalysesAndRestores) {
                            {"action=restore", "ref=" + ref, "target=bob", "scope=components",
                             "sel_site=alice.example"});
     ASSERT_EQ(partial.status, 303) << partial.body;
-    EXPECT_EQ(partial.header.Get("Location"), "/app/backups?tab=restore");
     std::vector<job::Info> jobs = srv.jobs->AllJobs();
     ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(partial.header.Get("Location"), "/app/backups?tab=restore&job=" + jobs.front().ID);
     log = rtJobLog(srv, jobs.front().ID);
+    Reply after = p.Get("root", partial.header.Get("Location"));
+    EXPECT_TRUE(has(after, "id=\"jobcard\" data-job-id=\"" + jobs.front().ID + "\"")) << after.body;
+    EXPECT_FALSE(has(after, "Nothing has been changed.")) << after.body;
     EXPECT_EQ(jobs.front().Title, "Restore → bob");
     // Each line of the log reads "==> <time>  <text>".
     for (const char* line : {"partial restore into bob\n", "restored site alice.example\n",
@@ -413,6 +419,29 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
     EXPECT_TRUE(has(p.Get("alice", "/app/mybackups?tab=restore&analyse=account-bob-1.tar.gz"),
                     "Invalid backup file."));
     EXPECT_TRUE(has(analysed, "Restore bob")) << analysed.body;
+    // Each mode says what it does to what is here, for a full restore and for chosen items.
+    struct Label {
+      const char* mode;
+      const char* words;
+    } labels[] = {
+        {"replace",
+         "Replace — set what is here aside (the home as home.restore-old-…), then "
+         "restore the backup&#39;s copy"},
+        {"merge",
+         "Merge — write the backup&#39;s files over what is here: files of the same name "
+         "are overwritten, files only here stay, nothing is set aside"},
+        {"skip",
+         "Skip — a full restore still replaces the home (set aside first) and keeps the "
+         "databases already here; a restore of chosen items leaves those already here as "
+         "they are"},
+    };
+    for (const Label& l : labels) {
+      SCOPED_TRACE(l.mode);
+      EXPECT_TRUE(has(analysed, std::string("name=\"clean_mode\" value=\"") + l.mode + "\""));
+      EXPECT_TRUE(has(analysed, l.words)) << analysed.body;
+    }
+    for (const char* untrue : {"leave existing files as they are", "keep what is here"})
+      EXPECT_FALSE(has(analysed, untrue)) << untrue;
     EXPECT_EQ(rtField(analysed, "ref"), "stored:bob:account-bob-1.tar.gz");
     EXPECT_FALSE(has(analysed, "name=\"override\""));
     EXPECT_FALSE(has(analysed, "name=\"target\""));
@@ -433,13 +462,18 @@ TEST(RestorePages, AnOwnerRestoresOnlyTheirOwnAccount) {
                            {"action=backup-restore", "ref=stored:alice:x.tar.gz",
                             "file=account-bob-1.tar.gz", "scope=full", "clean_mode=merge"});
     ASSERT_EQ(started.status, 303) << started.body;
-    EXPECT_EQ(started.header.Get("Location"), "/app/mybackups?owner=bob");
     std::vector<job::Info> jobs = srv.jobs->AllJobs();
     ASSERT_FALSE(jobs.empty());
     EXPECT_EQ(jobs.front().Title, "Restore my account");
     EXPECT_EQ(jobs.front().Owner, "bob");
+    std::string restoredAt = "/app/mybackups?owner=bob&tab=restore&job=" + jobs.front().ID;
+    EXPECT_EQ(started.header.Get("Location"), restoredAt);
     std::string log = rtJobLog(srv, jobs.front().ID);
     EXPECT_EQ(rtJobErr(srv, jobs.front().ID), "") << log;
+    // The Restore tab follows the restore's log: bob's own, never on another owner's page.
+    std::string card = "id=\"jobcard\" data-job-id=\"" + jobs.front().ID + "\"";
+    EXPECT_TRUE(has(p.Get("bob", restoredAt), card));
+    EXPECT_FALSE(has(p.Get("alice", "/app/mybackups?tab=restore&job=" + jobs.front().ID), card));
     EXPECT_EQ(ReadText("/home/bob/notes.txt"), "restored");
 
     Reply blocked = p.PostFollowed("bob", "/app/mybackups",

@@ -55,6 +55,13 @@ struct browseFailure {
   }
 };
 
+// The folders restores keep beside the homes, which are no accounts to restore from: the owners'
+// scratch area and the homes (and folders) set aside by restores. A set-aside home is removed by
+// hand once its restore is verified, as the restore's log says.
+bool restoresOwnFolder(std::string_view name) {
+  return name == ".panelstage" || name.find(".restore-old-") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::vector<browseEntry> browseFolder(const std::string& dir,
@@ -77,6 +84,7 @@ std::vector<browseEntry> browseFolder(const std::string& dir,
       if (statted && S_ISDIR(st.st_mode)) type = DT_DIR;
     }
     if (type == DT_DIR) {
+      if (restoresOwnFolder(name)) continue;
       dirs.push_back({.Name = std::string(name), .Path = browseJoin(dir, name), .IsDir = true});
       continue;
     }

@@ -34,11 +34,16 @@ TEST(ServerFiles, ListsFoldersThenArchivesNewestFirst) {
   fs::create_directories(d.path() + "/y");
   fs::create_directories(d.path() + "/x");
   fs::create_directory_symlink(d.path() + "/x", d.path() + "/link.tar.gz");
+  // The restores' own folders beside the homes are no accounts: the owners' scratch area and
+  // the homes set aside by full restores.
+  fs::create_directories(d.path() + "/.panelstage/stage-1");
+  fs::create_directories(d.path() + "/bob.restore-old-20261217-101500/backups");
+  fs::create_directories(d.path() + "/bob.restore-old-20261217-101500-2");
   std::string err;
   auto entries = browseFolder(
       d.path(), [](std::string_view n) { return backup::isBackupArchive(n); }, &err);
   EXPECT_EQ(err, "");
-  // A link to a folder counts as a file; hidden names are listed.
+  // A link to a folder counts as a file; hidden names are listed, but not the restores' folders.
   EXPECT_EQ(names(entries), (std::vector<std::string>{"x/", "y/", "link.tar.gz", "a-2.tar.gz.enc",
                                                       "a-1.tar.gz", ".hidden.tar.gz"}));
   EXPECT_EQ(entries[0].Path, d.path() + "/x");

@@ -584,7 +584,11 @@
               panelOpenJob(json.job, title, returnTab, json.url || '');
             } else {
               panelToast(started, '');
-              followQuietly(json.job, () => reloadOnTab(returnTab));
+              // A job that names the page to move on to leads there once it has succeeded.
+              followQuietly(json.job, (ok) => {
+                if (ok && json.url) window.location.assign(json.url);
+                else reloadOnTab(returnTab);
+              });
             }
           } else if (json.url) {
             window.location.assign(json.url);
