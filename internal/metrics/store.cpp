@@ -335,6 +335,8 @@ int64_t Buckets::Start(int64_t t) const {
   return from + width * std::min(i, count - 1);
 }
 
+int64_t Buckets::EvenStart(int64_t t) const { return from + width * floorDiv(t - from, width); }
+
 double round1(double v) { return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10; }
 
 }  // namespace panel::metrics

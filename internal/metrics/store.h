@@ -89,6 +89,10 @@ int64_t bucketWidth(int64_t from, int64_t to, int points, int defaultPoints);
 struct Buckets {
   int64_t from = 0, width = 1, count = 1;
   int64_t Start(int64_t t) const;
+  // The start of the width-wide bucket holding t, past the last of the points buckets too: every
+  // bucket is as wide as the others, and the remainder of a range that is not a multiple of the
+  // width (or its very end) opens a bucket of its own.
+  int64_t EvenStart(int64_t t) const;
 };
 Buckets bucketsFor(int64_t from, int64_t to, int points, int defaultPoints);
 // v rounded to one decimal: the integer part of v × 10 + 0.5, divided by 10.
