@@ -176,10 +176,13 @@ TEST(FollowLog, WhatIsWrittenAfterTheStart) {
     want.push_back("after");
     std::vector<std::string> got = f.Lines(want.size());
     tail->Stop();
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(got[i].size(), want[i].size()) << i;
-      ASSERT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      EXPECT_EQ(got[i].size(), want[i].size()) << i;
+      if (got[i] != want[i]) {
+        ADD_FAILURE() << "line " << i << " differs";
+        break;
+      }
     }
   }
 }
