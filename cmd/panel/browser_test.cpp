@@ -5,7 +5,8 @@
 // a host of its own, the main path from an empty web stack to a served PHP site, switching the
 // web server arrangement, every page of the shell for either role (audited for accessibility and
 // layout, with screenshots kept under build/e2e-screens), the first-run wizard and the first run on
-// a host without web servers, the Users pages, the Backups page and the Application tab's chart.
+// a host without web servers, the Users pages, the Backups page, the Application tab's chart and
+// the Monitoring page's tabs over both database engines and the mail stack.
 // Skipped when Node.js, Chromium or playwright-core is missing.
 
 #include <fmt/format.h>

@@ -207,7 +207,10 @@
               return;
             }
             note.hidden = true;
-            const units = {mem: bytes, disk: bytes, traffic: bytes, dbStorage: bytes};
+            // The series come in MiB (memory, disk, database storage), KiB (traffic) and
+            // percent (CPU); another measure is drawn as its plain numbers.
+            const mib = (v) => bytes(v * 1048576);
+            const units = {cpu: pct, mem: mib, disk: mib, traffic: (v) => bytes(v * 1024), dbStorage: mib};
             for (const key of Object.keys(d)) {
               const m = d[key];
               if (key === 't' || key === 'users' || !m || typeof m !== 'object' || Array.isArray(m)) continue;
@@ -343,10 +346,8 @@
       setText(panel, '[data-obs-mail-authfails]', count(d.auth_fails));
       const svc = panel.querySelector('[data-obs-mail-services]');
       svc.replaceChildren(...(d.services || []).map((s) => {
-        const li = el('li');
         const tone = s.state === 'active' ? 'on' : s.state === 'failed' ? 'err' : 'off';
-        li.append(el('span', s.name + ': ' + (s.state || '—'), 'pill ' + tone));
-        return li;
+        return el('span', s.name + ': ' + (s.state || '—'), 'pill ' + tone);
       }));
       const top = panel.querySelector('[data-obs-mail-top]');
       const doms = d.top_domains || [];
@@ -451,7 +452,6 @@
 
   const FACTS = {
     mysql: (d) => [
-      ['obs-db-version', d.version + (d.distro ? ' (' + d.distro + ')' : '')],
       ['obs-db-uptime', duration(d.uptime)],
       ['obs-db-conns', count(d.conns) + ' / ' + count(d.max_conns)],
       ['obs-db-running', count(d.running)],
@@ -463,7 +463,6 @@
       ['obs-db-size', d.size || bytes(d.size_bytes)],
     ],
     pg: (d) => [
-      ['obs-db-version', d.version],
       ['obs-db-uptime', duration(d.uptime)],
       ['obs-db-conns', count(d.conns) + ' / ' + count(d.max_conns)],
       ['obs-db-cachehit', pct(d.cache_hit)],
@@ -512,6 +511,7 @@
       }
       note.hidden = true;
       body.hidden = false;
+      setText(report, '[data-obs-db-version]', (d.version || '') + (d.distro ? ' (' + d.distro + ')' : ''));
       const facts = report.querySelector('[data-obs-db-facts]');
       facts.replaceChildren(...FACTS[engine](d).map(([key, value]) => {
         const stat = el('div', null, 'stat');
