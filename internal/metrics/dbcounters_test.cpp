@@ -89,7 +89,7 @@ TEST(DBCounters, BucketsOfEqualWidth) {
     std::vector<int64_t> starts;  // after kT0
   } cases[] = {
       {"100 s in 3 buckets of 33 s", 100, 3, {0, 33, 66, 99}},
-      {"a multiple of the width: its end opens the next", 90, 3, {0, 30, 60, 90}},
+      {"a multiple of the width: its closing instant stays in the last", 90, 3, {0, 30, 60}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

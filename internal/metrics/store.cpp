@@ -327,7 +327,7 @@ int64_t bucketWidth(int64_t from, int64_t to, int points, int defaultPoints) {
 
 Buckets bucketsFor(int64_t from, int64_t to, int points, int defaultPoints) {
   return Buckets{from, bucketWidth(from, to, points, defaultPoints),
-                 points < 1 ? defaultPoints : points};
+                 points < 1 ? defaultPoints : points, to};
 }
 
 int64_t Buckets::Start(int64_t t) const {
@@ -335,7 +335,10 @@ int64_t Buckets::Start(int64_t t) const {
   return from + width * std::min(i, count - 1);
 }
 
-int64_t Buckets::EvenStart(int64_t t) const { return from + width * floorDiv(t - from, width); }
+int64_t Buckets::EvenStart(int64_t t) const {
+  if (t == to && t > from && (t - from) % width == 0) return t - width;
+  return from + width * floorDiv(t - from, width);
+}
 
 double round1(double v) { return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10; }
 
