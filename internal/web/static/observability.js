@@ -85,13 +85,25 @@
       return;
     }
     const show = fmt || ((v) => String(Math.round(v * 10) / 10));
-    charts[name] = new window.uPlot({
-      width: Math.max(280, box.clientWidth || 480),
+    const width = () => Math.max(240, box.clientWidth || 480);
+    const plot = new window.uPlot({
+      width: width(),
       height: 200,
       series: [{}].concat(series.map((s, i) => ({label: s.label, stroke: PALETTE[i % PALETTE.length], width: 2,
                                                  value: (u, v) => (v == null ? '' : show(v))}))),
       axes: [{}, {size: 72, values: (u, vals) => vals.map((v) => show(v))}],
     }, [xs].concat(series.map((s) => s.vals)), box);
+    // The chart follows its box: a narrower window (or a panel shown later) redraws it to fit.
+    const resize = window.ResizeObserver ? new window.ResizeObserver(() => {
+      if (box.clientWidth && Math.abs(plot.width - width()) > 1) plot.setSize({width: width(), height: 200});
+    }) : null;
+    if (resize) resize.observe(box);
+    charts[name] = {
+      destroy() {
+        if (resize) resize.disconnect();
+        plot.destroy();
+      },
+    };
   }
 
   function figure(title, name) {
