@@ -84,6 +84,12 @@
       }
       return;
     }
+    // One sample alone is drawn with an empty hour either side: uPlot would stretch its time
+    // axis over years.
+    if (xs.length === 1) {
+      xs = [xs[0] - 3600, xs[0], xs[0] + 3600];
+      series = series.map((s) => ({label: s.label, vals: [null, s.vals[0], null]}));
+    }
     const show = fmt || ((v) => String(Math.round(v * 10) / 10));
     const width = () => Math.max(240, box.clientWidth || 480);
     const plot = new window.uPlot({
