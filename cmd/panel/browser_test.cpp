@@ -5,7 +5,8 @@
 // a host of its own, the main path from an empty web stack to a served PHP site, switching the
 // web server arrangement, every page of the shell for either role (audited for accessibility and
 // layout, with screenshots kept under build/e2e-screens), the first-run wizard and the first run on
-// a host without web servers, the Users pages, the Backups page and the Application tab's chart.
+// a host without web servers, the Users pages, the Backups page, the Application tab's chart and
+// the Monitoring page's tabs over both database engines and the mail stack.
 // Skipped when Node.js, Chromium or playwright-core is missing.
 
 #include <fmt/format.h>
@@ -29,11 +30,13 @@
 #include "internal/base/gzip.h"
 #include "internal/db/manager.h"
 #include "internal/dns/zone.h"
+#include "internal/metrics/dbcounters.h"
 #include "internal/model/account.h"
 #include "internal/model/backup.h"
 #include "internal/model/mail.h"
 #include "internal/model/site.h"
 #include "internal/model/user.h"
+#include "internal/pg/manager.h"
 #include "internal/state/state.h"
 
 namespace {
@@ -459,6 +462,95 @@ TEST(Browser, TheApplicationTabChartsItsServiceOverTheLastHour) {
       },
       "for d in node fresh; do mkdir -p /var/www/$d.example.test && "
       "chown e2eadmin /var/www/$d.example.test; done");
+}
+
+// The Monitoring page over a host with both database engines, the mail stack and a log being
+// written: a MariaDB and a PostgreSQL 15 cluster started on the panel's host, each with a
+// database of its own and recorded in the panel's store, an Exim queue holding one message,
+// the system log (a file source) with a line in it, an account's storage in the account
+// metrics and an hour of database counters in the trend store, all before the panel starts.
+// The script appends to the log in the panel's mount namespace once its stream is open.
+TEST(Browser, TheMonitoringTabsShowTheHostsLiveData) {
+  if (::access("/usr/sbin/mariadbd", X_OK) != 0) GTEST_SKIP() << "mariadb-server missing";
+  if (::access("/usr/lib/postgresql/15/bin/postgres", X_OK) != 0 ||
+      ::access("/usr/bin/pg_createcluster", X_OK) != 0)
+    GTEST_SKIP() << "postgresql-15 missing";
+  if (::access("/usr/sbin/exim4", X_OK) != 0 || ::access("/usr/sbin/dovecot", X_OK) != 0)
+    GTEST_SKIP() << "the mail stack is missing";
+  std::string shots = shotsFor("observability");
+  RunCommand("mkdir -p " + shellQuote(shots));
+  runOnOwnHost(
+      "observability_test.mjs",
+      "PANEL_LOG=/var/log/syslog PANEL_LOG_SRC=syslog PANEL_MYSQL_DB=obs_e2e_my "
+      "PANEL_PG_DB=obs_e2e_pg PANEL_PROCESS=mariadbd PANEL_QUEUED=1 PANEL_SHOTS=" +
+          shellQuote(shots),
+      [](const Root& root) {
+        auto store = panel::state::Store::Open(root.dir.path.string());
+        ASSERT_TRUE(store) << store.error().message();
+        panel::db::Record my{"mariadb", "mariadb", "", "mariadb", panel::base::Time::Now()};
+        ASSERT_TRUE(panel::state::Save(**store, "db", "server", my));
+        panel::pg::Record pg{"postgres-15", "15", "postgresql@15-main",
+                             "/var/lib/postgresql/15/main", panel::base::Time::Now()};
+        ASSERT_TRUE(panel::state::Save(**store, "pg", "server", pg));
+        panel::model::Account a;
+        a.Username = "obsowner";
+        a.UID = a.GID = 20600;
+        a.Home = "/home/obsowner";
+        a.Plan = "Default";
+        ASSERT_TRUE(panel::state::Save(**store, "accounts", a.Username, a));
+        // A sample a minute over the last hour, each in the day file of its UTC date.
+        std::map<std::string, std::string> accountDays, dbDays;
+        const int64_t now = panel::base::Time::Now().Unix();
+        for (int m = 60; m >= 1; --m) {
+          const int64_t t = now - m * 60;
+          std::time_t tt = t;
+          char date[16];
+          std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&tt));
+          accountDays[date] +=
+              fmt::format("{{\"t\":{},\"u\":{{\"obsowner\":{{\"s\":{}}}}}}}\n", t, 5242880 + m);
+          panel::metrics::DBSample s;
+          s.T = t;
+          s.MyUp = s.PgUp = 1;
+          s.MyQuestions = 1000 + (60 - m) * 600;
+          s.MyConns = 2;
+          s.PgXacts = 50 + (60 - m) * 120;
+          s.PgConns = 3;
+          dbDays[date] += panel::metrics::encodeDBSample(s) + "\n";
+        }
+        for (const auto& [dir, days] :
+             {std::pair{"var/metrics", &accountDays}, std::pair{"var/dbmetrics", &dbDays}}) {
+          ASSERT_TRUE(panel::base::MkdirAll(root.dir / dir, 0750));
+          for (const auto& [date, lines] : *days)
+            ASSERT_TRUE(
+                panel::base::WriteFileAtomic(root.dir / dir + "/" + date + ".jsonl", lines, 0640));
+        }
+      },
+      // MariaDB as the SQL studio's test starts it.
+      "mount -t tmpfs tmpfs /root; mount -t tmpfs tmpfs /var/lib/mysql; mkdir -p /run/mysqld; "
+      "chown mysql:mysql /var/lib/mysql /run/mysqld; "
+      "mariadb-install-db --user=mysql --datadir=/var/lib/mysql --skip-test-db "
+      "--tmpdir=/run/mysqld >/dev/null 2>&1; "
+      "(mariadbd --user=mysql --datadir=/var/lib/mysql --socket=/run/mysqld/mysqld.sock "
+      "--skip-networking --tmpdir=/run/mysqld --log-error=/run/mysqld/error.log &); "
+      "for i in $(seq 200); do mariadb -u root -e 'SELECT 1' >/dev/null 2>&1 && break; "
+      "sleep 0.1; done; "
+      "mariadb -u root -e 'CREATE DATABASE obs_e2e_my; CREATE TABLE obs_e2e_my.t (id INT PRIMARY "
+      "KEY); INSERT INTO obs_e2e_my.t VALUES (1), (2)'; "
+      "mariadb -u root -e \"ALTER USER root@localhost IDENTIFIED BY 'e2e-root-pw'\"; "
+      "printf '[client]\\nuser=root\\npassword=e2e-root-pw\\n' > /root/.my.cnf; "
+      "chmod 600 /root/.my.cnf; "
+      // A PostgreSQL 15 cluster of its own, as the package's scripts create it.
+      "for d in /etc/postgresql /var/lib/postgresql /var/log/postgresql; do "
+      "mount -t tmpfs tmpfs $d; done; mkdir -p /run/postgresql; "
+      "chown postgres:postgres /etc/postgresql /var/lib/postgresql /var/log/postgresql "
+      "/run/postgresql; chmod 2775 /run/postgresql; "
+      "pg_createcluster 15 main >/dev/null 2>&1; pg_ctlcluster 15 main start; "
+      "sudo -u postgres createdb obs_e2e_pg; "
+      // One message waiting in Exim's queue, and the system log with a line in it.
+      "printf 'Subject: queued e2e\\n\\nhi\\n' | /usr/sbin/exim4 -odq "
+      "-f queued-obs@example.test far@remote.test; "
+      "echo 'seeded line of the system log' > /var/log/syslog",
+      [](pid_t pid) { return "PANEL_PID=" + std::to_string(pid); });
 }
 
 // The migration wizard's client island on /app/migrate: a source panel on the same host (its

@@ -168,7 +168,7 @@ bool Catalog::exists(const logSourceDef& d) const {
     struct stat st {};
     return ::stat(d.Path.c_str(), &st) == 0;
   }
-  return d.Unit.empty() || (!health::otherDNSEngine(d.Unit) && unitFound(d.Unit));
+  return d.Unit.empty() || unitFound(d.Unit);
 }
 
 std::vector<LogGroup> logSourceGroups(const Catalog& cat) {

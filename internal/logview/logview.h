@@ -104,7 +104,8 @@ class Catalog {
   // The entry whose ID is id exactly; nullptr when there is none.
   const logSourceDef* find(std::string_view id) const;
   // Whether the source can be read on this host: a file that can be stat'ed, a journal unit the
-  // service manager knows (not another DNS engine's than the panel runs), or the whole journal.
+  // service manager knows (whatever the panel's DNS engine: a DNS server that is installed has a
+  // log worth reading), or the whole journal.
   bool exists(const logSourceDef& d) const;
 
  private:
@@ -124,7 +125,8 @@ base::Result<int> openLogFile(const std::string& path);
 
 // The last n lines of the file, read back from its end until they are whole or about 1 KiB a
 // line (at least 128 KiB, at most 16 MiB) has been read; a line cut by that bound is left out.
-// The piece after a final newline counts as a line. No lines when the file cannot be read or is not a regular file.
+// The piece after a final newline counts as a line. No lines when the file cannot be read or is not
+// a regular file.
 std::vector<std::string> tailLines(const std::string& path, size_t n);
 // tailLines of a file the caller opened (and keeps).
 std::vector<std::string> tailLinesFD(int fd, size_t n);

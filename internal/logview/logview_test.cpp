@@ -61,22 +61,28 @@ TEST(LogCatalog, GroupsAvailableSourcesInHeadingOrder) {
   EXPECT_EQ(asked.size(), 16u);
 }
 
-// With both DNS servers installed, the log viewer lists the one the panel's engine record names.
-TEST(LogCatalog, TheDNSEngineIsTheRecordsNotTheInstalledOnes) {
+// A DNS server's log is listed and searched when its unit loads on the host, whichever engine
+// the panel's record names.
+TEST(LogCatalog, DNSLogsFollowTheUnitsThatLoad) {
   TempDir root("logview-test");
-  Catalog cat({.root = root.str(),
-               .unitFound = [](std::string_view u) { return u == "named" || u == "pdns"; }});
   struct Case {
+    const char* name;
     const char* family;
+    std::set<std::string> loaded;
     std::vector<std::string> dns;
   };
   const Case cases[] = {
-      {"bind", {"named"}},
-      {"powerdns", {"pdns"}},
-      {"", {}},
+      {"both load, BIND runs", "bind", {"named", "pdns"}, {"pdns", "named"}},
+      {"both load, PowerDNS runs", "powerdns", {"named", "pdns"}, {"pdns", "named"}},
+      {"both load, no engine recorded", "", {"named", "pdns"}, {"pdns", "named"}},
+      {"only BIND loads, PowerDNS recorded", "powerdns", {"named"}, {"named"}},
+      {"neither loads", "bind", {}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.family);
+    SCOPED_TRACE(c.name);
+    Catalog cat({.root = root.str(), .unitFound = [&](std::string_view u) {
+                   return c.loaded.contains(std::string(u));
+                 }});
     health::SetDNSEngine([&] { return std::string(c.family); });
     std::vector<std::string> dns;
     for (const LogGroup& g : logSourceGroups(cat)) {

@@ -102,7 +102,7 @@ DBSeries buildDBSeries(const std::vector<DBSample>& sorted, int64_t from, int64_
   const Buckets bk = bucketsFor(from, to, points, 360);
   std::map<int64_t, dbAcc> buckets;
   for (size_t i = 1; i < sorted.size(); ++i)
-    accumulateDB(buckets[bk.Start(sorted[i].T)], sorted[i - 1], sorted[i]);
+    accumulateDB(buckets[bk.EvenStart(sorted[i].T)], sorted[i - 1], sorted[i]);
   DBSeries out;
   for (const auto& [start, acc] : buckets) {
     const double n = acc.n, gn = acc.gn;

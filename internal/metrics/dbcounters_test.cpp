@@ -79,6 +79,34 @@ TEST(DBCounters, PairsOfConsecutiveSamples) {
   EXPECT_TRUE(buildDBSeries({base}, kT0, kT0 + 60, 1).T.empty());  // one sample: no pairs
 }
 
+// Every bucket of the trend is as wide as the others: a range that is not a multiple of the
+// width ends in a bucket of its own rather than in a wider last one.
+TEST(DBCounters, BucketsOfEqualWidth) {
+  struct Case {
+    const char* name;
+    int64_t span;
+    int points;
+    std::vector<int64_t> starts;  // after kT0
+  } cases[] = {
+      {"100 s in 3 buckets of 33 s", 100, 3, {0, 33, 66, 99}},
+      {"a multiple of the width: its closing instant stays in the last", 90, 3, {0, 30, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DBSample> samples;
+    for (int64_t t = 0; t <= c.span; t += 10) {
+      DBSample s = at(kT0 + t);
+      s.MyQuestions = 10 * t;
+      samples.push_back(s);
+    }
+    DBSeries s = buildDBSeries(samples, kT0, kT0 + c.span, c.points);
+    std::vector<int64_t> starts;
+    for (int64_t t : s.T) starts.push_back(t - kT0);
+    EXPECT_EQ(starts, c.starts);
+    for (double q : s.MyQPS) EXPECT_DOUBLE_EQ(q, 10);  // 100 questions in every 10 s
+  }
+}
+
 TEST(DBCounters, SamplesAndQueriesTheStore) {
   base::TempDir dir("metrics-db");
   int64_t now = kT0;

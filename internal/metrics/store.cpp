@@ -327,12 +327,17 @@ int64_t bucketWidth(int64_t from, int64_t to, int points, int defaultPoints) {
 
 Buckets bucketsFor(int64_t from, int64_t to, int points, int defaultPoints) {
   return Buckets{from, bucketWidth(from, to, points, defaultPoints),
-                 points < 1 ? defaultPoints : points};
+                 points < 1 ? defaultPoints : points, to};
 }
 
 int64_t Buckets::Start(int64_t t) const {
   int64_t i = floorDiv(t - from, width);
   return from + width * std::min(i, count - 1);
+}
+
+int64_t Buckets::EvenStart(int64_t t) const {
+  if (t == to && t > from && (t - from) % width == 0) return t - width;
+  return from + width * floorDiv(t - from, width);
 }
 
 double round1(double v) { return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10; }

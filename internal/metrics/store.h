@@ -87,8 +87,13 @@ int64_t bucketWidth(int64_t from, int64_t to, int points, int defaultPoints);
 // very end of the range (or in the remainder the integer width leaves) joins the last of the
 // points buckets, so that a query never answers more buckets than it asked for.
 struct Buckets {
-  int64_t from = 0, width = 1, count = 1;
+  int64_t from = 0, width = 1, count = 1, to = 0;
   int64_t Start(int64_t t) const;
+  // The start of the width-wide bucket holding t, past the last of the points buckets too: every
+  // bucket is as wide as the others, and the remainder of a range that is not a multiple of the
+  // width opens a bucket of its own. The range's closing instant, where it ends on a bucket's
+  // edge, belongs to the bucket it closes, so that a whole range gives points buckets.
+  int64_t EvenStart(int64_t t) const;
 };
 Buckets bucketsFor(int64_t from, int64_t to, int points, int defaultPoints);
 // v rounded to one decimal: the integer part of v × 10 + 0.5, divided by 10.

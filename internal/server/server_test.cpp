@@ -3,19 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
 #include "internal/base/file.h"
 #include "internal/ledger/ledger.h"
+#include "internal/mail/stack.h"
 #include "internal/migrate/migrate.h"
 #include "internal/model/site.h"
 #include "internal/notify/notify.h"
 #include "internal/server/access/profile.h"
 #include "internal/server/facts.h"
-#include "internal/server/system/setup.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/server/sites/site_facts.h"
+#include "internal/server/system/setup.h"
 #include "internal/server/watchers.h"
 #include "internal/server/webstack/webservers.h"
 #include "internal/state/state.h"
@@ -119,6 +121,24 @@ TEST(New, AnnouncesFinishedJobsAndReportsFailures) {
   EXPECT_EQ(feed.Events[0].Title, "Job failed: Break things");
   EXPECT_EQ(feed.Events[0].Body, "A background job failed \u2014 it broke.");
   sub.Close();
+}
+
+// The mail overview's topic comes from the mail monitor itself: on a host with the mail stack
+// its first event says installed and names the services, for the administrators only.
+TEST(Watchers, TheMailTopicPublishesTheMailMonitor) {
+  if (!mail::Installed()) GTEST_SKIP() << "no mail stack on this host";
+  servertest::Panel p;
+  p.srv->watchers = startWatchers(*p.srv);
+  auto [sub, replay] = p.srv->events->Subscribe({"mailq"}, "", 0);
+  auto ev = sub.Receive(base::Context(), std::chrono::seconds(30));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Scope, events::kAdminScope);
+  nlohmann::json data = nlohmann::json::parse(ev->Data);
+  EXPECT_EQ(data.value("installed", false), true) << ev->Data;
+  EXPECT_TRUE(data.contains("queue")) << ev->Data;
+  EXPECT_TRUE(data.contains("services")) << ev->Data;
+  sub.Close();
+  p.srv->watchers.reset();
 }
 
 TEST(MigrateSetupComplete, CountsSignsOfAnEarlierInstallation) {

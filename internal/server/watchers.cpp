@@ -11,6 +11,7 @@
 #include "internal/codec/codec.h"
 #include "internal/firewall/apply.h"
 #include "internal/server/jobs/dashboard.h"
+#include "internal/server/mail/observability.h"
 #include "internal/server/sites/site_facts.h"
 #include "internal/server/sysbar.h"
 #include "internal/server/system/healthcheck.h"
@@ -79,8 +80,11 @@ health::SubsystemDeps subsystemDeps(Server& s) {
 
 std::string FirewallFeed::fwStatusSnapshot() { return fw.fwStatusSnapshot(); }
 
+std::string MailFeed::mailMonData() { return codec::EncodeJSON(page.mailMonData()); }
+
 Server::Watchers::Watchers(Server& s)
-    : firewall(*s.firewall),
+    : mail(*s.mailObsPage),
+      firewall(*s.firewall),
       host(tables, hostDeps(s)),
       subsystem(tables, subsystemDeps(s)),
       uptime([&s](std::string_view user, std::string_view category, std::string_view level,

@@ -35,6 +35,17 @@ class FirewallFeed : public livefeed::FirewallStatus {
   firewall::Manager& fw;
 };
 
+// The mail overview, as the topic "mailq" publishes it: the mail monitor's own record, which says
+// whether the mail stack is installed.
+class MailFeed : public livefeed::MailMonitor {
+ public:
+  explicit MailFeed(MailObsPage& page) : page(page) {}
+  std::string mailMonData() override;
+
+ private:
+  MailObsPage& page;
+};
+
 struct Server::Watchers {
   Watchers(Server& s);
   // Closes the samplers' gate, then stops and joins the loops.
@@ -45,7 +56,7 @@ struct Server::Watchers {
   std::shared_mutex gateMu;  // guards open
   bool open = true;
 
-  livefeed::MailNotInstalled mail;
+  MailFeed mail;
   FirewallFeed firewall;
   health::Tables tables;
   health::HostHealth host;

@@ -90,17 +90,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxLine = 1 << 20;
 
+// What a line past kMaxLine does: a program's output ends there (the journal's reader stops), a
+// file's line is cut at kMaxLine and the rest of it dropped, so one huge line does not end the
+// view of a log that goes on.
+enum class LongLine { End, Cut };
+
 // Cuts appended bytes into lines.
 class Lines {
  public:
+  explicit Lines(LongLine onLong) : onLong(onLong) {}
   // Drops what is held; with skipFirst the bytes before the next line feed are dropped too
   // (a window that began inside a line).
   void Reset(bool skipFirst) {
     partial.clear();
     skipping = skipFirst;
   }
-  // Appends data and emits the complete non-empty lines; false once emit answers false or the
-  // unfinished line passes kMaxLine.
+  // Appends data and emits the complete non-empty lines; false once emit answers false or, for
+  // LongLine::End, the unfinished line passes kMaxLine.
   bool Add(std::string_view data, const EmitLine& emit) {
     partial.append(data);
     size_t start = 0;
@@ -114,17 +120,24 @@ class Lines {
       start = nl + 1;
     }
     for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(partial.data() + start, nl - start);
+      std::string_view line(partial.data() + start, std::min(nl - start, kMaxLine));
       if (!line.empty() && !emit(line)) return false;
     }
     partial.erase(0, start);
-    if (partial.size() > kMaxLine) return false;
+    if (partial.size() > kMaxLine) {
+      if (onLong == LongLine::End) return false;
+      if (!emit(std::string_view(partial).substr(0, kMaxLine))) return false;
+      // The rest of the line up to its line feed is dropped, however many reads it takes.
+      partial.clear();
+      skipping = true;
+    }
     // An idle tail keeps no buffer.
     if (partial.empty()) partial.shrink_to_fit();
     return true;
   }
 
  private:
+  LongLine onLong;
   std::string partial;
   bool skipping = false;
 };
@@ -140,7 +153,11 @@ class FileTail : public Tail {
  protected:
   bool step() override {
     auto fd = open();
-    if (!fd) return true;
+    if (!fd) {
+      // A file missing when the tail starts is new when it comes: it is sent whole.
+      started = true;
+      return true;
+    }
     LogFd f(*fd);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return true;
@@ -172,7 +189,7 @@ class FileTail : public Tail {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t sent = 0;
-  Lines lines;
+  Lines lines{LongLine::Cut};
 };
 
 class CommandTail : public Tail {
@@ -206,7 +223,7 @@ class CommandTail : public Tail {
   int out;
   EmitLine emit;
   std::function<void()> ended;
-  Lines lines;
+  Lines lines{LongLine::End};
 };
 
 }  // namespace

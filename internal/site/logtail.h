@@ -40,7 +40,8 @@ struct TailOptions {
 
 // A running tail. Every tail of the process runs on one shared thread, which polls the files
 // and waits for the programs' output, so an open tail holds no thread of its own. emit and
-// ended run on that thread and must not block. A line past 1 MiB ends a tail.
+// ended run on that thread and must not block. A file's line past 1 MiB is cut there and the
+// tail goes on; a program's line past 1 MiB ends its tail.
 class Tail {
  public:
   virtual ~Tail() = default;
@@ -61,7 +62,8 @@ class Tail {
 using EmitLine = std::function<bool(std::string_view line)>;
 
 // Follows the file that open opens (again at every poll, so that a replaced file is noticed)
-// until Stop or emit answers false. Empty lines are skipped.
+// until Stop or emit answers false. Empty lines are skipped. A file missing at the first poll is
+// sent whole once it appears.
 std::shared_ptr<Tail> FollowLog(std::function<base::Result<int>()> open, EmitLine emit,
                                 TailOptions opt = {});
 

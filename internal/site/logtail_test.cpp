@@ -131,6 +131,62 @@ TEST(FollowLog, WindowAppendsAndRotation) {
   EXPECT_EQ(f.Lines(0).size(), 5u);
 }
 
+// The appended lines that follow the tail's start: a line longer than a tail may hold, and a file
+// that only appears once the tail runs. Each case writes its text after the first poll, then a
+// short line that shows the tail still going.
+TEST(FollowLog, WhatIsWrittenAfterTheStart) {
+  const std::string huge(2200000, 'y');
+  // 3,000 lines of about 80 bytes: more than the 128 KiB window a tail starts with.
+  auto nth = [](int i) {
+    return "line " + std::to_string(i) + " of the new log " + std::string(60, '.');
+  };
+  std::string manyLines;
+  for (int i = 1; i <= 3000; ++i) manyLines += nth(i) + "\n";
+  struct Case {
+    const char* name;
+    bool existsAtStart;
+    std::string appended;
+    std::vector<std::string> want;  // before "after"
+  } cases[] = {
+      {"a line past 1 MiB is cut and the tail goes on",
+       true,
+       "before\n" + huge + "\n",
+       {"before", huge.substr(0, 1 << 20)}},
+      {"a complete line past 1 MiB in one write",
+       true,
+       huge + "\nshort\n",
+       {huge.substr(0, 1 << 20), "short"}},
+      {"a file created after the start is sent whole", false, manyLines, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system::testing::TempDir dir("site-tail-test");
+    std::string path = dir / "grows.log";
+    if (c.existsAtStart) WriteFile(path, "");
+    Collected f;
+    auto tail = follow(path, f, {.poll = std::chrono::milliseconds(20)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the first polls
+    std::ofstream(path, std::ios::app) << c.appended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream(path, std::ios::app) << "after\n";
+    std::vector<std::string> want = c.want;
+    if (want.empty()) {
+      for (int i = 1; i <= 3000; ++i) want.push_back(nth(i));
+    }
+    want.push_back("after");
+    std::vector<std::string> got = f.Lines(want.size());
+    tail->Stop();
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      EXPECT_EQ(got[i].size(), want[i].size()) << i;
+      if (got[i] != want[i]) {
+        ADD_FAILURE() << "line " << i << " differs";
+        break;
+      }
+    }
+  }
+}
+
 TEST(FollowLog, ManyTailsShareOneThread) {
   system::testing::TempDir dir("site-tail-test");
   Collected first;

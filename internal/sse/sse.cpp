@@ -89,13 +89,10 @@ class Keepalives {
       due.erase(due.begin());
       auto st = w.lock();
       if (!st || st->Done()) continue;
-      // A write since the stream was filed has moved its keepalive on.
-      if (st->keepaliveDue() <= Clock::now()) {
-        lock.unlock();
-        bool ok = static_cast<bool>(st->Comment("keepalive"));
-        lock.lock();
-        if (!ok) continue;
-      }
+      lock.unlock();
+      bool ok = static_cast<bool>(st->Keepalive());
+      lock.lock();
+      if (!ok) continue;
       due.emplace(st->keepaliveDue(), std::move(w));
     }
   }
@@ -174,17 +171,21 @@ base::Result<std::shared_ptr<Stream>> Detach(httpd::ResponseWriter& w,
 Stream::Stream(std::shared_ptr<httpd::Stream> out, std::chrono::steady_clock::duration keepalive)
     : keepalive(keepalive),
       out(std::move(out)),
-      lastWrite(Clock::now().time_since_epoch().count()) {}
+      nextKeepalive((Clock::now() + keepalive).time_since_epoch().count()) {}
 
 Clock::time_point Stream::keepaliveDue() const {
-  return Clock::time_point(Clock::duration(lastWrite.load(std::memory_order_relaxed))) + keepalive;
+  return Clock::time_point(Clock::duration(nextKeepalive.load(std::memory_order_relaxed)));
 }
 
-base::Result<void> Stream::send(const std::string& frame) {
-  TRY(out->Write(frame));
-  lastWrite.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+base::Result<void> Stream::Keepalive() {
+  TRY(Comment("keepalive"));
+  // From now rather than from the due time: a timer that fell behind sends one, not a burst.
+  nextKeepalive.store((Clock::now() + keepalive).time_since_epoch().count(),
+                      std::memory_order_relaxed);
   return {};
 }
+
+base::Result<void> Stream::send(const std::string& frame) { return out->Write(frame); }
 
 base::Result<void> Stream::eventJSON(std::string_view name, uint64_t id, const std::string& json) {
   return send(jsonFrame(name, id, json));

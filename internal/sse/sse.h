@@ -103,8 +103,12 @@ class Stream {
   // fn runs once when the stream ends (see httpd::Stream::OnDone); it must not block.
   void OnDone(std::function<void()> fn) { out->OnDone(std::move(fn)); }
 
-  // For the keepalive timer: a keepalive period after the last write.
+  // For the keepalive timer: when the next keepalive is due, one period after the stream
+  // opened or the last keepalive went out, whatever was written in between (a proxy or browser
+  // that counts on a comment every period gets one on a busy stream too).
   std::chrono::steady_clock::time_point keepaliveDue() const;
+  // Sends the keepalive comment and moves keepaliveDue on by one period.
+  base::Result<void> Keepalive();
   const std::chrono::steady_clock::duration keepalive;
 
  private:
@@ -112,11 +116,11 @@ class Stream {
   base::Result<void> send(const std::string& frame);
 
   std::shared_ptr<httpd::Stream> out;
-  std::atomic<std::chrono::steady_clock::rep> lastWrite;  // steady_clock ticks
+  std::atomic<std::chrono::steady_clock::rep> nextKeepalive;  // steady_clock ticks
 };
 
 // Prepares w as Start does, takes the response over from the handler (which then returns)
-// and sends a keepalive comment whenever nothing was written for a keepalive period. Fails
+// and sends a keepalive comment every keepalive period. Fails
 // when w cannot be detached; nothing is then written and the caller answers with an error.
 base::Result<std::shared_ptr<Stream>> Detach(
     httpd::ResponseWriter& w, std::chrono::steady_clock::duration keepalive = kHeartbeatPeriod);

@@ -234,7 +234,7 @@ TEST(SSEDetach, FramesWholeEventsAndKeepsAliveWithoutAThreadOfItsOwn) {
   }
   ASSERT_TRUE((*st)->Event("svc", 0, std::map<std::string, int>{{"n", 1}}));
   EXPECT_TRUE(out.Body().ends_with("event: svc\ndata: {\"n\":1}\n\n"));
-  // Quiet now: keepalives follow, one per period after the last write.
+  // Quiet now: keepalives follow, one a period.
   size_t quietFrom = out.Body().size();
   ASSERT_TRUE(eventually([&] {
     return out.Body().substr(quietFrom).starts_with(": keepalive\n\n: keepalive\n\n");
@@ -246,6 +246,31 @@ TEST(SSEDetach, FramesWholeEventsAndKeepsAliveWithoutAThreadOfItsOwn) {
   EXPECT_TRUE(told);
   EXPECT_TRUE((*st)->Done());
   EXPECT_FALSE((*st)->Comment("x"));
+}
+
+// A stream that carries an event more often than the keepalive period still gets its keepalive
+// every period: whoever counts on the comment (a proxy's idle timer, the browser's watchdog)
+// sees it whatever else was sent.
+TEST(SSEDetach, KeepsAliveEveryPeriodOnABusyStream) {
+  FlushRecorder rec;
+  auto st = Detach(rec, std::chrono::milliseconds(150));
+  ASSERT_TRUE(st) << st.error().message();
+  auto& out = *rec.Detached;
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800)) {
+    ASSERT_TRUE((*st)->Raw("tick", 0, "x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string body = out.Body();
+  size_t keepalives = 0;
+  for (size_t at = body.find(": keepalive\n\n"); at != std::string::npos;
+       at = body.find(": keepalive\n\n", at + 1)) {
+    ++keepalives;
+  }
+  // Five periods passed; a loaded machine may lose one or two of them, never all.
+  EXPECT_GE(keepalives, 3u) << body.size();
+  EXPECT_LE(keepalives, 6u);
+  out.Gone();
 }
 
 TEST(SSEDetach, LeavesAWriterThatCannotStreamUntouched) {
@@ -290,7 +315,7 @@ TEST(SSEDetach, StreamsToClientsOverHTTPSAfterTheHandlerReturned) {
         st = open.back();
       }
       ASSERT_TRUE(st->Raw("hello", 1, "hi"));
-      // Each write moves the next keepalive on: once it moves again, a keepalive went out.
+      // Each keepalive moves the next one on: once it moves, a keepalive went out.
       auto due = st->keepaliveDue();
       EXPECT_TRUE(eventually([&] { return st->keepaliveDue() != due; }));
       st->End();

@@ -11,7 +11,6 @@
 #include "internal/certs/mailcert.h"
 #include "internal/certs/pool.h"
 #include "internal/certs/webmailhost.h"
-#include "internal/codec/codec.h"
 #include "internal/dns/manager.h"
 #include "internal/firewall/apply.h"
 #include "internal/health/services.h"
@@ -184,14 +183,6 @@ void wireMail(Server& s) {
   s.mailQueuePage = std::make_unique<MailQueuePage>(MailQueuePageDeps{.mail = *s.mail});
   s.mailObsPage =
       std::make_unique<MailObsPage>(MailObsPageDeps{.mail = *s.mail, .stats = *s.mailStats});
-  s.events->AddProducer("mailq", std::chrono::seconds(5),
-                        [p = s.mailObsPage.get(),
-                         last = std::make_shared<std::string>()]() -> std::optional<std::string> {
-                          std::string now = codec::EncodeJSON(p->mailMonData());
-                          if (now == *last) return std::nullopt;
-                          *last = now;
-                          return now;
-                        });
   s.mailCerts = std::make_unique<MailCerts>(
       MailCertsDeps{.mail = *s.mail,
                     .dns = siteZones(s),
