@@ -13,6 +13,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/migration/resolutions.h"
+#include "internal/restore/accounthold.h"
 #include "internal/restore/guard.h"
 #include "internal/system/admin.h"
 
@@ -111,6 +112,10 @@ restore::RestoreOptions MigrationEngine::restoreOptionsFor(model::MigrationRun& 
 }
 
 base::Result<void> MigrationEngine::runMigration(model::MigrationRun& run, base::Writer& log) {
+  // One restore or migration into an account at a time: the run holds its account from the
+  // first look at it to the cut-over, and the restores it makes on this thread take it again.
+  restore::AccountHold hold = TRY(restore::HoldAccount(
+      run.LocalAccount, fmt::format("migration run {} of {}", run.ID, run.SourceAccount)));
   auto [client, conn] = TRY(d.conns.migClientFor(run.Owner, run.ConnID));
   auto m = client->manifest(run.SourceAccount);
   if (!m) return base::Err("fetch source manifest: {}", m.error().message());

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/dns/manager.h"
 #include "internal/httpd/test_server.h"
+#include "internal/restore/accounthold.h"
 
 namespace panel::migration {
 namespace {
@@ -351,6 +354,37 @@ TEST(MigrationEngine, ARunGoesOnIntoTheAccountItsRestoreMadeAndNoOther) {
         EXPECT_EQ(f.local.at("alice").UID, 6000);
       }
     }
+  }
+}
+
+// While a restore into the account runs elsewhere, a start of a run into it is refused in
+// words naming that restore, before anything is fetched or restored; once it ends, the run goes.
+TEST(MigrationEngine, ARunWaitsForNoRestoreOfItsAccountAndSaysWhichHoldsIt) {
+  for (const char* method : {"archive", "files"}) {
+    SCOPED_TRACE(method);
+    engineFixture f;
+    model::MigrationRun r = f.run("root", method);
+    r.Resolutions.erase("dbengine");
+    ASSERT_TRUE(f.runs.saveMigrationRun(r));
+    std::promise<void> held, release;
+    std::jthread other([&] {
+      auto hold = restore::HoldAccount(r.LocalAccount, "job j7 “Restore my account”");
+      ASSERT_TRUE(hold);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    base::StringWriter log;
+    auto refused = f.engine->runMigration(r, log);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("job j7 “Restore my account”"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(f.restored.empty());
+    release.set_value();
+    other.join();
+    base::StringWriter again;
+    auto ran = f.engine->runMigration(r, again);
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().message()) << again.str();
   }
 }
 
