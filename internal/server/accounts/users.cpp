@@ -513,17 +513,18 @@ constexpr ImpactKind kImpactKinds[] = {
     {"sites", "ue.impact.sites", "/app/sites"},
     {"mailboxes", "ue.impact.mailboxes", "/app/mailboxes"},
     {"mail forwarders", "ue.impact.forwarders", "/app/forwarders"},
-    {"mail domains", "ue.impact.maildomains", "/app/maildomains"},
+    {"mail domains", "ue.impact.maildomains", "/app/mailsettings"},
     {"FTP accounts", "ue.impact.ftp", "/app/ftp"},
     {"MySQL databases", "ue.impact.databases", "/app/databases"},
     {"MySQL users", "ue.impact.dbusers", "/app/databases"},
     {"PostgreSQL databases", "ue.impact.pgdatabases", "/app/pgdatabases"},
     {"PostgreSQL roles", "ue.impact.pgroles", "/app/pgdatabases"},
+    {"webmail hosts", "ue.impact.webmail", "/app/webmailhosts"},
     {"DNS zones", "ue.impact.zones", "/app/domains"},
     {"cron jobs", "ue.impact.cron", "/app/cron"},
     {"API keys", "ue.impact.apikeys", "/app/api"},
-    {"saved connections", "ue.impact.conns", "/app/mybackups"},
-    {"cloud drives", "ue.impact.clouds", "/app/mybackups"},
+    {"saved connections", "ue.impact.conns", "/app/mybackups?tab=conn"},
+    {"cloud drives", "ue.impact.clouds", "/app/mybackups?tab=conn"},
     {"backup tasks", "ue.impact.tasks", "/app/backups"},
     {"panel connections", "ue.impact.panelconns", ""},
     {"two-factor sign-in", "ue.impact.twofa", ""},
@@ -536,12 +537,15 @@ std::vector<ImpactRow> UsersPage::accountImpact(const web::Translate& T, std::st
   // Exactly what the deletion removes: the account manager's own list of what names the
   // account. A kind that can't be read (a database server that does not answer) is left out.
   std::vector<account::Holding> held = deps.accounts.Holdings(owner);
-  std::string q = "?owner=" + httpd::QueryEscape(owner);
+  std::string q = "owner=" + httpd::QueryEscape(owner);
   std::vector<ImpactRow> rows;
   auto rowOf = [&](const account::Holding& h, const ImpactKind* k) {
+    std::string href;
+    if (k && !k->page.empty())
+      href = std::string(k->page) + (k->page.find('?') == std::string_view::npos ? "?" : "&") + q;
     rows.push_back({.Label = k ? T(k->label) : h.Kind,
                     .Count = static_cast<int64_t>(h.Names.size()),
-                    .Href = k && !k->page.empty() ? std::string(k->page) + q : std::string()});
+                    .Href = std::move(href)});
   };
   for (const ImpactKind& k : kImpactKinds) {
     for (const account::Holding& h : held)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -543,8 +544,12 @@ TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
     EXPECT_FALSE(panel->srv->store->Exists("accounts", "alice"));
     // A later account of the name starts without her cron jobs.
     EXPECT_TRUE(panel->srv->crons->listCronJobs("alice").empty());
-    // remove_home was off: the home stays.
-    EXPECT_EQ(::lstat("/home/alice", &st), 0);
+    // remove_home was off: the home stays, out of the way of a later account of the name.
+    EXPECT_NE(::lstat("/home/alice", &st), 0);
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator("/home"))
+      kept = kept || e.path().filename().string().starts_with("alice.deleted-");
+    EXPECT_TRUE(kept);
   });
 }
 

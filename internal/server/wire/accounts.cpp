@@ -18,6 +18,7 @@
 #include "internal/dns/zone.h"
 #include "internal/ftp/ftp.h"
 #include "internal/mail/manager.h"
+#include "internal/mail/webmailhosts.h"
 #include "internal/pg/manager.h"
 #include "internal/server/accounts/account.h"
 #include "internal/server/accounts/account_pick.h"
@@ -160,6 +161,12 @@ std::vector<account::OwnedKind> accountsOwnedKinds(Server& s) {
          }
          return first;
        }},
+      {.Kind = "cage",
+       .List = {},
+       .Remove =
+           [&s](std::string_view owner, base::Writer& log) {
+             return s.accountWork->removeCage(log, std::string(owner));
+           }},
       {.Kind = "cron jobs",
        .List = [&s](std::string_view owner) -> Names {
          std::vector<std::string> out;
@@ -169,12 +176,6 @@ std::vector<account::OwnedKind> accountsOwnedKinds(Server& s) {
        },
        .Remove = [&s](std::string_view owner,
                       base::Writer&) { return s.crons->deleteAccountCron(owner); }},
-      {.Kind = "cage",
-       .List = {},
-       .Remove =
-           [&s](std::string_view owner, base::Writer& log) {
-             return s.accountWork->removeCage(log, std::string(owner));
-           }},
       {.Kind = "mail forwarders",
        .List = [&s](std::string_view owner) -> Names {
          std::vector<std::string> out;
@@ -257,6 +258,19 @@ std::vector<account::OwnedKind> accountsOwnedKinds(Server& s) {
          return out;
        },
        .Remove = removePostgres},
+      {.Kind = "webmail hosts",
+       .List = [&s](std::string_view owner) -> Names {
+         std::vector<std::string> out;
+         for (const model::WebmailHost& h : s.webmailHosts->listWebmailHosts(owner))
+           out.push_back(h.Host);
+         return out;
+       },
+       .Remove = [&s](std::string_view owner, base::Writer& log) -> base::Result<void> {
+         auto hosts = s.webmailHosts->listWebmailHosts(owner);
+         for (const model::WebmailHost& h : hosts) TRY(s.webmailHosts->Delete(h.Host));
+         if (!hosts.empty()) applyAfterRemoval(log, "web", s.applyWeb(log));
+         return {};
+       }},
       {.Kind = "DNS zones",
        .List = [&s](std::string_view owner) -> Names {
          std::vector<std::string> out;
