@@ -474,8 +474,7 @@ UsersPage::Outcome UsersPage::deleteAccount(httpd::Request& r, std::string_view 
   bool removeHome = r.FormValue("remove_home") == "on";
   // The account manager takes everything that names the account (keys, connections, sites,
   // databases, zones, mail, cron, the cage, the sessions) before the account itself.
-  base::NullWriter discard;
-  auto removed = deps.accounts.Delete(user, removeHome, &discard);
+  auto removed = deps.accounts.Delete(user, removeHome);
   if (!removed) {
     base::Logf("users: delete {} by {} failed: {}", Quote(user), actor, removed.error().message());
     return failed("Delete failed: " + removed.error().message());
