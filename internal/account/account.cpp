@@ -473,12 +473,13 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
   for (const std::string& dir : TRY(system::RemoveAccountDirs(a.Username)))
     removed.push_back("directory " + dir);
   std::string home = base::CleanPath(a.Home);
-  if (removeHome && home.starts_with("/home/") && home.find('/', 6) == std::string::npos) {
+  bool underHome = home.starts_with("/home/") && home.find('/', 6) == std::string::npos;
+  if (removeHome && underHome) {
     struct stat st;
     bool present = ::lstat(home.c_str(), &st) == 0;
     TRY(RemoveHome(home));
     if (present) removed.push_back("home " + home);
-  } else if (home.starts_with("/home/") && home.find('/', 6) == std::string::npos) {
+  } else if (underHome) {
     if (std::string aside = TRY(keepHomeAside(home)); !aside.empty())
       removed.push_back("home kept as " + aside);
   }
