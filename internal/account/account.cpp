@@ -177,15 +177,67 @@ base::Result<void> Manager::applySystem(const model::Account& acct) {
   return {};
 }
 
+namespace {
+
+// Moves a kept home out of the name's way; "" when there is no home directory.
+base::Result<std::string> keepHomeAside(const std::string& home) {
+  struct stat st;
+  if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  // A dot never stands in a user name, so no account's home is ever this path; the account's
+  // id, which a later account may be given, gets no way in.
+  std::string stamp =
+      base::Time::Wall(base::Time::Now().UTC().ToCivil(), base::Clock::Seconds, 'T');
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::string aside = home + ".deleted-" + stamp;
+  if (::rename(home.c_str(), aside.c_str()) != 0)
+    return base::Err(base::ErrnoError("keep " + home + " as " + aside));
+  if (::lchown(aside.c_str(), 0, 0) != 0 || ::chmod(aside.c_str(), 0700) != 0)
+    return base::Err(base::ErrnoError("close " + aside));
+  return aside;
+}
+
+}  // namespace
+
 void Manager::cleanupFailed(const std::string& user, bool homeCreated) {
   base::Ignore(system::DeleteUser(user));
   if (homeCreated) base::Ignore(RemoveHome(homeFor(user)));
 }
 
+std::vector<Holding> Manager::Holdings(std::string_view user) const {
+  std::vector<Holding> held;
+  for (const OwnedKind& k : owned) {
+    if (!k.List) continue;
+    auto names = k.List(user);
+    if (!names) {
+      held.push_back({.Kind = k.Kind, .Unread = names.error().message()});
+    } else if (!names->empty()) {
+      held.push_back({.Kind = k.Kind, .Names = std::move(*names)});
+    }
+  }
+  return held;
+}
+
+namespace {
+
+base::Result<void> refuseHeld(std::string_view user, const std::vector<Holding>& held) {
+  if (held.empty()) return {};
+  return base::Err(
+      "the name {} still owns what an earlier account of it left — {}; remove them before the "
+      "name is given again",
+      Quote(user), DescribeHoldings(held));
+}
+
+}  // namespace
+
+base::Result<void> Manager::CheckNewName(std::string_view user) const {
+  TRY(CheckNewUsername(user, store));
+  return refuseHeld(user, Holdings(user));
+}
+
 base::Result<model::Account> Manager::Create(std::string_view user, std::string_view planName,
                                              std::optional<bool> jailed,
                                              std::string_view password) {
-  TRY(CheckNewUsername(user, store));
+  TRY(CheckNewName(user));
   std::string wanted = planName.empty() ? "Default" : std::string(planName);
   auto plan = plans.Get(wanted);
   if (!plan) return base::Err("unknown plan {}", Quote(wanted));
@@ -248,6 +300,7 @@ base::Result<model::Account> Manager::Import(std::string_view user, std::string_
   if (store.Exists(kKind, user)) {
     return base::Err("account {} is already managed by the panel", Quote(user));
   }
+  TRY(refuseHeld(user, Holdings(user)));
   std::string wanted = planName.empty() ? "Default" : std::string(planName);
   auto plan = plans.Get(wanted);
   if (!plan) return base::Err("unknown plan {}", Quote(wanted));
@@ -353,13 +406,16 @@ base::Result<model::Account> Manager::SetTrafficSuspended(std::string_view user,
   return a;
 }
 
-base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bool removeHome) {
+base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bool removeHome,
+                                                       base::Writer* log) {
   auto loaded = Get(user);
   if (!loaded) return base::Err("no such account {}", Quote(user));
   TRY(checkManageable(user));
   const model::Account& a = *loaded;
   std::vector<std::string> removed;
   std::string slice = "hosting-" + a.Username + ".slice";
+  base::NullWriter discard;
+  base::Writer& w = log ? *log : discard;
 
   // userdel refuses a user that still runs processes: stop the account's PHP-FPM masters (a
   // master respawns the workers killed below) and its slice, then whatever of the user's id runs
@@ -373,6 +429,17 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
         "{} — the account, its home and its record are kept{}", why,
         removed.empty() ? "" : "; done so far: " + fmt::format("{}", fmt::join(removed, ", ")));
   };
+  // What else names the account goes before the account: a record left behind would be the next
+  // account's of the name.
+  for (const OwnedKind& k : owned) {
+    auto names = k.List ? k.List(a.Username) : base::Result<std::vector<std::string>>{};
+    if (auto r = k.Remove(a.Username, w); !r) {
+      return kept(fmt::format("removing its {} failed: {}", k.Kind, r.error().message()));
+    }
+    if (names && !names->empty()) {
+      removed.push_back(fmt::format("{} ({})", k.Kind, fmt::join(*names, ", ")));
+    }
+  }
   std::vector<std::string> running;
   for (const std::string& unit : reconcile::PoolUnits(a.Username)) {
     if (system::Systemctl({"stop", unit})) removed.push_back("stopped " + unit);
@@ -406,11 +473,15 @@ base::Result<std::vector<std::string>> Manager::Delete(std::string_view user, bo
   for (const std::string& dir : TRY(system::RemoveAccountDirs(a.Username)))
     removed.push_back("directory " + dir);
   std::string home = base::CleanPath(a.Home);
-  if (removeHome && home.starts_with("/home/") && home.find('/', 6) == std::string::npos) {
+  bool underHome = home.starts_with("/home/") && home.find('/', 6) == std::string::npos;
+  if (removeHome && underHome) {
     struct stat st;
     bool present = ::lstat(home.c_str(), &st) == 0;
     TRY(RemoveHome(home));
     if (present) removed.push_back("home " + home);
+  } else if (underHome) {
+    if (std::string aside = TRY(keepHomeAside(home)); !aside.empty())
+      removed.push_back("home kept as " + aside);
   }
   TRY(store.Delete(kKind, a.Username));
   removed.push_back("account record");

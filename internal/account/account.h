@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/account/holdings.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
@@ -129,9 +130,21 @@ class Manager {
   // Sets or lifts the automatic traffic suspension (both suspension flags follow on), with the
   // cron schedule.
   base::Result<model::Account> SetTrafficSuspended(std::string_view user, bool on);
-  // Stops the account's processes, removes its slice, its system user, its home when asked (only
-  // a directory /home/<name>) and its record, and returns what it removed, in order.
-  base::Result<std::vector<std::string>> Delete(std::string_view user, bool removeHome);
+  // Removes everything of the other subsystems that names the account (the owned kinds, in
+  // their order), stops its processes, removes its slice, its system user, its home when asked
+  // (only a directory /home/<name>) and its record, and returns what it removed, in order. A
+  // home that is kept moves to /home/<name>.deleted-<UTC time>, closed to everyone but root, where
+  // no later account of the name takes it over. The first kind that fails to go keeps the
+  // account with its record, so that the deletion can be repeated; what went stays gone.
+  base::Result<std::vector<std::string>> Delete(std::string_view user, bool removeHome,
+                                                base::Writer* log = nullptr);
+  // The other subsystems' records of an account, removed by Delete in this order and checked by
+  // CheckNewName. Set once while the server is wired, before any request.
+  void SetOwnedKinds(std::vector<OwnedKind> kinds) { owned = std::move(kinds); }
+  // What names user, kind by kind in the owned kinds' order; kinds holding nothing are left out.
+  std::vector<Holding> Holdings(std::string_view user) const;
+  // CheckNewUsername, and then a refusal naming what the name still owns of an earlier account.
+  base::Result<void> CheckNewName(std::string_view user) const;
   // The accounts on a plan (by identifier), in List order; empty on any failure.
   std::vector<model::Account> PlanUsers(std::string_view plan) const;
   // As PlanUsers, but a failing list is an error, for callers that need "not in use" for sure.
@@ -166,6 +179,7 @@ class Manager {
   plan::Manager& plans;
   Neighbours* neighbours;
   PendingWork pending;
+  std::vector<OwnedKind> owned;
   std::mutex grantMu;  // serialises the load, change and save of GrantIP and RevokeIPEverywhere
 };
 

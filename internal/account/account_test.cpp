@@ -379,6 +379,60 @@ TEST(Manager, SystemAccountsCannotBeSuspendedOrDeleted) {
   });
 }
 
+// The records of other subsystems that name an account: Delete removes them before the account,
+// a kind that fails keeps the account for another try, and a name that still owns any is not
+// given again, whether made or adopted.
+TEST(Delete, RemovesWhatNamesTheAccountFirstAndKeepsTheAccountWhenThatFails) {
+  Fixture f;
+  InAccountSandbox([&] {
+    std::vector<std::string> keys = {"deploy"};
+    bool refuse = true;
+    std::string order;
+    f.mgr->SetOwnedKinds(
+        {{.Kind = "API keys",
+          .List = [&](std::string_view) -> base::Result<std::vector<std::string>> { return keys; },
+          .Remove = [&](std::string_view owner, base::Writer&) -> base::Result<void> {
+            order += "keys of " + std::string(owner) + ";";
+            if (refuse) return base::Err("store is read-only");
+            keys.clear();
+            return {};
+          }},
+         {.Kind = "sessions", .List = {}, .Remove = [&](std::string_view, base::Writer&) {
+            order += "sessions;";
+            return base::Result<void>{};
+          }}});
+    EXPECT_EQ(f.mgr->Create("alice", "", std::nullopt, "").error().message(),
+              "the name \"alice\" still owns what an earlier account of it left — API keys: "
+              "deploy; remove them before the name is given again");
+    EXPECT_FALSE(system::Exists("alice"));
+    keys.clear();
+    ASSERT_TRUE(f.mgr->Create("alice", "", std::nullopt, ""));
+    keys = {"deploy"};
+
+    auto kept = f.mgr->Delete("alice", true);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(),
+              "removing its API keys failed: store is read-only — the account, its home and its "
+              "record are kept");
+    EXPECT_TRUE(system::Exists("alice"));
+    EXPECT_TRUE(f.mgr->Get("alice"));
+
+    refuse = false;
+    auto removed = f.mgr->Delete("alice", true);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(removed->front(), "API keys (deploy)");
+    EXPECT_EQ(order, "keys of alice;keys of alice;sessions;");
+    EXPECT_FALSE(system::Exists("alice"));
+
+    // An existing system user is not adopted under a name that still owns records either.
+    ASSERT_TRUE(system::CreateUser("bob", "/bin/bash", "/home/bob"));
+    keys = {"ci"};
+    EXPECT_NE(f.mgr->Import("bob", "", std::nullopt, "").error().message().find("API keys: ci"),
+              std::string::npos);
+    EXPECT_FALSE(f.mgr->Get("bob"));
+  });
+}
+
 TEST(Delete, StopsTheUsersProcessesAndReportsWhatWent) {
   Fixture f;
   InAccountSandbox([&] {

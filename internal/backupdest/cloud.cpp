@@ -129,14 +129,13 @@ std::vector<model::CloudConn> CloudConns::listCloudConns(std::string_view owner)
   if (!names) return out;
   for (const std::string& n : *names) {
     auto rec = state::Load<model::CloudConn>(store, kCloudConnsKind, n);
-    if (rec && rec->Owner == owner && !store.Exists(kRemoteConnsKind, n)) {
+    if (rec && rec->Owner == owner && !store.Exists(kRemoteConnsKind, n) && current(*rec)) {
       out.push_back(std::move(*rec));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const model::CloudConn& a,
-                                              const model::CloudConn& b) {
-    return a.Created > b.Created;
-  });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const model::CloudConn& a, const model::CloudConn& b) { return a.Created > b.Created; });
   return out;
 }
 
@@ -147,8 +146,31 @@ base::Result<model::CloudConn> CloudConns::load(std::string_view id) const {
     return base::Err("no such cloud connection");
   }
   model::CloudConn rec = TRY(state::Load<model::CloudConn>(store, kCloudConnsKind, id));
+  if (!current(rec)) return base::Err("no such cloud connection");
   rec.Token = TRY(creds.open(rec.Token));
   return rec;
+}
+
+bool CloudConns::current(const model::CloudConn& rec) const {
+  return model::OwnerCurrent(ownerAccounts, rec.Owner, {rec.OwnerUID, rec.OwnerSince}, rec.Created);
+}
+
+base::Result<std::vector<std::string>> CloudConns::connsNaming(std::string_view owner) const {
+  std::vector<std::string> labels;
+  for (const std::string& n : TRY(store.List(kCloudConnsKind))) {
+    auto rec = state::Load<model::CloudConn>(store, kCloudConnsKind, n);
+    if (rec && rec->Owner == owner)
+      labels.push_back(rec->Label.empty() ? rec->Provider : rec->Label);
+  }
+  return labels;
+}
+
+base::Result<void> CloudConns::deleteConnsNaming(std::string_view owner) {
+  for (const std::string& n : TRY(store.List(kCloudConnsKind))) {
+    auto rec = state::Load<model::CloudConn>(store, kCloudConnsKind, n);
+    if (rec && rec->Owner == owner) TRY(store.Delete(kCloudConnsKind, n));
+  }
+  return {};
 }
 
 base::Result<model::CloudConn> CloudConns::getCloudConn(std::string_view owner,
@@ -196,9 +218,12 @@ base::Result<void> CloudConns::saveCloudConn(model::CloudConn rec) {
     return base::Err("no such cloud connection");
   }
   if (auto stored = state::Load<model::CloudConn>(store, kCloudConnsKind, rec.ID);
-      stored && stored->Owner != rec.Owner) {
+      stored && (stored->Owner != rec.Owner || !current(*stored))) {
     return base::Err("no such cloud connection");
   }
+  model::OwnerStamp stamp = model::OwnerStampNow(ownerAccounts, rec.Owner);
+  rec.OwnerUID = stamp.UID;
+  rec.OwnerSince = stamp.Since;
   rec.Token = TRY(creds.seal(rec.Token));
   return state::Save(store, kCloudConnsKind, rec.ID, rec);
 }

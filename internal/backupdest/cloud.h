@@ -24,6 +24,7 @@
 #include "internal/backupdest/transport.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/model/account.h"
 #include "internal/model/backup.h"
 #include "internal/state/state.h"
 
@@ -122,6 +123,14 @@ class CloudConns {
                                               std::string_view id) const;
   // Deletes owner's connection id; anything else ends silently.
   void deleteCloudConn(std::string_view owner, std::string_view id);
+  // The labels (else the providers) of every connection that names owner, an earlier account's
+  // of that name too.
+  base::Result<std::vector<std::string>> connsNaming(std::string_view owner) const;
+  // Deletes every connection that names owner; the first failure is returned.
+  base::Result<void> deleteConnsNaming(std::string_view owner);
+  // Which account each owner is: a connection made for an earlier account of its owner's name
+  // is absent to every reader; unset, every connection is its owner's.
+  void setOwnerAccounts(model::OwnerAccountOf f) { ownerAccounts = std::move(f); }
   std::vector<CloudConnRow> cloudConnRows(std::string_view owner) const;
   // A fresh id that neither kind of connection holds.
   std::string newCloudConnID() const;
@@ -139,6 +148,8 @@ class CloudConns {
 
  private:
   base::Result<model::CloudConn> load(std::string_view id) const;
+  bool current(const model::CloudConn& rec) const;
+  model::OwnerAccountOf ownerAccounts{};
   state::Store& store;
   Credentials creds;
   CloudProviders providers;

@@ -241,18 +241,39 @@ std::vector<RemoteConn> RemoteConns::listRemoteConns(std::string_view owner) con
   if (!names) return out;
   for (const std::string& n : *names) {
     auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, n);
-    if (rec && rec->Owner == owner) out.push_back(std::move(*rec));
+    if (rec && rec->Owner == owner && current(*rec)) out.push_back(std::move(*rec));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const RemoteConn& a, const RemoteConn& b) { return a.Created > b.Created; });
   return out;
 }
 
+bool RemoteConns::current(const RemoteConn& rec) const {
+  return model::OwnerCurrent(ownerAccounts, rec.Owner, {rec.OwnerUID, rec.OwnerSince}, rec.Created);
+}
+
+base::Result<std::vector<std::string>> RemoteConns::connsNaming(std::string_view owner) const {
+  std::vector<std::string> labels;
+  for (const std::string& n : TRY(store.List(kRemoteConnsKind))) {
+    auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, n);
+    if (rec && rec->Owner == owner) labels.push_back(rec->Label.empty() ? n : rec->Label);
+  }
+  return labels;
+}
+
+base::Result<void> RemoteConns::deleteConnsNaming(std::string_view owner) {
+  for (const std::string& n : TRY(store.List(kRemoteConnsKind))) {
+    auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, n);
+    if (rec && rec->Owner == owner) TRY(store.Delete(kRemoteConnsKind, n));
+  }
+  return {};
+}
+
 base::Result<RemoteConn> RemoteConns::getRemoteConn(std::string_view owner,
                                                     std::string_view id) const {
   if (!validRecordID(id)) return base::Err("no such connection");
   auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, id);
-  if (!rec || rec->Owner != owner) return base::Err("no such connection");
+  if (!rec || rec->Owner != owner || !current(*rec)) return base::Err("no such connection");
   TRY(creds.openDest(rec->Dest));
   return rec;
 }
@@ -261,6 +282,7 @@ base::Result<RemoteConn> RemoteConns::getRemoteConnAny(std::string_view id) cons
   if (id.empty()) return base::Err("no connection");
   if (!validRecordID(id)) return base::Err("no such connection");
   RemoteConn rec = TRY(state::Load<RemoteConn>(store, kRemoteConnsKind, id));
+  if (!current(rec)) return base::Err("no such connection");
   TRY(creds.openDest(rec.Dest));
   return rec;
 }
@@ -276,7 +298,8 @@ base::Result<void> RemoteConns::saveRemoteConn(RemoteConn rec, bool formID) {
     auto stored = state::Load<RemoteConn>(store, kRemoteConnsKind, rec.ID);
     if (!stored && !base::IsNotExist(stored.error())) return base::Err(stored.error());
     if (stored) {
-      if (stored->Owner != rec.Owner) return base::Err("no such connection");
+      // An earlier account's connection is not taken over by a later one of the same name.
+      if (stored->Owner != rec.Owner || !current(*stored)) return base::Err("no such connection");
       if (rec.Created.IsZero()) rec.Created = stored->Created;
       if (stored->Dest.Type == rec.Dest.Type) {
         // Still sealed: taken over as they are.
@@ -287,6 +310,11 @@ base::Result<void> RemoteConns::saveRemoteConn(RemoteConn rec, bool formID) {
       return base::Err("no such connection");
     }
   }
+  // Saved for the owner's account as it is now: a restore re-creating an archive's connections
+  // binds them to the restored account.
+  model::OwnerStamp stamp = model::OwnerStampNow(ownerAccounts, rec.Owner);
+  rec.OwnerUID = stamp.UID;
+  rec.OwnerSince = stamp.Since;
   if (!rec.Dest.Password.starts_with(auth::kSealedPrefix)) {
     rec.Dest.Password = TRY(creds.seal(rec.Dest.Password));
   }
@@ -359,7 +387,8 @@ base::Result<Transport> RemoteConns::resolveTaskTransport(const BackupDest& d,
 
 base::Result<std::string> RemoteConns::connOwner(std::string_view id) const {
   if (validRecordID(id)) {
-    if (auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, id)) return rec->Owner;
+    if (auto rec = state::Load<RemoteConn>(store, kRemoteConnsKind, id); rec && current(*rec))
+      return rec->Owner;
     if (clouds) {
       if (auto c = clouds->getCloudConnAny(id)) return c->Owner;
     }

@@ -23,6 +23,7 @@
 #include "internal/backupdest/pinproxy.h"
 #include "internal/backupdest/transport.h"
 #include "internal/base/error.h"
+#include "internal/model/account.h"
 #include "internal/model/backup.h"
 #include "internal/state/state.h"
 
@@ -150,6 +151,13 @@ class RemoteConns {
   base::Result<void> saveRemoteConn(model::RemoteConn rec, bool formID = false);
   // Deletes owner's connection id; anything else ends silently.
   void deleteRemoteConn(std::string_view owner, std::string_view id);
+  // The labels of every connection that names owner, an earlier account's of that name too.
+  base::Result<std::vector<std::string>> connsNaming(std::string_view owner) const;
+  // Deletes every connection that names owner; the first failure is returned.
+  base::Result<void> deleteConnsNaming(std::string_view owner);
+  // Which account each owner is: a connection saved for an earlier account of its owner's name
+  // is absent to every reader; unset, every connection is its owner's.
+  void setOwnerAccounts(model::OwnerAccountOf f) { ownerAccounts = std::move(f); }
 
   std::vector<RemoteConnRow> remoteConnRows(std::string_view owner) const;
   // owner's connections for a destination picker: the cloud drives first, then the saved
@@ -192,8 +200,12 @@ class RemoteConns {
   void setClouds(const CloudConns* c) { clouds = c; }
 
  private:
+  // Whether rec is still its owner's (see setOwnerAccounts).
+  bool current(const model::RemoteConn& rec) const;
+
   const CloudConns* clouds = nullptr;
   AccountRulesOf accountRules{};
+  model::OwnerAccountOf ownerAccounts{};
   state::Store& store;
   Credentials creds;
   std::string root;

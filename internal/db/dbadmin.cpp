@@ -621,6 +621,14 @@ base::Result<void> Manager::CreateDBUser(std::string_view owner, std::string_vie
   return {};
 }
 
+base::Result<void> Manager::RemoveAccount(std::string_view owner) const {
+  if (!validOwner(owner)) return base::Err("invalid owner");
+  // The users first: none of them may sign in to a database while it is being dropped.
+  for (const DBUser& u : TRY(DBUsers(owner))) TRY(DropDBUser(u.Name, u.Host));
+  for (const Database& d : TRY(Databases(owner))) TRY(DropDatabase(d.Name));
+  return {};
+}
+
 base::Result<void> Manager::DropDBUser(std::string_view user, std::string_view host) const {
   auto c = TRY(open());
   auto dropped = c->Exec("DROP USER " + account(user, host));

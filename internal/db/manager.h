@@ -217,6 +217,9 @@ class Manager {
                                   std::string_view host, std::string_view password,
                                   const UserLimits& limits) const;
   base::Result<void> DropDBUser(std::string_view user, std::string_view host) const;
+  // Every database and database user that an account's name prefixes, for the account's
+  // deletion: a later account of the name gets none of them, nor their grants.
+  base::Result<void> RemoveAccount(std::string_view owner) const;
   base::Result<void> SetDBUserPassword(std::string_view user, std::string_view host,
                                        std::string_view password) const;
   base::Result<void> Grant(std::string_view database, std::string_view user, std::string_view host,

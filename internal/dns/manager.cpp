@@ -184,6 +184,22 @@ base::Result<void> Manager::DeleteZone(std::string_view name) {
   return deleteZoneMeta(n);
 }
 
+base::Result<void> Manager::DeleteOwnerZones(std::string_view owner) {
+  if (owner.empty()) return base::Err("no owner");
+  bool served = Installed().has_value();
+  for (const Zone& z : Zones(owner)) {
+    if (served) {
+      TRY_WRAP(DeleteZone(z.Name), "zone {}", z.Name);
+      continue;
+    }
+    auto hold = sharedEngine();
+    std::string n = canon(z.Name);
+    auto lock = lockZone(n);
+    TRY(deleteZoneMeta(n));
+  }
+  return {};
+}
+
 base::Result<void> Manager::Retransfer(std::string_view name) {
   auto hold = sharedEngine();
   auto z = ZoneMeta(name);

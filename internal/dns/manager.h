@@ -79,6 +79,9 @@ class Manager {
   base::Result<void> CreateSlaveZone(std::string_view name, std::string_view owner,
                                      const std::vector<std::string>& masters);
   base::Result<void> DeleteZone(std::string_view name);
+  // Deletes every zone of owner, for the deletion of the owner's account: from the active
+  // engine, or only their records when no engine is active (nothing serves them then).
+  base::Result<void> DeleteOwnerZones(std::string_view owner);
   base::Result<void> Retransfer(std::string_view name);
   base::Result<void> SetZoneDNSSEC(std::string_view name, bool on);
   base::Result<void> Reassign(std::string_view name, std::string_view owner);

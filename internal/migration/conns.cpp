@@ -49,6 +49,9 @@ base::Result<model::PanelConn> PanelConns::getPanelConn(std::string_view owner,
   if (!validConnID(id)) return base::Err("{}", kNoSuchConn);
   auto rec = state::Load<model::PanelConn>(store, kKind, id);
   if (!rec || (!owner.empty() && rec->Owner != owner)) return base::Err("{}", kNoSuchConn);
+  if (!model::OwnerCurrent(ownerAccounts, rec->Owner, {rec->OwnerUID, rec->OwnerSince},
+                           rec->Created))
+    return base::Err("{}", kNoSuchConn);
   rec->ID = std::string(id);
   rec->Token = TRY(auth::OpenAtRest(atRestKey, rec->Token, connAAD(id)));
   return std::move(*rec);
@@ -60,6 +63,9 @@ base::Result<model::PanelConn> PanelConns::savePanelConn(model::PanelConn rec) {
     rec.Created = base::Time::Now();
   }
   if (!validConnID(rec.ID)) return base::Err("{}", kNoSuchConn);
+  model::OwnerStamp stamp = model::OwnerStampNow(ownerAccounts, rec.Owner);
+  rec.OwnerUID = stamp.UID;
+  rec.OwnerSince = stamp.Since;
   model::PanelConn sealed = rec;
   if (!sealed.Token.empty())
     sealed.Token = TRY(auth::SealAtRest(atRestKey, rec.Token, connAAD(rec.ID)));
@@ -70,6 +76,23 @@ base::Result<model::PanelConn> PanelConns::savePanelConn(model::PanelConn rec) {
 void PanelConns::deletePanelConn(std::string_view owner, std::string_view id) {
   if (!getPanelConn(owner, id)) return;
   (void)store.Delete(kKind, id);  // the outcome is not examined: nothing is reported
+}
+
+base::Result<std::vector<std::string>> PanelConns::connsNaming(std::string_view owner) const {
+  std::vector<std::string> labels;
+  for (const std::string& name : TRY(store.List(kKind))) {
+    auto rec = state::Load<model::PanelConn>(store, kKind, name);
+    if (rec && rec->Owner == owner) labels.push_back(rec->Label.empty() ? rec->URL : rec->Label);
+  }
+  return labels;
+}
+
+base::Result<void> PanelConns::deleteConnsNaming(std::string_view owner) {
+  for (const std::string& name : TRY(store.List(kKind))) {
+    auto rec = state::Load<model::PanelConn>(store, kKind, name);
+    if (rec && rec->Owner == owner) TRY(store.Delete(kKind, name));
+  }
+  return {};
 }
 
 base::Result<std::string> PanelConns::dialAddress(std::string_view owner,

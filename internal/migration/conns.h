@@ -17,6 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/migration/client.h"
+#include "internal/model/account.h"
 #include "internal/model/backup.h"
 #include "internal/state/state.h"
 
@@ -56,6 +57,13 @@ class PanelConns {
   base::Result<model::PanelConn> savePanelConn(model::PanelConn rec);
   // Deletes the connection when getPanelConn finds it for owner; otherwise nothing.
   void deletePanelConn(std::string_view owner, std::string_view id);
+  // The labels of every connection that names owner, an earlier account's of that name too.
+  base::Result<std::vector<std::string>> connsNaming(std::string_view owner) const;
+  // Deletes every connection that names owner; the first failure is returned.
+  base::Result<void> deleteConnsNaming(std::string_view owner);
+  // Which account each owner is: a connection saved for an earlier account of its owner's name
+  // is absent to every reader; unset, every connection is its owner's.
+  void setOwnerAccounts(model::OwnerAccountOf f) { ownerAccounts = std::move(f); }
   // The address a client of owner's connection to url dials: empty when owner's connections go
   // wherever their host resolves, else the vetted address or the refusal.
   base::Result<std::string> dialAddress(std::string_view owner, std::string_view url) const;
@@ -67,6 +75,7 @@ class PanelConns {
   state::Store& store;
   std::string atRestKey;
   PeerGuard guard;
+  model::OwnerAccountOf ownerAccounts{};
 };
 
 }  // namespace panel::migration

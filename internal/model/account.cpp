@@ -9,6 +9,24 @@ constexpr int64_t kDefaultForwardDests = 10;
 
 }  // namespace
 
+bool MadeFor(const Account& acct, const OwnerStamp& stamp, const base::Time& made) {
+  if (stamp.IsZero()) return made >= acct.Created;
+  return stamp.UID == acct.UID && stamp.Since == acct.Created;
+}
+
+bool OwnerCurrent(const OwnerAccountOf& accounts, std::string_view owner, const OwnerStamp& stamp,
+                  const base::Time& made) {
+  if (!accounts) return true;
+  std::optional<Account> acct = accounts(owner);
+  return !acct || MadeFor(*acct, stamp, made);
+}
+
+OwnerStamp OwnerStampNow(const OwnerAccountOf& accounts, std::string_view owner) {
+  if (!accounts) return {};
+  std::optional<Account> acct = accounts(owner);
+  return acct ? StampOf(*acct) : OwnerStamp{};
+}
+
 Plan EffectivePlan(const Plan& base, const std::optional<Plan>& overrides,
                    const std::vector<std::string>& overridden) {
   Plan out = base;

@@ -8,8 +8,10 @@
 //   model::Plan effective = model::EffectivePlan(plan, acct.Overrides, acct.Overridden);
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/time.h"
@@ -160,6 +162,34 @@ struct Account {
     v("Created", Created, "created");
   }
 };
+
+// The account a record was made for, kept in the record beside its owner's name: the account's
+// uid and creation time. A later account of the same name, even one given the same uid, has
+// another creation time, so a record of the earlier account is never taken for the later one's.
+struct OwnerStamp {
+  int64_t UID = 0;
+  base::Time Since;  // the account's Created
+  bool IsZero() const { return UID == 0 && Since.IsZero(); }
+};
+inline OwnerStamp StampOf(const Account& a) { return {a.UID, a.Created}; }
+
+// Whether a record made at made and stamped with stamp was made for acct, not for an earlier
+// account of the same name. A record written before records were stamped (a zero stamp) counts
+// as acct's only when it is not older than acct: nothing can be made for an account before it
+// exists.
+bool MadeFor(const Account& acct, const OwnerStamp& stamp, const base::Time& made);
+
+// The hosting account that an owner name stands for now; none for an administrator and for a
+// name that no account has. The stores of records that name an owner take one to tell an
+// earlier account's records, which every reader then treats as absent.
+using OwnerAccountOf = std::function<std::optional<Account>(std::string_view owner)>;
+// Whether a record of owner, made at made and stamped with stamp, is the record of the account
+// of that name now; true for an owner that is no account, and for every record without accounts.
+bool OwnerCurrent(const OwnerAccountOf& accounts, std::string_view owner, const OwnerStamp& stamp,
+                  const base::Time& made);
+// The stamp a record of owner gets when saved now: that account's, zero for an owner that is no
+// account.
+OwnerStamp OwnerStampNow(const OwnerAccountOf& accounts, std::string_view owner);
 
 // The plan an account really has: a copy of base in which every field whose TOML key is listed
 // in overridden takes its whole value from overrides (zero values included). "name" is never

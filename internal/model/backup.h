@@ -148,6 +148,10 @@ struct RemoteConn {
   std::string Label;
   BackupDest Dest;
   base::Time Created;
+  // The account the connection was saved for (zero for an administrator's and for records
+  // saved before they were stamped): model::MadeFor decides whether it is still the owner's.
+  int64_t OwnerUID = 0;
+  base::Time OwnerSince;
 
   template <class V>
   void fields(V& v) {
@@ -156,6 +160,8 @@ struct RemoteConn {
     v("Label", Label, "label");
     v("Dest", Dest, "dest");
     v("Created", Created, "created");
+    v("OwnerUID", OwnerUID, "owner_uid", {.omitEmpty = true});
+    v("OwnerSince", OwnerSince, "owner_since", {.omitEmpty = true});
   }
 };
 
@@ -169,6 +175,10 @@ struct CloudConn {
   std::string DriveID;
   std::string DriveType;  // "personal" when the provider names none
   base::Time Created;
+  // The account the connection was saved for (zero for an administrator's and for records
+  // saved before they were stamped): model::MadeFor decides whether it is still the owner's.
+  int64_t OwnerUID = 0;
+  base::Time OwnerSince;
 
   template <class V>
   void fields(V& v) {
@@ -180,6 +190,8 @@ struct CloudConn {
     v("DriveID", DriveID, "drive_id");
     v("DriveType", DriveType, "drive_type");
     v("Created", Created, "created");
+    v("OwnerUID", OwnerUID, "owner_uid", {.omitEmpty = true});
+    v("OwnerSince", OwnerSince, "owner_since", {.omitEmpty = true});
   }
 };
 
@@ -208,6 +220,10 @@ struct PanelConn {
   std::string Role;
   std::string Access;
   base::Time Created;
+  // The account the connection was saved for (zero for an administrator's and for records
+  // saved before they were stamped): model::MadeFor decides whether it is still the owner's.
+  int64_t OwnerUID = 0;
+  base::Time OwnerSince;
 
   template <class V>
   void fields(V& v) {
@@ -220,6 +236,8 @@ struct PanelConn {
     v("Role", Role, "role");
     v("Access", Access, "access");
     v("Created", Created, "created");
+    v("OwnerUID", OwnerUID, "owner_uid", {.omitEmpty = true});
+    v("OwnerSince", OwnerSince, "owner_since", {.omitEmpty = true});
   }
 };
 

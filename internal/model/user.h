@@ -180,11 +180,17 @@ struct APIKey {
   base::Time LastUsed;  // zero: never used
   base::Time Expires;   // zero: never expires
   bool Revoked = false;
+  // The account the key was made for (zero for an administrator's key and for keys made before
+  // keys were stamped): model::MadeFor decides whether it is still the owner's.
+  int64_t OwnerUID = 0;
+  base::Time OwnerSince;
 
   template <class V>
   void fields(V& v) {
     v("ID", ID, "id");
     v("Owner", Owner, "owner");
+    v("OwnerUID", OwnerUID, "owner_uid", {.omitEmpty = true});
+    v("OwnerSince", OwnerSince, "owner_since", {.omitEmpty = true});
     v("Label", Label, "label");
     v("Hash", Hash, "hash");
     v("Access", Access, "access");

@@ -412,6 +412,11 @@ class Manager {
   base::Result<void> DropRole(std::string_view account, std::string_view login,
                               const std::string& home, base::Writer& out);
   base::Result<std::vector<Role>> Roles(std::string_view account) const;
+  // Everything of the cluster that an account's name owns, for the account's deletion: its
+  // login roles (with their password lines under home), its databases, its remote access rules
+  // and its owner group, so that a later account of the name starts with none of them.
+  base::Result<void> RemoveAccount(std::string_view account, const std::string& home,
+                                   base::Writer& out);
   // Whether name belongs to account among the current account names.
   bool owns(std::string_view account, std::string_view name) const;
   // Total database size per account among names; nothing when the cluster does not answer.

@@ -433,4 +433,14 @@ base::Result<std::vector<Role>> Manager::Roles(std::string_view account) const {
   return out;
 }
 
+base::Result<void> Manager::RemoveAccount(std::string_view account, const std::string& home,
+                                          base::Writer& out) {
+  if (!validAccount(account)) return base::Err("invalid name");
+  // The roles go first: each one's objects pass to the owner group inside every database.
+  for (const Role& r : TRY(Roles(account))) TRY(DropRole(account, r.Name, home, out));
+  for (const DB& d : TRY(DatabaseNames(account))) TRY(DropDatabase(account, d.Name, out));
+  if (!RemoteRulesFor(account).empty()) TRY(SetRemoteRules(account, {}, out));
+  return psqlSuper(out, fmt::format("DROP ROLE IF EXISTS {};\n", quoteIdent(account)));
+}
+
 }  // namespace panel::pg

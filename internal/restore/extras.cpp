@@ -11,6 +11,8 @@
 #include "internal/base/crypto.h"
 #include "internal/base/go_format.h"
 #include "internal/dns/zone.h"
+#include "internal/model/account.h"
+#include "internal/model/backup.h"
 #include "internal/restore/restore.h"
 
 namespace panel::restore {
@@ -101,6 +103,11 @@ void Engine::restoreOwnedExtras(const Stage& st, const std::string& target, base
           else
             ++hosts;
         });
+  // The connections are the restored account's as it is here: whatever account the archive's
+  // stamps name, or none, is another one.
+  model::OwnerStamp stamp;
+  if (auto acct = state::Load<model::Account>(d.live, "accounts", target))
+    stamp = model::StampOf(*acct);
   // A connection's identifier may be neither another owner's nor one of the other kind.
   auto taken = [&](std::string_view kind, std::string_view other, const std::string& id) {
     if (d.live.Exists(other, id)) return true;
@@ -117,6 +124,8 @@ void Engine::restoreOwnedExtras(const Stage& st, const std::string& target, base
         }
         c.ID = name;
         c.Owner = target;
+        c.OwnerUID = stamp.UID;
+        c.OwnerSince = stamp.Since;
         c.Token.clear();
         if (state::Save(d.live, "cloudconns", name, c)) ++clouds;
       });
@@ -131,6 +140,8 @@ void Engine::restoreOwnedExtras(const Stage& st, const std::string& target, base
         }
         c.ID = name;
         c.Owner = target;
+        c.OwnerUID = stamp.UID;
+        c.OwnerSince = stamp.Since;
         dropDestSecrets(c.Dest);
         if (saveRemoteConn(d.live, c)) ++remotes;
       });

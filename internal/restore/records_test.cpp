@@ -18,6 +18,8 @@
 #include "internal/dns/manager.h"
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/mail/manager.h"
+#include "internal/model/account.h"
+#include "internal/model/backup.h"
 #include "internal/pg/manager.h"
 #include "internal/php/ext.h"
 #include "internal/restore/restore.h"
@@ -203,12 +205,28 @@ TEST(RestoreRecords, AliceAsNewBob) {
     b.record("maildomains", md.Domain, md);
     b.file("mail-ssl/alice.example/mail.crt",
            "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n");
+    // Alice's connection, stamped with her account on the server the archive came from.
+    model::RemoteConn conn;
+    conn.ID = "0123456789cd";
+    conn.Owner = "alice";
+    conn.Label = "offsite";
+    conn.Dest.Type = "ftp";
+    conn.Dest.Host = "192.0.2.40";
+    conn.Created = base::Time::FromUnix(1'700'000'000);
+    conn.OwnerUID = 3001;
+    conn.OwnerSince = base::Time::FromUnix(1'600'000'000);
+    b.record("remoteconns", conn.ID, conn);
     std::string archive = b.write(dir.str() + "/alice.tar.gz");
     base::StringWriter log;
     auto r = e.restoreAccount(archive, log, {.AsUser = "bob", .Full = true});
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
     auto ids = system::Lookup("bob");
     ASSERT_TRUE(ids);
+    // Under the new name it is the restored account's, not one an earlier account left.
+    auto bob = rig.load<model::Account>("accounts", "bob");
+    auto restored = rig.load<model::RemoteConn>("remoteconns", conn.ID);
+    EXPECT_EQ(restored.Owner, "bob");
+    EXPECT_TRUE(model::MadeFor(bob, {restored.OwnerUID, restored.OwnerSince}, restored.Created));
     const std::string mailCerts = certs::mailCertDir(root, "bob", "alice.example");
     EXPECT_EQ(rig.load<model::MailDomain>("maildomains", "alice.example").CertFile,
               mailCerts + "/mail.crt");

@@ -255,6 +255,7 @@ base::Result<std::unique_ptr<Server>> New(config::Config cfg, Options opts) {
   wireSecurity(s);
   wireBackups(s);
   wireMigration(s, opts);
+  wireAccountRemoval(s);
   wireMonitoring(s);
   wireHealthCheck(s);
   wireSetup(s);

@@ -134,6 +134,9 @@ apiAuthResult APIGuard::apiAuth(httpd::Request& r) const {
   if (!admin) {
     auto acct = deps.loadAccount(key->Owner);
     if (!acct || acct->Suspended) return {std::nullopt, 401, "the key's account is inactive"};
+    // A key made for an earlier account of the owner's name opens nothing of this one.
+    if (!model::MadeFor(*acct, {key->OwnerUID, key->OwnerSince}, key->Created))
+      return {std::nullopt, 401, "invalid API key"};
   }
   std::string owner = key->Owner;
   return {apiSession{std::move(*key), std::move(owner), admin}, 0, ""};

@@ -71,6 +71,9 @@ base::Result<CreatedAPIKey> APIKeyStore::createAPIKey(std::string_view owner,
   key.Access = access == "rw" ? "rw" : "ro";
   key.Created = clock().UTC();
   key.Expires = expires;
+  model::OwnerStamp stamp = model::OwnerStampNow(ownerAccounts, owner);
+  key.OwnerUID = stamp.UID;
+  key.OwnerSince = stamp.Since;
   TRY(state::Save(store, kAPIKeyKind, id, key));
   std::string token = std::string(kAPIKeyPrefix) + id + "_" + secret;
   return CreatedAPIKey{std::move(key), std::move(token)};
@@ -83,13 +86,35 @@ std::vector<model::APIKey> APIKeyStore::listAPIKeys(std::string_view owner) cons
   for (const std::string& name : *names) {
     auto key = state::Load<model::APIKey>(store, kAPIKeyKind, name);
     if (!key) continue;
-    if (!owner.empty() && key->Owner != owner) continue;
+    if (!owner.empty() && (key->Owner != owner || !keyCurrent(*key))) continue;
     out.push_back(std::move(*key));
   }
   std::stable_sort(out.begin(), out.end(), [](const model::APIKey& a, const model::APIKey& b) {
     return a.Created > b.Created;
   });
   return out;
+}
+
+bool APIKeyStore::keyCurrent(const model::APIKey& key) const {
+  return model::OwnerCurrent(ownerAccounts, key.Owner, {key.OwnerUID, key.OwnerSince}, key.Created);
+}
+
+base::Result<std::vector<std::string>> APIKeyStore::keysNaming(std::string_view owner) const {
+  std::vector<std::string> labels;
+  for (const std::string& name : TRY(store.List(kAPIKeyKind))) {
+    auto key = state::Load<model::APIKey>(store, kAPIKeyKind, name);
+    if (key && key->Owner == owner) labels.push_back(key->Label.empty() ? name : key->Label);
+  }
+  return labels;
+}
+
+base::Result<void> APIKeyStore::revokeKeysNaming(std::string_view owner) {
+  std::scoped_lock lock(writeMu);
+  for (const std::string& name : TRY(store.List(kAPIKeyKind))) {
+    auto key = state::Load<model::APIKey>(store, kAPIKeyKind, name);
+    if (key && key->Owner == owner) TRY(store.Delete(kAPIKeyKind, name));
+  }
+  return {};
 }
 
 base::Result<void> APIKeyStore::revokeAPIKey(std::string_view owner, std::string_view id) {

@@ -18,6 +18,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/model/account.h"
 #include "internal/model/user.h"
 #include "internal/state/state.h"
 
@@ -65,7 +66,19 @@ class APIKeyStore {
   base::Result<CreatedAPIKey> createAPIKey(std::string_view owner, std::string_view label,
                                            std::string_view access, const base::Time& expires);
   // The keys of owner (all keys for an empty owner), newest first; unreadable records skipped.
+  // An owner's list leaves out keys made for an earlier account of the owner's name.
   std::vector<model::APIKey> listAPIKeys(std::string_view owner) const;
+  // Whether key was made for its owner as the owner is now (see setOwnerAccounts): a key of an
+  // earlier account of the same name is no key of the later one.
+  bool keyCurrent(const model::APIKey& key) const;
+  // The labels (else the identifiers) of every key that names owner, an earlier account's
+  // keys of that name too.
+  base::Result<std::vector<std::string>> keysNaming(std::string_view owner) const;
+  // Deletes every key that names owner; the first failure is returned.
+  base::Result<void> revokeKeysNaming(std::string_view owner);
+  // Which account each owner is: new keys are stamped with it, and keyCurrent compares the
+  // stamp; unset, every key is its owner's.
+  void setOwnerAccounts(model::OwnerAccountOf f) { ownerAccounts = std::move(f); }
   // Deletes the key id. An unknown key, or one of another owner when owner is not empty, fails
   // with "no such key" alike.
   base::Result<void> revokeAPIKey(std::string_view owner, std::string_view id);
@@ -83,6 +96,7 @@ class APIKeyStore {
   const std::string pepper;
   const Clock now;
   const RandomHex random;
+  model::OwnerAccountOf ownerAccounts{};
   // Held by revocation and by the last-use stamp from its existence check to its write, so
   // that a stamp can never write back a key deleted in between.
   std::mutex writeMu;

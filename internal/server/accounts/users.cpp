@@ -388,7 +388,7 @@ UsersPage::Outcome UsersPage::createAccount(httpd::Request& r, std::string_view 
     base::Logf("users: create {} by {} failed: {}", Quote(user), actor, e.message());
     return failed("Create failed: " + e.message());
   };
-  if (auto ok = account::CheckNewUsername(user, deps.store); !ok) return refuse(ok.error());
+  if (auto ok = deps.accounts.CheckNewName(user); !ok) return refuse(ok.error());
   if (!planName.empty() && !deps.plans.Exists(planName))
     return refuse(base::Error(fmt::format("unknown plan {}", Quote(planName))));
   bool jailed = r.FormValue("jailed") == "on";
@@ -472,29 +472,13 @@ UsersPage::Outcome UsersPage::deleteAccount(httpd::Request& r, std::string_view 
   if (std::string(base::TrimSpace(r.FormValue("confirm_name"))) != user)
     return failed("Type the account name exactly to confirm the deletion.");
   bool removeHome = r.FormValue("remove_home") == "on";
-  base::NullWriter discard;
-  // The sites go first: a site record left behind would name a user that no longer exists.
-  auto owned = deps.sites.ListByOwner(user);
-  if (!owned)
-    return failed("Delete failed: the account's sites can't be listed: " + owned.error().message());
-  for (const model::Site& s : *owned) {
-    if (auto done = deps.work.deleteSite(discard, s); !done)
-      base::Logf("users: delete {}: removing site {} failed: {}", Quote(user), Quote(s.Domain),
-                 done.error().message());
-  }
-  base::Ignore(deps.work.removeCage(discard, user));
-  base::Ignore(deps.work.removeCron(discard, user));
+  // The account manager takes everything that names the account (keys, connections, sites,
+  // databases, zones, mail, cron, the cage, the sessions) before the account itself.
   auto removed = deps.accounts.Delete(user, removeHome);
   if (!removed) {
     base::Logf("users: delete {} by {} failed: {}", Quote(user), actor, removed.error().message());
     return failed("Delete failed: " + removed.error().message());
   }
-  // The cron files went with the cage; the job records go once the account is gone, so that
-  // a later account of the same name starts without them.
-  if (auto purged = deps.crons.deleteAccountCron(user); !purged)
-    base::Logf("users: delete {}: removing its cron jobs failed: {}", Quote(user),
-               purged.error().message());
-  if (deps.endSessions) deps.endSessions(user);
   base::Logf("users: account {} deleted by {} (remove_home={}); removed: {}", Quote(user), actor,
              removeHome, fmt::join(*removed, ", "));
   if (deps.notifyAdmins)
@@ -516,22 +500,61 @@ std::string UsersPage::startJailBuildRedirect(const model::Account& acct) {
   return base + j->ID;
 }
 
+namespace {
+
+// The rows of the impact preview: each kind of what an account owns with its label and the page
+// that lists it, in the preview's order. Kinds the account manager names that are not here
+// follow in its order, labelled with its words.
+struct ImpactKind {
+  std::string_view kind, label, page;
+};
+constexpr ImpactKind kImpactKinds[] = {
+    {"sites", "ue.impact.sites", "/app/sites"},
+    {"mailboxes", "ue.impact.mailboxes", "/app/mailboxes"},
+    {"mail forwarders", "ue.impact.forwarders", "/app/forwarders"},
+    {"mail domains", "ue.impact.maildomains", "/app/mailsettings"},
+    {"FTP accounts", "ue.impact.ftp", "/app/ftp"},
+    {"MySQL databases", "ue.impact.databases", "/app/databases"},
+    {"MySQL users", "ue.impact.dbusers", "/app/databases"},
+    {"PostgreSQL databases", "ue.impact.pgdatabases", "/app/pgdatabases"},
+    {"PostgreSQL roles", "ue.impact.pgroles", "/app/pgdatabases"},
+    {"webmail hosts", "ue.impact.webmail", "/app/webmailhosts"},
+    {"DNS zones", "ue.impact.zones", "/app/domains"},
+    {"cron jobs", "ue.impact.cron", "/app/cron"},
+    {"API keys", "ue.impact.apikeys", "/app/api"},
+    {"saved connections", "ue.impact.conns", "/app/mybackups?tab=conn"},
+    {"cloud drives", "ue.impact.clouds", "/app/mybackups?tab=conn"},
+    {"backup tasks", "ue.impact.tasks", "/app/backups"},
+    {"panel connections", "ue.impact.panelconns", ""},
+    {"two-factor sign-in", "ue.impact.twofa", ""},
+    {"profile", "ue.impact.profile", ""},
+};
+
+}  // namespace
+
 std::vector<ImpactRow> UsersPage::accountImpact(const web::Translate& T, std::string_view owner) {
+  // Exactly what the deletion removes: the account manager's own list of what names the
+  // account. A kind that can't be read (a database server that does not answer) is left out.
+  std::vector<account::Holding> held = deps.accounts.Holdings(owner);
+  std::string q = "owner=" + httpd::QueryEscape(owner);
   std::vector<ImpactRow> rows;
-  std::string q = "?owner=" + httpd::QueryEscape(owner);
-  if (auto owned = deps.sites.ListByOwner(owner); owned && !owned->empty())
-    rows.push_back({.Label = T("ue.impact.sites"),
-                    .Count = static_cast<int64_t>(owned->size()),
-                    .Href = "/app/sites" + q});
-  // Mailboxes, forwarders, FTP accounts and databases join the rows with their subsystems.
-  if (auto zones = deps.dns.Zones(owner); !zones.empty())
-    rows.push_back({.Label = T("ue.impact.zones"),
-                    .Count = static_cast<int64_t>(zones.size()),
-                    .Href = "/app/domains" + q});
-  if (auto jobs = deps.crons.listCronJobs(owner); !jobs.empty())
-    rows.push_back({.Label = T("ue.impact.cron"),
-                    .Count = static_cast<int64_t>(jobs.size()),
-                    .Href = "/app/cron" + q});
+  auto rowOf = [&](const account::Holding& h, const ImpactKind* k) {
+    std::string href;
+    if (k && !k->page.empty())
+      href = std::string(k->page) + (k->page.find('?') == std::string_view::npos ? "?" : "&") + q;
+    rows.push_back({.Label = k ? T(k->label) : h.Kind,
+                    .Count = static_cast<int64_t>(h.Names.size()),
+                    .Href = std::move(href)});
+  };
+  for (const ImpactKind& k : kImpactKinds) {
+    for (const account::Holding& h : held)
+      if (h.Kind == k.kind && h.Unread.empty()) rowOf(h, &k);
+  }
+  for (const account::Holding& h : held) {
+    bool known =
+        std::ranges::any_of(kImpactKinds, [&](const ImpactKind& k) { return k.kind == h.Kind; });
+    if (!known && h.Unread.empty()) rowOf(h, nullptr);
+  }
   return rows;
 }
 

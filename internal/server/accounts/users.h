@@ -2,9 +2,9 @@
 // The administrators' Users page ("/app/users", section "users"): the hosting accounts
 // searched, sorted and paged on the server, and the three actions posted to the same path:
 // create (a job whose log shows each step), adopt an existing system user, and delete with the
-// typed confirmation. The account manager does the host work; this page adds the profile
-// e-mail, the welcome mail, the audit notifications, the cage job of a jailed account and, on
-// delete, the removal of the account's sites, cage and cron files.
+// typed confirmation. The account manager does the host work, the deletion of everything that
+// names the account included; this page adds the profile e-mail, the welcome mail, the audit
+// notifications and the cage job of a jailed account.
 //
 //   UsersPage users(deps);
 //   users.handleUsers(w, r, kit.appPageFor(&r, s, "users", "Users"));
@@ -22,8 +22,6 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
-#include "internal/cron/cron.h"
-#include "internal/dns/manager.h"
 #include "internal/httpd/http.h"
 #include "internal/job/manager.h"
 #include "internal/model/account.h"
@@ -31,7 +29,6 @@
 #include "internal/plan/plan.h"
 #include "internal/server/accounts/importable.h"
 #include "internal/server/respond.h"
-#include "internal/site/manager.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 #include "internal/tmpl/tmpl.h"
@@ -150,9 +147,6 @@ struct ImpactRow {
 struct UsersPageDeps {
   config::Store& cfg;
   state::Store& store;
-  const site::Manager& sites;
-  const dns::Manager& dns;
-  cron::Manager& crons;
   job::Manager& jobs;
   PageKit& kit;
   account::Manager& accounts;
@@ -165,9 +159,6 @@ struct UsersPageDeps {
   std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)>
       notifyAdmins;
   std::function<base::Result<void>(std::string_view name, std::string_view address)> sendWelcome;
-  // Ends every session of a login (a deleted account's cookies must not come back to life with
-  // a new account of the same name); empty ends none.
-  std::function<void(std::string_view user)> endSessions;
 };
 
 class UsersPage {
@@ -189,6 +180,7 @@ class UsersPage {
   // The account page with the cage job of a jailed account ("" when not jailed); an unfinished
   // job in the account's lane is pointed at instead of starting a second.
   std::string startJailBuildRedirect(const model::Account& acct);
+  // What the deletion of owner removes, kind by kind, each with the page that lists it.
   std::vector<ImpactRow> accountImpact(const web::Translate& T, std::string_view owner);
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -434,12 +435,12 @@ TEST_F(UsersPageTest, DeleteNeedsTheTypedNameAndAnExistingAccount) {
     EXPECT_EQ(rep.status, 303);
     EXPECT_EQ(queryParam(rep.header.Get("Location"), "err"), c.err);
   }
-  // Sites that can't be listed can't be removed first: the account stays, not its sites alone.
+  // Sites that can't be listed can't be removed first: the account stays, and says why.
   ASSERT_TRUE(panel->srv->store->SaveText("sites", "broken.example", "domain = [unclosed"));
   Reply rep = Post("action=delete&username=alice&confirm_name=alice");
   EXPECT_EQ(rep.status, 303);
   EXPECT_TRUE(queryParam(rep.header.Get("Location"), "err")
-                  .starts_with("Delete failed: the account's sites can't be listed: "))
+                  .starts_with("Delete failed: removing its sites failed: "))
       << rep.header.Get("Location");
   EXPECT_TRUE(panel->srv->store->Exists("accounts", "alice"));
 }
@@ -535,16 +536,21 @@ TEST_F(UsersPageTest, CreateRunsAsAJobAndDeleteRemovesTheUser) {
     ASSERT_TRUE(panel->srv->crons->saveCronJob(cronJob));
     rep = Post("action=delete&username=alice&confirm_name=alice", {"-H", "HX-Request: true"});
     EXPECT_EQ(rep.status, 204);
-    // Her sessions stay ended should the name be given to a new account.
-    EXPECT_EQ(panel->srv->sessionGenerations->Current("alice").value_or(-1), *generation + 1);
+    // Her sessions stay ended should the name be given to a new account (the generation moves
+    // on with the deletion, and again with the password line the user's removal takes).
+    EXPECT_GT(panel->srv->sessionGenerations->Current("alice").value_or(-1), *generation);
     EXPECT_EQ(queryParam(rep.header.Get("HX-Redirect"), "flash"), "Account alice deleted.");
     EXPECT_NE(rep.header.Get("HX-Trigger").find(R"("kind":"ok")"), std::string::npos);
     EXPECT_FALSE(system::Exists("alice"));
     EXPECT_FALSE(panel->srv->store->Exists("accounts", "alice"));
     // A later account of the name starts without her cron jobs.
     EXPECT_TRUE(panel->srv->crons->listCronJobs("alice").empty());
-    // remove_home was off: the home stays.
-    EXPECT_EQ(::lstat("/home/alice", &st), 0);
+    // remove_home was off: the home stays, out of the way of a later account of the name.
+    EXPECT_NE(::lstat("/home/alice", &st), 0);
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator("/home"))
+      kept = kept || e.path().filename().string().starts_with("alice.deleted-");
+    EXPECT_TRUE(kept);
   });
 }
 

@@ -85,6 +85,7 @@ void wireAccess(Server& s, const Options& opts) {
   s.twofa = std::make_unique<TwoFA>(std::move(twoFADeps));
   s.login = std::make_unique<LoginFlow>(loginDepsOf(s));
   s.apiKeys = std::make_unique<APIKeyStore>(*s.store, s.apiKeyPepper);
+  s.apiKeys->setOwnerAccounts(ownerAccountsOf(s));
 
   auto render = [&s](httpd::ResponseWriter& w, std::string_view name, const web::Page& page) {
     s.kit->render(w, name, page);
@@ -137,4 +138,31 @@ void wireAccess(Server& s, const Options& opts) {
                                                           .protection = *s.hostProtection});
 }
 
+std::vector<account::OwnedKind> accessOwnedKinds(Server& s) {
+  return {
+      {.Kind = "API keys",
+       .List = [&s](std::string_view owner) { return s.apiKeys->keysNaming(owner); },
+       .Remove = [&s](std::string_view owner,
+                      base::Writer&) { return s.apiKeys->revokeKeysNaming(owner); }},
+      {.Kind = "two-factor sign-in",
+       .List = [&s](std::string_view owner) -> base::Result<std::vector<std::string>> {
+         if (!s.store->Exists(kTwoFAKind, owner)) return std::vector<std::string>{};
+         return std::vector<std::string>{std::string(owner)};
+       },
+       .Remove = [&s](std::string_view owner, base::Writer&) -> base::Result<void> {
+         if (auto gone = s.store->Delete(kTwoFAKind, owner);
+             !gone && !base::IsNotExist(gone.error()))
+           return gone;
+         return {};
+       }},
+      // The generation record stays and only grows, so that no cookie of the account comes
+      // back to life with a later account of the name: nothing to list.
+      {.Kind = "sessions",
+       .List = {},
+       .Remove = [&s](std::string_view owner, base::Writer&) -> base::Result<void> {
+         s.endSessions(owner);
+         return {};
+       }},
+  };
+}
 }  // namespace panel::server

@@ -518,6 +518,8 @@ void wireCloudDrives(Server& s, backupdest::CloudSettings settings,
   std::string root = s.cfg.Root();
   s.cloudConns = std::make_unique<backupdest::CloudConns>(*s.store, root, std::move(settings));
   s.remoteConns->setClouds(s.cloudConns.get());
+  s.remoteConns->setOwnerAccounts(ownerAccountsOf(s));
+  s.cloudConns->setOwnerAccounts(ownerAccountsOf(s));
   s.oauthStates = std::make_unique<backupdest::OAuthStates>(std::move(clock));
   s.cloudOAuth = std::make_unique<CloudOAuth>(
       CloudOAuthDeps{.clouds = *s.cloudConns, .states = *s.oauthStates});
@@ -578,4 +580,29 @@ void wireBackupPages(Server& s) {
                       .homes = s.homeArchives.get()});
 }
 
+std::vector<account::OwnedKind> backupsOwnedKinds(Server& s) {
+  return {
+      // The account's own tasks (an administrators' task that names the account is theirs).
+      {.Kind = "backup tasks",
+       .List = [&s](std::string_view owner) -> base::Result<std::vector<std::string>> {
+         std::vector<std::string> out;
+         for (const model::BackupTask& t : s.backupTasks->backupTasks())
+           if (t.Owner == owner) out.push_back(t.Name.empty() ? t.ID : t.Name);
+         return out;
+       },
+       .Remove = [&s](std::string_view owner, base::Writer&) -> base::Result<void> {
+         for (const model::BackupTask& t : s.backupTasks->backupTasks())
+           if (t.Owner == owner) TRY(s.backupTasks->deleteTask(t.ID));
+         return {};
+       }},
+      {.Kind = "saved connections",
+       .List = [&s](std::string_view owner) { return s.remoteConns->connsNaming(owner); },
+       .Remove = [&s](std::string_view owner,
+                      base::Writer&) { return s.remoteConns->deleteConnsNaming(owner); }},
+      {.Kind = "cloud drives",
+       .List = [&s](std::string_view owner) { return s.cloudConns->connsNaming(owner); },
+       .Remove = [&s](std::string_view owner,
+                      base::Writer&) { return s.cloudConns->deleteConnsNaming(owner); }},
+  };
+}
 }  // namespace panel::server

@@ -166,25 +166,24 @@ migration::WizardDeps wizardDeps(Server& s, migration::MigrationBatches& batches
     e.Plan = [&s](std::string_view name) { return s.plans->Get(name); };
     return e;
   };
-  return {.conns = *s.panelConns,
-          .batches = batches,
-          .runs = *s.migrationRuns,
-          .analyze = manifestAnalysis(s),
-          .localInfo = [&s] { return s.migrationAPI->collectServerInfo(); },
-          .localFacts =
-              [&s](const migration::MigrateServerInfo& here) {
-                return migrationLocalFacts(s, here);
-              },
-          .compatEnv = compatEnv,
-          .localAccounts =
-              [&s] {
-                std::vector<std::string> names;
-                if (auto list = s.accountMgr->List())
-                  for (const model::Account& a : *list) names.push_back(a.Username);
-                return names;
-              },
-          .planEnv = [&s] { return planViewEnv(s); },
-          .times = {}};
+  return {
+      .conns = *s.panelConns,
+      .batches = batches,
+      .runs = *s.migrationRuns,
+      .analyze = manifestAnalysis(s),
+      .localInfo = [&s] { return s.migrationAPI->collectServerInfo(); },
+      .localFacts =
+          [&s](const migration::MigrateServerInfo& here) { return migrationLocalFacts(s, here); },
+      .compatEnv = compatEnv,
+      .localAccounts =
+          [&s] {
+            std::vector<std::string> names;
+            if (auto list = s.accountMgr->List())
+              for (const model::Account& a : *list) names.push_back(a.Username);
+            return names;
+          },
+      .planEnv = [&s] { return planViewEnv(s); },
+      .times = {}};
 }
 
 // The wizard's batches and the wizard over them, owned together by the page.
@@ -229,6 +228,7 @@ void wireMigration(Server& s, const Options& opts) {
       migration::PeerGuard{
           .confined = [&s](std::string_view owner) { return !s.cfg.Get()->Auth.IsAdmin(owner); },
           .ownAddresses = [&s] { return ownAddresses(s); }});
+  s.panelConns->setOwnerAccounts(ownerAccountsOf(s));
   migration::Installers installers = migrationInstallers(s);
   if (opts.MigrationInstallers) opts.MigrationInstallers(installers);
   s.migInstalls = std::make_unique<migration::InstallQueue>(std::move(installers));
@@ -268,8 +268,7 @@ void wireMigration(Server& s, const Options& opts) {
       .conns = *s.panelConns,
       .mysql = *s.mysql,
       .analyze = manifestAnalysis(s),
-      .localFacts =
-          [&s] { return migrationLocalFacts(s, s.migrationAPI->collectServerInfo()); },
+      .localFacts = [&s] { return migrationLocalFacts(s, s.migrationAPI->collectServerInfo()); },
       .convertDump = [&s](const std::string& dump) { return s.restoreEngine->convertDump(dump); },
       .varDir = s.cfg.Path("var")});
   migration::WizardDeps facts = wizardDeps(s, wizard->batches);
@@ -294,4 +293,10 @@ void wireMigration(Server& s, const Options& opts) {
                       .verifier = s.migVerifier.get()});
 }
 
+std::vector<account::OwnedKind> migrationOwnedKinds(Server& s) {
+  return {{.Kind = "panel connections",
+           .List = [&s](std::string_view owner) { return s.panelConns->connsNaming(owner); },
+           .Remove = [&s](std::string_view owner,
+                          base::Writer&) { return s.panelConns->deleteConnsNaming(owner); }}};
+}
 }  // namespace panel::server

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/account/holdings.h"
 #include "internal/acme/acme.h"
 #include "internal/backupdest/conns.h"
 #include "internal/backupdest/transport.h"
@@ -114,6 +115,9 @@ std::unique_ptr<HostProtectionFacts> newHostProtectionFacts();
 void wireBackups(Server& s);
 // The source side of account migration: the API other panels read accounts through.
 void wireMigration(Server& s, const Options& opts);
+// Hands the account manager every kind of record that names an account, which its deletion
+// removes and a new account's name must be free of; after every area is wired.
+void wireAccountRemoval(Server& s);
 void wireSystem(Server& s);
 // The first-run wizard and the setup job's installers, which drive the managers of every area:
 // wired after all of them (system.cpp).
@@ -140,6 +144,16 @@ std::vector<migrate::Step> startupMigrations(Server& s);
 // The sites subsystem's managers as the sites services hold them (managers.cpp; the areas that
 // reach sites, zones or the site lifecycle): the site records, the DNS manager of the zones, the
 // sites' view of it, the lifecycle's jobs, and an owner's default address.
+// The hosting account an owner name stands for now, against which the stamps of API keys and
+// saved connections are compared (accounts.cpp).
+model::OwnerAccountOf ownerAccountsOf(Server& s);
+// What the account deletion removes of each area's records, in the order they go: the API keys,
+// the two-factor record and the sessions (access.cpp); the saved and cloud-drive connections and
+// the account's backup tasks (backups.cpp); the panel connections (migration.cpp).
+std::vector<account::OwnedKind> accessOwnedKinds(Server& s);
+std::vector<account::OwnedKind> backupsOwnedKinds(Server& s);
+std::vector<account::OwnedKind> migrationOwnedKinds(Server& s);
+
 site::Manager& siteRecords(Server& s);
 dns::Manager& siteZones(Server& s);
 // The family of the DNS manager's engine record ("bind", "powerdns"); empty without one. It
