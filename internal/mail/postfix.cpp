@@ -256,8 +256,15 @@ std::string milterLines(const postfixStackPolicy& policy, const std::string& dir
          policy.MilterOptions;
 }
 
-void postmap(base::Writer& log, const std::vector<std::string>& args) {
-  base::Ignore(system::RunStream(log, "postmap", args));
+// The value of one parameter as a main.cf text sets it; empty when it sets none.
+std::string mainCfValue(std::string_view text, std::string_view key) {
+  std::string value;
+  for (std::string_view line : base::Lines(text)) {
+    if (!line.starts_with(key)) continue;
+    std::string_view rest = base::TrimSpace(line.substr(key.size()));
+    if (rest.starts_with("=")) value = std::string(base::TrimSpace(rest.substr(1)));
+  }
+  return value;
 }
 
 }  // namespace
@@ -419,7 +426,7 @@ base::Result<bool> Manager::stagePostfixSNI(base::Writer& log) const {
   return staged;
 }
 
-base::Result<void> Manager::writePostfix(base::Writer& log) const {
+base::Result<bool> Manager::writePostfix(base::Writer& log) const {
   auto c = cfg.Get();
   const config::MailConfig& m = c->Mail;
   const std::string& dir = opts.PostfixDir;
@@ -502,11 +509,11 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
   }
   if (auto r = writeAtomicOwned(dir + "/virtual_domains", domains, 0644, 0); !r) {
     restore();
-    return r;
+    return base::Err(r.error());
   }
   if (auto r = writePostfixVAlias(log); !r) {
     restore();
-    return r;
+    return base::Err(r.error());
   }
   {
     std::vector<model::MailDomain> all = AllDomains();
@@ -536,7 +543,7 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
     }
     if (auto r = writeAtomicOwned(dir + "/virtual_mailboxes", mailboxes, 0644, 0); !r) {
       restore();
-      return r;
+      return base::Err(r.error());
     }
     std::string text;
     for (const auto& [key, logins] : senders) {
@@ -544,30 +551,30 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
     }
     if (auto r = writeAtomicOwned(dir + "/sender_logins", text, 0644, 0); !r) {
       restore();
-      return r;
+      return base::Err(r.error());
     }
     std::string local = localSendersText(all, host);
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile), local, 0644, 0); !r) {
       restore();
-      return r;
+      return base::Err(r.error());
     }
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kHostedDomainsFile),
                                   hostedDomainsText(all, host), 0644, 0);
         !r) {
       restore();
-      return r;
+      return base::Err(r.error());
     }
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kLoginSendersFile),
                                   LoginSenderTable(ParseLocalSenders(local)), 0644, 0);
         !r) {
       restore();
-      return r;
+      return base::Err(r.error());
     }
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kClientChecksFile),
                                   std::string(kClientChecks), 0644, 0);
         !r) {
       restore();
-      return r;
+      return base::Err(r.error());
     }
   }
   std::vector<std::string> aliasDomains;
@@ -589,7 +596,7 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
                                   "0.0.0.0/0\t" + milters + "\n::/0\t" + milters + "\n", 0644, 0);
         !r) {
       restore();
-      return r;
+      return base::Err(r.error());
     }
   }
   std::string nets = "127.0.0.0/8 [::1]/128";
@@ -608,7 +615,6 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
       if (auto r = writeAtomicOwned(dir + "/sasl_passwd", line, 0600, 0); !r) {
         warn(log, "relay credentials: " + r.error().message());
       }
-      postmap(log, {"hash:" + dir + "/sasl_passwd"});
       relay +=
           "smtp_sasl_auth_enable = yes\nsmtp_sasl_password_maps = hash:" + dir +
           "/sasl_passwd\nsmtp_sasl_security_options = noanonymous\nsmtp_tls_security_level = may\n";
@@ -635,23 +641,40 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
                 {"__EXTRA__", extra},
                 {"__DELIVERY_PORT__", std::to_string(kDeliveryPort)},
                 {"__MILTERS__", milterLines(policy, dir)}});
+  std::string oldMain = base::ReadFile(dir + "/main.cf").value_or("");
   if (auto r = writeAtomicOwned(dir + "/main.cf", main, 0644, 0); !r) {
     restore();
-    return r;
+    return base::Err(r.error());
   }
   if (auto r = writeAtomicOwned(
           dir + "/master.cf",
-          fillAll(kMasterCf, {{"__DELIVERY_PORT__", std::to_string(kDeliveryPort)}}), 0644, 0); !r) {
+          fillAll(kMasterCf, {{"__DELIVERY_PORT__", std::to_string(kDeliveryPort)}}), 0644, 0);
+      !r) {
     restore();
-    return r;
+    return base::Err(r.error());
   }
-  for (const char* map :
-       {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins"}) {
-    postmap(log, {"hash:" + dir + "/" + map});
-  }
-  if (sni) postmap(log, {"-F", "hash:" + dir + "/sni"});
 
   if (postfixInstalled()) {
+    // postmap reads main.cf first, so the maps are built only now that it is in place; a map
+    // left unbuilt would make Postfix defer every message that needs it.
+    std::vector<std::vector<std::string>> maps;
+    for (const char* map :
+         {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins"}) {
+      maps.push_back({"hash:" + dir + "/" + map});
+    }
+    if (relayAuth) maps.push_back({"hash:" + dir + "/sasl_passwd"});
+    if (sni) maps.push_back({"-F", "hash:" + dir + "/sni"});
+    for (std::vector<std::string>& args : maps) {
+      std::string map = args.back();
+      if (dir != "/etc/postfix") args.insert(args.begin(), {"-c", dir});
+      system::Output out = system::RunOutputFull("postmap", args);
+      if (!out.err) {
+        base::Ignore(log.Write("!! postmap " + map + " FAILED — reverting:\n" + out.text + "\n"));
+        restore();
+        return base::Err(out.err.error().Wrap("postmap " + map + " failed (reverted)"));
+      }
+    }
+
     std::vector<std::string> args = {"check"};
     if (dir != "/etc/postfix") args = {"-c", dir, "check"};
     system::Output out = system::RunOutputFull("/usr/sbin/postfix", args);
@@ -661,7 +684,8 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
       return base::Err(out.err.error().Wrap("postfix check failed (reverted)"));
     }
   }
-  return {};
+  // Postfix takes a change of the addresses it listens on only when it starts again.
+  return mainCfValue(oldMain, "inet_interfaces") != mainCfValue(main, "inet_interfaces");
 }
 
 }  // namespace panel::mail
