@@ -167,8 +167,8 @@ base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
   if (endpoints.empty()) return base::Err("no response from 0 nameservers");
   // The servers are asked one after another, each until it answers or its limit passes: the
   // first server's answer is the referral even when a later one would have been quicker, and
-  // a hop normally costs one exchange.
-  // Never past what the servers' own limits add up to (total may be "no bound").
+  // a hop normally costs one exchange. All of them end by total, or by what their own limits
+  // add up to when total is no bound.
   auto end = std::chrono::steady_clock::now() +
              std::min(total, limit * static_cast<int64_t>(endpoints.size()));
   base::Error last("no response from the nameservers");

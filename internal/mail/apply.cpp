@@ -513,8 +513,9 @@ base::Result<void> Manager::Apply(base::Writer& log) {
   }
 
   if (stack.MTA == "postfix") {
-    bool listenChanged = TRY(writePostfix(log));
-    return reloadServices(changed, log, listenChanged);
+    std::string listenBefore = postfixListen();
+    TRY(writePostfix(log));
+    return reloadServices(changed, log, postfixListen() != listenBefore);
   }
   // Exim: the lookup files, the certificate maps, then the main file; a rejected configuration
   // takes its lookup files back with it.

@@ -193,9 +193,11 @@ class Manager {
   base::Result<void> writeExim(base::Writer& log) const;
   // The Postfix configuration: main.cf, master.cf, the lookup tables and their maps, the relay
   // credentials and the TLS and per-host certificate copies. The files replaced are put back
-  // when a map cannot be built or "postfix check" refuses the new set. True when the addresses
-  // Postfix listens on changed, which only a restart puts into effect.
-  base::Result<bool> writePostfix(base::Writer& log) const;
+  // when a map cannot be built or "postfix check" refuses the new set.
+  base::Result<void> writePostfix(base::Writer& log) const;
+  // The addresses main.cf has Postfix listen on (inet_interfaces), which Postfix takes only
+  // when it starts.
+  std::string postfixListen() const;
   base::Result<void> writePostfixVAlias(base::Writer& log) const;
   // The per-host certificates as key, certificate and chain in sni.d and their map; whether a
   // host was staged.

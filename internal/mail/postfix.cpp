@@ -269,6 +269,10 @@ std::string mainCfValue(std::string_view text, std::string_view key) {
 
 }  // namespace
 
+std::string Manager::postfixListen() const {
+  return mainCfValue(base::ReadFile(opts.PostfixDir + "/main.cf").value_or(""), "inet_interfaces");
+}
+
 bool postfixInstalled() {
   return base::Exists("/usr/sbin/postfix") || base::Exists("/usr/lib/postfix/sbin/master");
 }
@@ -426,7 +430,7 @@ base::Result<bool> Manager::stagePostfixSNI(base::Writer& log) const {
   return staged;
 }
 
-base::Result<bool> Manager::writePostfix(base::Writer& log) const {
+base::Result<void> Manager::writePostfix(base::Writer& log) const {
   auto c = cfg.Get();
   const config::MailConfig& m = c->Mail;
   const std::string& dir = opts.PostfixDir;
@@ -509,11 +513,11 @@ base::Result<bool> Manager::writePostfix(base::Writer& log) const {
   }
   if (auto r = writeAtomicOwned(dir + "/virtual_domains", domains, 0644, 0); !r) {
     restore();
-    return base::Err(r.error());
+    return r;
   }
   if (auto r = writePostfixVAlias(log); !r) {
     restore();
-    return base::Err(r.error());
+    return r;
   }
   {
     std::vector<model::MailDomain> all = AllDomains();
@@ -543,7 +547,7 @@ base::Result<bool> Manager::writePostfix(base::Writer& log) const {
     }
     if (auto r = writeAtomicOwned(dir + "/virtual_mailboxes", mailboxes, 0644, 0); !r) {
       restore();
-      return base::Err(r.error());
+      return r;
     }
     std::string text;
     for (const auto& [key, logins] : senders) {
@@ -551,30 +555,30 @@ base::Result<bool> Manager::writePostfix(base::Writer& log) const {
     }
     if (auto r = writeAtomicOwned(dir + "/sender_logins", text, 0644, 0); !r) {
       restore();
-      return base::Err(r.error());
+      return r;
     }
     std::string local = localSendersText(all, host);
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile), local, 0644, 0); !r) {
       restore();
-      return base::Err(r.error());
+      return r;
     }
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kHostedDomainsFile),
                                   hostedDomainsText(all, host), 0644, 0);
         !r) {
       restore();
-      return base::Err(r.error());
+      return r;
     }
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kLoginSendersFile),
                                   LoginSenderTable(ParseLocalSenders(local)), 0644, 0);
         !r) {
       restore();
-      return base::Err(r.error());
+      return r;
     }
     if (auto r = writeAtomicOwned(dir + "/" + std::string(kClientChecksFile),
                                   std::string(kClientChecks), 0644, 0);
         !r) {
       restore();
-      return base::Err(r.error());
+      return r;
     }
   }
   std::vector<std::string> aliasDomains;
@@ -596,7 +600,7 @@ base::Result<bool> Manager::writePostfix(base::Writer& log) const {
                                   "0.0.0.0/0\t" + milters + "\n::/0\t" + milters + "\n", 0644, 0);
         !r) {
       restore();
-      return base::Err(r.error());
+      return r;
     }
   }
   std::string nets = "127.0.0.0/8 [::1]/128";
@@ -641,17 +645,16 @@ base::Result<bool> Manager::writePostfix(base::Writer& log) const {
                 {"__EXTRA__", extra},
                 {"__DELIVERY_PORT__", std::to_string(kDeliveryPort)},
                 {"__MILTERS__", milterLines(policy, dir)}});
-  std::string oldMain = base::ReadFile(dir + "/main.cf").value_or("");
   if (auto r = writeAtomicOwned(dir + "/main.cf", main, 0644, 0); !r) {
     restore();
-    return base::Err(r.error());
+    return r;
   }
   if (auto r = writeAtomicOwned(
           dir + "/master.cf",
           fillAll(kMasterCf, {{"__DELIVERY_PORT__", std::to_string(kDeliveryPort)}}), 0644, 0);
       !r) {
     restore();
-    return base::Err(r.error());
+    return r;
   }
 
   if (postfixInstalled()) {
@@ -684,8 +687,7 @@ base::Result<bool> Manager::writePostfix(base::Writer& log) const {
       return base::Err(out.err.error().Wrap("postfix check failed (reverted)"));
     }
   }
-  // Postfix takes a change of the addresses it listens on only when it starts again.
-  return mainCfValue(oldMain, "inet_interfaces") != mainCfValue(main, "inet_interfaces");
+  return {};
 }
 
 }  // namespace panel::mail

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "internal/base/file.h"
 #include "internal/base/json_parse.h"
@@ -297,9 +298,9 @@ base::Result<void> eximBulk(std::string_view op) {
   if (!removes) return {};
   // The verdict is the queue's: a message delivered meanwhile is gone all the same, one that
   // is still listed was not removed.
-  auto after = TRY(readEximQueue());
+  std::set<std::string> asked(ids.begin(), ids.end());
   size_t left = 0;
-  for (const mailQueueMsg& m : after) left += std::count(ids.begin(), ids.end(), m.ID);
+  for (const mailQueueMsg& m : TRY(readEximQueue())) left += asked.count(m.ID);
   if (left == 0) return {};
   return base::Err("{} of {} messages could not be removed: {}", left, ids.size(),
                    failed ? failed->message() : std::string("they are still queued"));
