@@ -97,6 +97,10 @@ std::string LoginShell(bool suspended, bool jailed, const model::Plan& plan) {
   return std::string(jailed ? kCageShell : kBash);
 }
 
+bool Caged(const model::Account& acct, const model::Plan& effective) {
+  return acct.Jailed && !acct.Suspended && effective.ShellAccess;
+}
+
 namespace {
 // The login shell an account starts with. A jailed account's login stays closed until its cage
 // job has built the cage and named the chroot shell: until then a shell would run on the host.
@@ -149,6 +153,10 @@ model::Plan Manager::EffectivePlan(const model::Account& acct) const {
 
 model::Plan Manager::EffectivePlan(const model::Account& acct, const model::Plan* stored) {
   return model::EffectivePlan(stored ? *stored : BuiltinPlan(), acct.Overrides, acct.Overridden);
+}
+
+bool Manager::Caged(const model::Account& acct) const {
+  return account::Caged(acct, EffectivePlan(acct));
 }
 
 base::Result<void> Manager::checkManageable(std::string_view user) const {

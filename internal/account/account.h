@@ -51,6 +51,12 @@ model::Plan BuiltinPlan();
 // access, else the cage shell for a jailed account and bash for any other.
 std::string LoginShell(bool suspended, bool jailed, const model::Plan& plan);
 
+// Whether the account lives in a cage: its jailed flag is set, it is not suspended and its
+// effective plan grants a shell. Everything that builds, enters or releases a cage (the cage
+// job, cron, the applications) asks this one rule, so that no part runs an account in a cage
+// another part never builds.
+bool Caged(const model::Account& acct, const model::Plan& effective);
+
 // The checks of a new account's user name, before anything is made: the user-name rule, no
 // underscore, not a reserved service name, no such system user and no such record.
 base::Result<void> CheckNewUsername(std::string_view user, const state::Store& store);
@@ -113,6 +119,8 @@ class Manager {
   // As EffectivePlan, over the plan record the caller has read already (null: none), so that a
   // list of every account reads each plan once, not once per account.
   static model::Plan EffectivePlan(const model::Account& acct, const model::Plan* stored);
+  // Caged over the account's effective plan.
+  bool Caged(const model::Account& acct) const;
 
   // Makes a new account: the system user (home /home/<user>), the home layout, the record, the
   // slice and quota, and the password when not empty. plan empty means "Default"; jailed absent

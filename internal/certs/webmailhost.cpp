@@ -164,6 +164,11 @@ base::Result<void> WebmailHostCerts::removeWebmailHostFull(std::string_view host
   ::unlink(key.c_str());
   ::unlink(wmChainPathOf(cert).c_str());
   TRY(deps.deleteRecord(host));
+  // The name would go on pointing at the web front, which no longer answers for it.
+  if (rec && deps.withdrawDNS) {
+    if (auto r = deps.withdrawDNS(*rec, log); !r)
+      wmLogf(log, fmt::format("!! DNS for {}: {}\n", host, r.error().message()));
+  }
   // Renewals of a host that is gone would write its files again.
   bool le = rec && rec->CertMode != "own" && rec->CertMode != "default";
   if (le && deps.client.Installed() && !(deps.acmeRelied && deps.acmeRelied(host))) {

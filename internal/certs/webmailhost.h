@@ -49,6 +49,8 @@ struct WebmailHostCertsDeps {
   std::function<acme::Callback()> callback;
   // Publishes the host's A record in its owner's zone.
   std::function<base::Result<void>(const model::WebmailHost&, base::Writer& log)> publishDNS;
+  // Takes the A record publishDNS made out of the zone again, for a host that is removed.
+  std::function<base::Result<void>(const model::WebmailHost&, base::Writer& log)> withdrawDNS;
   std::function<base::Result<void>(base::Writer& log)> applyWeb;
   // The host's certificate and key paths (the chain lies beside the certificate, ".chain" for
   // ".crt").

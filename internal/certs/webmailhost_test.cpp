@@ -155,6 +155,10 @@ struct Jobs {
           steps.push_back("dns " + h.Host);
           return base::Err("no panel-managed zone for {}", h.Host);
         },
+        .withdrawDNS = [this](const model::WebmailHost& h, base::Writer&) -> base::Result<void> {
+          steps.push_back("withdraw " + h.Host);
+          return {};
+        },
         .applyWeb = [this](base::Writer&) -> base::Result<void> {
           steps.push_back("web");
           return {};
@@ -242,7 +246,8 @@ TEST(WebmailHostCerts, RemovalDeletesFilesRecordAndUnusedRegistration) {
       ASSERT_TRUE(j.make().removeWebmailHostFull("WebMail.Shop.Test.", log)) << log.str();
       EXPECT_FALSE(system::testing::PathExists(cert));
       EXPECT_FALSE(system::testing::PathExists(key));
-      EXPECT_EQ(j.steps, (std::vector<std::string>{"delete webmail.shop.test", "web"}));
+      EXPECT_EQ(j.steps, (std::vector<std::string>{"delete webmail.shop.test",
+                                                   "withdraw webmail.shop.test", "web"}));
       bool removed = false;
       for (const auto& run : j.runs) removed |= run.find("--remove") != std::string::npos;
       EXPECT_EQ(removed, c.wantRemove) << ::testing::PrintToString(j.runs);

@@ -603,7 +603,7 @@ struct NetworkConfig {
   std::string SSHBind;
   std::vector<std::string> PanelOffIPs;
   std::map<std::string, std::string> SrcGateways;  // source address to gateway
-  bool SourceRoute = false;
+  bool SourceRoute = true;
 
   template <class V>
   void fields(V& v) {

@@ -408,7 +408,7 @@ constexpr std::string_view kDefaultFile = R"([panel]
   mail_bind = ""
   ftp_bind = ""
   ssh_bind = ""
-  source_route = false
+  source_route = true
 
 [reboot]
   recurring = false

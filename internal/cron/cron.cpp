@@ -220,7 +220,7 @@ base::Result<void> Manager::deleteAccountCron(std::string_view owner) {
   return {};
 }
 
-bool Manager::jailedAcct(const model::Account& acct) const { return acct.Jailed; }
+bool Manager::jailedAcct(const model::Account& acct) const { return accounts.Caged(acct); }
 
 bool Manager::cageReady(std::string_view user) const {
   return opts.CageReady && opts.CageReady(user);

@@ -93,8 +93,8 @@ class Manager {
   // account deletion leaves behind would be inherited by a later account of the same name.
   base::Result<void> deleteAccountCron(std::string_view owner);
 
-  // Whether the account's jobs run in its cage: every jailed account's do, whatever its plan
-  // or suspension says, so that none of them ever runs on the host.
+  // Whether the account's jobs run in its cage: exactly when the account has one
+  // (account::Caged). Any other account's jobs run as the account on the host.
   bool jailedAcct(const model::Account& acct) const;
   // Whether the account's cage is there to run in (Options::CageReady).
   bool cageReady(std::string_view user) const;

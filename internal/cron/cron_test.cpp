@@ -123,16 +123,29 @@ TEST(ApplyAccountCron, JailedMetaFollowsTheCageRuleAndAMissingAccountWritesNothi
                                 "\ngid=" + std::to_string(a.GID) + "\njaildir='" + f.root.str() +
                                 "/jails/carol'\ntimeout_s=86400\nslice='hosting-carol.slice'\n");
 
-  // Without shell access or while suspended the account has no login, but its jobs still run
-  // in the cage or not at all: never on the host.
-  for (auto [plan, suspended] : {std::pair{"Default", false}, {"Shell", true}}) {
-    SCOPED_TRACE(std::string(plan) + (suspended ? ", suspended" : ""));
-    a.Plan = plan;
-    a.Suspended = suspended;
+  // Without shell access or while suspended the account has no cage (the cage job builds
+  // none), so its jobs run as the account; the cage comes back with the shell and the meta with
+  // it.
+  struct Case {
+    const char* name;
+    const char* plan;
+    bool suspended;
+    bool caged;
+  } cases[] = {
+      {"no shell access", "Default", false, false},
+      {"suspended", "Shell", true, false},
+      {"shell access again", "Shell", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.Plan = c.plan;
+    a.Suspended = c.suspended;
     ASSERT_TRUE(f.accounts->Save(a));
     ASSERT_TRUE(f.crons->applyAccountCron("carol"));
-    EXPECT_TRUE(ReadText(meta).starts_with("jailed=1\nuid=" + std::to_string(a.UID)));
-    EXPECT_TRUE(f.crons->jailedAcct(a));
+    EXPECT_EQ(ReadText(meta).starts_with("jailed=1\nuid=" + std::to_string(a.UID)), c.caged)
+        << ReadText(meta);
+    EXPECT_EQ(ReadText(meta).starts_with("jailed=0\n"), !c.caged) << ReadText(meta);
+    EXPECT_EQ(f.crons->jailedAcct(a), c.caged);
   }
 
   f.Job("ghost", "echo hi");

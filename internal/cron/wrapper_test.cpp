@@ -157,5 +157,44 @@ TEST(CronWrapper, AJailedAccountWithoutItsCageIsRefusedAndNeverRunsOnTheHost) {
   });
 }
 
+// The jailed flag alone makes no cage: on a plan without shell access the account has none, and
+// its jobs run as the account. Once the plan grants a shell the account is caged, and the next
+// run waits for its cage; without shell access again the job runs once more.
+TEST(CronWrapper, AJailedAccountWithoutShellAccessRunsItsJobsAsTheAccount) {
+  Fixture f;
+  model::Account a = f.Plant("alice", /*jailed=*/true, "Default");
+  model::Plan cronOnly = *f.plans->Get("Default");
+  cronOnly.AllowCron = true;
+  ASSERT_FALSE(cronOnly.ShellAccess);
+  ASSERT_TRUE(f.plans->Save(cronOnly));
+  model::CronJob j = f.Job("alice", "id -un > /home/alice/ran");
+  InAccountSandbox("alice", [&] {
+    struct Case {
+      const char* name;
+      const char* plan;
+      bool runs;
+    } cases[] = {
+        {"jailed, no shell access", "Default", true},
+        {"jailed with shell access, no cage", "Shell", false},
+        {"no shell access again", "Default", true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove("/home/alice/ran");
+      a.Plan = c.plan;
+      ASSERT_TRUE(f.accounts->Save(a));
+      ASSERT_TRUE(f.crons->applyAccountCron("alice"));
+      int code = runAsCron(*f.crons, "alice", j.ID);
+      EXPECT_EQ(code == 0, c.runs) << code;
+      EXPECT_EQ(f.crons->cronJobStatus("alice", j.ID).ExitCode, c.runs ? 0 : kRefusedCode);
+      if (c.runs) {
+        EXPECT_EQ(ReadText("/home/alice/ran"), "alice\n");
+      } else {
+        EXPECT_FALSE(fs::exists("/home/alice/ran"));
+      }
+    }
+  });
+}
+
 }  // namespace
 }  // namespace panel::cron

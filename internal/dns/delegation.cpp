@@ -56,29 +56,13 @@ std::optional<base::SockAddr> parseEndpoint(const std::string& ep) {
   return base::SockAddrOf(host, p);
 }
 
-// A UDP socket connected to one server with the query sent; the descriptor is owned.
-struct Asked {
-  std::string endpoint;
-  int fd = -1;
-};
-
-void drop(Asked& a) {
-  if (a.fd >= 0) ::close(a.fd);
-  a.fd = -1;
-}
-
-void closeAll(std::vector<Asked>& asked) {
-  for (Asked& a : asked) drop(a);
-}
-
 // Sends the query to one server; the failure says why in words.
 base::Result<int> ask(const std::string& endpoint, const std::string& query) {
   auto addr = parseEndpoint(endpoint);
   if (!addr) return base::Err("bad server address {}", endpoint);
   int fd = ::socket(addr->Family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Err(base::ErrnoError("socket"));
-  if (::connect(fd, addr->Ptr(), addr->Len) != 0 ||
-      ::send(fd, query.data(), query.size(), 0) < 0) {
+  if (::connect(fd, addr->Ptr(), addr->Len) != 0 || ::send(fd, query.data(), query.size(), 0) < 0) {
     int err = errno;
     ::close(fd);
     return base::Err(base::ErrnoError("send to " + endpoint, err));
@@ -92,6 +76,54 @@ void collectNS(const ldns_rr_list* list, Referral& ref) {
     if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_NS || ldns_rr_rd_count(rr) < 1) continue;
     ref.NS.push_back(rdfText(ldns_rr_rdf(rr, 0)));
     ref.Owner = rdfText(ldns_rr_owner(rr));
+  }
+}
+
+// Waits until serverEnd for the reply to the query id on fd, one server's exchange: a
+// datagram that is not that reply (stray or forged) is passed over.
+base::Result<Referral> awaitReply(const std::string& endpoint, int fd, uint16_t id,
+                                  std::chrono::steady_clock::time_point serverEnd) {
+  char buf[65535];
+  for (;;) {
+    // Rounded up: a truncated wait would give up to a millisecond before the limit.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(serverEnd - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return base::Err("no answer from {} (outbound DNS, UDP port 53, may be blocked or dropped)",
+                       endpoint);
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Err(base::ErrnoError("poll"));
+    if (r == 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // An ICMP refusal: nobody serves DNS there.
+    if (n < 0) return base::Err(base::ErrnoError("read from " + endpoint));
+    if (n < 12 ||
+        ((static_cast<unsigned char>(buf[0]) << 8) | static_cast<unsigned char>(buf[1])) != id)
+      continue;
+    ldns_pkt* p = nullptr;
+    if (ldns_wire2pkt(&p, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) !=
+        LDNS_STATUS_OK) {
+      return base::Err("unreadable reply from {}", endpoint);
+    }
+    Referral ref;
+    ref.Rcode = ldns_pkt_get_rcode(p);
+    collectNS(ldns_pkt_authority(p), ref);
+    if (ref.NS.empty()) collectNS(ldns_pkt_answer(p), ref);
+    std::set<std::string> hosts;
+    for (const auto& h : ref.NS) hosts.insert(lower(h));
+    const ldns_rr_list* add = ldns_pkt_additional(p);
+    for (size_t i = 0; add && i < ldns_rr_list_rr_count(add); ++i) {
+      const ldns_rr* rr = ldns_rr_list_rr(add, i);
+      if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_rr_rd_count(rr) < 1) continue;
+      if (!hosts.count(lower(rdfText(ldns_rr_owner(rr))))) continue;
+      ref.Glue.push_back(rdfText(ldns_rr_rdf(rr, 0)) + ":53");
+    }
+    ldns_pkt_free(p);
+    return ref;
   }
 }
 
@@ -114,7 +146,8 @@ std::vector<std::string> withPort53(const std::vector<std::string>& addrs) {
 }
 
 base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
-                                     std::string_view name, std::chrono::milliseconds limit) {
+                                     std::string_view name, std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds total) {
   ldns_rdf* qname = ldns_dname_new_frm_str(std::string(name).c_str());
   if (qname == nullptr) return base::Err("invalid domain name {}", name);
   ldns_pkt* q = ldns_pkt_query_new(qname, LDNS_RR_TYPE_NS, LDNS_RR_CLASS_IN, 0);
@@ -132,82 +165,28 @@ base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
   free(wire);
 
   if (endpoints.empty()) return base::Err("no response from 0 nameservers");
-  // Every server is asked at once: the first reply ends the query, so a silent server costs
-  // nothing while another answers, and all of them together cost the limit at most.
-  std::vector<Asked> asked;
-  std::optional<base::Error> last;
+  // The servers are asked one after another, each until it answers or its limit passes: the
+  // first server's answer is the referral even when a later one would have been quicker, and
+  // a hop normally costs one exchange. All of them end by total, or by what their own limits
+  // add up to when total is no bound.
+  auto end = std::chrono::steady_clock::now() +
+             std::min(total, limit * static_cast<int64_t>(endpoints.size()));
+  base::Error last("no response from the nameservers");
   for (const auto& ep : endpoints) {
-    if (auto fd = ask(ep, query))
-      asked.push_back({ep, *fd});
-    else
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    auto serverEnd = std::min(end, now + limit);
+    auto fd = ask(ep, query);
+    if (!fd) {
       last = fd.error();
-  }
-  struct Closer {
-    std::vector<Asked>& asked;
-    ~Closer() { closeAll(asked); }
-  } closer{asked};
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65535];
-  size_t open = asked.size();
-  while (open > 0) {
-    // Rounded up: a truncated wait would give up to a millisecond before the limit.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                              std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    std::vector<pollfd> fds;
-    for (const Asked& a : asked)
-      if (a.fd >= 0) fds.push_back({a.fd, POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return base::Err(base::ErrnoError("poll"));
-    for (const pollfd& pfd : fds) {
-      if (pfd.revents == 0) continue;
-      Asked& a =
-          *std::find_if(asked.begin(), asked.end(), [&](const Asked& x) { return x.fd == pfd.fd; });
-      ssize_t n = ::recv(a.fd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) {
-        // An ICMP refusal: nobody serves DNS there.
-        last = base::ErrnoError("read from " + a.endpoint);
-        drop(a);
-        --open;
-        continue;
-      }
-      // A datagram that is not the answer to this query (stray or forged) is not the reply.
-      if (n < 12 ||
-          ((static_cast<unsigned char>(buf[0]) << 8) | static_cast<unsigned char>(buf[1])) != id)
-        continue;
-      ldns_pkt* p = nullptr;
-      if (ldns_wire2pkt(&p, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) !=
-          LDNS_STATUS_OK) {
-        last = base::Error("unreadable reply from " + a.endpoint);
-        drop(a);
-        --open;
-        continue;
-      }
-      Referral ref;
-      ref.Rcode = ldns_pkt_get_rcode(p);
-      collectNS(ldns_pkt_authority(p), ref);
-      if (ref.NS.empty()) collectNS(ldns_pkt_answer(p), ref);
-      std::set<std::string> hosts;
-      for (const auto& h : ref.NS) hosts.insert(lower(h));
-      const ldns_rr_list* add = ldns_pkt_additional(p);
-      for (size_t i = 0; add && i < ldns_rr_list_rr_count(add); ++i) {
-        const ldns_rr* rr = ldns_rr_list_rr(add, i);
-        if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_rr_rd_count(rr) < 1) continue;
-        if (!hosts.count(lower(rdfText(ldns_rr_owner(rr))))) continue;
-        ref.Glue.push_back(rdfText(ldns_rr_rdf(rr, 0)) + ":53");
-      }
-      ldns_pkt_free(p);
-      return ref;
+      continue;
     }
+    auto reply = awaitReply(ep, *fd, id, serverEnd);
+    ::close(*fd);
+    if (reply) return std::move(*reply);
+    last = reply.error();
   }
-  if (open > 0)
-    return base::Err(
-        "no answer from {} of {} nameserver(s) within {} ms (outbound DNS, UDP port 53, may be "
-        "blocked or dropped)",
-        open, endpoints.size(), limit.count());
-  return base::Err(last ? *last : base::Error("no response from the nameservers"));
+  return base::Err(last);
 }
 
 std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts) {
@@ -245,7 +224,7 @@ base::Result<std::vector<std::string>> DelegationNS(std::string_view domain,
       return base::Err("the delegation check of {} took longer than {} s and was given up", name,
                        deadline.count() / 1000);
     }
-    auto asked = queryReferral(servers, name, std::min(kReferralLimit, left));
+    auto asked = queryReferral(servers, name, kReferralLimit, left);
     if (!asked) {
       // Said in words in the operator log: a host whose outbound DNS is dropped shows here.
       base::Logf("dns: delegation check of {}: {} ({} referral(s) deep)", name,

@@ -15,7 +15,7 @@ namespace panel::dns {
 // The IPv4 addresses of the thirteen root servers.
 const std::vector<std::string>& rootServers();
 
-// How long one referral waits for the first of its servers to answer.
+// How long one exchange waits for its server to answer.
 inline constexpr std::chrono::milliseconds kReferralLimit{4000};
 // How long a whole walk may take.
 inline constexpr std::chrono::milliseconds kDelegationDeadline{10000};
@@ -35,11 +35,13 @@ struct Referral {
   std::vector<std::string> Glue;  // endpoints of "A" glue for those names
   int Rcode = 0;
 };
-// Asks all the servers at once for the NS records of name; the first reply ends the query,
-// and none within limit fails it.
-base::Result<Referral> queryReferral(const std::vector<std::string>& endpoints,
-                                     std::string_view name,
-                                     std::chrono::milliseconds limit = kReferralLimit);
+// Asks the servers in order for the NS records of name, each for at most limit and all of them
+// together for at most total; the first reply ends the query, whatever its response code. When
+// every exchange failed, the last one's error.
+base::Result<Referral> queryReferral(
+    const std::vector<std::string>& endpoints, std::string_view name,
+    std::chrono::milliseconds limit = kReferralLimit,
+    std::chrono::milliseconds total = std::chrono::milliseconds::max());
 // Endpoints for the IPv4 addresses of host names through the host's resolver; stops once more
 // than three are collected.
 std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts);

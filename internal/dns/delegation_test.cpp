@@ -3,15 +3,19 @@
 
 #include "internal/dns/delegation.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "internal/dns/bind_testing.h"
@@ -226,62 +230,117 @@ TEST(Delegation, WalksARealHierarchyFromTheInjectedRoots) {
   });
 }
 
-// All servers of a referral are asked at once: a silent one costs nothing while another
-// answers, and a walk where nobody answers (outbound DNS dropped) ends at its deadline.
-TEST(Delegation, AsksTheServersAtOnceAndEndsAtTheDeadline) {
+// A UDP socket bound to addr:53 on loopback (the address added first) that answers nothing.
+int silentServer(const std::string& addr) {
+  if (std::system(("ip addr add " + addr + "/32 dev lo").c_str()) != 0) FailChild("ip addr");
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) FailChild("bind");
+  return fd;
+}
+
+// A server at addr that answers its first query as upstream does, but only after delay: a
+// slow server that does answer.
+class SlowServer {
+ public:
+  SlowServer(const std::string& addr, const std::string& upstream, std::chrono::milliseconds delay)
+      : fd(silentServer(addr)), worker([this, upstream, delay] { relay(upstream, delay); }) {}
+  ~SlowServer() {
+    worker.join();
+    ::close(fd);
+  }
+
+ private:
+  void relay(const std::string& upstream, std::chrono::milliseconds delay) {
+    char buf[4096];
+    sockaddr_in client{};
+    socklen_t len = sizeof client;
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 5000) != 1) return;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &len);
+    if (n <= 0) return;
+    std::this_thread::sleep_for(delay);
+    int up = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_port = htons(53);
+    ::inet_pton(AF_INET, upstream.c_str(), &u.sin_addr);
+    pollfd back{up, POLLIN, 0};
+    if (::connect(up, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0 &&
+        ::send(up, buf, static_cast<size_t>(n), 0) == n && ::poll(&back, 1, 5000) == 1) {
+      ssize_t m = ::recv(up, buf, sizeof buf, 0);
+      if (m > 0)
+        ::sendto(fd, buf, static_cast<size_t>(m), 0, reinterpret_cast<sockaddr*>(&client), len);
+    }
+    ::close(up);
+  }
+
+  int fd;
+  std::thread worker;
+};
+
+// The servers of a referral are asked in order: a slow first server's answer is the referral
+// even when a later one would answer sooner; a silent one costs its limit before the next is
+// asked, and a walk where nobody answers (outbound DNS dropped) ends at its deadline.
+TEST(Delegation, AsksTheServersInOrderAndEndsAtTheDeadline) {
   withHierarchy([] {
     std::vector<int> silent;
     std::vector<std::string> silentRoots;
     for (int last : {9, 10, 11}) {
       std::string addr = "127.0.53." + std::to_string(last);
-      ASSERT_EQ(std::system(("ip addr add " + addr + "/32 dev lo").c_str()), 0);
-      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(53);
-      a.sin_addr.s_addr = htonl(0x7f003500 | last);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      silent.push_back(fd);
+      silent.push_back(silentServer(addr));
       silentRoots.push_back(addr);
     }
 
-    // Asked one after another, the two silent servers would hold the walk past its deadline
-    // (2 s here, below one referral's 4 s limit) and it would fail.
-    auto ns = DelegationNS("hosted.test", {"127.0.53.9", "127.0.53.10", "127.0.53.1"},
-                           std::chrono::seconds(2));
-    ASSERT_TRUE(ns) << ns.error().message();
-    EXPECT_EQ(ns->size(), 2u);
-
-    // Nobody answers: one referral waits its limit once for all its servers together.
+    // The root, slowly, before the child's own server: the root's referral to the top-level
+    // domain is the answer, not the child's quicker one.
+    {
+      SlowServer slowRoot("127.0.53.12", "127.0.53.1", std::chrono::milliseconds(400));
+      auto ref = queryReferral({"127.0.53.12:53", "127.0.53.3:53"}, "hosted.test.");
+      ASSERT_TRUE(ref) << ref.error().message();
+      EXPECT_EQ(ref->Owner, "test.");
+    }
+    // A silent first server costs its limit, then the next one answers.
     auto start = std::chrono::steady_clock::now();
-    auto none = queryReferral(withPort53(silentRoots), "test.", std::chrono::milliseconds(300));
+    auto after = queryReferral({"127.0.53.9:53", "127.0.53.3:53"}, "hosted.test.",
+                               std::chrono::milliseconds(300));
     auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->Owner, "hosted.test.");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+
+    // Nobody answers: each server waits its limit, and the last one's failure is the error.
+    start = std::chrono::steady_clock::now();
+    auto none = queryReferral(withPort53(silentRoots), "test.", std::chrono::milliseconds(300));
+    took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
-              "no answer from 3 of 3 nameserver(s) within 300 ms (outbound DNS, UDP port 53, may "
-              "be blocked or dropped)");
-    // Proves the referral's limit (300 ms here; the bound is over six times it).
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(2));
-    // The whole walk keeps to its deadline.
+              "no answer from 127.0.53.11:53 (outbound DNS, UDP port 53, may be blocked or "
+              "dropped)");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    // The whole walk keeps to its deadline, however many servers its hop has left to ask.
     start = std::chrono::steady_clock::now();
     auto walk = DelegationNS("hosted.test", silentRoots, std::chrono::milliseconds(500));
     took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(walk);
-    EXPECT_TRUE(walk.error().message().starts_with("no answer from 3 of 3 nameserver(s) within "))
+    EXPECT_TRUE(walk.error().message().starts_with("no answer from 127.0.53.9:53"))
         << walk.error().message();
-    // Proves the walk's deadline (500 ms here; the bound is six times it): its one referral
+    // Proves the walk's deadline (500 ms here; the bound is six times it): its first server
     // alone would wait 4 s.
     EXPECT_LT(took, std::chrono::seconds(3));
 
     // Nobody listens at .8: that server drops out at once and the next one answers.
-    // The walk's deadline (2 s) is below one referral's limit: waiting on .8 would fail it.
+    // The walk's deadline (2 s) is below one exchange's limit: waiting on .8 would fail it.
     ASSERT_TRUE(DelegationNS("hosted.test", {"127.0.53.8", "127.0.53.1"}, std::chrono::seconds(2)));
     EXPECT_FALSE(queryReferral({"127.0.53.8:53"}, "test."));
     EXPECT_EQ(queryReferral({}, "test.").error().message(), "no response from 0 nameservers");
 
     // A refusal is a reply: it ends the query with its code and no nameservers.
-    auto lame = queryReferral({"127.0.53.3:53"}, "www.lame.test.");
+    auto lame = queryReferral({"127.0.53.3:53", "127.0.53.1:53"}, "www.lame.test.");
     ASSERT_TRUE(lame);
     EXPECT_EQ(lame->Rcode, 5);
     EXPECT_TRUE(lame->NS.empty());

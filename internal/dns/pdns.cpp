@@ -1,5 +1,7 @@
 #include "internal/dns/pdns.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -222,7 +224,50 @@ base::Result<void> pdnsProvider::CreateMasterZone(const std::string& zone,
                {"soa_edit_api", ""},
                {"nameservers", json::array()},
                {"rrsets", rrsets}};
-  return send("POST", "/api/v1/servers/localhost/zones", body.dump() + "\n");
+  auto r = TRY(api().Do("POST", "/api/v1/servers/localhost/zones", body.dump() + "\n"));
+  if (ok2xx(r.status)) return {};
+  std::string failed = fmt::format("PowerDNS API HTTP {}: {}", r.status, errorBody(r));
+  if (r.status != 409) return base::Err("{}", failed);
+  return takeInOwnZone(z, ns, serial, d, failed);
+}
+
+base::Result<void> pdnsProvider::takeInOwnZone(const std::string& z,
+                                               const std::vector<Nameserver>& ns, uint32_t serial,
+                                               const ZoneDefaults& d, const std::string& conflict) {
+  // The zone is there already, though the panel made no record of it: a create that ran out
+  // of time on our side while PowerDNS went on to make the zone leaves exactly this. A zone
+  // that holds only what such a create writes (its SOA, the nameservers' NS set and their
+  // glue) is ours and is taken in; anything more was made by someone else and stays theirs.
+  auto desired = buildDesiredRRsets(z, ns, {}, serial, d);
+  auto got = TRY(api().Do("GET", pdnsZonePath(z)));
+  std::optional<json> j;
+  if (ok2xx(got.status))
+    if (auto parsed = parseBody(got.body)) j = std::move(*parsed);
+  bool ours = j && j->is_object() && j->value("kind", "") != "Slave";
+  if (ours) {
+    for (const pdnsRRset& have : rrsetsOf(*j)) {
+      auto want = desired.find(have.name + "|" + have.type);
+      if (want == desired.end()) {
+        ours = false;
+        break;
+      }
+      if (have.type == "SOA") continue;  // its serial is ours to set
+      std::set<std::string> a, b;
+      for (const auto& rec : *have.records) a.insert(rec.content);
+      for (const auto& rec : *want->second.records) b.insert(rec.content);
+      if (a != b) {
+        ours = false;
+        break;
+      }
+    }
+  }
+  if (!ours) {
+    return base::Err(
+        "{} — zone {} is already in PowerDNS, with records the panel did not write: delete it "
+        "there (pdnsutil delete-zone {}) and create it again, or keep it in PowerDNS alone",
+        conflict, z, z);
+  }
+  return ReplaceRecords(z, ns, {}, serial, d);
 }
 
 base::Result<void> pdnsProvider::CreateSlaveZone(const std::string& zone,

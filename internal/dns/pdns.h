@@ -114,6 +114,11 @@ class pdnsProvider : public Provider, public dnssecExporter, public dnssecImport
                           const std::optional<std::string>& body);
   base::Result<void> patch(const std::string& zone, const std::vector<pdnsRRset>& rrsets);
   base::Result<void> rectify(const std::string& zone);
+  // After the create of zone z answered 409 (conflict): takes the zone in when it holds only
+  // what the create writes, else fails with conflict and the remedy.
+  base::Result<void> takeInOwnZone(const std::string& z, const std::vector<Nameserver>& ns,
+                                   uint32_t serial, const ZoneDefaults& d,
+                                   const std::string& conflict);
 
   pdnsClient api() const { return pdnsClient(conn, http.get()); }
 

@@ -245,7 +245,7 @@ TEST(PowerDNSEngine, ServesTheZonesTheManagerWritesThroughTheAPI) {
         EXPECT_TRUE(engine.DSRecords("example.test")->empty());
 
         // Errors carry the API's status and text.
-        auto again = engine.CreateMasterZone("example.test", ns, 1, p.m.Defaults());
+        auto again = engine.CreateSlaveZone("example.test", {"192.0.2.7"});
         ASSERT_FALSE(again);
         EXPECT_TRUE(again.error().message().starts_with("PowerDNS API HTTP 409: "))
             << again.error().message();
@@ -259,6 +259,54 @@ TEST(PowerDNSEngine, ServesTheZonesTheManagerWritesThroughTheAPI) {
         auto j = base::ParseJSONText(raw->body);
         EXPECT_EQ(j["kind"], "Slave");
         EXPECT_EQ(j["masters"], nlohmann::json::array({"192.0.2.7"}));
+      },
+      /*net=*/true);
+}
+
+// A create whose answer never came may still have made the zone in PowerDNS: the panel, which
+// keeps no record of it, takes in a zone that holds only what its create writes, and names the
+// remedy for one that holds more; once that one is gone from PowerDNS, the create goes through.
+TEST(PowerDNSEngine, AZoneTheCreateLeftBehindIsTakenInOrNamedWithItsRemedy) {
+  system::testing::InSandbox(
+      [] {
+        ASSERT_TRUE(testing::StartRemotePDNS()) << ReadText("/run/remote-pdns/log");
+        RemotePanel p;
+        pdnsProvider engine(p.m.Config().PowerDNS);
+        for (const char* zone : {"orphan.example.test", "theirs.test"}) {
+          ASSERT_TRUE(engine.CreateMasterZone(zone, p.m.effectiveNS(zone), 7, p.m.Defaults()));
+        }
+        nlohmann::json extra = {
+            {"rrsets",
+             {{{"name", "www.theirs.test."},
+               {"type", "A"},
+               {"ttl", 60},
+               {"changetype", "REPLACE"},
+               {"records", {{{"content", "198.51.100.7"}, {"disabled", false}}}}}}}};
+        auto put = pdnsClient(p.m.Config().PowerDNS)
+                       .Do("PATCH", pdnsZonePath("theirs.test"), extra.dump());
+        ASSERT_TRUE(put && put->status == 204) << (put ? put->body : put.error().message());
+
+        ASSERT_TRUE(p.m.CreateMasterZone("orphan.example.test", "alice"));
+        EXPECT_EQ(p.m.ZoneMeta("orphan.example.test")->Owner, "alice");
+        ASSERT_TRUE(p.m.ApplyRecords("orphan.example.test", {{"www", "A", 0, "192.0.2.1"}}));
+        EXPECT_EQ(Dig("www.orphan.example.test", "A", "127.0.0.2"), "192.0.2.1\n");
+
+        auto refused = p.m.CreateMasterZone("theirs.test", "alice");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message().starts_with("PowerDNS API HTTP 409: "))
+            << refused.error().message();
+        EXPECT_NE(refused.error().message().find(
+                      "zone theirs.test is already in PowerDNS, with records the panel did not "
+                      "write: delete it there (pdnsutil delete-zone theirs.test)"),
+                  std::string::npos)
+            << refused.error().message();
+        EXPECT_FALSE(p.m.ZoneMeta("theirs.test"));
+        EXPECT_EQ(Dig("www.theirs.test", "A", "127.0.0.2"), "198.51.100.7\n");
+
+        ASSERT_TRUE(engine.DeleteZone("theirs.test"));
+        ASSERT_TRUE(p.m.CreateMasterZone("theirs.test", "alice"));
+        EXPECT_EQ(Dig("www.theirs.test", "A", "127.0.0.2"), "");
+        EXPECT_EQ(p.m.ZoneMeta("theirs.test")->Owner, "alice");
       },
       /*net=*/true);
 }

@@ -326,7 +326,10 @@ FileHeader::~FileHeader() {
 }
 
 Result<void> Request::ParseForm() {
-  if (formParsed) return {};
+  if (formParsed) {
+    if (formErr) return base::Err(*formErr);
+    return {};
+  }
   formParsed = true;
   std::optional<base::Error> err;
   if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
@@ -363,7 +366,10 @@ Result<void> Request::ParseForm() {
     for (const auto& v : vs) Form.Add(k, v);
   }
   if (!err) err = queryErr;
-  if (err) return base::Err(*err);
+  if (err) {
+    formErr = err;
+    return base::Err(*err);
+  }
   return {};
 }
 

@@ -166,6 +166,31 @@ TEST(Form, RefusesBodiesPastTheLimit) {
   auto parsed = r->ParseForm();
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "http: POST too large");
+  // Whoever asks next learns the same, not an empty form that parsed.
+  auto again = r->ParseForm();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "http: POST too large");
+
+  // So does a bad escape, in the body or in the query, while the values before it stay.
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"in the body", "/?b=2", "a=1&c=%zz"},
+      {"in the query", "/?b=%zz", "a=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = NewRequest("POST", c.target, {"Content-Type: application/x-www-form-urlencoded"});
+    bad->Body = std::make_unique<StringBody>(c.body);
+    auto first = bad->ParseForm();
+    ASSERT_FALSE(first);
+    auto second = bad->ParseForm();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), first.error().message());
+    EXPECT_EQ(bad->FormValue("a"), "1");
+  }
 
   auto limited = NewRequest("POST", "/", {"Content-Type: text/plain"});
   limited->Body = std::make_unique<Endless>();

@@ -207,7 +207,8 @@ class Request {
   std::optional<httpd::Cookie> Cookie(std::string_view name) const;
 
   // Parses the query and, for POST, PUT and PATCH with "application/x-www-form-urlencoded", the
-  // body (at most 10 MB). Idempotent.
+  // body (at most 10 MB). Idempotent: a later call answers as the first did, its error
+  // included, so that whoever asks after the first reader still learns the form is bad.
   Result<void> ParseForm();
   // ParseForm, then a "multipart/form-data" body: files up to maxMemory bytes in all are kept in
   // memory, the rest streamed to temporary files; other values at most 10 MB beyond that.
@@ -233,7 +234,8 @@ class Request {
 
   base::Context ctx;
   bool formParsed = false;
-  bool multipartRead = false;  // MultipartReader has the body
+  std::optional<base::Error> formErr;  // what the first ParseForm failed with
+  bool multipartRead = false;          // MultipartReader has the body
 };
 
 // Makes Body fail with "http: request body too large" once more than n bytes were read: Go's

@@ -440,7 +440,7 @@ base::Result<bool> Manager::orderDropIn(const std::string& unit, const std::stri
   return *r;
 }
 
-base::Result<void> Manager::reloadServices(bool changed, base::Writer& log) const {
+base::Result<void> Manager::reloadServices(bool changed, base::Writer& log, bool restartMTA) const {
   if (!base::Exists("/usr/sbin/dovecot")) return {};
   MailStack stack = ActiveStack();
   bool rspamd = rspamdInstalled();
@@ -461,8 +461,10 @@ base::Result<void> Manager::reloadServices(bool changed, base::Writer& log) cons
   std::string unit = stack.MTAUnit();
   bool present = stack.MTA == "postfix" ? postfixInstalled() : base::Exists("/usr/sbin/exim4");
   if (present) {
-    if (auto r = system::RunStream(log, "systemctl", {"reload-or-restart", unit}); !r) {
-      return base::Err(r.error().Wrap(unit + " reload failed"));
+    const char* how = restartMTA ? "restart" : "reload-or-restart";
+    if (auto r = system::RunStream(log, "systemctl", {how, unit}); !r) {
+      return base::Err(
+          r.error().Wrap(unit + " " + (restartMTA ? "restart" : "reload") + " failed"));
     }
   }
   return {};
@@ -511,8 +513,9 @@ base::Result<void> Manager::Apply(base::Writer& log) {
   }
 
   if (stack.MTA == "postfix") {
+    std::string listenBefore = postfixListen();
     TRY(writePostfix(log));
-    return reloadServices(changed, log);
+    return reloadServices(changed, log, postfixListen() != listenBefore);
   }
   // Exim: the lookup files, the certificate maps, then the main file; a rejected configuration
   // takes its lookup files back with it.

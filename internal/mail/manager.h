@@ -193,8 +193,11 @@ class Manager {
   base::Result<void> writeExim(base::Writer& log) const;
   // The Postfix configuration: main.cf, master.cf, the lookup tables and their maps, the relay
   // credentials and the TLS and per-host certificate copies. The files replaced are put back
-  // when "postfix check" refuses the new set.
+  // when a map cannot be built or "postfix check" refuses the new set.
   base::Result<void> writePostfix(base::Writer& log) const;
+  // The addresses main.cf has Postfix listen on (inet_interfaces), which Postfix takes only
+  // when it starts.
+  std::string postfixListen() const;
   base::Result<void> writePostfixVAlias(base::Writer& log) const;
   // The per-host certificates as key, certificate and chain in sni.d and their map; whether a
   // host was staged.
@@ -271,7 +274,9 @@ class Manager {
   // The ordering drop-in of unit; whether it changed.
   base::Result<bool> orderDropIn(const std::string& unit, const std::string& deps,
                                  base::Writer& log) const;
-  base::Result<void> reloadServices(bool changed, base::Writer& log) const;
+  // Reloads Dovecot, rspamd (when changed or down) and the MTA; restartMTA restarts the MTA
+  // instead, for a change it takes only when it starts.
+  base::Result<void> reloadServices(bool changed, base::Writer& log, bool restartMTA = false) const;
 
   // The files writeExim and writeEximLists write, which a rejected configuration restores.
   std::vector<std::string> eximFiles() const;

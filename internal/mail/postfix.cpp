@@ -256,11 +256,22 @@ std::string milterLines(const postfixStackPolicy& policy, const std::string& dir
          policy.MilterOptions;
 }
 
-void postmap(base::Writer& log, const std::vector<std::string>& args) {
-  base::Ignore(system::RunStream(log, "postmap", args));
+// The value of one parameter as a main.cf text sets it; empty when it sets none.
+std::string mainCfValue(std::string_view text, std::string_view key) {
+  std::string value;
+  for (std::string_view line : base::Lines(text)) {
+    if (!line.starts_with(key)) continue;
+    std::string_view rest = base::TrimSpace(line.substr(key.size()));
+    if (rest.starts_with("=")) value = std::string(base::TrimSpace(rest.substr(1)));
+  }
+  return value;
 }
 
 }  // namespace
+
+std::string Manager::postfixListen() const {
+  return mainCfValue(base::ReadFile(opts.PostfixDir + "/main.cf").value_or(""), "inet_interfaces");
+}
 
 bool postfixInstalled() {
   return base::Exists("/usr/sbin/postfix") || base::Exists("/usr/lib/postfix/sbin/master");
@@ -608,7 +619,6 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
       if (auto r = writeAtomicOwned(dir + "/sasl_passwd", line, 0600, 0); !r) {
         warn(log, "relay credentials: " + r.error().message());
       }
-      postmap(log, {"hash:" + dir + "/sasl_passwd"});
       relay +=
           "smtp_sasl_auth_enable = yes\nsmtp_sasl_password_maps = hash:" + dir +
           "/sasl_passwd\nsmtp_sasl_security_options = noanonymous\nsmtp_tls_security_level = may\n";
@@ -641,17 +651,33 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
   }
   if (auto r = writeAtomicOwned(
           dir + "/master.cf",
-          fillAll(kMasterCf, {{"__DELIVERY_PORT__", std::to_string(kDeliveryPort)}}), 0644, 0); !r) {
+          fillAll(kMasterCf, {{"__DELIVERY_PORT__", std::to_string(kDeliveryPort)}}), 0644, 0);
+      !r) {
     restore();
     return r;
   }
-  for (const char* map :
-       {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins"}) {
-    postmap(log, {"hash:" + dir + "/" + map});
-  }
-  if (sni) postmap(log, {"-F", "hash:" + dir + "/sni"});
 
   if (postfixInstalled()) {
+    // postmap reads main.cf first, so the maps are built only now that it is in place; a map
+    // left unbuilt would make Postfix defer every message that needs it.
+    std::vector<std::vector<std::string>> maps;
+    for (const char* map :
+         {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins"}) {
+      maps.push_back({"hash:" + dir + "/" + map});
+    }
+    if (relayAuth) maps.push_back({"hash:" + dir + "/sasl_passwd"});
+    if (sni) maps.push_back({"-F", "hash:" + dir + "/sni"});
+    for (std::vector<std::string>& args : maps) {
+      std::string map = args.back();
+      if (dir != "/etc/postfix") args.insert(args.begin(), {"-c", dir});
+      system::Output out = system::RunOutputFull("postmap", args);
+      if (!out.err) {
+        base::Ignore(log.Write("!! postmap " + map + " FAILED — reverting:\n" + out.text + "\n"));
+        restore();
+        return base::Err(out.err.error().Wrap("postmap " + map + " failed (reverted)"));
+      }
+    }
+
     std::vector<std::string> args = {"check"};
     if (dir != "/etc/postfix") args = {"-c", dir, "check"};
     system::Output out = system::RunOutputFull("/usr/sbin/postfix", args);

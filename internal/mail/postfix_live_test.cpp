@@ -195,7 +195,12 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     auto r = f.mail->Install(log);
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
 
-    // Exim + rspamd → Postfix + lean milters.
+    // Exim + rspamd → Postfix + lean milters, relaying through a smarthost with a login.
+    f.set([](config::Config& c) {
+      c.Mail.Smarthost = "127.0.0.1:2525";
+      c.Mail.SmarthostUser = "relay";
+      c.Mail.SmarthostPass = "s3cret";
+    });
     log = {};
     r = f.mail->Switch("postfix-lean", log);
     ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
@@ -214,6 +219,9 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_EQ(out, "") << "postfix check warns";
     out = Sh("(postconf -n >/dev/null)");
     EXPECT_EQ(out, "") << "postconf warns";
+    // The relay login's map is built with the others, once main.cf is there for postmap.
+    EXPECT_EQ(Sh("postmap -q '[127.0.0.1]:2525' hash:/etc/postfix/sasl_passwd"), "relay:s3cret\n")
+        << log.str();
     out = Sh("postconf -h smtpd_milters");
     EXPECT_EQ(out, "inet:127.0.0.1:8891, inet:127.0.0.1:8893\n");
     out = Sh("opendkim -n", &st);
@@ -400,6 +408,43 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     EXPECT_TRUE(eventually([&] { return maildirCount(maildir) == 6 && maildirCount(sales) == 2; }))
         << maildirCount(maildir) << " " << maildirCount(sales) << f.read("/var/log/mail.log");
     setCatchAll("");
+
+    // Mail bound to one address: Postfix listens there and on loopback only, which it takes
+    // only when it starts again; bound to every address again, it listens on all of them.
+    struct Bind {
+      const char* name;
+      const char* address;
+      bool everywhere;
+    } binds[] = {{"one address", "198.51.100.10", false}, {"every address", "", true}};
+    for (const Bind& b : binds) {
+      SCOPED_TRACE(b.name);
+      f.set([&](config::Config& c) { c.Network.MailBind = b.address; });
+      log = {};
+      r = f.mail->Apply(log);
+      ASSERT_TRUE(r) << r.error().message() << log.str();
+      EXPECT_TRUE(eventually([&] {
+        std::string ports = Sh("ss -Hltn");
+        bool wildcard = ports.find("0.0.0.0:25 ") != std::string::npos;
+        bool bound = ports.find("198.51.100.10:25 ") != std::string::npos;
+        return listening(25) && wildcard == b.everywhere && bound != b.everywhere;
+      })) << Sh("ss -Hltn")
+          << log.str();
+    }
+
+    // A map postmap cannot build fails the apply, which puts the files back; once the fault is
+    // gone, the next apply builds it.
+    Sh("rm -f /etc/postfix/virtual_domains.db && mkdir /etc/postfix/virtual_domains.db");
+    log = {};
+    r = f.mail->Apply(log);
+    ASSERT_FALSE(r) << log.str();
+    EXPECT_NE(r.error().message().find("postmap hash:/etc/postfix/virtual_domains failed"),
+              std::string::npos)
+        << r.error().message();
+    Sh("rm -rf /etc/postfix/virtual_domains.db");
+    log = {};
+    r = f.mail->Apply(log);
+    ASSERT_TRUE(r) << r.error().message() << log.str();
+    EXPECT_EQ(Sh("postmap -q example.test hash:/etc/postfix/virtual_domains"), "OK\n");
     // An unknown local recipient is refused; mail for outside waits for a smarthost that does
     // not answer.
     EXPECT_NE(swaks("nobody@example.test"), "");

@@ -555,6 +555,49 @@ TEST(WebmailHosts, AddressRecordReplacesOtherAsOnly) {
   });
 }
 
+// A removed host's address goes with it, and only that: other records at the name, other
+// names, another account's host and the zone's apex address stay.
+TEST(WebmailHosts, AWithdrawnHostTakesOnlyItsOwnAddressOut) {
+  dns::testing::InBindSandbox([] {
+    HostsFixture h;
+    WebmailHosts hosts = h.hosts();
+    ASSERT_TRUE(h.dns.ApplyRecords("shop.test", {
+                                                    {"webmail", "TXT", 300, "\"keep me\""},
+                                                    {"www", "A", 300, "192.0.2.10"},
+                                                }));
+    base::StringWriter log;
+    ASSERT_TRUE(hosts.ensureWebmailHostDNS("webmail.shop.test", "alice", log));
+    ASSERT_TRUE(hosts.ensureWebmailHostDNS("shop.test", "alice", log));
+    ASSERT_TRUE(hosts.ensureWebmailHostDNS("webmail.bob.shop.test", "bob", log));
+    ASSERT_EQ(dns::testing::Dig("webmail.shop.test", "A"), "192.0.2.10\n");
+
+    struct Case {
+      const char* name;
+      const char* host;
+      const char* owner;
+    } cases[] = {
+        {"the host", "WebMail.Shop.Test.", "alice"},
+        {"the host once more, gone already", "webmail.shop.test", "alice"},
+        {"another account's host", "webmail.bob.shop.test", "alice"},
+        {"the apex", "shop.test", "alice"},
+        {"a name in no zone", "webmail.nowhere.test", "alice"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = hosts.withdrawWebmailHostDNS(c.host, c.owner, log);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(dns::testing::Dig("webmail.shop.test", "A"), "");
+      EXPECT_EQ(dns::testing::Dig("webmail.shop.test", "TXT"), "\"keep me\"\n");
+      EXPECT_EQ(dns::testing::Dig("www.shop.test", "A"), "192.0.2.10\n");
+      EXPECT_EQ(dns::testing::Dig("shop.test", "A"), "192.0.2.10\n");
+      EXPECT_EQ(dns::testing::Dig("webmail.bob.shop.test", "A"), "192.0.2.10\n");
+    }
+    EXPECT_NE(log.str().find("==> withdrawing webmail.shop.test A → 192.0.2.10\n"),
+              std::string::npos)
+        << log.str();
+  });
+}
+
 TEST(WebmailHosts, CertPathsIgnoreCaseAndTrailingDot) {
   EXPECT_EQ(webmailHostCertPaths("/opt/panel", "WebMail.Shop.Test."),
             webmailHostCertPaths("/opt/panel", "webmail.shop.test"));

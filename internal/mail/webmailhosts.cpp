@@ -145,4 +145,19 @@ base::Result<void> WebmailHosts::ensureWebmailHostDNS(std::string_view hostIn,
   });
 }
 
+base::Result<void> WebmailHosts::withdrawWebmailHostDNS(std::string_view hostIn,
+                                                        std::string_view owner, base::Writer& log) {
+  std::string host = canonicalHost(hostIn);
+  std::string ip(base::TrimSpace(deps.cfg.Get()->Panel.MainIP));
+  auto z = deepestZone(host);
+  if (ip.empty() || !z || z->Rel == "@" || !checkHostOwner(host, owner)) return {};
+  base::Ignore(log.Write(fmt::format("==> withdrawing {} A → {}\n", host, ip)));
+  return deps.dns.ModifyRecords(z->Zone, [&](std::vector<dns::RR>& rows) -> base::Result<void> {
+    std::erase_if(rows, [&](const dns::RR& rr) {
+      return !rr.Locked && rr.Type == "A" && rr.Name == z->Rel && rr.Content == ip;
+    });
+    return {};
+  });
+}
+
 }  // namespace panel::mail

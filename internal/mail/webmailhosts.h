@@ -95,6 +95,12 @@ class WebmailHosts {
   // that owner's (checkHostOwner); without, any managed zone (the administrator's main host).
   base::Result<void> ensureWebmailHostDNS(std::string_view host,
                                           std::optional<std::string_view> owner, base::Writer& log);
+  // Takes out the A record ensureWebmailHostDNS published for a host that is removed: the main
+  // address at the host's name in the owner's zone, other records at the name kept. A host at
+  // its zone's apex keeps the apex address, which the zone's sites answer on too; a name in no
+  // zone of the owner's has nothing of ours to take out.
+  base::Result<void> withdrawWebmailHostDNS(std::string_view host, std::string_view owner,
+                                            base::Writer& log);
 
  private:
   WebmailHostsDeps deps;

@@ -155,6 +155,17 @@ TEST(Mailer, HungServerCostsOnlyTheCommandLimit) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// A server may take minutes to accept the message data (its filters run then): the default
+// limits wait for it well past the command limit, and the mail is reported sent.
+TEST(Mailer, ASlowAcknowledgementOfTheDataIsWaitedFor) {
+  SMTPServer srv("none", "", "", "", std::chrono::seconds(31));
+  Mailer m = smtpMailer(srv, "none");
+  m.Limits = {};
+  auto sent = m.Send("alice@example.org", "s", "b");
+  EXPECT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(srv.delivered().size(), 1u);
+}
+
 // A resolver that never answers costs no more than the connect limit. The test runs in its own
 // network namespace, whose resolver is a socket on port 53 that reads and never replies.
 TEST(Mailer, SlowNameLookupCostsOnlyTheConnectLimit) {

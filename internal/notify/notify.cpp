@@ -118,18 +118,19 @@ void Notifier::notifyUser(std::string_view userName, std::string_view category,
   ev.Body = body;
   {
     std::scoped_lock lock(feedMu);
-    // A feed that cannot be read is kept as it is for the operator to look at; saving the new
-    // notification over it would wipe the user's history.
+    // A feed that cannot be read is no history anyone can see (the tray reads it as empty):
+    // the new notification starts it afresh rather than being lost behind it.
     auto feed = state::LoadOrEmpty<notify::notifyLog>(store, kFeedKind, user);
     if (!feed) {
-      base::Logf("notify: feed for {} not updated: {}", user, feed.error().message());
-    } else {
-      feed->Events.push_back(ev);
-      if (feed->Events.size() > kFeedSize)
-        feed->Events.erase(feed->Events.begin(), feed->Events.end() - kFeedSize);
-      if (auto saved = state::Save(store, kFeedKind, user, *feed); !saved)
-        base::Logf("notify: save feed for {}: {}", user, saved.error().message());
+      base::Logf("notify: feed for {} unreadable, started afresh: {}", user,
+                 feed.error().message());
+      feed = notify::notifyLog{};
     }
+    feed->Events.push_back(ev);
+    if (feed->Events.size() > kFeedSize)
+      feed->Events.erase(feed->Events.begin(), feed->Events.end() - kFeedSize);
+    if (auto saved = state::Save(store, kFeedKind, user, *feed); !saved)
+      base::Logf("notify: save feed for {}: {}", user, saved.error().message());
   }
 
   bus.Publish("notify", user, codec::WriteJSON(codec::ToNode(ev), codec::Keys::Field));

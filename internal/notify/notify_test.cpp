@@ -148,7 +148,7 @@ TEST(Notify, FeedKeepsTheNewestFifty) {
 }
 
 // A title with bytes that are not UTF-8 must not make the feed unreadable, and a feed that cannot
-// be read is left as it is rather than replaced by a feed of one.
+// be read reads as empty: the next notification replaces it, and the one after joins that.
 TEST(Notify, BadBytesNeverCostTheUserTheirFeed) {
   Panel p;
   p.profile("bob", {"limits_warn"});
@@ -161,8 +161,10 @@ TEST(Notify, BadBytesNeverCostTheUserTheirFeed) {
   ASSERT_TRUE(p.store->SaveText("notifications", "bob", unreadable));
   auto [sub, replay] = p.bus.Subscribe({"notify"}, "bob", 0);
   p.notifier->notifyUser("bob", "limits", "warning", "fourth", "");
-  EXPECT_EQ(*p.store->LoadText("notifications", "bob"), unreadable);
+  EXPECT_EQ(p.titles("bob"), std::vector<std::string>{"fourth"});
   EXPECT_EQ(drain(sub).size(), 1u);  // delivery goes on
+  p.notifier->notifyUser("bob", "limits", "warning", "fifth", "");
+  EXPECT_EQ(p.titles("bob"), (std::vector<std::string>{"fourth", "fifth"}));
 }
 
 TEST(Notify, ConcurrentNotificationsAllLand) {

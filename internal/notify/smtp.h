@@ -27,7 +27,7 @@ namespace panel::notify::smtp {
 struct Limits {
   std::chrono::milliseconds connect = std::chrono::seconds(30);
   std::chrono::milliseconds command = std::chrono::seconds(20);
-  std::chrono::milliseconds data = std::chrono::seconds(30);
+  std::chrono::milliseconds data = std::chrono::minutes(12);
 };
 
 class Client {

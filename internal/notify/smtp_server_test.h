@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -67,9 +68,10 @@ inline const std::string& certDir() {
 class SMTPServer {
  public:
   // mode: "none", "tls", "starttls" or "hang" (accepts and never greets); offered: the AUTH
-  // mechanisms it lists; user and password: the credentials it accepts.
+  // mechanisms it lists; user and password: the credentials it accepts; dataDelay: how long it
+  // takes to acknowledge a message's data.
   SMTPServer(const std::string& mode, const std::string& offered, const std::string& user,
-             const std::string& password) {
+             const std::string& password, std::chrono::seconds dataDelay = {}) {
     const std::string& certs = certDir();
     transcript = certs + "/transcript-" + std::to_string(++count()) + ".json";
     std::string script = PANEL_SMTPD_SCRIPT;
@@ -80,7 +82,8 @@ class SMTPServer {
                                      "--password",   password,
                                      "--transcript", transcript,
                                      "--cert",       certs + "/srv.pem",
-                                     "--key",        certs + "/srv.key"};
+                                     "--key",        certs + "/srv.key",
+                                     "--data-delay", std::to_string(dataDelay.count())};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

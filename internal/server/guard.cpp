@@ -38,15 +38,10 @@ bool streamsItsBody(std::string_view path) {
          (path.starts_with("/app/sites/") && path.ends_with("/files/upload"));
 }
 
-// Whether every name and value of the parsed form (query, urlencoded or multipart body, the
-// names of uploaded files) is UTF-8: text that is not would be stored as it came and make the
-// record unreadable later.
-bool formIsUTF8(httpd::Request& r) {
-  // A multipart body's values join the form as a URL-encoded body's do.
-  if (!streamsItsBody(r.URL.Path)) {
-    base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
-  }
-  if (!r.ParseForm()) return true;  // the handler reports what it cannot read
+constexpr std::string_view kBadForm = "bad form";
+
+// Whether every name and value of the parsed form is UTF-8.
+bool formIsUTF8(const httpd::Request& r) {
   for (const auto& [key, values] : r.Form.Map()) {
     if (!base::ValidUTF8(key)) return false;
     for (const std::string& v : values)
@@ -60,6 +55,22 @@ bool formIsUTF8(httpd::Request& r) {
     }
   }
   return true;
+}
+
+// What is wrong with the form of a request that changes something, if anything: it does not
+// parse (a bad escape, a body cut short or too large), or a name or value of it (query,
+// urlencoded or multipart body, the names of uploaded files) is not UTF-8. A form that does
+// not parse is refused here for every handler: what a handler would read of it is only the
+// part before the fault, and acting on that does what nobody asked for. Text that is not
+// UTF-8 would be stored as it came and make the record unreadable later.
+std::optional<std::string_view> formFault(httpd::Request& r) {
+  // A multipart body's values join the form as a URL-encoded body's do.
+  if (!streamsItsBody(r.URL.Path)) {
+    base::Ignore(r.ParseMultipartForm(httpd::kDefaultMultipartMemory));
+  }
+  if (!r.ParseForm()) return kBadForm;
+  if (!formIsUTF8(r)) return kNotUTF8;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -122,9 +133,8 @@ httpd::Handler Server::requireAuth(SessionHandler h, RouteRole role) {
       if (auto left = kit->diskLeft(*s)) httpd::LimitBody(r, *left + kUploadFraming);
     }
     if (!checkCSRF(w, r, *s)) return;
-    if (!csrfSafeMethod(r.Method) && !formIsUTF8(r)) {
-      httpd::Error(w, kNotUTF8, 400);
-      return;
+    if (!csrfSafeMethod(r.Method)) {
+      if (auto fault = formFault(r)) return httpd::Error(w, *fault, 400);
     }
     h(w, r, *s);
   };

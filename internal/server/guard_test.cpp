@@ -1,5 +1,6 @@
 // The session guard over a panel built by New: a session ends on the server when its login signs
-// out or loses its role, and forms with bytes that are not UTF-8 never reach a handler.
+// out or loses its role, and forms that do not parse or hold bytes that are not UTF-8 never
+// reach a handler.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -317,6 +318,35 @@ TEST(Guard, RefusesFormsThatAreNotUTF8) {
           << r.status << " " << r.body;
     }
   }
+}
+
+// A form cut short by a bad escape reaches no handler: acting on the part before the fault
+// would start work nobody asked for (a PHP extension job for a series that was never named).
+TEST(Guard, RefusesFormsThatDoNotParse) {
+  Panel p;
+  std::string cookie = p.Cookie("root", "admin");
+  std::string csrf = httpd::QueryEscape(p.CSRF(cookie));
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* form;
+  } cases[] = {
+      {"bad escape in the body", "/app/php", "action=ext-save&series=%zz%"},
+      {"escape cut short in the body", "/app/profile", "language=en%4"},
+      {"bad escape in the query", "/app/php?series=%zz", "action=ext-save"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r =
+        p.Do("POST", c.path, {"-H", "Cookie: " + cookie, "--data", "csrf=" + csrf + "&" + c.form});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad form\n");
+    EXPECT_EQ(r.header.Get("Location"), "");
+  }
+  // The same form, well escaped, is the handler's again.
+  Reply fine = p.Do("POST", "/app/profile",
+                    {"-H", "Cookie: " + cookie, "--data", "csrf=" + csrf + "&language=en"});
+  EXPECT_NE(fine.status, 400) << fine.body;
 }
 
 TEST(SecurityHeaders, OnEveryKindOfResponse) {

@@ -14,6 +14,7 @@ import os
 import socket
 import ssl
 import sys
+import time
 
 
 def main():
@@ -25,6 +26,8 @@ def main():
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
     ap.add_argument("--transcript", required=True)
+    ap.add_argument("--data-delay", type=float, default=0,
+                    help="seconds to wait before acknowledging the message data")
     args = ap.parse_args()
 
     ctx = None
@@ -137,6 +140,7 @@ def session(conn, ctx, args, messages):
             with open(tmp, "w") as out:
                 json.dump(messages, out)
             os.rename(tmp, args.transcript)
+            time.sleep(args.data_delay)
             send("250 queued")
         elif verb == "QUIT":
             send("221 bye")

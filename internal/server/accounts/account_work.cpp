@@ -29,9 +29,7 @@ base::Result<void> PanelAccountWork::applyWeb(base::Writer& log) {
   return deps.fallback->applyWeb(log);
 }
 
-bool PanelAccountWork::caged(const model::Account& acct) const {
-  return acct.Jailed && !acct.Suspended && deps.accounts.EffectivePlan(acct).ShellAccess;
-}
+bool PanelAccountWork::caged(const model::Account& acct) const { return deps.accounts.Caged(acct); }
 
 base::Result<void> PanelAccountWork::jailBuild(const model::Account& acct, base::Writer& log) {
   if (!jail::Installed()) TRY(jail::Install(log));

@@ -10,8 +10,8 @@
 #include "internal/certs/mailcert.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
-#include "internal/mail/mailip.h"
 #include "internal/job/manager.h"
+#include "internal/mail/mailip.h"
 #include "internal/mail/manager.h"
 #include "internal/server/jobreply.h"
 #include "internal/server/mail/forwarders.h"
@@ -83,12 +83,13 @@ tmpl::Value ToValue(const MailSettingsView& v) {
       ext.push_back(tmpl::Map{{"Host", mx.Host}, {"Priority", mx.Priority}});
     tmpl::List suitable;
     for (const MailDomainRow::Option& o : d.Suitable)
-      suitable.push_back(tmpl::Map{{"SiteID", o.SiteID},
-                                   {"SiteDomain", o.SiteDomain},
-                                   {"CertID", o.CertID},
-                                   {"Label", o.Label},
-                                   {"Expires", o.Expires},
-                                   {"Hostnames", tmpl::List(o.Hostnames.begin(), o.Hostnames.end())}});
+      suitable.push_back(
+          tmpl::Map{{"SiteID", o.SiteID},
+                    {"SiteDomain", o.SiteDomain},
+                    {"CertID", o.CertID},
+                    {"Label", o.Label},
+                    {"Expires", o.Expires},
+                    {"Hostnames", tmpl::List(o.Hostnames.begin(), o.Hostnames.end())}});
     rows.push_back(tmpl::Map{{"Domain", d.Domain},
                              {"Mode", d.Mode},
                              {"MailHost", d.MailHost},
@@ -214,6 +215,9 @@ MailDomainsPage::Outcome MailDomainsPage::mailDomainSave(const i18n::Catalog& T,
     return {"", saved.error().message()};
   if (md.OnServer()) ensureStdMailAddresses(md, owner);
   std::string flash = T.T("mf.settings_saved", {"d", domain});
+  // Without a mail stack there is no configuration to apply: the record waits for the install,
+  // which writes the configuration from every record.
+  if (!deps.cfg.Get()->Mail.Installed) return {flash, ""};
   base::StringWriter log;
   if (auto applied = deps.apply(log); !applied)
     return {"",
@@ -259,8 +263,9 @@ void MailDomainsPage::mailCertLE(httpd::ResponseWriter& w, httpd::Request& r,
   auto md = deps.domainCerts->mailCertLECheck(owner, isAdmin, r.PostFormValue("domain"));
   if (!md) return jobResponse(w, r, "", kURL);
   certs::MailDomainCerts* mc = deps.domainCerts;
-  auto j = deps.jobs->StartOwned("Get mail certificate", md->Owner,
-                                 [mc, rec = *md](job::Job& log) { return mc->mailCertLE(rec, log); });
+  auto j = deps.jobs->StartOwned("Get mail certificate", md->Owner, [mc, rec = *md](job::Job& log) {
+    return mc->mailCertLE(rec, log);
+  });
   jobResponse(w, r, j->ID, std::string(kURL) + "?job=" + j->ID);
 }
 

@@ -154,6 +154,31 @@ TEST(MailDomainsPage, ExternalCatchAllAndApplyFailure) {
                   "configuration failed: exim refused the configuration"))
       << r.body;
   EXPECT_EQ(p.record("example.test")->CatchAll, "");
+
+  // With the mail stack uninstalled there is nothing to apply: the save is the whole of it.
+  // Installed again, the next save applies again.
+  struct Case {
+    const char* name;
+    bool installed;
+    int status;
+    int applies;
+  } cases[] = {
+      {"uninstalled", false, 200, 0},
+      {"installed again", true, 422, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        p.panel->srv->cfg.Update([&](config::Config& cfg) { cfg.Mail.Installed = c.installed; }));
+    int before = p.runs;
+    r = p.Post(
+        "alice", "mailsettings",
+        Form({{"domain", "example.test"}, {"mode", "server"}, {"catchall", "x@other.test"}}));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(has(r, "Mail settings for example.test saved")) << r.body;
+    EXPECT_EQ(p.runs - before, c.applies);
+    EXPECT_EQ(p.record("example.test")->CatchAll, "x@other.test");
+  }
 }
 
 // The administrator's own domains are stored for the pseudo-owner "admin", so that the

@@ -139,8 +139,10 @@ struct MailDNSPages : MailPages {
     rec.Family = "bind";
     EXPECT_TRUE(state::Save(*panel->srv->store, "dns", "server", rec));
     EXPECT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
-    EXPECT_TRUE(
-        panel->srv->cfg.Update([](config::Config& c) { c.Mail.Hostname = "mx.panel.test"; }));
+    EXPECT_TRUE(panel->srv->cfg.Update([](config::Config& c) {
+      c.Mail.Hostname = "mx.panel.test";
+      c.Mail.Installed = true;
+    }));
     Server& s = *panel->srv;
     s.mailCerts = std::make_unique<MailCerts>(
         MailCertsDeps{.mail = *s.mail,

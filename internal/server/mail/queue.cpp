@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
+#include "internal/base/file.h"
 #include "internal/base/json_parse.h"
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
@@ -138,12 +141,55 @@ std::vector<mailQueueMsg> parseEximBp(std::string_view text) {
   return out;
 }
 
+std::string eximDeferral(std::string_view msglog) {
+  std::string reason;
+  for (std::string_view line : base::Lines(msglog)) {
+    size_t at = line.find(" defer (");
+    if (at == std::string_view::npos) continue;
+    size_t colon = line.find("): ", at);
+    reason = colon == std::string_view::npos ? "deferred"
+                                             : std::string(base::TrimSpace(line.substr(colon + 3)));
+  }
+  return reason;
+}
+
+namespace {
+
+// Exim's spool directory, as its configuration names it.
+std::string eximSpoolDir() {
+  system::Output out = system::RunOutputFull("exim", {"-bP", "spool_directory"});
+  std::string_view t = base::TrimSpace(out.text);
+  size_t eq = t.find('=');
+  if (!out.err || eq == std::string_view::npos) return "/var/spool/exim4";
+  return std::string(base::TrimSpace(t.substr(eq + 1)));
+}
+
+// Exim's listing does not say whether a message was tried: its message log does, one line per
+// deferred recipient with the reason. A message without one has not been tried yet.
+void markEximDeferred(std::vector<mailQueueMsg>& msgs) {
+  std::string msglog = eximSpoolDir() + "/msglog/";
+  for (mailQueueMsg& m : msgs) {
+    if (m.Queue != "active" || !validQueueID(m.ID)) continue;
+    auto text = base::ReadFile(msglog + m.ID);
+    // A split spool keeps each log under the sixth character of its identifier.
+    if (!text && m.ID.size() > 5) text = base::ReadFile(msglog + m.ID[5] + "/" + m.ID);
+    if (!text) continue;
+    std::string reason = eximDeferral(*text);
+    if (reason.empty()) continue;
+    m.Queue = "deferred";
+    m.Reason = std::move(reason);
+  }
+}
+
+}  // namespace
+
 base::Result<std::vector<mailQueueMsg>> readEximQueue() {
   system::Output out = system::RunOutputFull("exim", {"-bp"});
-  if (out.err) return parseEximBp(out.text);
-  system::Output alt = system::RunOutputFull("/usr/sbin/exim4", {"-bp"});
-  if (alt.err) return parseEximBp(alt.text);
-  return base::Err("read queue: {}", out.err.error().message());
+  if (!out.err) out = system::RunOutputFull("/usr/sbin/exim4", {"-bp"});
+  if (!out.err) return base::Err("read queue: {}", out.err.error().message());
+  std::vector<mailQueueMsg> msgs = parseEximBp(out.text);
+  markEximDeferred(msgs);
+  return msgs;
 }
 
 bool queueMsgMatches(std::string_view filter, const mailQueueMsg& m) {
@@ -233,22 +279,31 @@ base::Result<void> mailCmd(const std::string& name, const std::vector<std::strin
 }
 
 base::Result<void> eximBulk(std::string_view op) {
+  // The messages come from Exim's own listing, every one of them for "delete-all": Debian's
+  // exiqgrep lists nothing without a selection.
   std::vector<std::string> ids;
-  if (op == "delete-all") {
-    system::Output out = system::RunOutputFull("exiqgrep", {"-i"});
-    if (!out.err) return base::Err(out.err.error());
-    for (std::string_view w : words(out.text)) {
-      if (validQueueID(w)) ids.emplace_back(w);
-    }
-  } else {
-    auto msgs = TRY(readEximQueue());
-    for (const mailQueueMsg& m : msgs) {
-      if (m.Queue == "deferred" && validQueueID(m.ID)) ids.push_back(m.ID);
-    }
+  for (const mailQueueMsg& m : TRY(readEximQueue())) {
+    if ((op == "delete-all" || m.Queue == "deferred") && validQueueID(m.ID)) ids.push_back(m.ID);
   }
-  const char* flag = op == "requeue-deferred" ? "-M" : "-Mrm";
-  for (const std::string& id : ids) base::Ignore(mailCmd("exim", {flag, id}));
-  return {};
+  bool removes = op != "requeue-deferred";
+  const char* flag = removes ? "-Mrm" : "-M";
+  // Exim takes many identifiers in one run; a batch keeps the command line short.
+  constexpr size_t kBatch = 100;
+  std::optional<base::Error> failed;
+  for (size_t i = 0; i < ids.size(); i += kBatch) {
+    std::vector<std::string> args = {flag};
+    args.insert(args.end(), ids.begin() + i, ids.begin() + std::min(ids.size(), i + kBatch));
+    if (auto r = mailCmd("exim", args); !r && !failed) failed = r.error();
+  }
+  if (!removes) return {};
+  // The verdict is the queue's: a message delivered meanwhile is gone all the same, one that
+  // is still listed was not removed.
+  std::set<std::string> asked(ids.begin(), ids.end());
+  size_t left = 0;
+  for (const mailQueueMsg& m : TRY(readEximQueue())) left += asked.count(m.ID);
+  if (left == 0) return {};
+  return base::Err("{} of {} messages could not be removed: {}", left, ids.size(),
+                   failed ? failed->message() : std::string("they are still queued"));
 }
 
 base::Result<void> mailQueueAct(bool postfix, std::string_view op, std::string_view rawID) {

@@ -93,7 +93,10 @@ std::vector<mailQueueMsg> parsePostqueueJSON(std::string_view text);
 base::Result<std::vector<mailQueueMsg>> readPostfixQueue();
 // The text of "exim -bp" as messages.
 std::vector<mailQueueMsg> parseEximBp(std::string_view text);
-// "exim -bp", else "/usr/sbin/exim4 -bp".
+// The reason of the last deferral an Exim message log records; empty when it records none.
+std::string eximDeferral(std::string_view msglog);
+// "exim -bp", else "/usr/sbin/exim4 -bp"; a message whose log records a deferral (Exim has
+// tried it and kept it) is "deferred", with that reason.
 base::Result<std::vector<mailQueueMsg>> readEximQueue();
 
 bool queueMsgMatches(std::string_view filter, const mailQueueMsg& m);

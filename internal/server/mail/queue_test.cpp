@@ -9,6 +9,8 @@
 namespace panel::server {
 namespace {
 
+using mail::testing::Sh;
+
 class queueBody : public httpd::BodyReader {
  public:
   explicit queueBody(std::string s) : text(std::move(s)) {}
@@ -136,11 +138,103 @@ TEST(MailQueueListing, EximParseFilterAndBulk) {
   EXPECT_EQ(live[0].Queue, "hold");
   EXPECT_EQ(live[0].Rcpts, std::vector<std::string>{"far@remote.test"});
 
-  // Only what the listing shows as deferred is removed.
-  system::testing::FakeTools tools;
-  tools.Add("exim", std::string("[ \"$1\" = -bp ] && printf '") + kEximBp + "'; exit 0");
-  ASSERT_TRUE(mailQueueAct(false, "delete-deferred", ""));
-  EXPECT_EQ(tools.calls(), "exim -bp\nexim -Mrm 1vXyZb-000AbD-34\n");
+  // A message log says whether, and why, Exim kept a message it tried.
+  struct LogCase {
+    const char* name;
+    const char* log;
+    const char* reason;
+  } logs[] = {
+      {"not tried yet",
+       "2026-12-25 14:54:05 Received from info@example.test U=root P=local S=304\n", ""},
+      {"tried and kept",
+       "2026-12-25 14:54:05 Received from info@example.test U=root P=local S=305\n"
+       "2026-12-25 14:54:06 H=127.0.0.1 [127.0.0.1] Connection refused\n"
+       "2026-12-25 14:54:06 far@remote.test R=relay T=smtp defer (111): Connection refused\n",
+       "Connection refused"},
+      {"the last deferral counts",
+       "2026-12-25 14:54:06 a@remote.test R=dnslookup defer (-1): host lookup did not complete\n"
+       "2026-12-25 15:09:06 a@remote.test R=relay T=smtp defer (111): Connection refused\n",
+       "Connection refused"},
+  };
+  for (const LogCase& c : logs) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(eximDeferral(c.log), c.reason);
+  }
+}
+
+// Exim itself in a private mount and network namespace, with a configuration of the test's own
+// whose only route is a smarthost nobody listens on: a message it tries stays queued, deferred.
+class EximQueue {
+ public:
+  EximQueue() {
+    for (const char* dir : {"/etc/exim4", "/var/spool/exim4", "/var/log/exim4"})
+      system::testing::MountTmpfs(dir);
+    Sh("chown Debian-exim:Debian-exim /var/spool/exim4 /var/log/exim4");
+    system::testing::WriteFile("/etc/exim4/exim4.conf",
+                               "primary_hostname = mail.example.test\n"
+                               "exim_user = Debian-exim\nexim_group = Debian-exim\n"
+                               "spool_directory = /var/spool/exim4\n"
+                               "log_file_path = /var/log/exim4/%slog\n"
+                               "keep_environment =\n"
+                               "begin routers\n"
+                               "relay:\n  driver = manualroute\n"
+                               "  route_list = * 127.0.0.1::2599\n  transport = smtp\n"
+                               "  self = send\n"
+                               "begin transports\nsmtp:\n  driver = smtp\n"
+                               "begin retry\n* * F,1d,15m\n");
+  }
+  // Queues n messages for recipient without trying them.
+  static void queue(int n, const std::string& rcpt) {
+    Sh("for i in $(seq " + std::to_string(n) +
+       "); do printf 'Subject: q\\n\\nhi\\n' | exim -odq -f info@example.test " + rcpt +
+       " || exit 1; done");
+  }
+  static int count() { return std::stoi(Sh("exim -bpc")); }
+};
+
+TEST(MailQueueLive, EximDeferredMessagesAndBulkActionsOnItsRealQueue) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        EximQueue exim;
+        EximQueue::queue(2, "fresh@remote.test");
+        EximQueue::queue(1, "tried@remote.test");
+        auto listed = readEximQueue();
+        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_EQ(listed->size(), 3u);
+        std::string tried;
+        for (const mailQueueMsg& m : *listed)
+          if (m.Rcpts == std::vector<std::string>{"tried@remote.test"}) tried = m.ID;
+        ASSERT_FALSE(tried.empty());
+        // Not tried yet, nothing is deferred; tried and refused, it is.
+        EXPECT_EQ(queueView(false, "", "deferred").Shown, 0);
+        EXPECT_EQ(Sh("exim -M " + tried + " >/dev/null 2>&1; exim -bpc"), "3\n");
+        mailQueueView v = queueView(false, "", "deferred");
+        ASSERT_EQ(v.Shown, 1) << Sh("exim -bp");
+        EXPECT_EQ(v.Msgs[0].ID, tried);
+        EXPECT_EQ(v.Msgs[0].Reason, "Connection refused");
+        ASSERT_EQ(v.Reasons.size(), 1u);
+        EXPECT_EQ(v.Reasons[0].Count, 1);
+        EXPECT_EQ(queueView(false, "", "active").Shown, 2);
+
+        // Retried, it is still refused and still deferred; removed, only it goes.
+        ASSERT_TRUE(mailQueueAct(false, "requeue-deferred", ""));
+        EXPECT_EQ(EximQueue::count(), 3);
+        auto removed = mailQueueAct(false, "delete-deferred", "");
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_EQ(EximQueue::count(), 2);
+        EXPECT_EQ(queueView(false, "", "deferred").Shown, 0);
+
+        // Every message goes, more than one batch of them, and an empty queue is no error.
+        EximQueue::queue(150, "many@remote.test");
+        ASSERT_EQ(EximQueue::count(), 152);
+        for (const char* round : {"a full queue", "an empty queue"}) {
+          SCOPED_TRACE(round);
+          auto all = mailQueueAct(false, "delete-all", "");
+          ASSERT_TRUE(all) << all.error().message();
+          EXPECT_EQ(EximQueue::count(), 0) << Sh("exim -bp | head");
+        }
+      },
+      /*net=*/true);
 }
 
 TEST(MailQueueListing, PostfixJSONAndReasons) {

@@ -145,6 +145,7 @@ TEST(WebmailHostsEndToEnd, LetsEncryptByDNS01AndHTTP01ThroughPebble) {
         EXPECT_FALSE(system::testing::PathExists(cert));
         EXPECT_FALSE(system::testing::PathExists(key));
         EXPECT_FALSE(hosts.Exists("webmail.example.test"));
+        EXPECT_EQ(dns::testing::Dig("webmail.example.test", "A"), "");
         // Renewals stop writing files of the host that is gone.
         EXPECT_NE(gone.str().find("webmail.example.test was removed"), std::string::npos)
             << gone.str();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/account/account.h"
 #include "internal/appruntime/runtime.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
@@ -124,7 +125,7 @@ appsvc::LifecycleDeps SiteServices::appDeps(std::string socketFixer) {
 
 bool SiteServices::jailed(const std::string& user) {
   auto acct = accounts.loadAccount(user);
-  return acct && acct->Jailed && !acct->Suspended && accounts.userPlan(user).ShellAccess;
+  return acct && account::Caged(*acct, accounts.accountPlan(*acct));
 }
 
 std::string SiteServices::defaultAddress(const std::string& user) {

@@ -59,6 +59,8 @@ void newWebmail(Server& s) {
       .callback = [&s] { return acmeCallback(s); },
       .publishDNS = [hosts](const model::WebmailHost& rec, base::Writer& log)
           -> base::Result<void> { return hosts->ensureWebmailHostDNS(rec.Host, rec.Owner, log); },
+      .withdrawDNS = [hosts](const model::WebmailHost& rec, base::Writer& log)
+          -> base::Result<void> { return hosts->withdrawWebmailHostDNS(rec.Host, rec.Owner, log); },
       .applyWeb = [&s](base::Writer& log) { return s.applyWeb(log); },
       .certPaths =
           [&s](std::string_view host) { return mail::webmailHostCertPaths(s.cfg.Root(), host); },

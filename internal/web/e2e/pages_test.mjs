@@ -1,7 +1,7 @@
 // Headless-Chromium checks of pages served by a running panel: the sign-in page and, with a
-// signed-in session, the UI kit page load without console errors; an administrator signs in
-// through the form, is shown the frame and signs out again. Every request the pages make must be
-// answered without a 4xx or 5xx status.
+// signed-in session, the UI kit page load without console errors and the e-mail settings take a
+// From with a display name; an administrator signs in through the form, is shown the frame and
+// signs out again. Every request the pages make must be answered without a 4xx or 5xx status.
 //
 // The panel is started by the caller (cmd/panel's browser test), which passes its address in
 // PANEL_URL and, for the checks that need them, an administrator's session cookie
@@ -83,6 +83,26 @@ describe('with a signed-in administrator\'s session, a refused form', {skip: noS
     assert.match(await label.locator('.field-error').innerText(), /192\.0\.2\.999/);
     // The refusal answers 422 by design; nothing else the page loads fails.
     assert.deepEqual(problems.filter((p) => !p.includes('/app/dnssys')), []);
+  });
+});
+
+describe('with a signed-in administrator\'s session, the e-mail settings', {skip: noSession}, () => {
+  // The From field takes what the server takes, a display name included, and a From saved so
+  // leaves the form free to be saved again.
+  test('save a From with a display name, twice', async (t) => {
+    const from = 'Panel <panel@example.com>';
+    const {page, problems} = await visit(t, '/app/settings?tab=email', {signedIn: true});
+    for (const round of ['first', 'second']) {
+      const form = page.locator('form:has(input[name=mail_from])');
+      if (round === 'first') await form.locator('input[name=mail_from]').fill(from);
+      assert.equal(await form.locator('input[name=mail_from]').evaluate((i) => i.checkValidity()),
+                   true, round);
+      await Promise.all([page.waitForEvent('load'),
+                         form.locator('button[type=submit]').click()]);
+      assert.equal(await page.inputValue('form:has(input[name=mail_from]) input[name=mail_from]'),
+                   from, round);
+    }
+    assert.deepEqual(problems, []);
   });
 });
 
