@@ -545,6 +545,8 @@ base::Result<void> Manager::Reload(base::Writer& log) {
 
 base::Result<void> Manager::ApplySuspension(std::string_view owner, bool suspended,
                                             base::Writer& log) {
+  // Without a mail server there are no mail files to bring in line.
+  if (!cfg.Get()->Mail.Installed) return {};
   TRY(Reload(log));
   if (!Running()) return {};
   if (suspended) {

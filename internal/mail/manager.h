@@ -251,8 +251,9 @@ class Manager {
   // MTA defers mail for their domains served here (the senders' servers and this host's queue
   // keep it) and refuses what their programs send.
   std::set<std::string, std::less<>> SuspendedOwners() const;
-  // After owner's suspension changed: Reload, then, when suspended, the open sessions of its
-  // mailboxes ended; when lifted, the mail queued here for its domains delivered at once.
+  // After owner's suspension changed, while a mail server is installed: Reload, then, when
+  // suspended, the open sessions of its mailboxes ended; when lifted, the mail queued here for
+  // its domains delivered at once.
   base::Result<void> ApplySuspension(std::string_view owner, bool suspended, base::Writer& log);
   // Installs the active stack's packages, applies the configuration, starts the services and
   // records the install ledger entry "mail".
