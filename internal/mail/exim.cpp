@@ -440,11 +440,19 @@ std::vector<std::string> ParseTrustedNets(std::string_view text) {
 
 std::vector<std::string> Manager::eximFiles() const {
   const std::string& d = opts.EximDir;
-  return {d + "/panel_domains",       d + "/panel_mailboxes",        d + "/panel_forwards_keep",
-          d + "/panel_forwards_only", d + "/panel_catchall",         d + "/panel_login_domains",
-          d + "/" + std::string(kLocalSendersFile), d + "/" + std::string(kHostedDomainsFile),
-          d + "/panel_suspended_domains", d + "/panel_suspended_logins",
-          d + "/exim4.conf.template", d + "/update-exim4.conf.conf", opts.EximLive};
+  return {d + "/panel_domains",
+          d + "/panel_mailboxes",
+          d + "/panel_forwards_keep",
+          d + "/panel_forwards_only",
+          d + "/panel_catchall",
+          d + "/panel_login_domains",
+          d + "/" + std::string(kLocalSendersFile),
+          d + "/" + std::string(kHostedDomainsFile),
+          d + "/panel_suspended_domains",
+          d + "/panel_suspended_logins",
+          d + "/exim4.conf.template",
+          d + "/update-exim4.conf.conf",
+          opts.EximLive};
 }
 
 base::Result<void> Manager::writeEximForwardMaps(base::Writer& log) const {
