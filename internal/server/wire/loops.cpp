@@ -9,6 +9,7 @@
 #include "internal/antivirus/schedule.h"
 #include "internal/backup/schedule.h"
 #include "internal/backup/staging.h"
+#include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/certs/renewal.h"
