@@ -278,13 +278,21 @@ std::optional<std::string> passwdLine(const model::Mailbox& b) {
 
 base::Result<void> Manager::writePasswd(base::Writer& log) const {
   std::vector<model::Mailbox> boxes = TRY(List());
-  // A suspended account's mailboxes sign in nowhere until the suspension is lifted.
+  // A suspended account's mailboxes sign in nowhere until the suspension is lifted. Exim holds
+  // their mail before it reaches Dovecot, so they go from the file; Postfix hands it on, so
+  // there they stay to receive it, with their logins refused.
   std::set<std::string, std::less<>> suspended = SuspendedOwners();
+  bool postfix = ActiveStack().MTA == "postfix";
   std::string text;
   text.reserve(boxes.size() * 160);
   for (const model::Mailbox& b : boxes) {
-    if (suspended.contains(b.Owner)) continue;
+    bool held = suspended.contains(b.Owner);
+    if (held && !postfix) continue;
     if (auto line = passwdLine(b)) {
+      if (held) {
+        line->pop_back();
+        *line += line->ends_with("::") ? "nologin=y\n" : " nologin=y\n";
+      }
       text += *line;
     } else {
       base::Ignore(log.Write(fmt::format(

@@ -5,6 +5,7 @@
 
 #include "internal/base/io.h"
 #include "internal/mail/mail_testing.h"
+#include "internal/model/account.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::mail {
@@ -38,6 +39,36 @@ TEST(PasswdFile, OneLinePerPlainMailbox) {
   struct stat st {};
   ASSERT_EQ(::stat((f.root / "dovecot/panel.passwd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A suspended account's mailboxes sign in nowhere: gone from the file where Exim holds their
+  // mail, kept to receive it but refused a login where Postfix hands it on; lifted, back.
+  model::Account carol{.Username = "carol", .Suspended = true};
+  ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carol));
+  f.box("x@carol.test", "carol");
+  const std::string plain =
+      "x@carol.test:{CRYPT}$6$salt$hash:1000:1000::/home/carol/mail/carol.test/x::";
+  struct Case {
+    const char* name;
+    const char* stack;
+    bool suspended;
+    std::string want;
+  } cases[] = {
+      {"exim, suspended", "exim-rspamd", true, ""},
+      {"postfix, suspended", "postfix-lean", true, plain + "nologin=y\n"},
+      {"postfix, lifted", "postfix-lean", false, plain + "\n"},
+      {"exim, lifted", "exim-rspamd", false, plain + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.set([&](config::Config& cfg) { cfg.Mail.Stack = c.stack; });
+    carol.Suspended = c.suspended;
+    ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carol));
+    ASSERT_TRUE(f.mail->writePasswd(log));
+    std::string text = f.read(f.root / "dovecot/panel.passwd");
+    EXPECT_TRUE(text.starts_with("a@example.test:")) << text;
+    size_t at = text.find("x@carol.test:");
+    EXPECT_EQ(at == std::string::npos ? "" : text.substr(at), c.want);
+  }
 }
 
 TEST(DovecotConfig, FormsAndBlocks) {
