@@ -176,7 +176,7 @@ Config Default(const std::string& root) {
   m.SpamRejectScore = 15;
   m.Stack = "exim-rspamd";
   m.VerifySenderHeaders = true;
-  m.SendLimitPerHour = 300;
+  m.SendLimitPerHour = 0;
   m.PolicyDefaultsSet = true;
 
   c.Memcached = {.Installed = false, .Port = 11211, .MemoryMB = 64, .MaxConn = 1024};

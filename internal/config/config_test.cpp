@@ -295,7 +295,7 @@ constexpr std::string_view kDefaultFile = R"([panel]
   reject_on_spf_fail = false
   reject_on_quota = false
   verify_sender_headers = true
-  send_limit_per_hour = 300
+  send_limit_per_hour = 0
   policy_defaults_set = true
 
 [antivirus]

@@ -134,7 +134,6 @@ service pop3-login {
 constexpr std::string_view kQuotaStatus = R"(  quota_status_success = DUNNO
   quota_status_nouser = DUNNO
   quota_status_overquota = "552 5.2.2 Mailbox is over its storage quota"
-  quota_full_tempfail = __QUOTA_TEMPFAIL__
 )";
 
 std::string templateV23() {
@@ -143,7 +142,9 @@ std::string templateV23() {
          "ssl = yes\nssl_cert = <__CERT__\nssl_key = <__KEY__\nssl_min_protocol = TLSv1.2\n"
          "ssl_prefer_server_ciphers = yes\n\n"
          "disable_plaintext_auth = yes\nauth_mechanisms = plain login\n\n"
-         "mail_plugins = quota\nmail_location = maildir:%h\n\n" +
+         "mail_plugins = quota\nmail_location = maildir:%h\n"
+         "# A delivery setting: inside plugin { } this version never reads it.\n"
+         "quota_full_tempfail = __QUOTA_TEMPFAIL__\n\n" +
          std::string(kNamespace) +
          "\npassdb {\n  driver = passwd-file\n"
          "  args = scheme=CRYPT username_format=%u /etc/dovecot/panel.passwd\n}\n"
@@ -277,10 +278,21 @@ std::optional<std::string> passwdLine(const model::Mailbox& b) {
 
 base::Result<void> Manager::writePasswd(base::Writer& log) const {
   std::vector<model::Mailbox> boxes = TRY(List());
+  // A suspended account's mailboxes sign in nowhere until the suspension is lifted. Exim holds
+  // their mail before it reaches Dovecot, so they go from the file; Postfix hands it on, so
+  // there they stay to receive it, with their logins refused.
+  std::set<std::string, std::less<>> suspended = SuspendedOwners();
+  bool postfix = ActiveStack().MTA == "postfix";
   std::string text;
   text.reserve(boxes.size() * 160);
   for (const model::Mailbox& b : boxes) {
+    bool held = suspended.contains(b.Owner);
+    if (held && !postfix) continue;
     if (auto line = passwdLine(b)) {
+      if (held) {
+        line->pop_back();
+        *line += line->ends_with("::") ? "nologin=y\n" : " nologin=y\n";
+      }
       text += *line;
     } else {
       base::Ignore(log.Write(fmt::format(
@@ -539,6 +551,35 @@ base::Result<void> Manager::Reload(base::Writer& log) {
     TRY(writeEximLists(log));
   }
   if (Running()) base::Ignore(system::Systemctl({"reload", "dovecot"}));
+  return {};
+}
+
+base::Result<void> Manager::ApplySuspension(std::string_view owner, bool suspended,
+                                            base::Writer& log) {
+  // Without a mail server there are no mail files to bring in line.
+  if (!cfg.Get()->Mail.Installed) return {};
+  TRY(Reload(log));
+  if (!Running()) return {};
+  if (suspended) {
+    // The password file no longer names the mailboxes, but a session already signed in would
+    // stay open.
+    auto boxes = ListByOwner(owner);
+    if (boxes)
+      for (const model::Mailbox& b : *boxes)
+        if (PlainAddress(b.Address))
+          base::Ignore(system::RunOutput("doveadm", {"kick", b.Address}));
+    return {};
+  }
+  // What waited in the queue meanwhile is delivered now rather than at its next retry, hours
+  // away.
+  if (ActiveStack().MTA == "postfix") return {};
+  for (const model::MailDomain& d : ListDomainsByOwner(owner)) {
+    if (!d.OnServer() || !ValidHostName(d.Domain)) continue;
+    system::Output run = system::RunOutputFull("/usr/sbin/exim4", {"-Rf", d.Domain});
+    if (!run.err)
+      base::Ignore(log.Write("!! queued mail for " + d.Domain +
+                             " not delivered now: " + run.err.error().message() + "\n"));
+  }
   return {};
 }
 

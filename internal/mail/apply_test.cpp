@@ -5,6 +5,7 @@
 
 #include "internal/base/io.h"
 #include "internal/mail/mail_testing.h"
+#include "internal/model/account.h"
 #include "internal/system/host_sandbox_test.h"
 
 namespace panel::mail {
@@ -38,6 +39,36 @@ TEST(PasswdFile, OneLinePerPlainMailbox) {
   struct stat st {};
   ASSERT_EQ(::stat((f.root / "dovecot/panel.passwd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A suspended account's mailboxes sign in nowhere: gone from the file where Exim holds their
+  // mail, kept to receive it but refused a login where Postfix hands it on; lifted, back.
+  model::Account carol{.Username = "carol", .Suspended = true};
+  ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carol));
+  f.box("x@carol.test", "carol");
+  const std::string plain =
+      "x@carol.test:{CRYPT}$6$salt$hash:1000:1000::/home/carol/mail/carol.test/x::";
+  struct Case {
+    const char* name;
+    const char* stack;
+    bool suspended;
+    std::string want;
+  } cases[] = {
+      {"exim, suspended", "exim-rspamd", true, ""},
+      {"postfix, suspended", "postfix-lean", true, plain + "nologin=y\n"},
+      {"postfix, lifted", "postfix-lean", false, plain + "\n"},
+      {"exim, lifted", "exim-rspamd", false, plain + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.set([&](config::Config& cfg) { cfg.Mail.Stack = c.stack; });
+    carol.Suspended = c.suspended;
+    ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carol));
+    ASSERT_TRUE(f.mail->writePasswd(log));
+    std::string text = f.read(f.root / "dovecot/panel.passwd");
+    EXPECT_TRUE(text.starts_with("a@example.test:")) << text;
+    size_t at = text.find("x@carol.test:");
+    EXPECT_EQ(at == std::string::npos ? "" : text.substr(at), c.want);
+  }
 }
 
 TEST(DovecotConfig, FormsAndBlocks) {
@@ -50,7 +81,6 @@ TEST(DovecotConfig, FormsAndBlocks) {
                         "protocols = imap pop3 lmtp\n"));
   EXPECT_NE(conf->find("ssl_cert = <" + f.root.path() + "/etc/tls/panel.crt\n"), std::string::npos);
   EXPECT_NE(conf->find("  postmaster_address = postmaster@mail.example.test\n"), std::string::npos);
-  EXPECT_NE(conf->find("  quota_full_tempfail = yes\n"), std::string::npos);
   EXPECT_NE(conf->find("  unix_listener lmtp {\n    mode = 0600\n    user = Debian-exim\n"),
             std::string::npos);
   EXPECT_EQ(conf->find("4190"), std::string::npos);
@@ -93,7 +123,6 @@ TEST(DovecotConfig, FormsAndBlocks) {
   ASSERT_TRUE(conf) << conf.error().message();
   EXPECT_NE(conf->find("protocols = imap pop3 lmtp sieve\n"), std::string::npos);
   EXPECT_NE(conf->find("  inet_listener sieve {\n    port = 4190\n"), std::string::npos);
-  EXPECT_NE(conf->find("  quota_full_tempfail = no\n"), std::string::npos);
   EXPECT_NE(conf->find("postmaster_address = postmaster@\n"), std::string::npos);
   size_t master = conf->find("\nauth_master_user_separator = *\npassdb {\n");
   EXPECT_GT(master, conf->find("local_name b.test"));
@@ -336,6 +365,22 @@ TEST(DovecotLive, GeneratedConfigurationPassesDoveconf) {
     ASSERT_TRUE(base::WriteFileAtomic("/etc/dovecot/dovecot.conf", *conf, 0644));
     auto r = validateDovecotConfig();
     EXPECT_TRUE(r) << r.error().message();
+
+    // Whether a full mailbox refuses for now or for good is what Dovecot reads, not what the
+    // file says somewhere: the setting counts only where the delivery agent looks for it.
+    struct Case {
+      const char* name;
+      bool rejectOnQuota;
+      const char* want;
+    } cases[] = {{"kept for a retry", false, "yes\n"}, {"refused", true, "no\n"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      f.set([&](config::Config& cfg) { cfg.Mail.RejectOnQuota = c.rejectOnQuota; });
+      conf = f.mail->dovecotConfig({}, false);
+      ASSERT_TRUE(conf) << conf.error().message();
+      ASSERT_TRUE(base::WriteFileAtomic("/etc/dovecot/dovecot.conf", *conf, 0644));
+      EXPECT_EQ(Sh("doveconf -h quota_full_tempfail"), c.want);
+    }
 
     // A refusal names doveconf's first complaint.
     testing::WriteFileForTest("/etc/dovecot/dovecot.conf", "protocols = imap\nnosuch = 1\n");

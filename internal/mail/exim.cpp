@@ -95,10 +95,16 @@ DELIVERY_CHANNEL = eq{$received_port}{DELIVERY_PORT}
 DELIVERY_USER = ${if match{$sender_ident}{\N^(.+)/delivery$\N}{$1}{}}
 DELIVERY_DOMAINS = ${lookup{DELIVERY_USER}lsearch*{__DIR__/panel_local_senders}{$value}}
 
+# A suspended account's logins: their programs send nothing.
+SUSPENDED_LOGIN = ${lookup{LOCAL_USER}lsearch{__DIR__/panel_suspended_logins}{yes}{no}}
+
 # The host's own names are local too: mail to its users there (cron output, root) stays here.
 domainlist host_names = HOST_NAMES
 domainlist local_domains = lsearch;__DIR__/panel_domains : +host_names
 domainlist hosted_domains = lsearch;__DIR__/__HOSTED_FILE__
+# A suspended account's domains: their mail waits, at its senders' servers or in the queue,
+# until the suspension is lifted.
+domainlist suspended_domains = lsearch;__DIR__/panel_suspended_domains
 domainlist relay_to_domains =
 hostlist  relay_from_hosts = __RELAY_HOSTS__
 
@@ -140,6 +146,8 @@ timeout_frozen_after = 7d
 begin acl
 
 acl_check_rcpt:
+  defer   message = Mailbox temporarily unavailable, try again later
+          domains = +suspended_domains
   # The delivery agent's channel: it sends as a domain of the mailbox owner it acts for (or as
   # the null sender), to anyone; nothing else may use the channel.
   defer   message = Sender identity check unavailable, try again later
@@ -160,6 +168,10 @@ acl_check_rcpt:
           condition = ${if def:sender_host_address}
           condition = ${if !def:sender_ident}
           !authenticated = *
+  deny    message = Sending suspended for local user LOCAL_USER
+          condition = ${if LOCAL_PROGRAM}
+          !authenticated = *
+          condition = SUSPENDED_LOGIN
   deny    message = Sender address not permitted for local user LOCAL_USER
           condition = ${if LOCAL_PROGRAM}
           !authenticated = *
@@ -194,9 +206,13 @@ __RATELIMIT__
 # Password guessing: each failed login counts against its client's address, once the next
 # AUTH comes or the session ends; past ten an hour, no password is tried from there until the
 # rate has fallen again. Another address is not held up.
+# Exim marks an AUTH as failed when it starts, before this ACL runs, so that mark counts only at
+# the session's end; an AUTH that follows another in the session says the earlier one failed
+# (none follows a login that succeeded).
 acl_check_auth:
-  warn    condition = ${if eq{$authentication_failed}{1}}
+  warn    condition = ${if def:acl_c_authtried}
           ratelimit = 0 / 1h / per_cmd / strict / authfail:$sender_host_address
+  warn    set acl_c_authtried = 1
   deny    message = Too many failed logins from your address — try again later
           ratelimit = 10 / 1h / per_cmd / readonly / authfail:$sender_host_address
   accept
@@ -209,6 +225,14 @@ acl_check_quit:
 acl_check_not_smtp:
   deny    message = Malformed message headers
           !verify = header_syntax
+  # Exim's own bounces and delay warnings: the null sender, submitted by Exim itself, From its
+  # Mailer-Daemon at the host's name. Anyone may give the null sender, but only Exim runs as
+  # its own user.
+  accept  senders = :
+          condition = ${if eq{$caller_uid}{$exim_uid}}
+          set acl_m_origin = local
+  deny    message = Sending suspended for local user LOCAL_USER
+          condition = SUSPENDED_LOGIN
   deny    message = From address not permitted for local user LOCAL_USER
           !condition = LOCAL_FROM_ALLOWED
   accept  set acl_m_origin = local
@@ -268,6 +292,14 @@ __HEADER_VERIFY__
   accept
 
 begin routers
+
+# Mail for a suspended account's domain that is queued already, or handed over on this host,
+# waits for its retry.
+panel_suspended:
+  driver = redirect
+  domains = +suspended_domains
+  allow_defer
+  data = :defer: mailbox temporarily unavailable
 
 __OUT_ROUTER__
 # The forward and catch-all routers look the address up; a miss leaves the data empty and the
@@ -408,10 +440,19 @@ std::vector<std::string> ParseTrustedNets(std::string_view text) {
 
 std::vector<std::string> Manager::eximFiles() const {
   const std::string& d = opts.EximDir;
-  return {d + "/panel_domains",       d + "/panel_mailboxes",        d + "/panel_forwards_keep",
-          d + "/panel_forwards_only", d + "/panel_catchall",         d + "/panel_login_domains",
-          d + "/" + std::string(kLocalSendersFile), d + "/" + std::string(kHostedDomainsFile),
-          d + "/exim4.conf.template", d + "/update-exim4.conf.conf", opts.EximLive};
+  return {d + "/panel_domains",
+          d + "/panel_mailboxes",
+          d + "/panel_forwards_keep",
+          d + "/panel_forwards_only",
+          d + "/panel_catchall",
+          d + "/panel_login_domains",
+          d + "/" + std::string(kLocalSendersFile),
+          d + "/" + std::string(kHostedDomainsFile),
+          d + "/panel_suspended_domains",
+          d + "/panel_suspended_logins",
+          d + "/exim4.conf.template",
+          d + "/update-exim4.conf.conf",
+          opts.EximLive};
 }
 
 base::Result<void> Manager::writeEximForwardMaps(base::Writer& log) const {
@@ -508,6 +549,21 @@ base::Result<void> Manager::writeEximLists(base::Writer& log) const {
     text += "\n";
   }
   TRY(writeAtomicOwned(dir + "/panel_login_domains", text, 0644, 0));
+
+  // A suspended account's domains served here, whose mail waits, and its logins, whose
+  // programs send nothing.
+  std::set<std::string, std::less<>> suspended = SuspendedOwners();
+  std::string logins;
+  text.clear();
+  for (const model::MailDomain& d : domains) {
+    if (suspended.contains(d.Owner) && d.OnServer() && ValidHostName(d.Domain))
+      text += lower(d.Domain) + "\n";
+  }
+  for (const std::string& owner : suspended) {
+    if (system::ValidUsername(owner)) logins += owner + "\n";
+  }
+  TRY(writeAtomicOwned(dir + "/panel_suspended_domains", text, 0644, 0));
+  TRY(writeAtomicOwned(dir + "/panel_suspended_logins", logins, 0644, 0));
   TRY(writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile),
                        localSendersText(domains, cfg.Get()->Mail.Hostname), 0644, 0));
   TRY(writeAtomicOwned(dir + "/" + std::string(kHostedDomainsFile),

@@ -17,7 +17,9 @@
 #include "internal/mail/loginpolicy.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/mail/webmail.h"
+#include "internal/model/account.h"
 #include "internal/ssotoken/ssotoken.h"
+#include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/proc.h"
 
@@ -25,6 +27,7 @@ namespace panel::mail {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kSwaksTimeout;
 using testing::MailFixture;
 using testing::Sh;
 
@@ -523,6 +526,314 @@ TEST(MailLive, InstallThenDeliverAndLogIn) {
         // Redis answers on no TCP port.
         EXPECT_EQ(Sh("ss -Hltn").find(":6379"), std::string::npos) << Sh("ss -Hltn");
 
+        Sh("systemctl stop exim4 dovecot rspamd redis-server");
+      },
+      true);
+}
+
+// The outside world: an SMTP server at 192.0.2.2:25 in a network namespace of its own behind a
+// veth pair (a relay on this host's own address would be this host to Exim). It takes mail for
+// any address but nosuch@, which it refuses for good, and keeps each message in dir, its
+// accepted RCPT lines first. The server's process id.
+std::string startOutsideServer(const std::string& dir) {
+  Sh("mkdir -p " + dir);
+  testing::WriteFileForTest(
+      "/tmp/outside.py",
+      "import itertools, socketserver, sys\n"
+      "n = itertools.count()\n"
+      "class H(socketserver.StreamRequestHandler):\n"
+      "    def handle(self):\n"
+      "        w = lambda s: self.wfile.write((s + '\\r\\n').encode())\n"
+      "        w('220 outside.test ESMTP')\n"
+      "        rcpts = []\n"
+      "        while True:\n"
+      "            line = self.rfile.readline()\n"
+      "            if not line: return\n"
+      "            cmd = line.decode(errors='replace').strip(); up = cmd.upper()\n"
+      "            if up.startswith(('EHLO', 'HELO')): w('250 outside.test')\n"
+      "            elif up.startswith('MAIL'): rcpts = []; w('250 OK')\n"
+      "            elif up.startswith('RCPT'):\n"
+      "                if '<nosuch@' in cmd.lower(): w('550 5.1.1 no such user here')\n"
+      "                else: rcpts.append(cmd); w('250 OK')\n"
+      "            elif up == 'DATA':\n"
+      "                w('354 go ahead'); data = b''\n"
+      "                while True:\n"
+      "                    l = self.rfile.readline()\n"
+      "                    if not l or l in (b'.\\r\\n', b'.\\n'): break\n"
+      "                    data += l\n"
+      "                open(sys.argv[1] + '/%d.eml' % next(n), 'wb').write(\n"
+      "                    ('\\n'.join(rcpts) + '\\n').encode() + data)\n"
+      "                w('250 OK queued')\n"
+      "            elif up == 'QUIT': w('221 bye'); return\n"
+      "            else: w('250 OK')\n"
+      "socketserver.ThreadingTCPServer.allow_reuse_address = True\n"
+      "socketserver.ThreadingTCPServer(('0.0.0.0', 25), H).serve_forever()\n");
+  std::string pid(base::TrimSpace(
+      Sh("unshare -n python3 /tmp/outside.py " + dir + " >/tmp/outside.log 2>&1 & echo $!")));
+  ::usleep(300000);
+  Sh("ip link add outside0 type veth peer name outside1 netns " + pid +
+     " && ip addr add 192.0.2.1/24 dev outside0 && ip link set outside0 up && nsenter -t " + pid +
+     " -n sh -c 'ip link set lo up; ip addr add 192.0.2.2/24 dev outside1; ip link set outside1 "
+     "up'");
+  return pid;
+}
+
+// What the outside server received, all messages joined.
+std::string outsideReceived(const std::string& dir) { return Sh("cat " + dir + "/*.eml"); }
+
+// Mail as a provider's customers live with it: a failed delivery comes back to its sender, a
+// domain whose mail moved elsewhere gets it there, a full mailbox makes mail wait, a suspended
+// account's mail waits and its mailboxes neither sign in nor send until the suspension is
+// lifted, and a guessed password counts once.
+TEST(MailLive, BouncesMovedDomainsFullMailboxesAndSuspension) {
+  system::testing::InSandbox(
+      [&] {
+        MailFixture f(true);
+        f.set([](config::Config& c) {
+          c.Mail.Hostname = "";
+          c.Panel.Hostname = "mail.example.test";
+          c.Mail.VerifySenderHeaders = false;  // no DNS in here
+          c.Mail.Smarthost = "192.0.2.2";      // the outside world's relay
+        });
+        auto c = f.cfg.Get();
+        testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
+        Sh("install -d -o redis -g redis /var/log/redis /run/redis; "
+           "install -d -o Debian-exim -g adm /var/log/exim4; "
+           "install -d -o _rspamd -g _rspamd /var/log/rspamd");
+        testing::WriteFileForTest("/etc/systemd/system/exim4.service",
+                                  "[Unit]\nDescription=LSB: exim Mail Transport Agent\n"
+                                  "[Service]\nType=forking\nRemainAfterExit=yes\n"
+                                  "ExecStart=/etc/init.d/exim4 start\n"
+                                  "ExecStop=/etc/init.d/exim4 stop\n"
+                                  "ExecReload=/etc/init.d/exim4 reload\n");
+        const std::string outside = "/tmp/outside-mail";
+        std::string outsidePid = startOutsideServer(outside);
+
+        // alice's mailboxes, and carol's, an account of her own.
+        struct Owner {
+          std::string login;
+          int uid = 0;
+        } alice{"alice"}, carol{"carol"};
+        for (Owner* o : {&alice, &carol}) {
+          int st = 0;
+          std::string out = Sh("useradd -m -s /bin/sh " + o->login + " && id -u " + o->login, &st);
+          ASSERT_EQ(st, 0) << out;
+          o->uid = std::stoi(out);
+        }
+        auto mailbox = [&](const std::string& address, const Owner& o, int64_t quotaMB = 0) {
+          std::string domain = address.substr(address.find('@') + 1);
+          std::string dir =
+              "/home/" + o.login + "/mail/" + domain + "/" + address.substr(0, address.find('@'));
+          Sh("install -d -o " + o.login + " -g " + o.login + " /home/" + o.login + "/mail /home/" +
+             o.login + "/mail/" + domain + " " + dir);
+          model::Mailbox box = f.box(address, o.login, dir);
+          box.UID = box.GID = o.uid;
+          box.PassHash = HashPassword("correct horse").value();
+          box.QuotaMB = quotaMB;
+          EXPECT_TRUE(f.mail->Save(box));
+          return dir;
+        };
+        f.domain("example.test", "alice", "server");
+        f.domain("dave.test", "alice", "server");
+        f.domain("carol.test", "carol", "server");
+        const std::string info = mailbox("info@example.test", alice);
+        const std::string small = mailbox("small@example.test", alice, 1);
+        const std::string boss = mailbox("boss@dave.test", alice);
+        const std::string carolBox = mailbox("box@carol.test", carol);
+        model::Account carolAccount{.Username = "carol", .UID = carol.uid, .GID = carol.uid};
+        ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carolAccount));
+
+        system::testing::FakeTools tools;
+        tools.Add("apt-get");
+        base::StringWriter log;
+        auto r = f.mail->Install(log);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        auto ident = IdentService::Start({});
+        ASSERT_TRUE(ident) << ident.error().message();
+        // Exim's own count of failed logins is what is looked at here: the panel's service,
+        // which Dovecot asks too, closes no address within this test.
+        auto policy = LoginPolicyService::Start(
+            {.KeyPath = f.cfg.Path(std::string(kLoginPolicyKeyFile)), .Guard = {.Limit = 1000}});
+        ASSERT_TRUE(policy) << policy.error().message();
+        ASSERT_TRUE(waitFor([] { return Sh("ss -Hltn").find(":587 ") != std::string::npos; }))
+            << Sh("ss -Hltn") << Sh("systemctl status exim4");
+        const std::string mainlog = "/var/log/exim4/mainlog";
+        int st = 0;
+        std::string out;
+        auto submit = [&](const std::string& user, const std::string& to,
+                          const std::string& extra = "") {
+          return Sh("swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user " + user +
+                        " --auth-password 'correct horse' --from " + user + " --to " + to +
+                        kSwaksTimeout + extra + " 2>&1",
+                    &st);
+        };
+
+        // A message the outside refuses comes back to its sender, from Exim's Mailer-Daemon,
+        // and nothing stays frozen in the queue; a second one too.
+        for (int i = 1; i <= 2; ++i) {
+          SCOPED_TRACE(i);
+          out = submit("info@example.test", "nosuch@outside.test");
+          EXPECT_EQ(st, 0) << out;
+          ASSERT_TRUE(waitFor([&] { return newMessages(info) == static_cast<size_t>(i); }))
+              << f.read(mainlog) << Sh("exim -bp");
+        }
+        std::string bounce = Sh("cat " + info + "/new/*");
+        EXPECT_NE(bounce.find("no such user here"), std::string::npos) << bounce;
+        EXPECT_NE(bounce.find("From: Mail Delivery System <Mailer-Daemon@mail.example.test>"),
+                  std::string::npos)
+            << bounce;
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp") << f.read(mainlog);
+        EXPECT_EQ(f.read(mainlog).find("frozen"), std::string::npos) << f.read(mainlog);
+        // A tenant giving the null sender still cannot write as the host's Mailer-Daemon.
+        out =
+            Sh("printf 'From: Mail Delivery System <Mailer-Daemon@mail.example.test>\\nTo: "
+               "info@example.test\\n\\nYour mail failed\\n' | setpriv --reuid=alice --regid=alice "
+               "--init-groups /usr/sbin/exim4 -f '<>' -odq -oep -t 2>&1",
+               &st);
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("From address not permitted for local user alice"), std::string::npos)
+            << out;
+
+        // A domain whose mail moved elsewhere: this host's own senders reach its new servers,
+        // and its old mailbox gets nothing; switched back, the mailbox gets its mail again.
+        struct Move {
+          std::string mode;
+          bool here;
+        } moves[] = {{"external", false}, {"off", false}, {"server", true}};
+        size_t leftHost = 0;
+        for (const Move& m : moves) {
+          SCOPED_TRACE(m.mode);
+          auto md = state::Load<model::MailDomain>(*f.store, kDomainKind, "dave.test");
+          ASSERT_TRUE(md);
+          md->Mode = m.mode;
+          ASSERT_TRUE(state::Save(*f.store, kDomainKind, "dave.test", *md));
+          r = f.mail->Reload(log);
+          ASSERT_TRUE(r) << r.error().message();
+          size_t before = newMessages(boss);
+          out = submit("info@example.test", "boss@dave.test", "--h-Subject 'moved " + m.mode + "'");
+          EXPECT_EQ(st, 0) << out;
+          EXPECT_TRUE(queueEmpties()) << Sh("exim -bp") << f.read(mainlog);
+          if (m.here) {
+            EXPECT_TRUE(waitFor([&] { return newMessages(boss) == before + 1; }))
+                << f.read(mainlog);
+          } else {
+            ++leftHost;
+            EXPECT_EQ(newMessages(boss), before);
+            std::string got = outsideReceived(outside);
+            EXPECT_NE(got.find("RCPT TO:<boss@dave.test>"), std::string::npos) << got;
+            EXPECT_NE(got.find("Subject: moved " + m.mode), std::string::npos) << got;
+          }
+        }
+        EXPECT_EQ(leftHost, 2u);
+
+        // A full mailbox with "reject on quota" off makes mail wait, the second over-quota
+        // message too, rather than refusing it for good; with room, both are delivered.
+        Sh("head -c 450000 /dev/urandom > /tmp/big.bin");
+        for (int i = 0; i < 3; ++i) {
+          SCOPED_TRACE(i);
+          out =
+              Sh("swaks --server 127.0.0.1:25 --from friend@elsewhere.test --to "
+                 "small@example.test --attach /tmp/big.bin" +
+                     std::string(kSwaksTimeout) + "2>&1",
+                 &st);
+          EXPECT_EQ(st, 0) << out;
+          if (i == 0)
+            ASSERT_TRUE(waitFor([&] { return newMessages(small) == 1; })) << f.read(mainlog);
+        }
+        EXPECT_TRUE(waitFor([&] {
+          std::string text = f.read(mainlog);
+          size_t n = 0;
+          for (size_t at = text.find("== small@example.test"); at != std::string::npos;
+               at = text.find("== small@example.test", at + 1))
+            ++n;
+          return n >= 2;
+        })) << f.read(mainlog);
+        std::string text = f.read(mainlog);
+        EXPECT_EQ(text.find("** small@example.test"), std::string::npos) << text;
+        EXPECT_NE(text.find("452 4.2.2"), std::string::npos) << text;
+        EXPECT_EQ(Sh("exim -bpc"), "2\n") << Sh("exim -bp");
+        EXPECT_EQ(newMessages(small), 1u);
+        model::Mailbox roomy = f.mail->Get("small@example.test").value();
+        roomy.QuotaMB = 10;
+        ASSERT_TRUE(f.mail->Save(roomy));
+        r = f.mail->Reload(log);
+        ASSERT_TRUE(r) << r.error().message();
+        Sh("exim -qff");
+        EXPECT_TRUE(waitFor([&] { return newMessages(small) == 3; })) << f.read(mainlog);
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
+
+        // A suspended account: its mailbox signs in nowhere, its programs send nothing, and its
+        // mail waits, refused for now at SMTP and held in the queue; lifted, all of it comes.
+        const std::string imapLogin =
+            "python3 -c 'import imaplib, ssl\n"
+            "m = imaplib.IMAP4(\"127.0.0.1\"); m.starttls(ssl._create_unverified_context())\n"
+            "try:\n    m.login(\"box@carol.test\", \"correct horse\"); print(\"logged in\")\n"
+            "except Exception as e:\n    print(\"refused:\", e)\n' 2>&1";
+        out = Sh(imapLogin);
+        EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+        for (bool suspended : {true, false}) {
+          SCOPED_TRACE(suspended ? "suspended" : "lifted");
+          carolAccount.Suspended = suspended;
+          ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carolAccount));
+          r = f.mail->ApplySuspension("carol", suspended, log);
+          ASSERT_TRUE(r) << r.error().message() << log.str();
+          if (!suspended) {
+            // What waited in the queue is delivered at once.
+            EXPECT_TRUE(waitFor([&] { return newMessages(carolBox) == 1; }))
+                << f.read(mainlog) << Sh("exim -bp");
+          }
+          out = Sh(imapLogin);
+          EXPECT_NE(out.find(suspended ? "refused:" : "logged in"), std::string::npos) << out;
+          out = submit("box@carol.test", "someone@outside.test");
+          EXPECT_EQ(st == 0, !suspended) << out;
+          out =
+              Sh("printf 'To: someone@outside.test\\n\\nhi\\n' | setpriv --reuid=carol "
+                 "--regid=carol --init-groups /usr/sbin/exim4 -odi -oep -t 2>&1",
+                 &st);
+          EXPECT_EQ(st == 0, !suspended) << out;
+          if (suspended) {
+            EXPECT_NE(out.find("Sending suspended for local user carol"), std::string::npos) << out;
+          }
+          out =
+              Sh("swaks --server 127.0.0.1:25 --from friend@elsewhere.test --to box@carol.test"
+                 " --h-Subject 'from outside'" +
+                     std::string(kSwaksTimeout) + "2>&1",
+                 &st);
+          if (suspended) {
+            EXPECT_NE(st, 0) << out;
+            EXPECT_NE(out.find("451 Mailbox temporarily unavailable"), std::string::npos) << out;
+            // Handed over on this host, it waits in the queue.
+            out =
+                Sh("printf 'Subject: waiting\\n\\nheld while suspended\\n' | /usr/sbin/exim4 "
+                   "-odi box@carol.test 2>&1",
+                   &st);
+            EXPECT_EQ(st, 0) << out;
+            EXPECT_EQ(Sh("exim -bpc"), "1\n") << Sh("exim -bp") << f.read(mainlog);
+            EXPECT_EQ(newMessages(carolBox), 0u);
+          } else {
+            EXPECT_EQ(st, 0) << out;
+            EXPECT_TRUE(waitFor([&] { return newMessages(carolBox) == 2; })) << f.read(mainlog);
+          }
+        }
+        EXPECT_NE(Sh("cat " + carolBox + "/new/*").find("held while suspended"), std::string::npos);
+        EXPECT_TRUE(queueEmpties()) << Sh("exim -bp");
+
+        // Each failed login counts once against its address: nine leave the right password
+        // working there, past ten it is refused.
+        Sh("ip addr add 203.0.113.7/32 dev lo");
+        const std::string login =
+            "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user info@example.test "
+            "--from info@example.test --to info@example.test --timeout 20 --quit-after AUTH "
+            "--local-interface 203.0.113.7 ";
+        for (int i = 0; i < 9; ++i) Sh(login + "--auth-password wrong");
+        out = Sh(login + "--auth-password 'correct horse'", &st);
+        EXPECT_EQ(st, 0) << out << Sh("exim_dumpdb /var/spool/exim4 ratelimit");
+        for (int i = 0; i < 2; ++i) Sh(login + "--auth-password wrong");
+        out = Sh(login + "--auth-password 'correct horse'", &st);
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("Too many failed logins from your address"), std::string::npos) << out;
+
+        Sh("kill " + outsidePid);
         Sh("systemctl stop exim4 dovecot rspamd redis-server");
       },
       true);

@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/mail/webmailhosts.h"
+#include "internal/model/account.h"
 #include "internal/state/state.h"
 #include "internal/system/admin.h"
 
@@ -225,6 +226,48 @@ base::Result<void> Manager::DeleteForward(std::string_view address) {
   return st.Delete(kForwardKind, RecordName(address));
 }
 
+// The kind of the hosting account records, which the account package keeps.
+constexpr std::string_view kAccountKind = "accounts";
+
+std::set<std::string, std::less<>> Manager::SuspendedOwners() const {
+  std::set<std::string, std::less<>> owners, suspended;
+  for (const model::MailDomain& d : AllDomains()) owners.insert(d.Owner);
+  if (auto boxes = Records())
+    for (const model::Mailbox& b : **boxes) owners.insert(b.Owner);
+  for (const std::string& owner : owners) {
+    if (owner.empty()) continue;
+    if (auto a = state::Load<model::Account>(st, kAccountKind, owner); a && a->Suspended)
+      suspended.insert(owner);
+  }
+  return suspended;
+}
+
+void Manager::EnsureStandardAddresses(const model::MailDomain& md, std::string_view owner) {
+  if (!md.OnServer()) return;
+  std::string target(base::TrimSpace(md.CatchAll));
+  if (target.empty()) {
+    if (auto boxes = ListByOwner(owner))
+      for (const model::Mailbox& b : *boxes)
+        if (b.Domain == md.Domain) {
+          target = b.Address;
+          break;
+        }
+  }
+  if (target.empty()) return;
+  for (const char* local : {"postmaster", "abuse"}) {
+    std::string address = std::string(local) + "@" + md.Domain;
+    if (address == target || Exists(address) || ForwardExists(address)) continue;
+    model::Forward fwd{.Source = address,
+                       .Local = local,
+                       .Domain = md.Domain,
+                       .Owner = std::string(owner),
+                       .Dests = {target},
+                       .KeepLocal = false,
+                       .Created = base::Time::Now()};
+    base::Ignore(SaveForward(fwd));
+  }
+}
+
 std::vector<std::string> Manager::ForwardDomains() const {
   auto fwds = ListForwards();
   if (!fwds) return {};
@@ -238,6 +281,13 @@ std::vector<std::string> Manager::LocalDomains() const {
   std::vector<std::string> all = Domains();
   std::vector<std::string> fwd = ForwardDomains();
   all.insert(all.end(), fwd.begin(), fwd.end());
+  // A domain whose mail went elsewhere keeps its mailboxes, but mail from this host to it must
+  // reach its new servers rather than a mailbox nobody reads any more.
+  std::set<std::string, std::less<>> away;
+  for (const model::MailDomain& d : AllDomains()) {
+    if (!d.OnServer()) away.insert(base::ToLower(d.Domain));
+  }
+  std::erase_if(all, [&](const std::string& d) { return away.contains(base::ToLower(d)); });
   return distinctSorted(std::move(all));
 }
 

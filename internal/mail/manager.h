@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -248,6 +249,15 @@ class Manager {
   // After a mailbox change: the password file and the MTA's lookup files, then a Dovecot
   // reload when the mail server runs.
   base::Result<void> Reload(base::Writer& log);
+  // The owners of mail domains and mailboxes whose account is suspended. Their mailboxes are
+  // left out of the password file (no sign-in over IMAP, POP3 or submission, no webmail), the
+  // MTA defers mail for their domains served here (the senders' servers and this host's queue
+  // keep it) and refuses what their programs send.
+  std::set<std::string, std::less<>> SuspendedOwners() const;
+  // After owner's suspension changed, while a mail server is installed: Reload, then, when
+  // suspended, the open sessions of its mailboxes ended; when lifted, the mail queued here for
+  // its domains delivered at once.
+  base::Result<void> ApplySuspension(std::string_view owner, bool suspended, base::Writer& log);
   // Installs the active stack's packages, applies the configuration, starts the services and
   // records the install ledger entry "mail".
   base::Result<void> Install(base::Writer& log);
@@ -351,9 +361,16 @@ class Manager {
   // A forwarder that does not exist is no error.
   base::Result<void> DeleteForward(std::string_view address);
 
+  // postmaster@ and abuse@ of md forward to its catch-all or else to owner's first mailbox of
+  // the domain, unless a mailbox or forwarder holds the address already: made as soon as the
+  // domain, served here, has somewhere to deliver, so its reports and complaints reach someone.
+  // Nothing is made while it has nowhere; a forwarder that cannot be saved is left out.
+  void EnsureStandardAddresses(const model::MailDomain& md, std::string_view owner);
+
   // The distinct domains of all forwarders, sorted.
   std::vector<std::string> ForwardDomains() const;
-  // The domains mail is accepted for locally: those of mailboxes and forwarders, sorted.
+  // The domains mail is accepted for locally: those of mailboxes and forwarders, sorted, but
+  // for those whose mail domain says this server does not receive their mail (OnServer).
   std::vector<std::string> LocalDomains() const;
   // The forwarder domains with no mailbox, sorted.
   std::vector<std::string> ForwardOnlyDomains() const;

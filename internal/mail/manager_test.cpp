@@ -34,6 +34,7 @@ struct Fixture {
     model::MailDomain d;
     d.Domain = name;
     d.Owner = owner;
+    d.Mode = "server";
     if (store->Exists(kDomainKind, name)) return;
     ASSERT_TRUE(state::Save(*store, kDomainKind, name, d));
   }
@@ -303,6 +304,24 @@ TEST(DomainSets, LocalAndForwardOnly) {
             (std::vector<std::string>{"both.test", "boxonly.test", "fwdonly.test"}));
   EXPECT_EQ(f.mail->ForwardOnlyDomains(), (std::vector<std::string>{"fwdonly.test"}));
   EXPECT_EQ(f.mail->ForwardDomains(), (std::vector<std::string>{"both.test", "fwdonly.test"}));
+
+  // A domain whose mail is handled elsewhere keeps its mailboxes and forwarders, but this
+  // server no longer takes its mail; switched back, it does again.
+  struct Case {
+    const char* mode;
+    bool local;
+  } cases[] = {{"external", false}, {"off", false}, {"", false}, {"own", true}, {"server", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto md = state::Load<model::MailDomain>(*f.store, kDomainKind, "both.test");
+    ASSERT_TRUE(md);
+    md->Mode = c.mode;
+    ASSERT_TRUE(state::Save(*f.store, kDomainKind, "both.test", *md));
+    std::vector<std::string> local = f.mail->LocalDomains();
+    EXPECT_EQ(std::find(local.begin(), local.end(), "both.test") != local.end(), c.local);
+    EXPECT_EQ(local.size(), c.local ? 3u : 2u);
+    EXPECT_TRUE(f.mail->Exists("info@both.test"));
+  }
 }
 
 // Whether hash ("{CRYPT}$6$...") is the SHA-512 crypt of password, as the mail server checks it.

@@ -62,7 +62,8 @@ std::pair<std::string, std::string> Manager::tlsCertKey() const {
 // The mail daemons hand the pair staged under a name to every client asking for that name. The
 // settings let no account take the server's own mail host or another account's host, but a
 // restored record, or a host name changed since, may still do so: the server's names are staged
-// only for the administrator's own domains, and a name two owners give is staged for neither.
+// only for the administrator's own domains, a name two owners give is staged for neither, and a
+// name one owner gives twice is staged once.
 std::vector<sniEntry> Manager::sniEntries() const {
   auto c = cfg.Get();
   std::set<std::string> serverNames = {base::ToLower(serverMailHost(*c)),
@@ -77,9 +78,13 @@ std::vector<sniEntry> Manager::sniEntries() const {
     ownersOf[host].insert(d.Owner);
     own.push_back(std::move(d));
   }
+  // Two domains of one owner under one host (which the settings refuse) would stage two pairs
+  // under one name, the later silently replacing the earlier: the first domain's is served.
   std::vector<sniEntry> out;
+  std::set<std::string> staged;
   for (const model::MailDomain& d : own) {
-    if (ownersOf[base::ToLower(ownHost(d))].size() > 1) continue;
+    std::string host = base::ToLower(ownHost(d));
+    if (ownersOf[host].size() > 1 || !staged.insert(host).second) continue;
     out.push_back({ownHost(d), d.CertFile, d.KeyFile, d.ChainFile});
   }
   return out;

@@ -144,12 +144,18 @@ TEST(StageSNI, NoPairForANameOfAnotherOwnerOrOfTheServer) {
   owned("carol", "carol.test", "mx.panel.test");
   owned("carol", "carol2.test", "panel.test");
   owned("dave", "dave.test", "mx.dave.test");
-  owned("dave", "dave2.test", "mx.dave.test");
+  // A second domain of the same owner under the same host (a record from before the settings
+  // refused it) does not replace the first one's certificate.
+  model::MailDomain dave2 =
+      f.own("dave2.test", "mx.dave.test", f.file("certs/d2.crt", "CERT2\n"), key);
+  dave2.Owner = "dave";
+  f.domain(dave2);
   owned("admin", "admin.test", "mx.panel.test");
 
   std::vector<std::string> hosts;
   for (const auto& e : f.mail->stageSNI()) hosts.push_back(e.Host);
-  EXPECT_EQ(hosts, (std::vector<std::string>{"mx.panel.test", "mx.dave.test", "mx.dave.test"}));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"mx.panel.test", "mx.dave.test"}));
+  EXPECT_EQ(f.read("sni/mx.dave.test.crt"), "CERT\n");
   EXPECT_EQ(f.read("sni/mx.shared.test.crt"), "<missing>");
   EXPECT_EQ(f.read("sni/MX.Shared.test.crt"), "<missing>");
   EXPECT_EQ(f.read("sni/panel.test.crt"), "<missing>");

@@ -66,6 +66,9 @@ struct World {
         },
         [] { return std::vector<AccountInfo>{}; }, [this] { return clock; });
     hooks.applyWeb = [this] { events.push_back("applyWeb"); };
+    hooks.applyMailSuspension = [this](const std::string& u, bool on) {
+      events.push_back((on ? "suspend mail of " : "lift mail of ") + u);
+    };
     hooks.killUnit = [this](const std::string& u) { events.push_back("kill " + u); };
     hooks.notifyUser = [this](const std::string& user, const std::string& cat,
                               const std::string& level, const std::string& title,
@@ -104,7 +107,7 @@ TEST(EnforceTraffic, SuspendsAtTheLimitAndLiftsNextMonth) {
     ASSERT_TRUE(w.collector->Collect());
     EnforceTraffic(*w.accounts, *w.collector, w.hooks);
     EXPECT_EQ(w.events, (std::vector<std::string>{
-                            "applyWeb", "kill hosting-alice.slice",
+                            "applyWeb", "suspend mail of alice", "kill hosting-alice.slice",
                             "traffic: auto-suspended \"alice\" (100/100 MB this month)",
                             "alice acct_suspended error Account suspended: Your account was "
                             "suspended after reaching its monthly traffic limit (100 MB). It "
@@ -126,7 +129,8 @@ TEST(EnforceTraffic, SuspendsAtTheLimitAndLiftsNextMonth) {
     ASSERT_TRUE(w.collector->Collect());
     EnforceTraffic(*w.accounts, *w.collector, w.hooks);
     EXPECT_EQ(w.events, (std::vector<std::string>{
-                            "applyWeb", "traffic: lifted auto-suspend for \"alice\"",
+                            "applyWeb", "lift mail of alice",
+                            "traffic: lifted auto-suspend for \"alice\"",
                             "alice acct_suspended info Account restored: Your account is active "
                             "again — its monthly traffic is back under the limit."}));
     EXPECT_FALSE(w.get("alice").Suspended);

@@ -303,6 +303,7 @@ void EnforceTraffic(account::Manager& accounts, const Collector& usage, const Ho
         continue;
       }
       if (hooks.applyWeb) hooks.applyWeb();
+      if (hooks.applyMailSuspension) hooks.applyMailSuspension(a.Username, true);
       if (hooks.killUnit) hooks.killUnit("hosting-" + a.Username + ".slice");
       logLine(fmt::format("traffic: auto-suspended {} ({}/{} MB this month)",
                           base::Quote(a.Username), traffic / kMiB, eff.TrafficMB));
@@ -317,6 +318,7 @@ void EnforceTraffic(account::Manager& accounts, const Collector& usage, const Ho
         continue;
       }
       if (hooks.applyWeb) hooks.applyWeb();
+      if (hooks.applyMailSuspension) hooks.applyMailSuspension(a.Username, false);
       logLine(fmt::format("traffic: lifted auto-suspend for {}", base::Quote(a.Username)));
       notify(a.Username, "info", "Account restored",
              "Your account is active again — its monthly traffic is back under the limit.");

@@ -115,6 +115,9 @@ std::optional<int64_t> DuBytes(const std::string& home);
 struct Hooks {
   // Rebuilds the web configuration of all sites (output and error are the hook's business).
   std::function<void()> applyWeb;
+  // The mail side of a suspension change of user (its mailboxes, its mail and its programs'
+  // sending; output and error are the hook's business).
+  std::function<void(const std::string& user, bool suspended)> applyMailSuspension;
   // Stops every process of a unit ("systemctl kill").
   std::function<void(const std::string& unit)> killUnit;
   // notifyUser(user, category, level, title, body).

@@ -334,6 +334,10 @@ void AccountPage::applySuspendChange(const std::string& user, bool suspended) {
   if (auto applied = deps.work.applyWeb(discard); !applied)
     base::Logf("users: applyWeb after suspend change for {}: {}", Quote(user),
                applied.error().message());
+  if (deps.applyMailSuspension)
+    if (auto applied = deps.applyMailSuspension(discard, user, suspended); !applied)
+      base::Logf("users: mail after suspend change for {}: {}", Quote(user),
+                 applied.error().message());
   if (suspended) {
     std::string unit = "hosting-" + user + ".slice";
     if (deps.killUnit) {

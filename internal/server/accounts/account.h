@@ -63,6 +63,10 @@ struct AccountPageDeps {
   std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,
                      std::string_view)>
       notifyUser;
+  // The mail side of a suspension change (the account's mailboxes, its mail and its
+  // programs' sending); nothing when unset.
+  std::function<base::Result<void>(base::Writer& log, const std::string& user, bool suspended)>
+      applyMailSuspension{};
   // Stops every process of a unit; "systemctl kill" unless replaced.
   std::function<void(const std::string& unit)> killUnit;
   // Runs a change that may alter which applications may run, then starts the job that follows
@@ -76,8 +80,8 @@ class AccountPage {
   explicit AccountPage(AccountPageDeps deps) : deps(std::move(deps)) {}
 
   void handleUserSub(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
-  // The host side of a suspension change: the web configuration, and when suspended the kill
-  // of the account's slice; the owner is told either way.
+  // The host side of a suspension change: the web and mail configuration, and when suspended
+  // the kill of the account's slice; the owner is told either way.
   void applySuspendChange(const std::string& user, bool suspended);
 
  private:

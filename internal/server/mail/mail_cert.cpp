@@ -64,9 +64,13 @@ std::string MailCerts::ownHostTaken(const i18n::Catalog& T, const model::MailDom
   if (md.Owner != kMailAdminOwner && (host == canonName(mail::serverMailHost(*cfg)) ||
                                       host == canonName(cfg->Panel.Hostname)))
     return refusal;
+  // The mail daemons serve one certificate per host name: a second domain naming the same host,
+  // of the same owner too, would silently take the first one's.
   for (const model::MailDomain& other : deps.mail.AllDomains()) {
-    if (other.Domain == md.Domain || other.Owner == md.Owner || other.Mode != "own") continue;
-    if (canonName(mail::ownHost(other)) == host) return refusal;
+    if (other.Domain == md.Domain || other.Mode != "own") continue;
+    if (canonName(mail::ownHost(other)) != host) continue;
+    if (other.Owner != md.Owner) return refusal;
+    return T.T("mf.mailhost_of_domain", {"host", host, "d", other.Domain});
   }
   return "";
 }

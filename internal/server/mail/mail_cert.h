@@ -54,7 +54,7 @@ class MailCerts {
 
   // Why md may not serve mail under its own host (a text of T), empty when it may. The mail
   // daemons pick a certificate by that name: an account's domain never names the server's own
-  // mail host, nor the own host of another account's domain.
+  // mail host, nor the own host of another of its mail domains or of another account's domain.
   std::string ownHostTaken(const i18n::Catalog& T, const model::MailDomain& md) const;
   // Refused when the own host is taken (ownHostTaken).
   Outcome setMailCertForDomain(const i18n::Catalog& T, std::string_view domain,

@@ -162,6 +162,17 @@ TEST(MailCerts, NoCertificateForAHostServedForOthers) {
     EXPECT_EQ(p.record("example.test")->CertFile, "");
   }
   EXPECT_EQ(p.record("bob.test")->MailHost, "mx.shared.test");
+
+  // Nor does a second domain of the same account under its first domain's host, whose
+  // certificate it would replace: the refusal names the domain the host serves.
+  p.zone("second.test", "alice");
+  r = settings("alice", "example.test", "mail.example.test");
+  ASSERT_TRUE(has(r, "saved.")) << r.body;
+  r = settings("alice", "second.test", "mail.example.test");
+  EXPECT_TRUE(has(r, "The mail host mail.example.test already serves example.test")) << r.body;
+  EXPECT_FALSE(p.record("second.test"));
+  r = settings("alice", "second.test", "mail.second.test");
+  EXPECT_TRUE(has(r, "saved.")) << r.body;
 }
 
 // The own host's certificate through the page: refusals inline with what was pasted (never the

@@ -140,33 +140,6 @@ std::vector<std::string> MailDomainsPage::currentMX(std::string_view domain) {
   return out;
 }
 
-void MailDomainsPage::ensureStdMailAddresses(const model::MailDomain& md,
-                                             const std::string& owner) {
-  std::string target(base::TrimSpace(md.CatchAll));
-  if (target.empty()) {
-    if (auto boxes = deps.mail.ListByOwner(owner))
-      for (const model::Mailbox& b : *boxes)
-        if (b.Domain == md.Domain) {
-          target = b.Address;
-          break;
-        }
-  }
-  if (target.empty()) return;
-  for (const char* local : {"postmaster", "abuse"}) {
-    std::string address = std::string(local) + "@" + md.Domain;
-    if (address == target || deps.mail.Exists(address) || deps.mail.ForwardExists(address))
-      continue;
-    model::Forward fwd{.Source = address,
-                       .Local = local,
-                       .Domain = md.Domain,
-                       .Owner = owner,
-                       .Dests = {target},
-                       .KeepLocal = false,
-                       .Created = base::Time::Now()};
-    (void)deps.mail.SaveForward(fwd);
-  }
-}
-
 MailDomainsPage::Outcome MailDomainsPage::mailDomainSave(const i18n::Catalog& T,
                                                          const std::string& owner, bool isAdmin,
                                                          httpd::Request& r) {
@@ -213,7 +186,7 @@ MailDomainsPage::Outcome MailDomainsPage::mailDomainSave(const i18n::Catalog& T,
     return {"", T.T("mf.dns_update_fail", {"err", published.error().message()})};
   if (auto saved = state::Save(deps.mail.store(), mail::kDomainKind, domain, md); !saved)
     return {"", saved.error().message()};
-  if (md.OnServer()) ensureStdMailAddresses(md, owner);
+  deps.mail.EnsureStandardAddresses(md, owner);
   std::string flash = T.T("mf.settings_saved", {"d", domain});
   // Without a mail stack there is no configuration to apply: the record waits for the install,
   // which writes the configuration from every record.

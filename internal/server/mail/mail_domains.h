@@ -126,9 +126,6 @@ class MailDomainsPage {
   mail::MailDNSFacts dnsFacts(const model::MailDomain& md) const;
   // Re-publishes the mode records of every mail domain (after the mail binding changed).
   void reapplyAllMailDNS(base::Writer& log);
-  // postmaster@ and abuse@ forward to the catch-all or the owner's first mailbox of the domain,
-  // unless a mailbox or forwarder holds the address already.
-  void ensureStdMailAddresses(const model::MailDomain& md, const std::string& owner);
   // The apex MX contents of the zone; empty when it cannot be read.
   std::vector<std::string> currentMX(std::string_view domain);
 

@@ -374,6 +374,8 @@ MailboxesPage::Outcome MailboxesPage::mailboxCreate(const i18n::Catalog& T,
   box.QuotaMB = wholeNumber(r.PostFormValue("quota_mb"), 0);
   box.Created = base::Time::Now();
   if (auto saved = deps.mail.Save(box); !saved) return {"", saved.error().message()};
+  // The first mailbox gives the domain somewhere to deliver its postmaster's mail.
+  deps.mail.EnsureStandardAddresses(*md, owner);
   std::string flash = T.T("mf.mbx_created", {"a", address});
   if (std::string err = reloadErr(T, flash); !err.empty()) return {"", err};
   return {flash, ""};

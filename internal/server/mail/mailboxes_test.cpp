@@ -186,6 +186,15 @@ TEST(MailboxesPage, AccountActsOnlyOnItsOwnMailboxes) {
     EXPECT_EQ(box->UID, alice.uid);
     EXPECT_EQ(box->Maildir, "/home/alice/mail/a.example/info");
     EXPECT_TRUE(box->PassHash.starts_with("{CRYPT}$6$")) << box->PassHash;
+    // The first mailbox gives the domain somewhere to deliver: its postmaster and abuse
+    // addresses, which the mode's save could not make without one, now lead to it.
+    for (const char* address : {"postmaster@a.example", "abuse@a.example"}) {
+      SCOPED_TRACE(address);
+      auto fwd = m.mail().GetForward(address);
+      ASSERT_TRUE(fwd);
+      EXPECT_EQ(fwd->Dests, std::vector<std::string>{"info@a.example"});
+      EXPECT_EQ(fwd->Owner, "alice");
+    }
     for (const char* dir : {"", "/new", "/cur", "/tmp"}) {
       SCOPED_TRACE(dir);
       struct stat st {};

@@ -95,6 +95,10 @@ void wireAccounts(Server& s) {
           [&s](std::string_view user, std::string_view category, std::string_view level,
                std::string_view title,
                std::string_view text) { s.notifyUser(user, category, level, title, text); },
+      .applyMailSuspension =
+          [&s](base::Writer& log, const std::string& user, bool suspended) {
+            return s.mail->ApplySuspension(user, suspended, log);
+          },
       .killUnit = {},
       .governReconcile = governReconcile});
   s.plansPage = std::make_unique<PlansPage>(PlansPageDeps{.cfg = s.cfg,

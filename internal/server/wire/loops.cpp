@@ -9,6 +9,7 @@
 #include "internal/antivirus/schedule.h"
 #include "internal/backup/schedule.h"
 #include "internal/backup/staging.h"
+#include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/certs/renewal.h"
@@ -16,6 +17,7 @@
 #include "internal/reboot/reboot.h"
 #include "internal/firewall/apply.h"
 #include "internal/firewall/xdp.h"
+#include "internal/mail/manager.h"
 #include "internal/mail/webmail.h"
 #include "internal/mailstats/collector.h"
 #include "internal/migrate/migrate.h"
@@ -49,6 +51,12 @@ usage::Hooks usageHooks(Server& s) {
     base::StringWriter discard;
     if (auto applied = s.accountWork->applyWeb(discard); !applied)
       base::Logf("usage: web apply: {}", applied.error().message());
+  };
+  hooks.applyMailSuspension = [&s](const std::string& user, bool suspended) {
+    base::StringWriter discard;
+    if (auto applied = s.mail->ApplySuspension(user, suspended, discard); !applied)
+      base::Logf("usage: mail after suspend change for {}: {}", base::Quote(user),
+                 applied.error().message());
   };
   hooks.killUnit = [](const std::string& unit) {
     base::Ignore(system::RunOutput("systemctl", {"kill", unit}));
