@@ -23,6 +23,7 @@
 #include "internal/dns/install.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
+#include "internal/ledger/ledger.h"
 #include "internal/system/system.h"
 
 namespace panel::dns {
@@ -79,6 +80,17 @@ bool bindIDs(uid_t& uid, gid_t& gid) {
   uid = pw->pw_uid;
   gid = pw->pw_gid;
   return true;
+}
+
+// Keeps the host's text of a BIND file before the panel first changes it, and notes it in the
+// ledger so that an uninstall puts it back; a copy kept earlier is the host's and stays.
+void keepHostCopy(const std::string& path, std::string_view text) {
+  std::string copy = ledger::SavedCopy(path);
+  if (!base::Exists(copy) && !writeInPlace(copy, text, 0644)) return;
+  ledger::Entry e;
+  e.Component = "dns";
+  e.Restores = {path};
+  base::Ignore(ledger::Record(e));
 }
 
 }  // namespace
@@ -155,8 +167,8 @@ bool isChallengeLine(std::string_view line, std::string* name) {
   std::string_view n = f[0];
   if (n != "_acme-challenge" && !n.starts_with("_acme-challenge.")) return false;
   for (char c : n)
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '-' || c == '_' || c == '.'))
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
       return false;
   if (n.ends_with('.') || n.find("..") != std::string_view::npos) return false;
   if (f[1].empty() || f[1].size() > 10 ||
@@ -216,10 +228,10 @@ bool challengeOnlyChange(std::string_view before, std::string_view after) {
       if (f.size() < 4) continue;
       std::string_view owner = f[0], type = f.size() >= 5 ? f[3] : f[2];
       if (owner == name && type != "TXT") return false;
-      if (type == "DNAME" && (owner == "@" || std::find(above.begin(), above.end(), owner) != above.end()))
+      if (type == "DNAME" &&
+          (owner == "@" || std::find(above.begin(), above.end(), owner) != above.end()))
         return false;
-      if (type == "NS" && std::find(above.begin(), above.end(), owner) != above.end())
-        return false;
+      if (type == "NS" && std::find(above.begin(), above.end(), owner) != above.end()) return false;
     }
   }
   return true;
@@ -320,8 +332,7 @@ base::Result<void> Manager::applyBind(base::Writer& log,
   }
 
   auto old = base::ReadFile(kBindOptions);
-  if (old && !base::Exists(kBindOptionsOrig))
-    base::Ignore(writeInPlace(kBindOptionsOrig, *old, 0644));
+  if (old) keepHostCopy(kBindOptions, *old);
   TRY(writeInPlace(kBindOptions, renderBindOptions(listen, s), 0644));
   auto restore = [&] {
     if (old) base::Ignore(writeInPlace(kBindOptions, *old, 0644));
@@ -440,6 +451,7 @@ base::Result<void> ensureIncludeLocked() {
   std::string local = TRY(base::ReadFile(kBindLocal));
   const std::string line = "include \"/etc/bind/named.conf.panel-zones\";";
   if (local.find(line) != std::string::npos) return {};
+  keepHostCopy(kBindLocal, local);
   return writeInPlace(kBindLocal, local + "\n" + line + "\n", 0644);
 }
 
