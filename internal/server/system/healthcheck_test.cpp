@@ -304,7 +304,7 @@ TEST(IntegrityRepair, FilesItWritesPassTheRealTools) {
   }
   EXPECT_EQ(runtimeDirTmpfiles("/run/foo/bar").first, "/etc/tmpfiles.d/brelvane-run-foo-bar.conf");
   EXPECT_EQ(runtimeDirTmpfiles("/run/foo/bar").second, "d /run/foo/bar 0755 root root -\n");
-  EXPECT_EQ(runtimeDirTmpfiles("/run/named").second, "d /run/named 0755 bind bind -\n");
+  EXPECT_EQ(runtimeDirTmpfiles("/run/named").second, "d /run/named 0775 root bind -\n");
 
   base::TempDir dir("nginx-unit");
   std::string unit = dir.write("nginx.service", kNginxUnit);
