@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -113,6 +114,33 @@ base::Result<void> writeInPlace(const std::string& path, std::string_view data, 
   }
   if (::close(fd) != 0) return base::Err(base::ErrnoError("close " + path));
   return {};
+}
+
+std::optional<int64_t> incomingQueries(std::string_view dump) {
+  bool inRequests = false;
+  std::optional<int64_t> count;
+  for (std::string_view line : base::Lines(dump)) {
+    if (line.starts_with("++ ")) {
+      inRequests = line.starts_with("++ Incoming Requests ++");
+      continue;
+    }
+    std::vector<std::string> f = base::Fields(line);
+    if (!inRequests || f.size() != 2 || f[1] != "QUERY") continue;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), v);
+    if (ec == std::errc() && p == f[0].data() + f[0].size()) count = v;
+  }
+  return count;
+}
+
+std::optional<int64_t> BindQueryCount(const std::string& statsFile) {
+  // named appends every dump; the file is emptied (never created, no link followed) first.
+  int fd = ::open(statsFile.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  if (!system::RunOutputFull("rndc", {"stats"}).err) return std::nullopt;
+  auto dump = base::ReadFile(statsFile);
+  if (!dump) return std::nullopt;
+  return incomingQueries(*dump);
 }
 
 base::Result<void> bindRun(std::string_view cmd, const std::vector<std::string>& args) {
