@@ -275,8 +275,9 @@ dashLivePayload Live::livePayload() {
   if (deps.ftpAccounts) p.Metrics.FTPAccts = deps.ftpAccounts();
   // Only this builder touches the rate baselines, and only one build runs at a time.
   auto now = std::chrono::steady_clock::now();
-  p.Metrics.DNSQps =
-      ratePerSec(pdnsCounter("udp-queries") + pdnsCounter("tcp-queries"), lastDNSq, lastDNSat, now);
+  std::optional<int64_t> bind = deps.bindQueries ? deps.bindQueries() : std::nullopt;
+  int64_t dnsQueries = bind ? *bind : pdnsCounter("udp-queries") + pdnsCounter("tcp-queries");
+  p.Metrics.DNSQps = ratePerSec(dnsQueries, lastDNSq, lastDNSat, now);
   SQLReading sql = deps.sqlStatus ? deps.sqlStatus().value_or(SQLReading{}) : SQLReading{};
   p.Metrics.SQLConns = sql.conns;
   p.Metrics.SQLQps = ratePerSec(sql.questions, lastSQLq, lastSQLat, now);

@@ -272,6 +272,9 @@ class Live {
     std::function<std::optional<SQLReading>()> sqlStatus;
     // None when PostgreSQL is not installed or does not answer.
     std::function<std::optional<PGReading>()> pgVitals;
+    // The queries a BIND server has received so far; none when the DNS server is not BIND
+    // (PowerDNS is asked through pdns_control) or it does not answer.
+    std::function<std::optional<int64_t>()> bindQueries;
   };
   explicit Live(Deps deps) : deps(std::move(deps)) {}
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "internal/dns/install.h"
 #include "internal/dns/manager.h"
 #include "internal/dns/zone.h"
+#include "internal/ledger/ledger.h"
 #include "internal/system/system.h"
 
 namespace panel::dns {
@@ -81,6 +83,17 @@ bool bindIDs(uid_t& uid, gid_t& gid) {
   return true;
 }
 
+// Keeps the host's text of a BIND file before the panel first changes it, and notes it in the
+// ledger so that an uninstall puts it back; a copy kept earlier is the host's and stays.
+void keepHostCopy(const std::string& path, std::string_view text) {
+  std::string copy = ledger::SavedCopy(path);
+  if (!base::Exists(copy) && !writeInPlace(copy, text, 0644)) return;
+  ledger::Entry e;
+  e.Component = "dns";
+  e.Restores = {path};
+  base::Ignore(ledger::Record(e));
+}
+
 }  // namespace
 
 base::Result<void> writeInPlace(const std::string& path, std::string_view data, unsigned mode) {
@@ -101,6 +114,33 @@ base::Result<void> writeInPlace(const std::string& path, std::string_view data, 
   }
   if (::close(fd) != 0) return base::Err(base::ErrnoError("close " + path));
   return {};
+}
+
+std::optional<int64_t> incomingQueries(std::string_view dump) {
+  bool inRequests = false;
+  std::optional<int64_t> count;
+  for (std::string_view line : base::Lines(dump)) {
+    if (line.starts_with("++ ")) {
+      inRequests = line.starts_with("++ Incoming Requests ++");
+      continue;
+    }
+    std::vector<std::string> f = base::Fields(line);
+    if (!inRequests || f.size() != 2 || f[1] != "QUERY") continue;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), v);
+    if (ec == std::errc() && p == f[0].data() + f[0].size()) count = v;
+  }
+  return count;
+}
+
+std::optional<int64_t> BindQueryCount(const std::string& statsFile) {
+  // named appends every dump; the file is emptied (never created, no link followed) first.
+  int fd = ::open(statsFile.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  if (!system::RunOutputFull("rndc", {"stats"}).err) return std::nullopt;
+  auto dump = base::ReadFile(statsFile);
+  if (!dump) return std::nullopt;
+  return incomingQueries(*dump);
 }
 
 base::Result<void> bindRun(std::string_view cmd, const std::vector<std::string>& args) {
@@ -155,8 +195,8 @@ bool isChallengeLine(std::string_view line, std::string* name) {
   std::string_view n = f[0];
   if (n != "_acme-challenge" && !n.starts_with("_acme-challenge.")) return false;
   for (char c : n)
-    if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
-          c == '-' || c == '_' || c == '.'))
+    if (!(std::islower(static_cast<unsigned char>(c)) ||
+          std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
       return false;
   if (n.ends_with('.') || n.find("..") != std::string_view::npos) return false;
   if (f[1].empty() || f[1].size() > 10 ||
@@ -216,10 +256,10 @@ bool challengeOnlyChange(std::string_view before, std::string_view after) {
       if (f.size() < 4) continue;
       std::string_view owner = f[0], type = f.size() >= 5 ? f[3] : f[2];
       if (owner == name && type != "TXT") return false;
-      if (type == "DNAME" && (owner == "@" || std::find(above.begin(), above.end(), owner) != above.end()))
+      if (type == "DNAME" &&
+          (owner == "@" || std::find(above.begin(), above.end(), owner) != above.end()))
         return false;
-      if (type == "NS" && std::find(above.begin(), above.end(), owner) != above.end())
-        return false;
+      if (type == "NS" && std::find(above.begin(), above.end(), owner) != above.end()) return false;
     }
   }
   return true;
@@ -320,8 +360,7 @@ base::Result<void> Manager::applyBind(base::Writer& log,
   }
 
   auto old = base::ReadFile(kBindOptions);
-  if (old && !base::Exists(kBindOptionsOrig))
-    base::Ignore(writeInPlace(kBindOptionsOrig, *old, 0644));
+  if (old) keepHostCopy(kBindOptions, *old);
   TRY(writeInPlace(kBindOptions, renderBindOptions(listen, s), 0644));
   auto restore = [&] {
     if (old) base::Ignore(writeInPlace(kBindOptions, *old, 0644));
@@ -440,6 +479,7 @@ base::Result<void> ensureIncludeLocked() {
   std::string local = TRY(base::ReadFile(kBindLocal));
   const std::string line = "include \"/etc/bind/named.conf.panel-zones\";";
   if (local.find(line) != std::string::npos) return {};
+  keepHostCopy(kBindLocal, local);
   return writeInPlace(kBindLocal, local + "\n" + line + "\n", 0644);
 }
 

@@ -8,6 +8,7 @@
 // All paths are fixed; tests run the engine inside a private mount namespace.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,17 @@ inline constexpr const char* kBindZonesDir = "/var/lib/bind/zones";
 inline constexpr const char* kBindOldZonesDir = "/etc/bind/zones";
 inline constexpr const char* kBindSlaveDir = "/var/cache/bind";
 inline constexpr const char* kBindKeyDir = "/var/lib/bind/keys";
+
+// Where "rndc stats" writes the counters: the default statistics file in the options'
+// directory.
+inline constexpr const char* kBindStatsFile = "/var/cache/bind/named.stats";
+
+// The queries named has received since it started, from a fresh "rndc stats" dump (the file is
+// emptied first, so that it never grows); none when named does not answer or the dump holds no
+// count.
+std::optional<int64_t> BindQueryCount(const std::string& statsFile = kBindStatsFile);
+// The "QUERY" count of the "++ Incoming Requests ++" section of a statistics dump.
+std::optional<int64_t> incomingQueries(std::string_view dump);
 
 // "{ a; b; }" from a comma-separated list; "{ none; }" for an empty one.
 std::string bindACL(std::string_view list);

@@ -222,6 +222,45 @@ TEST(BindEngine, ChallengeRecordOnAThousandRecordZone) {
   });
 }
 
+// The query count comes from a real named's statistics dump, which does not grow from one
+// reading to the next; queries asked between two readings are in the second.
+TEST(BindEngine, CountsTheQueriesNamedReceived) {
+  InBindSandbox([] {
+    Panel p;
+    system::testing::FakeTools tools;
+    ASSERT_TRUE(p.m.AddNameserver("ns1.example.test", "127.0.0.1"));
+    startNamed(p.m, tools);
+    ASSERT_TRUE(p.m.CreateMasterZone("example.test", "alice"));
+    std::optional<int64_t> last;
+    size_t size = 0;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (int i = 0; i < 4; ++i) Dig("example.test", "SOA");
+      std::optional<int64_t> count = BindQueryCount();
+      ASSERT_TRUE(count) << ReadText(kBindStatsFile);
+      if (last) EXPECT_GE(*count, *last + 4);
+      if (round > 0) EXPECT_EQ(ReadText(kBindStatsFile).size(), size) << "the dump grows";
+      last = count;
+      size = ReadText(kBindStatsFile).size();
+    }
+    EXPECT_GE(*last, 12);
+  });
+}
+
+TEST(IncomingQueries, ReadsTheRequestsSectionOnly) {
+  const std::string dump =
+      "+++ Statistics Dump +++ (1766670000)\n"
+      "++ Incoming Requests ++\n"
+      "                  42 QUERY\n"
+      "                   1 NOTIFY\n"
+      "++ Incoming Queries ++\n"
+      "                  40 A\n"
+      "++ Outgoing Queries ++\n"
+      "                   7 QUERY\n";
+  EXPECT_EQ(incomingQueries(dump), 42);
+  EXPECT_EQ(incomingQueries("++ Incoming Requests ++\n"), std::nullopt);
+}
+
 TEST(BindEngine, OptionsThatFailRevert) {
   InBindSandbox([] {
     Panel p;

@@ -1,11 +1,10 @@
 #include "internal/integrity/catalogue.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/integrity/fake_oper_test.h"
@@ -70,11 +69,15 @@ TEST(IntegrityChecks, ServicesConfigAndSecurity) {
       {"config tests: none to run", checkConfigTests,
        [](FakeOper&, Input& in) { in.Services = {svc("a.service")}; }, "skip", ""},
       {"config tests: all pass", checkConfigTests,
-       [](FakeOper&, Input& in) { in.Services = {svc("nginx.service", {}, {"nginx", "-t"})}; },
+       [](FakeOper&, Input& in) {
+         in.Services = {svc("nginx.service", {}, {"nginx", "-t"})};
+       },
        "ok", "all service configs valid"},
       {"dovecot: not installed", checkDovecotConfig, [](FakeOper&, Input&) {}, "skip", ""},
       {"dovecot: 2.3 reads no file", checkDovecotConfig,
-       [](FakeOper&, Input& in) { in.Mail = {true, "2.3.19.1 (9b53102964)", "/etc/dovecot/x"}; },
+       [](FakeOper&, Input& in) {
+         in.Mail = {true, "2.3.19.1 (9b53102964)", "/etc/dovecot/x"};
+       },
        "ok", "Dovecot config valid for the installed version"},
       {"dovecot: 2.4 without the version setting", checkDovecotConfig,
        [](FakeOper& op, Input& in) {
@@ -155,11 +158,14 @@ TEST(IntegrityChecks, ServicesConfigAndSecurity) {
       {"jail mounts: deduplicated, sorted, other trees passed over", checkJailMountHealth,
        [](FakeOper& op, Input&) {
          op.paths.insert("/var/lib/panel/jails");
-         op.on("systemctl list-units --type=mount --state=failed --no-legend --plain",
-               "var-lib-panel-jails-bob-proc.mount loaded failed failed /var/lib/panel/jails/bob/proc\n"
-               "var-lib-panel-jails-amy-dev.mount loaded failed failed /var/lib/panel/jails/amy/dev\n"
-               "srv-data.mount loaded failed failed /srv/data\n"
-               "var-lib-panel-jails-bob-proc.mount loaded failed failed /var/lib/panel/jails/bob/proc\n");
+         op.on(
+             "systemctl list-units --type=mount --state=failed --no-legend --plain",
+             "var-lib-panel-jails-bob-proc.mount loaded failed failed "
+             "/var/lib/panel/jails/bob/proc\n"
+             "var-lib-panel-jails-amy-dev.mount loaded failed failed /var/lib/panel/jails/amy/dev\n"
+             "srv-data.mount loaded failed failed /srv/data\n"
+             "var-lib-panel-jails-bob-proc.mount loaded failed failed "
+             "/var/lib/panel/jails/bob/proc\n");
        },
        "warn",
        "jail mount unit(s) failed: var-lib-panel-jails-amy-dev.mount, "
@@ -184,9 +190,8 @@ TEST(IntegrityChecks, ServicesConfigAndSecurity) {
          op.on("nft list ruleset", "table inet panel_fw {\n}\n");
        },
        "ok", "firewall ruleset loaded"},
-      {"fail2ban: not running", checkFail2ban,
-       [](FakeOper&, Input& in) { in.Fail2banOn = true; }, "warn", "fail2ban not running",
-       "restart-services", "fail2ban"},
+      {"fail2ban: not running", checkFail2ban, [](FakeOper&, Input& in) { in.Fail2banOn = true; },
+       "warn", "fail2ban not running", "restart-services", "fail2ban"},
       {"no new privileges set", checkPanelNoNewPrivs,
        [](FakeOper& op, Input&) {
          op.on("systemctl show -p NoNewPrivileges --value panel", "yes\n");
@@ -213,8 +218,10 @@ TEST(IntegrityChecks, PackagesAndVersions) {
        },
        "fail", "missing: libb.so.1, libz.so.9", "reinstall-libs", "libb.so.1 libz.so.9"},
       {"libs: resolved", checkSharedLibs,
-       [](FakeOper&, Input& in) { in.StackBinaries = {"/a", "/b"}; }, "ok",
-       "2 binaries, all libraries resolved"},
+       [](FakeOper&, Input& in) {
+         in.StackBinaries = {"/a", "/b"};
+       },
+       "ok", "2 binaries, all libraries resolved"},
       {"libs: none", checkSharedLibs, [](FakeOper&, Input&) {}, "skip", ""},
       {"dpkg: half-configured", checkDpkgState,
        [](FakeOper& op, Input&) {
@@ -266,8 +273,7 @@ TEST(IntegrityChecks, PackagesAndVersions) {
                "postgresql-13 ii \npostgresql-16 ii \npostgresql-15 rc \n"
                "postgresql-client-16 ii \npostgresql-common ii \npostgresql-9 ii \n");
        },
-       "warn",
-       "active major is 16, but also installed: 13, 9 \u2014 untracked cluster(s)/packages",
+       "warn", "active major is 16, but also installed: 13, 9 \u2014 untracked cluster(s)/packages",
        "pg-remove-orphan", "13 9"},
       {"pg: tracked only", pgCheck,
        [](FakeOper& op, Input&) {
@@ -332,11 +338,15 @@ TEST(IntegrityChecks, NetworkStorageAndCertificates) {
        },
        "fail", "down: eth0, eth2", "iface-up", "eth0 eth2"},
       {"ifaces: not on boot", checkNetworkInterfaces,
-       [](FakeOper&, Input& in) { in.Ifaces = {{"eth1", true, false, true}}; }, "warn",
-       "no auto-up on boot: eth1"},
+       [](FakeOper&, Input& in) {
+         in.Ifaces = {{"eth1", true, false, true}};
+       },
+       "warn", "no auto-up on boot: eth1"},
       {"ifaces: no addresses pass", checkNetworkInterfaces,
-       [](FakeOper&, Input& in) { in.Ifaces = {{"eth1", false, false, false}}; }, "ok",
-       "all addressed interfaces up + persistent"},
+       [](FakeOper&, Input& in) {
+         in.Ifaces = {{"eth1", false, false, false}};
+       },
+       "ok", "all addressed interfaces up + persistent"},
       {"ip: spelled differently is unbound", checkIPBound,
        [](FakeOper& op, Input& in) {
          in.ServerIPs = {"192.0.2.2", "2001:db8::1", "2001:db8:0::0002"};
@@ -371,6 +381,21 @@ TEST(IntegrityChecks, NetworkStorageAndCertificates) {
          op.paths = {"/run/named", "/run/any", "/run/unknown"};
        },
        "fail", "/run/a (missing), /run/named (wrong owner)", "mk-runtime-dir", "/run/named"},
+      {"runtime dirs: root's with the service's group, as the distribution makes it",
+       checkRuntimeDirs,
+       [](FakeOper& op, Input& in) {
+         in.RuntimeDirs = {{"/run/named", "bind", 105, "mk-runtime-dir", 110}};
+         op.owners["/run/named"] = {0, 110, true};
+         op.paths = {"/run/named"};
+       },
+       "ok", "runtime directories present"},
+      {"runtime dirs: root's with another group", checkRuntimeDirs,
+       [](FakeOper& op, Input& in) {
+         in.RuntimeDirs = {{"/run/named", "bind", 105, "mk-runtime-dir", 110}};
+         op.owners["/run/named"] = {0, 0, true};
+         op.paths = {"/run/named"};
+       },
+       "fail", "/run/named (wrong owner)", "mk-runtime-dir", "/run/named"},
       {"runtime dirs: sound", checkRuntimeDirs,
        [](FakeOper& op, Input& in) {
          in.RuntimeDirs = {{"/run/named", "bind", 105, "mk-runtime-dir"}};
@@ -379,11 +404,15 @@ TEST(IntegrityChecks, NetworkStorageAndCertificates) {
        },
        "ok", "runtime directories present"},
       {"disk: critical names only the critical", checkDiskSpace,
-       [](FakeOper&, Input& in) { in.Disks = {{"/var", 97}, {"/home", 91}, {"/", 95}}; }, "fail",
-       "critically full: /var (97%), / (95%)"},
+       [](FakeOper&, Input& in) {
+         in.Disks = {{"/var", 97}, {"/home", 91}, {"/", 95}};
+       },
+       "fail", "critically full: /var (97%), / (95%)"},
       {"disk: 90 is low, 89 passes", checkDiskSpace,
-       [](FakeOper&, Input& in) { in.Disks = {{"/", 89}, {"/home", 90}}; }, "warn",
-       "running low: /home (90%)"},
+       [](FakeOper&, Input& in) {
+         in.Disks = {{"/", 89}, {"/home", 90}};
+       },
+       "warn", "running low: /home (90%)"},
       {"quota: expected, inactive", checkDiskQuota,
        [](FakeOper&, Input& in) { in.QuotaExpected = true; }, "warn",
        "a plan sets a disk limit but user quotas aren't enabled on /home \u2014 the limit isn't "
@@ -415,7 +444,10 @@ TEST(IntegrityChecks, NetworkStorageAndCertificates) {
        },
        "warn", "hostname not in certificate: B (a.b.example.com), C (example.com)"},
       {"hostnames: nothing to audit", checkCertHostname,
-       [](FakeOper&, Input& in) { in.Certs = {{"A", "", 0, {"x"}, false}}; }, "skip", ""},
+       [](FakeOper&, Input& in) {
+         in.Certs = {{"A", "", 0, {"x"}, false}};
+       },
+       "skip", ""},
   });
 }
 

@@ -90,6 +90,9 @@ struct RuntimeDir {
   std::string Path, OwnerUser;
   int64_t OwnerUID = -1;  // negative: the owner is not audited
   std::string FixID;
+  // The group that may hold the directory for root instead (Debian's bind9 makes /run/named
+  // root:bind 0775); negative: none.
+  int64_t OwnerGID = -1;
 };
 struct CertSpec {
   std::string Label, Hostname;

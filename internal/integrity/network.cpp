@@ -1,8 +1,8 @@
 // Checks of the network set-up, filesystems, runtime directories and certificates.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/strings.h"
 #include "internal/integrity/catalogue.h"
@@ -21,7 +21,8 @@ std::string runtimeDirProblem(Oper& op, const RuntimeDir& d) {
   if (!op.Exists(d.Path)) return d.Path + " (missing)";
   if (d.OwnerUID >= 0) {
     Oper::OwnerIDs o = op.Owner(d.Path);
-    if (o.ok && o.uid != d.OwnerUID) return d.Path + " (wrong owner)";
+    bool groupsRoot = d.OwnerGID >= 0 && o.uid == 0 && o.gid == d.OwnerGID;
+    if (o.ok && o.uid != d.OwnerUID && !groupsRoot) return d.Path + " (wrong owner)";
   }
   return {};
 }
@@ -139,7 +140,8 @@ Result checkCertExpiry(Oper&, const Input& in) {
     } else if (c.NotAfterUnix < in.NowUnix) {
       expired.push_back(c.Label);
     } else if (c.NotAfterUnix - in.NowUnix < kExpiryWindow) {
-      expiring.push_back(fmt::format("{} ({}d)", c.Label, (c.NotAfterUnix - in.NowUnix) / kDaySeconds));
+      expiring.push_back(
+          fmt::format("{} ({}d)", c.Label, (c.NotAfterUnix - in.NowUnix) / kDaySeconds));
     }
   }
   if (!missing.empty() || !expired.empty()) {

@@ -411,4 +411,11 @@ base::Result<void> applySysctl(const SysctlMap& values, base::Writer& log, const
   return {};
 }
 
+base::Result<void> setSysctlKey(const SysctlMap& applied, std::string_view key,
+                                std::string_view value, base::Writer& log, const ApplyDeps& d) {
+  SysctlMap values = applied;
+  values[std::string(key)] = std::string(value);
+  return applySysctl(values, log, d);
+}
+
 }  // namespace panel::kernel

@@ -155,4 +155,10 @@ std::vector<std::string> refusedKeys(std::string_view output);
 // key holds its value.
 base::Result<void> applySysctl(const SysctlMap& values, base::Writer& log, const ApplyDeps& d);
 
+// Sets one key for another page (the firewall's connection-tracking size): applySysctl of the
+// applied set with the key at value, so that it lives in the drop-in and an uninstall takes it
+// back with the file.
+base::Result<void> setSysctlKey(const SysctlMap& applied, std::string_view key,
+                                std::string_view value, base::Writer& log, const ApplyDeps& d);
+
 }  // namespace panel::kernel

@@ -363,6 +363,24 @@ TEST(ApplySysctl, LoadsThroughTheRealSysctlInANamespace) {
   EXPECT_EQ(a.saved.back(), balanced);
 }
 
+// Another page's key joins the applied set in the drop-in, and a second value replaces the
+// first without losing the others.
+TEST(SetSysctlKey, GoesIntoTheDropInBesideTheAppliedKeys) {
+  Apply a;
+  ApplyDeps d = a.deps();
+  const SysctlMap applied = {{"net.core.somaxconn", "4096"}};
+  for (const char* size : {"262144", "524288"}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(setSysctlKey(applied, "net.netfilter.nf_conntrack_max", size, a.log, d))
+        << a.log.str();
+    const SysctlMap want = {{"net.core.somaxconn", "4096"},
+                            {"net.netfilter.nf_conntrack_max", size}};
+    EXPECT_EQ(*base::ReadFile(d.DropIn), dropInText(want));
+    EXPECT_EQ(a.saved.back(), want);
+    EXPECT_EQ(a.tracked, std::vector<std::string>{d.DropIn});
+  }
+}
+
 TEST(RefusedKeys, NamesWhatSysctlReports) {
   EXPECT_EQ(
       refusedKeys("a = 1\nsysctl: cannot stat /proc/sys/net/core/nope: No such file or "

@@ -53,12 +53,14 @@ Entry merge(const Entry& current, const Entry& given) {
   merged.Dirs = unite(current.Dirs, given.Dirs);
   merged.DataDirs = unite(current.DataDirs, given.DataDirs);
   merged.Mounts = unite(current.Mounts, given.Mounts);
+  merged.Restores = unite(current.Restores, given.Restores);
   return merged;
 }
 
 bool sameFootprint(const Entry& a, const Entry& b) {
   return a.Title == b.Title && a.Packages == b.Packages && a.Services == b.Services &&
-         a.Files == b.Files && a.Dirs == b.Dirs && a.DataDirs == b.DataDirs && a.Mounts == b.Mounts;
+         a.Files == b.Files && a.Dirs == b.Dirs && a.DataDirs == b.DataDirs &&
+         a.Mounts == b.Mounts && a.Restores == b.Restores;
 }
 
 // The packages dpkg's status file names as present (unpacked or installed, not merely
@@ -143,6 +145,8 @@ Host loadHost(const state::Store& store) {
 }
 
 }  // namespace
+
+std::string SavedCopy(std::string_view path) { return std::string(path) + ".panel-orig"; }
 
 void Init(state::Store& store) {
   Ledger& l = ledgerState();
@@ -244,8 +248,9 @@ base::Result<void> Forget(const Entry& taken) {
   without(left.Dirs, taken.Dirs);
   without(left.DataDirs, taken.DataDirs);
   without(left.Mounts, taken.Mounts);
+  without(left.Restores, taken.Restores);
   if (left.Packages.empty() && left.Services.empty() && left.Files.empty() && left.Dirs.empty() &&
-      left.DataDirs.empty() && left.Mounts.empty()) {
+      left.DataDirs.empty() && left.Mounts.empty() && left.Restores.empty()) {
     return l.store->Delete(kKind, taken.Component);
   }
   if (sameFootprint(left, *loaded)) return {};

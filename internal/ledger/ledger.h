@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -33,6 +34,9 @@ struct Entry {
   std::vector<std::string> Dirs;      // removed on uninstall
   std::vector<std::string> DataDirs;  // user data, removed only on a purge
   std::vector<std::string> Mounts;
+  // Files of the host's that the component changed: each was saved first as SavedCopy(path),
+  // which uninstall moves back. The host's own, so never left out as the host's.
+  std::vector<std::string> Restores;
   base::Time UpdatedAt;  // UTC; when the title or a list last changed
 
   template <class V>
@@ -45,6 +49,7 @@ struct Entry {
     v("Dirs", Dirs, "dirs", {.omitEmpty = true});
     v("DataDirs", DataDirs, "data_dirs", {.omitEmpty = true});
     v("Mounts", Mounts, "mounts", {.omitEmpty = true});
+    v("Restores", Restores, "restores", {.omitEmpty = true});
     v("UpdatedAt", UpdatedAt, "updated_at");
   }
 };
@@ -62,6 +67,10 @@ struct Host {
     v("TakenAt", TakenAt, "taken_at");
   }
 };
+
+// Where a component keeps the host's own copy of a file before it first changes it
+// ("<path>.panel-orig"), for an entry's Restores.
+std::string SavedCopy(std::string_view path);
 
 // Sets the store the ledger keeps its entries in; a second call replaces it. The store must
 // outlive every later Record and List.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -96,6 +97,8 @@ struct lineCursor {
         u.X = v;
       else if (k == "s")
         u.S = static_cast<int64_t>(v);
+      else if (k == "i")
+        u.I = v;
       if (lit("}")) return true;
       if (!lit(",")) return false;
     }
@@ -146,6 +149,7 @@ bool decodeAccountJSON(std::string_view line, Sample& out) {
     s.D = it->value("d", int64_t{0});
     s.X = it->value("x", 0.0);
     s.S = it->value("s", int64_t{0});
+    s.I = it->value("i", 0.0);
     out.U[it.key()] = s;
   }
   return true;
@@ -199,7 +203,7 @@ std::vector<std::string> namesOf(const std::vector<Account>& accounts) {
 }
 
 struct metricAcc {
-  double c = 0, m = 0, d = 0, x = 0, s = 0;
+  double c = 0, m = 0, d = 0, x = 0, s = 0, i = 0;
   int n = 0, mn = 0;  // samples, and those with a memory figure
   void add(const UserSample& v) {
     c += v.C;
@@ -210,6 +214,7 @@ struct metricAcc {
     d += static_cast<double>(v.D);
     x += v.X;
     s += static_cast<double>(v.S);
+    i += v.I;
     ++n;
   }
 };
@@ -237,6 +242,7 @@ std::string accountMeanLine(int64_t start, const std::vector<std::string_view>& 
     json entry = {{"c", round1(a.c / a.n)}, {"d", std::llround(a.d / a.n)}, {"x", a.x / a.n}};
     if (a.mn > 0) entry["m"] = std::llround(a.m / a.mn);
     if (int64_t st = std::llround(a.s / a.n); st != 0) entry["s"] = st;
+    if (double io = round1(a.i / a.n); io != 0) entry["i"] = io;
     u[name] = std::move(entry);
   }
   return json{{"t", start}, {"u", std::move(u)}}.dump();
@@ -263,6 +269,7 @@ std::string ToJSON(const Series& s) {
   put("disk", s.Disk);
   put("traffic", s.Traffic);
   put("dbStorage", s.DBStore);
+  put("io", s.IO);
   return j.dump();
 }
 
@@ -283,6 +290,11 @@ SliceCounters parseSliceStat(std::string_view text) {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), v);
       if (ec == std::errc() && p == val.data() + val.size() && v >= 0) out.mem = v;
+    } else if (key == "IOReadBytes" || key == "IOWriteBytes") {
+      // "[not set]" or the all-ones "unknown" where the slice's I/O is not counted.
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), v);
+      if (ec == std::errc() && p == val.data() + val.size() && v != UINT64_MAX) out.io += v;
     }
   }
   return out;
@@ -331,7 +343,8 @@ std::map<std::string, std::string> splitShowBlocks(std::string_view text) {
 std::map<std::string, SliceCounters> sliceStats(const std::vector<std::string>& accounts) {
   std::vector<std::string> units;
   for (const std::string& a : accounts) units.push_back("hosting-" + a + ".slice");
-  std::map<std::string, std::string> blocks = showUnits(units, {"CPUUsageNSec", "MemoryCurrent"});
+  std::map<std::string, std::string> blocks =
+      showUnits(units, {"CPUUsageNSec", "MemoryCurrent", "IOReadBytes", "IOWriteBytes"});
   std::map<std::string, SliceCounters> out;
   for (size_t i = 0; i < accounts.size(); ++i) {
     auto it = blocks.find(units[i]);
@@ -391,7 +404,10 @@ void Collector::prime() {
   std::scoped_lock lock(mu);
   std::vector<Account> accounts = src.accounts ? src.accounts() : std::vector<Account>{};
   std::map<std::string, SliceCounters> counters = src.slices(namesOf(accounts));
-  for (const Account& a : accounts) lastCPU[a.Name] = counters[a.Name].cpu;
+  for (const Account& a : accounts) {
+    lastCPU[a.Name] = counters[a.Name].cpu;
+    lastIO[a.Name] = counters[a.Name].io;
+  }
   (void)trafficDeltaLocked();  // records where every log stands now
   lastAt = src.now();
 }
@@ -440,6 +456,11 @@ void Collector::sample() {
     if (prev != lastCPU.end() && e > 0 && c.cpu >= prev->second)
       cpu = static_cast<double>(c.cpu - prev->second) / (1e9 * e) * 100;
     lastCPU[a.Name] = c.cpu;
+    double io = 0;
+    auto prevIO = lastIO.find(a.Name);
+    if (prevIO != lastIO.end() && e > 0 && c.io >= prevIO->second)
+      io = static_cast<double>(c.io - prevIO->second) / e;
+    lastIO[a.Name] = c.io;
     auto lookup = [&](const std::map<std::string, int64_t>& m) {
       auto it = m.find(a.Name);
       return it == m.end() ? int64_t{0} : it->second;
@@ -451,6 +472,7 @@ void Collector::sample() {
     // than drawing 0.
     if (c.mem) entry["m"] = *c.mem;
     if (int64_t s = lookup(store); s != 0) entry["s"] = s;
+    if (io != 0) entry["i"] = round1(io);
     u[a.Name] = std::move(entry);
   }
   lastAt = now;
@@ -521,7 +543,7 @@ Series Collector::query(int64_t from, int64_t to, int points, const std::string*
   for (const std::string& name : out.Users) {
     const size_t k = index[name];
     std::vector<double> cpu(out.T.size()), disk(out.T.size()), traffic(out.T.size()),
-        store(out.T.size());
+        store(out.T.size()), io(out.T.size());
     // A bucket without the account's sample has no memory figure either, where the other series
     // read 0.
     std::vector<double> mem(out.T.size(), std::nan(""));
@@ -534,6 +556,7 @@ Series Collector::query(int64_t from, int64_t to, int points, const std::string*
         disk[i] = round1(a.d / a.n / mib);
         traffic[i] = round1(a.x / a.n / 1024);
         store[i] = round1(a.s / a.n / mib);
+        io[i] = round1(a.i / a.n / 1024);
       }
       ++i;
     }
@@ -542,6 +565,7 @@ Series Collector::query(int64_t from, int64_t to, int points, const std::string*
     out.Disk[name] = std::move(disk);
     out.Traffic[name] = std::move(traffic);
     out.DBStore[name] = std::move(store);
+    out.IO[name] = std::move(io);
   }
   return out;
 }

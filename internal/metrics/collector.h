@@ -1,6 +1,6 @@
 #pragma once
-// The account metrics collector: once a minute the CPU time and memory of every hosting
-// account's slice, its disk use, the web traffic of its sites' access logs and its database
+// The account metrics collector: once a minute the CPU time, memory and disk I/O of every
+// hosting account's slice, its disk use, the web traffic of its sites' access logs and its database
 // storage, appended as one line to the day store in "var/metrics" (30 days). Query turns a
 // time range into per-account series averaged over time buckets.
 //
@@ -45,6 +45,7 @@ struct UserSample {
   int64_t D = 0;             // disk bytes
   double X = 0;              // web traffic, bytes per second
   int64_t S = 0;             // database storage bytes
+  double I = 0;              // disk I/O of its slice, bytes read and written per second
 };
 
 struct Sample {
@@ -57,17 +58,19 @@ struct Series {
   std::vector<std::string> Users;
   // Mem holds NaN for a bucket without a memory figure of the account (none of its samples there
   // has one); the others hold 0 for a bucket without its samples.
-  std::map<std::string, std::vector<double>> CPU, Mem, Disk, Traffic, DBStore;
+  std::map<std::string, std::vector<double>> CPU, Mem, Disk, Traffic, DBStore, IO;
 };
-// The series as its callers send it: "t", "users", "cpu", "mem", "disk", "traffic", "dbStorage";
-// a memory value without a figure is null.
+// The series as its callers send it: "t", "users", "cpu", "mem", "disk", "traffic", "dbStorage",
+// "io" (KiB read and written per second); a memory value without a figure is null.
 std::string ToJSON(const Series& s);
 
 // The counters of one slice or service: CPU nanoseconds and memory bytes, none where the service
-// manager gives no memory figure (no control group to count it).
+// manager gives no memory figure (no control group to count it), and the bytes read and written
+// (0 where it does not count them).
 struct SliceCounters {
   uint64_t cpu = 0;
   std::optional<int64_t> mem;
+  uint64_t io = 0;
 };
 // The properties of many units from one "systemctl show -p Id -p <prop>... -- <unit>...", keyed
 // by unit: each unit's block of "key=value" lines. Units systemd does not report are missing.
@@ -80,7 +83,8 @@ std::map<std::string, std::string> splitShowBlocks(std::string_view text);
 // memory bytes, zero CPU and no memory for a slice the command does not report or whose
 // accounting is off.
 std::map<std::string, SliceCounters> sliceStats(const std::vector<std::string>& accounts);
-// The parse of one slice's "CPUUsageNSec=" and "MemoryCurrent=" lines.
+// The parse of one slice's "CPUUsageNSec=", "MemoryCurrent=", "IOReadBytes=" and
+// "IOWriteBytes=" lines.
 SliceCounters parseSliceStat(std::string_view text);
 // The response bytes of the combined-format lines of fd between offset s and size z (the tenth
 // field of each line with at least ten); 0 when the descriptor cannot be read there.
@@ -123,8 +127,8 @@ class Collector {
 
   std::string dir;
   Sources src;
-  std::mutex mu;  // guards lastCPU, lastAt, logOff, compacted and a whole prime or sample
-  std::map<std::string, uint64_t> lastCPU;
+  std::mutex mu;  // guards lastCPU, lastIO, lastAt, logOff, compacted and a whole prime or sample
+  std::map<std::string, uint64_t> lastCPU, lastIO;
   base::Time lastAt;
   std::map<std::string, logState> logOff;
   std::set<std::string> compacted;  // day files already rewritten to hourly means
@@ -133,7 +137,8 @@ class Collector {
 // One line of the account store decoded; false when it does not decode.
 bool decodeAccountSample(std::string_view line, Sample& out);
 // The hourly mean of the account store's lines of one hour, as a line at start: each account's
-// means over the lines holding it (CPU to one decimal, bytes as integers, "s" left out at 0, "m"
+// means over the lines holding it (CPU to one decimal, bytes as integers, "s" and "i" left out at
+// 0, "m"
 // over the lines that have it and left out where none has).
 std::string accountMeanLine(int64_t start, const std::vector<std::string_view>& lines);
 

@@ -156,6 +156,49 @@ TEST(AccountCollector, MemoryWithoutAFigureStaysWithoutOne) {
   EXPECT_EQ(mean["u"]["cy"]["m"], 0);
 }
 
+// The slice's disk I/O as bytes per second from the second reading, 0 once after its counter
+// starts again, in the store, an hour's mean and the series (KiB per second) beside the others.
+TEST(AccountCollector, IOFromTheSecondReadingInTheStoreTheMeanAndTheSeries) {
+  base::TempDir dir("metrics-io");
+  FakeHost h;
+  h.accounts = {{"bob"}};
+  h.slices["bob"] = {0, 0, 1 << 20};
+  Collector c(dir.path(), h.sources());
+  c.prime();
+  struct Step {
+    const char* name;
+    uint64_t io;
+    std::optional<double> rate;  // bytes per second; none: no member
+  } steps[] = {
+      {"6 MiB in a minute", (1 << 20) + 6 * (1 << 20), 104857.6},
+      {"nothing since", (1 << 20) + 6 * (1 << 20), std::nullopt},
+      {"the slice started again", 4096, std::nullopt},
+      {"and counts from its new counter", 4096 + 245760, 4096},
+  };
+  const int64_t from = h.now + 1;
+  std::vector<std::string> lines;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    h.now += 60;
+    h.slices["bob"] = {0, 0, s.io};
+    c.sample();
+    nlohmann::json line = lastLine(dir.path(), h.now);
+    lines.push_back(line.dump());
+    if (s.rate) {
+      EXPECT_DOUBLE_EQ(line["u"]["bob"]["i"].get<double>(), *s.rate) << line.dump();
+    } else {
+      EXPECT_FALSE(line["u"]["bob"].contains("i")) << line.dump();
+    }
+  }
+  nlohmann::json series = base::ParseJSONText(ToJSON(c.Query(from, h.now, 1)));
+  EXPECT_EQ(series["io"]["bob"], nlohmann::json::array({26.6})) << series.dump();
+  for (const char* member : {"cpu", "mem", "disk", "traffic", "dbStorage"})
+    EXPECT_TRUE(series.contains(member)) << member;
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  nlohmann::json mean = base::ParseJSONText(accountMeanLine(from, views));
+  EXPECT_DOUBLE_EQ(mean["u"]["bob"]["i"].get<double>(), 27238.4) << mean.dump();
+}
+
 TEST(AccountCollector, WritesALineEveryPassWithoutAccounts) {
   base::TempDir dir("metrics-empty");
   FakeHost h;
@@ -229,18 +272,25 @@ TEST(AccountCollector, ParsesSliceCounters) {
     const char* text;
     uint64_t cpu;
     std::optional<int64_t> mem;
+    uint64_t io = 0;
   } cases[] = {
       {"both", "CPUUsageNSec=123\nMemoryCurrent=456\n", 123, 456},
       {"accounting off", "CPUUsageNSec=[not set]\nMemoryCurrent=[not set]\n", 0, std::nullopt},
       {"spaces and order", "  MemoryCurrent=9 \n CPUUsageNSec=8\n", 8, 9},
       {"an empty group", "CPUUsageNSec=0\nMemoryCurrent=0\n", 0, 0},
       {"nothing", "", 0, std::nullopt},
+      {"I/O read and written", "CPUUsageNSec=1\nIOReadBytes=4096\nIOWriteBytes=1024\n", 1,
+       std::nullopt, 5120},
+      {"I/O not counted",
+       "IOReadBytes=[not set]\nIOWriteBytes=18446744073709551615\nCPUUsageNSec=2\n", 2,
+       std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SliceCounters got = parseSliceStat(c.text);
     EXPECT_EQ(got.cpu, c.cpu);
     EXPECT_EQ(got.mem, c.mem);
+    EXPECT_EQ(got.io, c.io);
   }
   // One systemctl run for many slices answers a block per unit.
   auto blocks = splitShowBlocks(

@@ -83,6 +83,18 @@ for spec in "${keep[@]}"; do
   rollback_debs+=("$found")
 done
 
+# What dpkg holds of a package that is not installed: "none", or the version it holds with the
+# state it is in ("2.1 (half-configured)").
+held_version() {
+  local state
+  state="$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)"
+  if [ -z "$state" ] || [ "$state" = not-installed ] || [ "$state" = config-files ]; then
+    echo none
+  else
+    echo "$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null) ($state)"
+  fi
+}
+
 # The packages named in the specs that are not at their version now, as "name now→wanted".
 off_version() {
   local spec name ver now
@@ -90,7 +102,7 @@ off_version() {
     name="${spec%%=*}"
     ver="${spec#*=}"
     now="$(installed_version "$name")"
-    [ "$now" = "$ver" ] || printf '%s %s→%s\n' "$name" "${now:-none}" "$ver"
+    [ "$now" = "$ver" ] || printf '%s %s→%s\n' "$name" "${now:-$(held_version "$name")}" "$ver"
   done
 }
 

@@ -1,11 +1,13 @@
 // The self-update from start to end: real apt fetching a signed repository over HTTPS from a
 // local server, real dpkg replacing the panel's package, the updater started through the
-// service-manager stand-in's systemd-run, and a stand-in panel program that answers (or, in the
-// broken build, never answers) the login page on the configured listen port.
+// service-manager stand-in's systemd-run, and the real panel program, packaged as the releases,
+// answering its sign-in page on the configured listen port (a broken build is one that never
+// answers).
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/system/apt_sandbox_test.h"
 
@@ -30,49 +33,64 @@ using system::testing::WriteFile;
 constexpr int kPanelPort = 9443;  // not the default 8443: the probe must follow panel.listen
 // The test builds' certificate, repository server and ports, in the sandbox's /etc.
 constexpr const char* kTestBuildsDir = "/etc/panel-test-builds";
+// The panel's root, where its package puts it.
+constexpr const char* kPanelRoot = "/opt/panel";
 
-// The panel program of a healthy build: answers the login page over TLS on the panel's port.
-std::string healthyProgram(const std::string& version) {
-  return "#!/usr/bin/python3\n"
-         "import http.server, ssl\n"
-         "class H(http.server.BaseHTTPRequestHandler):\n"
-         "    def do_GET(self):\n"
-         "        self.send_response(200 if self.path == '/app/login' else 404)\n"
-         "        self.end_headers()\n"
-         "        self.wfile.write(b'<script type=\"application/json\" id=\"panel-boot\">"
-         "{\"version\": \"" +
-         version + "\"}</script>Sign in " + version +
-         "')\n"
-         "    def log_message(self, *a):\n"
-         "        pass\n"
-         "s = http.server.HTTPServer(('127.0.0.1', " +
-         std::to_string(kPanelPort) +
-         "), H)\n"
-         "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-         "ctx.load_cert_chain('" +
-         std::string(kTestBuildsDir) +
-         "/server.pem')\n"
-         "s.socket = ctx.wrap_socket(s.socket, server_side=True)\n"
-         "s.serve_forever()\n";
+// The version the real program reports (its build version).
+std::string realVersion() {
+  return std::string(base::TrimSpace(ReadPipe(std::string(PANEL_BINARY) + " --version")));
 }
 
-// Adds brelvane-panel of the version to the repository's pool: the program, its unit, and a
-// maintainer script that restarts the unit, as the real package's does (unless restarts is
-// false), with further control lines.
-void addPanel(AptRepo& repo, const std::string& version, bool healthy, bool restarts = true,
-              const std::string& control = "") {
+// The version with its digit at pos moved by step: a version of the same length, so that it can
+// take the real one's place in the program's text.
+std::string shifted(std::string v, size_t pos, int step) {
+  v[pos] = static_cast<char>(v[pos] + step);
+  return v;
+}
+// A version that sorts before the real one, and one that sorts after it.
+std::string olderVersion(const std::string& v) {
+  return shifted(v, v.find_first_of("123456789"), -1);
+}
+std::string newerVersion(const std::string& v) {
+  return shifted(v, v.find_last_of("012345678"), +1);
+}
+
+// A copy of the real program without its debugging data that reports version in place of the
+// build's own (every copy of that text in the program changed), checked to say so; into dir.
+std::string programReporting(const std::string& dir, const std::string& version) {
+  std::string out = dir + "/panel-" + version;
+  RunOrFail("objcopy --strip-debug " + std::string(PANEL_BINARY) + " " + out);
+  std::string bytes = ReadText(out);
+  std::string from = realVersion() + '\0', to = version + '\0';
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1))
+    bytes.replace(at, to.size(), to);
+  WriteFile(out, bytes, 0755);
+  EXPECT_EQ(base::TrimSpace(ReadPipe(out + " --version")), version);
+  return out;
+}
+
+// What the package's maintainer script does once the files are in place.
+enum class Postinst { restarts, keepsRunning, fails };
+
+// Adds brelvane-panel of the version to the repository's pool: the program (a build that never
+// answers when program is empty), its unit, and a maintainer script that restarts the unit as
+// the real package's does, leaves the old process running, or fails (a half-configured
+// package), with further control lines.
+void addPanel(AptRepo& repo, const std::string& version, const std::string& program,
+              Postinst postinst = Postinst::restarts, const std::string& control = "") {
   repo.add("brelvane-panel", version, control,
-           {{"/usr/bin/panel", healthy ? healthyProgram(version) : "#!/bin/sh\nexec sleep 3600\n"},
+           {{"/usr/bin/panel", "#!/bin/sh\nexec sleep 3600\n"},
             {"/usr/lib/systemd/system/panel.service",
-             "[Unit]\nDescription=panel\n[Service]\nExecStart=/usr/bin/panel\n"}});
+             "[Unit]\nDescription=panel\n[Service]\nExecStart=/usr/bin/panel -root " +
+                 std::string(kPanelRoot) + "\n"}});
   std::string build = repo.dir / ("build-brelvane-panel-" + version);
-  WriteFile(build + "/DEBIAN/postinst",
-            restarts
-                ? "#!/bin/sh\nsystemctl daemon-reload || true\nsystemctl restart panel.service "
-                  "|| true\n"
-                : "#!/bin/sh\nexit 0\n",
-            0755);
-  RunOrFail("dpkg-deb --root-owner-group --build " + build + " " +
+  if (!program.empty()) RunOrFail("cp " + program + " " + build + "/usr/bin/panel");
+  const char* scripts[] = {
+      "#!/bin/sh\nsystemctl daemon-reload || true\nsystemctl restart panel.service || true\n",
+      "#!/bin/sh\nexit 0\n", "#!/bin/sh\necho 'postinst: cannot configure' >&2\nexit 1\n"};
+  WriteFile(build + "/DEBIAN/postinst", scripts[static_cast<int>(postinst)], 0755);
+  // The program is large: stored, not compressed, the package builds and unpacks quickly.
+  RunOrFail("dpkg-deb -Znone --root-owner-group --build " + build + " " +
             repo.debPath("brelvane-panel", version) + " >/dev/null");
 }
 
@@ -169,10 +187,21 @@ std::string installedVersion() {
   return ReadPipe("dpkg-query -W -f='${Version}' brelvane-panel 2>/dev/null");
 }
 
-std::string loginPage() {
-  return ReadPipe("curl -sk --max-time 5 https://127.0.0.1:" + std::to_string(kPanelPort) +
-                  "/app/login 2>/dev/null");
+// The version the program answering the sign-in page on the panel's port puts in the page's
+// boot data; empty when nothing answers.
+std::string answeringVersion() {
+  std::string page = ReadPipe("curl -skL --max-redirs 3 --max-time 5 https://127.0.0.1:" +
+                              std::to_string(kPanelPort) + "/app/login 2>/dev/null");
+  std::string boot = page.substr(std::min(page.size(), page.find("id=\"panel-boot\"")));
+  static const std::string key = "\"version\": \"";
+  size_t at = boot.find(key);
+  if (at == std::string::npos) return "";
+  std::string v = boot.substr(at + key.size());
+  v = v.substr(0, v.find('"'));
+  for (size_t plus; (plus = v.find("\\u002b")) != std::string::npos;) v.replace(plus, 6, "+");
+  return v;
 }
+bool answersAs(const std::string& version) { return answeringVersion() == version; }
 
 // Waits for the condition for up to 30 s.
 bool eventually(const std::function<bool()>& cond,
@@ -200,9 +229,9 @@ std::string runUpdate(const Updater& u) {
     ADD_FAILURE() << started.error().message();
     return "";
   }
-  // apt and dpkg on a loaded machine: the whole run is given two minutes.
+  // apt and dpkg on a loaded machine, a minute of probes and a rollback's: four minutes.
   bool done =
-      eventually([&] { return finished(ReadText(u.logPath())); }, std::chrono::seconds(120));
+      eventually([&] { return finished(ReadText(u.logPath())); }, std::chrono::seconds(240));
   EXPECT_TRUE(done) << ReadText(u.logPath());
   EXPECT_TRUE(eventually([] {
     return std::system("systemctl is-active --quiet panel-selfupdate") != 0;
@@ -215,15 +244,20 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
+  const std::string real = realVersion();
+  const std::string older = olderVersion(real), newer = newerVersion(real);
+  ASSERT_EQ(older.size(), real.size()) << real;
+  system::testing::TempDir programs("panel-programs");
   AptRepo repo, impostor;
-  addPanel(repo, "1.0", true);
-  addPanel(repo, "2.0", true);
-  addPanel(impostor, "1.0", true);
-  addPanel(impostor, "9.0", true);
+  const std::string oldRelease = older + "-1", release = real + "-1";
+  addPanel(repo, oldRelease, programReporting(programs.str(), older));
+  addPanel(repo, release, programReporting(programs.str(), real));
+  addPanel(impostor, oldRelease, "");
+  addPanel(impostor, "99.0-1", "");
   impostor.publish("panel");
-  // The registry first serves 2.0 alone: the installed 1.0 can be kept from nowhere.
-  std::string kept1 = repo.dir / "kept-1.0.deb";
-  std::filesystem::rename(repo.debPath("brelvane-panel", "1.0"), kept1);
+  // The registry first serves the new release alone: the installed one can be kept from nowhere.
+  std::string keptOld = repo.dir / "kept-old.deb";
+  std::filesystem::rename(repo.debPath("brelvane-panel", oldRelease), keptOld);
   repo.publish("panel");
 
   InAptSandbox(
@@ -238,15 +272,20 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
         // A reboot would show that a file name ran as a command.
         std::filesystem::create_directories("/usr/local/sbin");
         WriteFile("/usr/local/sbin/reboot", "#!/bin/sh\ntouch /run/rebooted\n", 0755);
+        WriteFile(std::string(kPanelRoot) + "/etc/config.toml",
+                  "[panel]\nlisten = \"127.0.0.1:" + std::to_string(kPanelPort) +
+                      "\"\n[auth]\npam_service = \"\"\n",
+                  0600);
 
-        RunOrFail("dpkg -i " + kept1 + " >/dev/null 2>&1");
-        ASSERT_TRUE(eventually([] { return has(loginPage(), "Sign in 1.0"); }))
-            << "the 1.0 stand-in never answered";
+        RunOrFail("dpkg -i " + keptOld + " >/dev/null 2>&1");
+        // The first start makes the panel's keys and certificate: it is given two minutes.
+        ASSERT_TRUE(eventually([&] { return answersAs(older); }, std::chrono::seconds(120)))
+            << "the old release never answered: " << answeringVersion();
 
-        Updater u({.optRoot = "/opt/panel",
+        Updater u({.optRoot = kPanelRoot,
                    .listen = [] { return "0.0.0.0:" + std::to_string(kPanelPort); },
                    .keyFingerprint = [&] { return repo.fingerprint; },
-                   .probes = 80,  // 20 s for the restarted program to answer
+                   .probes = 240,  // a minute for the restarted program to answer
                    .probeWait = "0.25"});
         auto useSource = [](const std::string& line) {
           WriteFile("/etc/apt/sources.list.d/brelvane.list", line + "\n");
@@ -282,8 +321,8 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
             EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
             EXPECT_FALSE(base::Exists(u.scriptPath()));
             EXPECT_FALSE(base::Exists(u.logPath()));
-            EXPECT_EQ(installedVersion(), "1.0");
-            EXPECT_TRUE(has(loginPage(), "Sign in 1.0"));
+            EXPECT_EQ(installedVersion(), oldRelease);
+            EXPECT_TRUE(answersAs(older));
           }
         }
 
@@ -293,69 +332,85 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
           SCOPED_TRACE("no rollback package");
           useSource(source);
           std::string log = runUpdate(u);
-          EXPECT_TRUE(has(log, "!! no rollback package for brelvane-panel=1.0 — not updating\n"))
+          EXPECT_TRUE(has(
+              log, "!! no rollback package for brelvane-panel=" + oldRelease + " — not updating\n"))
               << log;
-          EXPECT_FALSE(has(log, "upgrading core"));
-          EXPECT_EQ(installedVersion(), "1.0");
-          EXPECT_TRUE(has(loginPage(), "Sign in 1.0"));
+          EXPECT_FALSE(has(log, "installing:"));
+          EXPECT_EQ(installedVersion(), oldRelease);
+          EXPECT_TRUE(answersAs(older));
         }
 
         {
-          SCOPED_TRACE("2.0 healthy");
-          std::filesystem::copy_file(kept1, repo.debPath("brelvane-panel", "1.0"));
+          SCOPED_TRACE("the new release, restarted by its package");
+          std::filesystem::copy_file(keptOld, repo.debPath("brelvane-panel", oldRelease));
           repo.publish("panel");
           useSource(source);
           WriteFile("/opt/panel/lang/x;reboot.json", "{}");
           std::string log = runUpdate(u);
           EXPECT_TRUE(has(log, "!! skipping language \"x;reboot\" — not a language code\n")) << log;
-          EXPECT_TRUE(has(log, "installing: brelvane-panel=2.0\n")) << log;
-          EXPECT_TRUE(
-              has(log, "=== self-update OK — brelvane-panel 2.0 installed and answering ===\n"))
+          EXPECT_TRUE(has(log, "installing: brelvane-panel=" + release + "\n")) << log;
+          EXPECT_TRUE(has(log, "=== self-update OK — brelvane-panel " + release +
+                                   " installed and answering ===\n"))
               << log;
           EXPECT_FALSE(base::Exists("/run/rebooted"));
-          EXPECT_EQ(installedVersion(), "2.0");
-          EXPECT_TRUE(eventually([] { return has(loginPage(), "Sign in 2.0"); }));
-          EXPECT_TRUE(base::Exists("/opt/panel/var/rollback/brelvane-panel_1.0_amd64.deb"));
+          EXPECT_EQ(installedVersion(), release);
+          EXPECT_TRUE(answersAs(real)) << answeringVersion();
+          EXPECT_TRUE(
+              base::Exists("/opt/panel/var/rollback/brelvane-panel_" + oldRelease + "_amd64.deb"));
         }
 
-        {
-          SCOPED_TRACE("2.1 rolled back to 1.0");
-          RunOrFail("dpkg -i " + kept1 + " >/dev/null 2>&1");
-          ASSERT_TRUE(eventually([] { return has(loginPage(), "Sign in 1.0"); }));
-          addPanel(repo, "2.1", false);
-          repo.publish("panel");
-          useSource(source);
-          std::string log = runUpdate(u);
-          EXPECT_TRUE(has(log,
-                          "  health 80: 000\n!! the panel did not answer as brelvane-panel "
-                          "2.1 — ROLLING BACK to brelvane-panel=1.0\n"))
-              << log;
-          EXPECT_TRUE(has(log,
-                          "!! self-update failed (the panel did not answer as brelvane-panel "
-                          "2.1) — rolled back to brelvane-panel=1.0\n"))
-              << log;
-          EXPECT_FALSE(has(log, "ROLLBACK FAILED")) << log;
-          EXPECT_EQ(installedVersion(), "1.0");
-          EXPECT_TRUE(eventually([] { return has(loginPage(), "Sign in 1.0"); }));
-        }
-
-        {
-          // The old program would go on answering: the updater restarts the panel itself.
-          SCOPED_TRACE("2.2 whose package does not restart the panel");
-          addPanel(repo, "2.2", true, /*restarts=*/false);
+        // After the update, the releases that fail are rolled back to it: the rollback's own
+        // probe must know the program it put back.
+        struct Failing {
+          const char* name;
+          std::string version;
+          Postinst postinst;
+          std::string reason;  // what the rollback line names
+        };
+        const Failing failing[] = {
+            {"a build that never answers", real + "-2", Postinst::restarts,
+             "the panel did not answer as brelvane-panel " + real + "-2"},
+            {"a package that cannot be configured", real + "-3", Postinst::fails,
+             "the install did not finish (brelvane-panel " + real + "-3 (half-configured)→" + real +
+                 "-3)"},
+        };
+        for (const Failing& f : failing) {
+          SCOPED_TRACE(f.name);
+          addPanel(repo, f.version, "", f.postinst);
           repo.publish("panel");
           useSource(source);
           std::string log = runUpdate(u);
           EXPECT_TRUE(
-              has(log, "=== self-update OK — brelvane-panel 2.2 installed and answering ===\n"))
+              has(log, "!! " + f.reason + " — ROLLING BACK to brelvane-panel=" + release + "\n"))
               << log;
-          EXPECT_EQ(installedVersion(), "2.2");
-          EXPECT_TRUE(has(loginPage(), "Sign in 2.2"));
+          EXPECT_TRUE(has(log, "!! self-update failed (" + f.reason +
+                                   ") — rolled back to brelvane-panel=" + release + "\n"))
+              << log;
+          EXPECT_FALSE(has(log, "ROLLBACK FAILED")) << log;
+          EXPECT_FALSE(has(log, "none→")) << log;
+          EXPECT_EQ(installedVersion(), release);
+          EXPECT_TRUE(eventually([&] { return answersAs(real); })) << answeringVersion();
+          // The registry keeps serving the failed release; the next cases bring newer ones.
+        }
+
+        const std::string later = newer + "-1";
+        {
+          // The old program would go on answering: the updater restarts the panel itself.
+          SCOPED_TRACE("a release whose package does not restart the panel");
+          addPanel(repo, later, programReporting(programs.str(), newer), Postinst::keepsRunning);
+          repo.publish("panel");
+          useSource(source);
+          std::string log = runUpdate(u);
+          EXPECT_TRUE(has(log, "=== self-update OK — brelvane-panel " + later +
+                                   " installed and answering ===\n"))
+              << log;
+          EXPECT_EQ(installedVersion(), later);
+          EXPECT_TRUE(answersAs(newer)) << answeringVersion();
         }
 
         {
-          SCOPED_TRACE("2.3 that needs a package nowhere to be had");
-          addPanel(repo, "2.3", true, true, "Depends: sa-missing-dependency\n");
+          SCOPED_TRACE("a release that needs a package nowhere to be had");
+          addPanel(repo, newer + "-2", "", Postinst::restarts, "Depends: sa-missing-dependency\n");
           repo.publish("panel");
           useSource(source);
           auto r = u.startSelfUpdate();
@@ -363,8 +418,8 @@ TEST(SelfUpdateEndToEnd, SignedReleaseOverHttpsHealthyRolledBackOrRefused) {
           EXPECT_EQ(r.error().message(),
                     "apt cannot install the update — not updating: Unable to correct problems, you "
                     "have held broken packages.");
-          EXPECT_EQ(installedVersion(), "2.2");
-          EXPECT_TRUE(has(loginPage(), "Sign in 2.2"));
+          EXPECT_EQ(installedVersion(), later);
+          EXPECT_TRUE(answersAs(newer));
         }
         RunOrFail("systemctl stop panel.service >/dev/null");
       },

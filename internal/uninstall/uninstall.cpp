@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,6 +85,23 @@ class Teardown {
       return false;
     }
     line("  removed " + path);
+    return true;
+  }
+
+  // Puts the host's copy of a file the panel changed back in its place. A copy that is gone
+  // leaves nothing to put back, and nothing a later run could do.
+  bool putBack(const std::string& path) {
+    std::string copy = ledger::SavedCopy(path);
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      notice(fmt::format("{}: no saved copy {} to put back", path, copy));
+      return true;
+    }
+    if (::rename(copy.c_str(), path.c_str()) != 0) {
+      warn(fmt::format("put back {} from {}: {}", path, copy, std::strerror(errno)));
+      return false;
+    }
+    line("  restored " + path + " from " + copy);
     return true;
   }
 
@@ -169,8 +188,11 @@ class Teardown {
         warn(fmt::format("web module {}: {}", name, r.error().message()));
         continue;
       }
+      // The panel enables a web server's unit, named after its package, with systemctl; the
+      // package's removal does not know that link and leaves it dangling.
       if (manifest) {
         for (const auto& unit : manifest->Services) removeWantsLinks(unit);
+        for (const auto& pkg : manifest->Packages) removeWantsLinks(pkg);
       }
     }
   }
@@ -192,6 +214,15 @@ class Teardown {
           kept = kept || std::find(now->begin(), now->end(), member) != now->end();
         if (kept) continue;
         notice(fmt::format("leaving {}: the host had it before the panel", member));
+      }
+    }
+    // The host's own files first, while the services that read them are still there.
+    if (!e.Restores.empty()) {
+      for (const auto& f : e.Restores) {
+        if (putBack(f)) taken.Restores.push_back(f);
+      }
+      for (const auto& unit : recorded.Services) {
+        if (unitInstalled(unit)) run("systemctl", {"try-restart", unit});
       }
     }
     for (const auto& unit : e.Services) {

@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/dns/bind.h"
+#include "internal/dns/bind_testing.h"
+#include "internal/dns/manager.h"
 #include "internal/ledger/ledger.h"
 #include "internal/model/account.h"
 #include "internal/state/state.h"
 #include "internal/system/apt_sandbox_test.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
+#include "internal/webstack/apache.h"
 #include "internal/webstack/engine.h"
 
 namespace panel::uninstall {
@@ -475,6 +479,95 @@ TEST(Uninstall, LeavesAHostItsOwnPackagesAndFilesAndTakesBackEverythingThePanelB
     EXPECT_EQ(*problems, 0) << again.str();
     EXPECT_THAT(reverted(again.str()), ::testing::ElementsAre("php — PHP", "db — Database server"));
     EXPECT_EQ(ReadText("/var/lib/thost-db/tables"), "the host's tables\n");
+  });
+}
+
+// The entries of a directory, with their link targets.
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string target = std::filesystem::is_symlink(e.symlink_status())
+                             ? " -> " + std::filesystem::read_symlink(e.path(), ec).string()
+                             : "";
+    out.insert(e.path().filename().string() + target);
+  }
+  return out;
+}
+
+// A host that had BIND and Apache before the panel: the panel's BIND options, its zones'
+// include in the host's named.conf.local, the default modules it enabled on the host's Apache and
+// the link it enabled for its web server are all taken back by an uninstall, and a purge after it
+// and a second purge find the host's files as they were.
+TEST(Uninstall, PutsBackTheHostsBindFilesAndTakesBackTheModulesAndLinksItEnabled) {
+  system::testing::TempDir root("uninstall-root");
+  system::testing::InAptSandbox([&] {
+    for (const char* d : {"/var/lib/bind", "/var/cache/bind", "/run/named"})
+      std::filesystem::create_directories(d);
+    RunOrFail("chown bind:bind /var/cache/bind /run/named && chown root:bind /var/lib/bind");
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", std::string(kShowFromUnitFiles) + dns::testing::kFakeSystemctl);
+    tools.Add("nft", "exit 1");
+    const std::string options = ReadText(dns::kBindOptions), local = ReadText(dns::kBindLocal);
+    ASSERT_FALSE(options.empty());
+    // The host's Apache without the modules the panel turns on by default.
+    for (const webstack::ApacheModule& mod : webstack::ApacheCatalog()) {
+      if (mod.DefaultOn) RunOrFail("a2dismod -q -f " + mod.Key + " >/dev/null 2>&1 || true");
+    }
+    const std::set<std::string> modules = entriesOf("/etc/apache2/mods-enabled");
+    const std::string wants = "/etc/systemd/system/multi-user.target.wants";
+    std::filesystem::create_directories(wants);
+    const std::set<std::string> links = entriesOf(wants);
+    {
+      auto store = state::Store::Open(root.str());
+      ASSERT_TRUE(store);
+      ledger::Init(**store);
+      ASSERT_TRUE(ledger::NoteHost({"/etc/bind", "/var/lib/bind", "/var/cache/bind"}));
+      // BIND as the panel sets it up over the host's: its options, then a zone.
+      dns::Record server{"bind", "local", "named", base::Time::Now()};
+      ASSERT_TRUE(state::Save(**store, "dns", "server", server));
+      dns::Manager m(**store);
+      base::StringWriter log;
+      ASSERT_TRUE(m.applyBind(log, std::vector<std::string>{})) << log.str();
+      ASSERT_TRUE(m.AddNameserver("ns1.example.test", "127.0.0.1"));
+      ASSERT_TRUE(m.CreateMasterZone("example.test", "alice"));
+      ASSERT_THAT(ReadText(dns::kBindOptions), HasSubstr("Managed by Brelvane Panel"));
+      ASSERT_THAT(ReadText(dns::kBindLocal), HasSubstr("named.conf.panel-zones"));
+      ledger::Entry bind = entry("dns", "BIND 9");
+      bind.Packages = {"bind9"};
+      bind.Services = {"named"};
+      bind.Dirs = {"/etc/bind", "/var/lib/bind", "/var/cache/bind"};
+      ASSERT_TRUE(ledger::Record(bind));
+      // The web server's default modules on the host's Apache, and its nginx unit enabled.
+      webstack::EnableApacheBaseline(log);
+      ASSERT_NE(entriesOf("/etc/apache2/mods-enabled"), modules) << log.str();
+      webstack::Manifest web;
+      web.Module = "web";
+      web.Variant = "nginx";
+      web.Packages = {"tpanel-nginx"};
+      ASSERT_TRUE(state::Save(**store, "modules", "web", web));
+      std::filesystem::create_symlink("/lib/systemd/system/tpanel-nginx.service",
+                                      wants + "/tpanel-nginx.service");
+    }
+    auto cfg = config::Load(root.str());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+
+    for (bool purge : {false, true, true}) {
+      SCOPED_TRACE(purge ? "purge" : "uninstall");
+      base::StringWriter out;
+      auto problems = uninstall::Run(*cfg, purge, out);
+      ASSERT_TRUE(problems);
+      EXPECT_EQ(*problems, 0) << out.str();
+      EXPECT_EQ(ReadText(dns::kBindOptions), options) << out.str();
+      EXPECT_EQ(ReadText(dns::kBindLocal), local);
+      EXPECT_FALSE(PathExists(ledger::SavedCopy(dns::kBindOptions)));
+      EXPECT_FALSE(PathExists(ledger::SavedCopy(dns::kBindLocal)));
+      EXPECT_EQ(entriesOf("/etc/apache2/mods-enabled"), modules) << out.str();
+      EXPECT_EQ(entriesOf(wants), links) << out.str();
+      EXPECT_TRUE(installed("bind9"));
+      EXPECT_TRUE(installed("apache2"));
+    }
+    EXPECT_EQ(std::system("named-checkconf"), 0);
   });
 }
 

@@ -24,6 +24,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/job/job.h"
+#include "internal/netports/netports.h"
 #include "internal/site/dirs.h"
 #include "internal/site/names.h"
 #include "internal/system/admin.h"
@@ -794,8 +795,23 @@ class Applier {
     cmd.EnableIfNeeded(log, {c.unit});
     reloaded.push_back({c.unit, c.testCmd, c.testArgs});
     auto since = std::chrono::system_clock::now();
-    if (!sh("systemctl", {"reload-or-restart", c.unit})) return base::Err("{}", c.reloadFailed);
+    if (!sh("systemctl", {"reload-or-restart", c.unit})) {
+      std::string holder = portHolder(c.unit, httpPort(c.unit));
+      if (holder.empty()) return base::Err("{}", c.reloadFailed);
+      return base::Err("{} — port {} is held by {}", c.reloadFailed, httpPort(c.unit), holder);
+    }
     return serving(c.unit, since);
+  }
+
+  // The process other than the unit's own server that listens on the TCP port ("nginx (pid
+  // 812)"), the usual reason a server does not start; empty when none does.
+  std::string portHolder(const std::string& unit, int64_t port) {
+    std::string out = cmd.Output("ss", {"-H", "-ltnp", fmt::format("sport = :{}", port)});
+    for (const netports::PortRow& row : netports::parseSSListening(out, "tcp")) {
+      if (row.Port != std::to_string(port) || row.Process == unit) continue;
+      return row.PID > 0 ? fmt::format("{} (pid {})", row.Process, row.PID) : row.Process;
+    }
+    return "";
   }
 
   // The port each server answers plain HTTP on: Apache behind a front server on its backend

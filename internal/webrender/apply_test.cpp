@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/site/dirs.h"
 #include "internal/system/admin.h"
@@ -161,6 +162,34 @@ Commands checkOnly() {
     return base::Result<void>();
   };
   return cmd;
+}
+
+// A server that cannot start because another holds its port says which process holds it,
+// with the real daemons: nginx serving port 80 when the arrangement turns to Apache alone.
+TEST(Apply, AServerThatCannotStartNamesWhatHoldsItsPort) {
+  testing::InWebSandbox(
+      [&] {
+        prepareHost();
+        Commands cmd = testing::DaemonCommands();
+        cmd.Output = [](const std::string& name, const std::vector<std::string>& args) {
+          return name == "ss" ? system::RunOutputFull(name, args).text : std::string("inactive");
+        };
+        base::StringWriter log;
+        auto r = ApplyDetected("nginx", "nginx", "", fixtureSites(), testing::Homes(), {}, {},
+                               fixtureOptions(log), cmd);
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        r = ApplyDetected("apache", "", "apache", fixtureSites(), testing::Homes(), {}, {},
+                          fixtureOptions(log), cmd);
+        ASSERT_FALSE(r) << log.str();
+        // The pid is nginx's master or one of its workers, whichever ss lists first.
+        const std::string said = r.error().message();
+        const std::string head = "apache reload failed — port 80 is held by nginx (pid ";
+        ASSERT_TRUE(said.starts_with(head) && said.ends_with(")")) << said;
+        std::string pid = said.substr(head.size(), said.size() - head.size() - 1);
+        EXPECT_EQ(base::TrimSpace(testing::ReadText("/proc/" + pid + "/comm")), "nginx") << said;
+        testing::StopDaemons();
+      },
+      /*net=*/true);
 }
 
 // One apply per arrangement on a host with the real daemons, then requests through the front.

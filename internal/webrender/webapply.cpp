@@ -296,7 +296,8 @@ base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
   if (deps.BeginApply) deps.BeginApply(log);
   std::shared_ptr<const config::Config> cfg = deps.Config();
   std::string variant = deps.Variant ? deps.Variant() : "";
-  if (webstack::ApacheInstalled()) {
+  // The host's own Apache under a variant without it is the host's: its modules stay as they are.
+  if (webstack::Detect(variant).back == "apache") {
     webstack::provisionSkelInto("/opt/panel/stack/apache", "/", log);
     webstack::EnsureApacheBootable(log);
   }

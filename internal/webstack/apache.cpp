@@ -10,11 +10,13 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/job/job.h"
+#include "internal/ledger/ledger.h"
 #include "internal/system/brelvane.h"
 #include "internal/system/system.h"
 #include "internal/webstack/detect.h"
@@ -631,14 +633,38 @@ void SetApacheRoleModules(std::string_view mpm, const Role& role,
   applyTarget(want, log);
 }
 
+namespace {
+
+// The ledger's component of the module links the panel made on the host's Apache.
+constexpr std::string_view kApacheModulesComponent = "apache-modules";
+
+std::set<std::string> enabledModuleLinks() {
+  std::set<std::string> links;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kModsEnabled, ec))
+    links.insert(e.path().string());
+  return links;
+}
+
+}  // namespace
+
 void EnableApacheBaseline(base::Writer& log) {
   if (!ApacheInstalled()) return;
   std::scoped_lock lock(ApplyMutex());
+  const std::set<std::string> before = enabledModuleLinks();
   for (const ApacheModule& m : ApacheCatalog()) {
     if (m.DefaultOn && ModuleAvailable(m.Key) && !ModuleEnabled(m.Key)) {
       (void)sh(log, "a2enmod", {"-q", m.Key});
     }
   }
+  // The links a2enmod made (with those of the modules they need) are the panel's, and an
+  // uninstall takes them out again.
+  ledger::Entry made;
+  made.Component = std::string(kApacheModulesComponent);
+  made.Title = "Apache modules the panel enabled";
+  for (const std::string& link : enabledModuleLinks())
+    if (!before.contains(link)) made.Files.push_back(link);
+  if (!made.Files.empty()) base::Ignore(ledger::Record(made));
 }
 
 void EnsureApacheBootable(base::Writer& log) {

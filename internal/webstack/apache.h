@@ -106,7 +106,8 @@ base::Result<void> ApplyApacheModules(const std::vector<std::string>& selected,
                                       std::string_view mpm, const Role& role,
                                       const std::set<std::string>& allowed, base::Writer& log);
 
-// Enables the default-on modules that are available and not enabled; no reload.
+// Enables the default-on modules that are available and not enabled, and records the links that
+// made in the install ledger, so that an uninstall takes them out; no reload.
 void EnableApacheBaseline(base::Writer& log);
 
 // Brings the role modules in line with the role, without test or reload (the apply that follows

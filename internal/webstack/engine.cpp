@@ -17,6 +17,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/ledger/ledger.h"
 #include "internal/system/brelvane.h"
 #include "internal/system/service_start.h"
 #include "internal/system/system.h"
@@ -124,14 +125,21 @@ std::optional<Manifest> Engine::Status(std::string_view moduleKey) const {
 }
 
 base::Result<Manifest> Engine::Install(const Module& module, std::string_view variantKey,
-                                       base::Writer& log) {
+                                       base::Writer& log, const Step& serving) {
   const Variant* v = findVariant(module, variantKey);
   if (v == nullptr) return base::Err("unknown variant {}", base::Quote(variantKey));
   std::scoped_lock lock(mu, ApplyMutex());
 
   std::vector<std::string> pkgs =
       v->Packages.empty() ? std::vector<std::string>{} : mapPackages(v->Packages);
-  if (auto cur = Status(module.Key); cur && module.Exclusive && cur->Variant != v->Key) {
+  auto cur = Status(module.Key);
+  // A package the host has that no manifest of the panel's names is the host's own: the panel
+  // uses it, and never purges it.
+  std::vector<std::string> brought;
+  for (const std::string& p : pkgs) {
+    if ((cur && contains(cur->Packages, p)) || !dpkgInstalled(p)) brought.push_back(p);
+  }
+  if (cur && module.Exclusive && cur->Variant != v->Key) {
     engineLog(log, fmt::format("==> switching: removing current variant {}\n",
                                base::Quote(cur->Variant)));
     // What the new variant installs again stays: switching from a front end over Apache to
@@ -148,7 +156,7 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
     engineLog(log, fmt::format("==> running setup for {}\n", v->Key));
     if (auto r = v->Setup(log); !r) return base::Err(r.error().Wrap("setup"));
   }
-  Manifest m{module.Key, v->Key, pkgs, v->Services, {}, {}};
+  Manifest m{module.Key, v->Key, brought, v->Services, {}, {}};
   for (const reconcile::Artifact& f : v->Files) {
     if (auto r = f.Apply(); !r) return base::Err(r.error().Wrap(fmt::format("write {}", f.Path)));
     engineLog(log, fmt::format("==> wrote {}\n", f.Path));
@@ -162,6 +170,25 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
   }
   m.InstalledAt = base::Time::Now();
   TRY(state::Save(store, "modules", module.Key, m));
+  // The servers are configured for the variant the record names, so the record changes first
+  // and goes back when they do not serve.
+  if (serving) {
+    if (auto r = serving(log); !r) {
+      engineLog(log, fmt::format("!! {} does not serve — {} stays recorded as {}\n", v->Key,
+                                 module.Key, cur ? base::Quote(cur->Variant) : "not installed"));
+      // What the attempt installed stays the panel's, so that a later switch may remove it.
+      Manifest was = cur.value_or(Manifest{});
+      for (const std::string& p : brought)
+        if (!contains(was.Packages, p)) was.Packages.push_back(p);
+      auto back = cur ? state::Save(store, "modules", module.Key, was)
+                      : store.Delete("modules", module.Key);
+      if (!back) {
+        return base::Err("{} (and the record could not be put back: {})", r.error().message(),
+                         back.error().message());
+      }
+      return base::Err(r.error());
+    }
+  }
   engineLog(log, fmt::format("==> done: {} = {}\n", module.Key, v->Key));
   return m;
 }
@@ -186,6 +213,12 @@ bool Engine::dpkgKnows(const std::string& pkg) {
   return s.size() >= 2 && s[1] != 'n';
 }
 
+bool Engine::dpkgInstalled(const std::string& pkg) {
+  base::StringWriter out;
+  if (!runner->Run(out, "dpkg-query", {"-W", "-f=${db:Status-Abbrev}", pkg})) return false;
+  return base::TrimSpace(out.str()).starts_with("ii");
+}
+
 base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, const Keep& keep,
                                           base::Writer& log) {
   for (const std::string& svc : m.Services) {
@@ -202,9 +235,16 @@ base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, 
   for (const std::string& f : m.Files) {
     if (!contains(keep.files, f)) ::unlink(f.c_str());
   }
+  // A manifest an earlier panel saved may name a package the host had before the panel.
+  const ledger::Host host = ledger::HostBefore();
   std::vector<std::string> purge;
   for (const std::string& p : m.Packages) {
-    if (!contains(keep.packages, p) && dpkgKnows(p)) purge.push_back(p);
+    if (contains(keep.packages, p) || !dpkgKnows(p)) continue;
+    if (std::binary_search(host.Packages.begin(), host.Packages.end(), p)) {
+      engineLog(log, fmt::format("==> keeping {}: the host had it before the panel\n", p));
+      continue;
+    }
+    purge.push_back(p);
   }
   if (purge.empty()) return {};
   engineLog(log, fmt::format("==> purging packages: {}\n", base::FormatList(purge)));

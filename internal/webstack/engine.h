@@ -93,9 +93,14 @@ class Engine {
   std::optional<Manifest> Status(std::string_view moduleKey) const;
 
   // Installs the variant, first removing another installed variant of an exclusive module
-  // (purging only the packages the new variant does not need). Returns the saved manifest.
+  // (purging only the packages the new variant does not need, and only those the panel brought).
+  // The manifest names only the packages the panel brought: those dpkg did not have before, and
+  // those the previous variant's manifest named. When serving fails (the servers do not take
+  // their configuration), the stored manifest keeps the variant it had (naming the packages the
+  // attempt installed as well) and serving's failure is returned.
+  // Returns the saved manifest.
   base::Result<Manifest> Install(const Module& module, std::string_view variantKey,
-                                 base::Writer& log);
+                                 base::Writer& log, const Step& serving = {});
 
   // Removes the installed variant and deletes its manifest.
   base::Result<void> Uninstall(std::string_view moduleKey, base::Writer& log);
@@ -109,6 +114,8 @@ class Engine {
   base::Result<void> removeManifest(const Module* mod, const Manifest& m, const Keep& keep,
                                     base::Writer& log);
   bool dpkgKnows(const std::string& pkg);
+  // Whether dpkg has the package installed with its files (not merely its configuration).
+  bool dpkgInstalled(const std::string& pkg);
 
   state::Store& store;
   std::unique_ptr<Runner> runner;

@@ -12,6 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/ledger/ledger.h"
 #include "internal/system/system.h"
 #include "internal/webstack/sandbox_test.h"
 
@@ -450,6 +451,78 @@ TEST(Engine, InstallsAndSwitchesWithRealAptFromALoopbackRepository) {
     EXPECT_NE(dpkgStatus("panel-test-b"), "ii");
     EXPECT_NE(dpkgStatus("panel-test-shared"), "ii");
     EXPECT_FALSE(base::Exists("/usr/sbin/policy-rc.d.panel-bak"));
+  });
+}
+
+// A server the host had before the panel is used by a variant and never purged by a switch
+// away; a switch whose servers do not serve leaves the record as it was.
+TEST(Engine, SwitchesAwayFromAHostsOwnPackageWithoutPurgingIt) {
+  system::testing::TempDir dir("webstack-repo");
+  makeRepo(dir, {"panel-test-a", "panel-test-host", "panel-test-shared"});
+  ASSERT_FALSE(HasFatalFailure());
+  Module mod{"demo", "Demo", "", true, {}};
+  mod.Variants.push_back({"own", "", "", {"panel-test-a"}, {}, {}, {}, {}});
+  mod.Variants.push_back(
+      {"hosts", "", "", {"panel-test-host", "panel-test-shared"}, {}, {}, {}, {}});
+
+  WithPrivateDirs({"/etc", "/var", "/usr/sbin"}, [&] {
+    ASSERT_EQ(std::system("rm -rf /etc/apt/sources.list /etc/apt/sources.list.d/*"), 0);
+    WriteFile("/etc/apt/sources.list.d/panel-test.list",
+              "deb [trusted=yes] file:" + (dir / "repo") + " ./\n");
+    ASSERT_EQ(
+        std::system(
+            ("dpkg -i " + (dir / "repo/panel-test-host_1.0_all.deb") + " >/dev/null").c_str()),
+        0);
+    system::testing::TempDir root("webstack-engine");
+    auto store = state::Store::Open(root.path());
+    ASSERT_TRUE(store);
+    ledger::Init(**store);
+    ASSERT_TRUE(ledger::NoteHost({}));
+    Engine engine = NewEngine(**store);
+    base::StringWriter log;
+    ASSERT_TRUE(engine.Install(mod, "own", log)) << log.str();
+
+    struct Case {
+      const char* name;
+      const char* to;
+      bool serves;
+      const char* recorded;
+      std::vector<std::string> packages;  // the record's
+    } cases[] = {
+        // What the refused switch installed is the panel's all the same.
+        {"refused switch", "hosts", false, "own", {"panel-test-a", "panel-test-shared"}},
+        {"switch", "hosts", true, "hosts", {"panel-test-shared"}},
+        {"switch back", "own", true, "own", {"panel-test-a"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Step serving = [&](base::Writer&) -> base::Result<void> {
+        if (c.serves) return {};
+        return base::Err("apache reload failed — port 80 is held by nginx (pid 7)");
+      };
+      auto m = engine.Install(mod, c.to, log, serving);
+      EXPECT_EQ(bool(m), c.serves) << log.str();
+      auto stored = engine.Status("demo");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->Variant, c.recorded);
+      EXPECT_EQ(stored->Packages, c.packages);
+      EXPECT_EQ(dpkgStatus("panel-test-host"), "ii") << log.str();
+    }
+    EXPECT_NE(dpkgStatus("panel-test-shared"), "ii");
+
+    // A record an earlier panel saved names the host's package: the ledger's record of the host
+    // keeps it.
+    Manifest old = *engine.Status("demo");
+    old.Variant = "hosts";
+    old.Packages = {"panel-test-host", "panel-test-shared"};
+    ASSERT_TRUE(state::Save(**store, "modules", "demo", old));
+    ASSERT_TRUE(engine.Install(mod, "own", log)) << log.str();
+    EXPECT_EQ(dpkgStatus("panel-test-host"), "ii") << log.str();
+    EXPECT_NE(log.str().find("==> keeping panel-test-host: the host had it before the panel\n"),
+              std::string::npos)
+        << log.str();
+    ASSERT_TRUE(engine.Uninstall("demo", log)) << log.str();
+    EXPECT_EQ(dpkgStatus("panel-test-host"), "ii");
   });
 }
 

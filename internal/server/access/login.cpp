@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/respond.h"
+#include "internal/server/version.h"
 
 namespace panel::server {
 namespace {
@@ -176,6 +177,8 @@ std::chrono::system_clock::time_point LoginFlow::clock() const {
 void LoginFlow::renderPage(httpd::ResponseWriter& w, std::string_view message, LoginView view) {
   web::Page page;
   page.Title = "Sign in";
+  // The updater knows the restarted program by the version its sign-in page carries.
+  page.Version = BuildVersion();
   page.Flash = std::string(message);
   page.Body = ToValue(view);
   deps.render(w, page);

@@ -1,6 +1,7 @@
 #include "internal/server/accounts/account.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -8,14 +9,17 @@
 #include <vector>
 
 #include "internal/account/account.h"
+#include "internal/base/strings.h"
 #include "internal/httpd/test_server.h"
+#include "internal/jail/cage.h"
 #include "internal/jail/profiles.h"
 #include "internal/model/account.h"
 #include "internal/model/user.h"
-#include "internal/server/userprefs.h"
-#include "internal/server/server_test_fixture.h"
 #include "internal/server/accounts/users_testing.h"
+#include "internal/server/server_test_fixture.h"
+#include "internal/server/userprefs.h"
 #include "internal/system/admin.h"
+#include "internal/system/apt_sandbox_test.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
 
@@ -165,6 +169,66 @@ TEST_F(AccountPageTest, JailAndSuspensionChangesReachTheHost) {
     EXPECT_EQ(system::CurrentShell("alice"), "/usr/sbin/nologin");
     EXPECT_NE(host.tools.calls().find("systemctl kill hosting-alice.slice"), std::string::npos)
         << host.tools.calls();
+  });
+}
+
+// A process of the account keeps it where it is: the cage is refused naming it, and the login
+// shell, the home and the record are the uncaged account's again, so SSH and SFTP still work and
+// the page does not show a cage. Once the process is gone, the same change cages the account.
+TEST_F(AccountPageTest, ACageRefusedByARunningProcessPutsTheShellAndTheRecordBack) {
+  InUserSandbox(40000, [&] {
+    Start();
+    host.tools.Add("apt-get", "exit 1");  // LXCFS is not installed by a test
+    auto plan = panel->srv->plans->Get("Default");
+    ASSERT_TRUE(plan);
+    plan->ShellAccess = true;
+    ASSERT_TRUE(panel->srv->plans->Save(*plan));
+    ASSERT_TRUE(panel->srv->accountMgr->Create("alice", "", false, ""));
+    auto ids = system::Lookup("alice");
+    ASSERT_TRUE(ids);
+    const std::string shell = system::CurrentShell("alice");
+    ASSERT_NE(shell, jail::kJkChrootsh);
+    std::string pid = system::testing::ReadPipe(
+        "setpriv --reuid=" + std::to_string(ids->UID) + " --regid=" + std::to_string(ids->GID) +
+        " --clear-groups sh -c 'exec sleep 100000' >/dev/null 2>&1 & echo $!");
+    pid = std::string(base::TrimSpace(pid));
+    ASSERT_FALSE(pid.empty());
+
+    struct Case {
+      const char* name;
+      bool processRuns;
+    } cases[] = {{"a process runs", true}, {"the process has ended", false}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (!c.processRuns) ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+      std::string job = queryOf(Post("alice", "jailed=on").header.Get("Location"), "job");
+      ASSERT_FALSE(job.empty());
+      auto done = panel->srv->jobs->Wait(job);
+      std::string log = panel->srv->jobs->Log(job).value_or("");
+      auto acct = panel->srv->accountMgr->Get("alice");
+      ASSERT_TRUE(acct);
+      if (c.processRuns) {
+        ASSERT_FALSE(done) << log;
+        EXPECT_NE(done.error().message().find("alice cannot move while it runs process " + pid),
+                  std::string::npos)
+            << done.error().message();
+        EXPECT_EQ(system::CurrentShell("alice"), shell) << log;
+        EXPECT_EQ(system::Lookup("alice")->Home, ids->Home);
+        EXPECT_FALSE(acct->Jailed);
+        EXPECT_EQ(acct->Shell, shell);
+        EXPECT_FALSE(jail::CageExists("alice")) << log;
+        EXPECT_NE(
+            log.find("alice stays uncaged: login shell " + shell + " and the record put back\n"),
+            std::string::npos)
+            << log;
+      } else {
+        ASSERT_TRUE(done) << done.error().message() << "\n" << log;
+        EXPECT_EQ(system::CurrentShell("alice"), jail::kJkChrootsh);
+        EXPECT_TRUE(acct->Jailed);
+        EXPECT_EQ(acct->Shell, jail::kJkChrootsh);
+        EXPECT_TRUE(jail::CageExists("alice"));
+      }
+    }
   });
 }
 

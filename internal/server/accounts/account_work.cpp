@@ -1,6 +1,7 @@
 #include "internal/server/accounts/account_work.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/go_format.h"
 #include "internal/base/log.h"
@@ -51,7 +52,13 @@ base::Result<void> PanelAccountWork::applyJail(base::Writer& log, const model::A
       TRY_WRAP(deps.accounts.Get(given.Username), "load account {}", Quote(given.Username));
   std::string shell = acct.Shell;
   if (caged(acct)) {
-    TRY(jailBuild(acct, log));
+    // A cage refused half way (a process keeps the account where it is) must not leave the
+    // chroot shell the record's change set in passwd, over a home that never moved.
+    const bool hadCage = jail::CageReady(acct.Username);
+    if (auto built = jailBuild(acct, log); !built) {
+      if (!hadCage) putBackUncaged(acct, log);
+      return built;
+    }
     TRY(jail::SetupPHP(acct.Username, acct.PHPVersion, log));
     shell = std::string(jail::kJkChrootsh);
   } else if (jail::Installed() && jail::CageExists(acct.Username)) {
@@ -74,6 +81,29 @@ base::Result<void> PanelAccountWork::applyJail(base::Writer& log, const model::A
       TRY_WRAP(deps.accounts.Get(acct.Username), "load account {}", Quote(acct.Username));
   now.Shell = shell;
   return deps.accounts.Save(now);
+}
+
+void PanelAccountWork::putBackUncaged(const model::Account& acct, base::Writer& log) {
+  const std::string shell =
+      account::LoginShell(acct.Suspended, false, deps.accounts.EffectivePlan(acct));
+  jail::RemoveCage(acct.Username, log);
+  std::vector<std::string> failed;
+  if (auto r = system::SetShell(acct.Username, shell); !r)
+    failed.push_back("login shell: " + r.error().message());
+  if (auto now = deps.accounts.Get(acct.Username)) {
+    now->Jailed = false;
+    now->Shell = shell;
+    if (auto r = deps.accounts.Save(*now); !r) failed.push_back("record: " + r.error().message());
+  } else {
+    failed.push_back("record: " + now.error().message());
+  }
+  if (failed.empty()) {
+    base::Ignore(log.Write(fmt::format(
+        "==> {} stays uncaged: login shell {} and the record put back\n", acct.Username, shell)));
+  } else {
+    base::Ignore(log.Write(fmt::format("!! {} could not be put back uncaged: {}\n", acct.Username,
+                                       fmt::join(failed, "; "))));
+  }
 }
 
 base::Result<void> PanelAccountWork::removeCage(base::Writer& log, const std::string& user) {

@@ -49,6 +49,9 @@ class PanelAccountWork : public AccountWork {
 
   // Installs jailkit when missing and builds the cage from the account's profile.
   base::Result<void> jailBuild(const model::Account& acct, base::Writer& log);
+  // After a refused cage: the cage's remains go, and the login shell and the record are the
+  // uncaged account's again.
+  void putBackUncaged(const model::Account& acct, base::Writer& log);
   // Whether the account runs in a cage now.
   bool caged(const model::Account& acct) const;
   // The caged accounts, in store order.

@@ -298,13 +298,16 @@ TEST(IntegrityRepair, FilesItWritesPassTheRealTools) {
     EXPECT_EQ(::system(cmd.c_str()), 0) << cmd;
     struct stat st {};
     ASSERT_EQ(::stat((root / std::string(path).substr(1)).c_str(), &st), 0) << path;
+    // /run/named as Debian's bind9 makes it: root's, with bind's group writing.
+    const bool named = std::string(path) == "/run/named";
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(st.st_uid, std::string(path) == "/run/named" ? 105u : 0u) << path;
+    EXPECT_EQ(st.st_mode & 07777, named ? 0775u : 0755u) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    EXPECT_EQ(st.st_gid, named ? 110u : 0u) << path;
   }
   EXPECT_EQ(runtimeDirTmpfiles("/run/foo/bar").first, "/etc/tmpfiles.d/brelvane-run-foo-bar.conf");
   EXPECT_EQ(runtimeDirTmpfiles("/run/foo/bar").second, "d /run/foo/bar 0755 root root -\n");
-  EXPECT_EQ(runtimeDirTmpfiles("/run/named").second, "d /run/named 0755 bind bind -\n");
+  EXPECT_EQ(runtimeDirTmpfiles("/run/named").second, "d /run/named 0775 root bind -\n");
 
   base::TempDir dir("nginx-unit");
   std::string unit = dir.write("nginx.service", kNginxUnit);

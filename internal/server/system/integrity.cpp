@@ -25,8 +25,9 @@ namespace panel::server {
 namespace {
 
 // "id -u name" read as a number; -1 when the user is unknown.
-int64_t uidOf(integrity::Oper& op, const std::string& user) {
-  integrity::CmdOutput o = op.Run("id", {"-u", user});
+// The numeric id "id" gives for the user with the option ("-u" its user id, "-g" its group's).
+int64_t idOf(integrity::Oper& op, const std::string& option, const std::string& user) {
+  integrity::CmdOutput o = op.Run("id", {option, user});
   if (!o.err) return -1;
   std::string_view t = base::TrimSpace(o.text);
   if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return -1;
@@ -111,7 +112,8 @@ integrity::Input buildIntegrityInput(const IntegrityFactsDeps& d, integrity::Ope
   }
   if (std::string dns = d.dnsEngine ? d.dnsEngine() : ""; dns == "bind") {
     in.ExpectedPkgs = {"dns-root-data"};
-    in.RuntimeDirs = {{"/run/named", "bind", uidOf(op, "bind"), "mk-runtime-dir"}};
+    in.RuntimeDirs = {
+        {"/run/named", "bind", idOf(op, "-u", "bind"), "mk-runtime-dir", idOf(op, "-g", "bind")}};
   }
   in.QuotaExpected = d.quotaExpected && d.quotaExpected();
   in.QuotaActive = d.quotaActive && d.quotaActive();

@@ -105,7 +105,8 @@ base::Result<void> systemctlEach(base::Writer& log, const std::vector<std::strin
 
 std::pair<std::string, std::string> runtimeDirTmpfiles(const std::string& path) {
   if (path == "/run/named") {
-    return {"/etc/tmpfiles.d/brelvane-named.conf", "d /run/named 0755 bind bind -\n"};
+    // As Debian's bind9 makes it, which the audit accepts.
+    return {"/etc/tmpfiles.d/brelvane-named.conf", "d /run/named 0775 root bind -\n"};
   }
   std::string name = path.substr(1);
   std::replace(name.begin(), name.end(), '/', '-');

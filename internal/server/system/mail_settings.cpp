@@ -13,8 +13,8 @@
 #include "internal/base/strings.h"
 #include "internal/notify/mailer.h"
 #include "internal/server/jobreply.h"
-#include "internal/server/userprefs.h"
 #include "internal/server/respond.h"
+#include "internal/server/userprefs.h"
 
 namespace panel::server {
 namespace {
@@ -70,7 +70,7 @@ std::optional<double> positiveReal(std::string_view text) {
 }  // namespace
 
 base::Result<void> MailSettings::sendMail(std::string_view to, std::string_view subject,
-                                    std::string_view body) {
+                                          std::string_view body) {
   return notify::Mailer::FromConfig(deps.cfg.Get()->Mailer).Send(to, subject, body);
 }
 
@@ -80,8 +80,17 @@ base::Result<void> MailSettings::sendWelcomeEmail(std::string_view name, std::st
 
 std::string MailSettings::panelURL() {
   auto c = deps.cfg.Get();
-  std::string_view host = base::TrimSpace(c->Panel.Hostname);
-  return "https://" + std::string(host.empty() ? std::string_view(c->Panel.MainIP) : host);
+  std::string_view name = base::TrimSpace(c->Panel.Hostname);
+  std::string host(name.empty() ? std::string_view(c->Panel.MainIP) : name);
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  // The panel answers on its own port (8443 unless set otherwise); without it the link opens
+  // the web server's default site.
+  std::string_view listen = c->Panel.Listen;
+  size_t colon = listen.rfind(':');
+  std::string_view port = colon == std::string_view::npos ? "" : listen.substr(colon + 1);
+  std::string url = "https://" + host;
+  if (!port.empty() && port != "443") url += ":" + std::string(port);
+  return url;
 }
 
 // The header and command values are refused with control characters in them: the mailer

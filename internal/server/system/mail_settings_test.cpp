@@ -12,9 +12,9 @@
 namespace panel::server {
 namespace {
 
-using servertest::Request;
 using servertest::Panel;
 using servertest::Recorder;
+using servertest::Request;
 
 std::unique_ptr<httpd::Request> Post(std::string body) {
   return Request("POST", "/app/settings", std::move(body));
@@ -115,7 +115,8 @@ TEST(MailerSave, StoresTheWholeSectionOrNothing) {
     c.Mailer = Settings("old@example.com", "smtp", "old.example.com", 465, "tls", "old", "keep-me");
   }));
   auto refused = Post("mail_transport=smtp&mail_host=");
-  EXPECT_EQ(panel.srv->mailSettings->saveMailer(*refused), "Enter the SMTP server host for the SMTP transport.");
+  EXPECT_EQ(panel.srv->mailSettings->saveMailer(*refused),
+            "Enter the SMTP server host for the SMTP transport.");
   EXPECT_EQ(OnDisk(panel).Mailer.Host, "old.example.com");
 
   auto ok = Post(
@@ -217,19 +218,32 @@ TEST(NotifyThresholds, SavedValuesReadThroughTheGettersAndFailedSavesSay) {
 
   BreakConfigSaves(panel);
   auto failing = Post("limit_pct=50");
-  EXPECT_TRUE(panel.srv->mailSettings->saveNotifyThresholds(*failing).starts_with("Could not save: "));
+  EXPECT_TRUE(
+      panel.srv->mailSettings->saveNotifyThresholds(*failing).starts_with("Could not save: "));
   EXPECT_EQ(panel.srv->cfg.Get()->Notify.LimitPct, 100);
 }
 
-TEST(PanelURL, HostNameElseMainAddress) {
+TEST(PanelURL, HostNameElseMainAddressWithThePanelsPort) {
   Panel panel;
-  ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) {
-    c.Panel.Hostname = "  panel.example.com ";
-    c.Panel.MainIP = "192.0.2.10";
-  }));
-  EXPECT_EQ(panel.srv->mailSettings->panelURL(), "https://panel.example.com");
-  ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) { c.Panel.Hostname = " "; }));
-  EXPECT_EQ(panel.srv->mailSettings->panelURL(), "https://192.0.2.10");
+  struct Case {
+    const char* name;
+    std::string hostname, mainIP, listen, url;
+  } cases[] = {
+      {"default listen", "  panel.example.com ", "192.0.2.10", "0.0.0.0:8443",
+       "https://panel.example.com:8443"},
+      {"no host name", " ", "192.0.2.10", "0.0.0.0:8443", "https://192.0.2.10:8443"},
+      {"an IPv6 address", "", "2001:db8::10", "[::]:9443", "https://[2001:db8::10]:9443"},
+      {"the HTTPS port", "panel.example.com", "", ":443", "https://panel.example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(panel.srv->cfg.Update([&](config::Config& cfg) {
+      cfg.Panel.Hostname = c.hostname;
+      cfg.Panel.MainIP = c.mainIP;
+      cfg.Panel.Listen = c.listen;
+    }));
+    EXPECT_EQ(panel.srv->mailSettings->panelURL(), c.url);
+  }
 }
 
 // A panel whose mailer talks plain SMTP to the test server on loopback.
@@ -244,7 +258,10 @@ TEST(WelcomeEmail, SendsTheAccountNameAndThePanelAddress) {
   notify::test::SMTPServer smtp("none", "PLAIN", "", "");
   Panel panel;
   UseServer(panel, smtp);
-  ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) { c.Panel.Hostname = "cp.example"; }));
+  ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) {
+    c.Panel.Hostname = "cp.example";
+    c.Panel.Listen = "0.0.0.0:8443";
+  }));
   ASSERT_TRUE(panel.srv->mailSettings->sendWelcomeEmail("alice", "Alice <alice@example.net>"));
   auto got = smtp.delivered();
   ASSERT_EQ(got.size(), 1u);
@@ -253,7 +270,8 @@ TEST(WelcomeEmail, SendsTheAccountNameAndThePanelAddress) {
       << got[0].data;
   EXPECT_TRUE(got[0].data.ends_with(
       "\r\n\r\nHello,\r\n\r\nYour hosting account \"alice\" has been created and is ready to "
-      "use.\r\n\r\nSign in to the control panel here:\r\nhttps://cp.example\r\n\r\nIf you didn't "
+      "use.\r\n\r\nSign in to the control panel here:\r\nhttps://cp.example:8443\r\n\r\nIf you "
+      "didn't "
       "expect this message, please contact your administrator.\r\n"))
       << got[0].data;
 }

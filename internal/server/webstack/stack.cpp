@@ -307,11 +307,12 @@ std::shared_ptr<job::Job> StackPage::startWebJob(std::string title, job::Work wo
 
 std::shared_ptr<job::Job> StackPage::startRefusedJob(std::string title, std::string why,
                                                      std::string msg) {
-  return startWebJob(std::move(title), [why = std::move(why), msg = std::move(msg)](
-                                           job::Job& log) -> base::Result<void> {
-    (void)log.Write(why + " — settings NOT applied:\n" + msg + "\n");
-    return base::Err("{}", msg);
-  });
+  return startWebJob(
+      std::move(title),
+      [why = std::move(why), msg = std::move(msg)](job::Job& log) -> base::Result<void> {
+        (void)log.Write(why + " — settings NOT applied:\n" + msg + "\n");
+        return base::Err("{}", msg);
+      });
 }
 
 job::Work StackPage::applyWebWork() {
@@ -368,10 +369,16 @@ std::string StackPage::startStackJob(std::string_view action, std::string_view v
     std::string key(variant);
     auto j = startWebJob(fmt::format("Install {}: {}", title, key),
                          [this, &module, key](job::Job& log) -> base::Result<void> {
-                           TRY(deps.engine.Install(module, key, log));
-                           if (module.Key != "web") return {};
-                           if (deps.enableApacheBaseline) deps.enableApacheBaseline(log);
-                           return applyWebWork()(log);
+                           if (module.Key != "web") {
+                             TRY(deps.engine.Install(module, key, log));
+                             return {};
+                           }
+                           // The variant becomes current only once its servers serve.
+                           auto serving = [this, &log](base::Writer&) -> base::Result<void> {
+                             return applyWebWork()(log);
+                           };
+                           TRY(deps.engine.Install(module, key, log, serving));
+                           return {};
                          });
     return j->ID;
   }

@@ -137,7 +137,6 @@ struct StackDeps {
   // The web-server toolkit.
   std::function<bool()> apacheInstalled{}, nginxInstalled{}, haproxyInstalled{}, traefikInstalled{};
   std::function<std::string()> currentMPM{};
-  std::function<void(base::Writer&)> enableApacheBaseline{};
   std::function<base::Result<void>(std::string_view mpm, base::Writer&)> setMPM{};
   std::function<base::Result<void>(base::Writer&, const config::NginxSettings&)> applyNginxTuning{};
   std::function<base::Result<void>(const std::vector<std::string>& pkgs, bool on, base::Writer&)>

@@ -31,7 +31,7 @@ TEST(StackPage, InstallSwitchAndUninstallRunTheirJobsInOrder) {
   ASSERT_FALSE(id.empty()) << r.status << " " << r.body;
   EXPECT_EQ(b.title(id), "Install Web server: nginx");
   ASSERT_TRUE(b.wait(id)) << b.log(id);
-  EXPECT_EQ(b.noted(), (Calls{"setup nginx", "baseline", "applyWeb"}));
+  EXPECT_EQ(b.noted(), (Calls{"setup nginx", "applyWeb"}));
   EXPECT_NE(b.log(id).find("applying the web configuration"), std::string::npos) << b.log(id);
 
   // A browser form follows the job on the page.
@@ -40,8 +40,8 @@ TEST(StackPage, InstallSwitchAndUninstallRunTheirJobsInOrder) {
   std::string loc = r.header.Get("Location");
   ASSERT_TRUE(loc.starts_with("/app/stack?tab=stack&job=")) << loc;
   ASSERT_TRUE(b.wait(loc.substr(loc.find("job=") + 4)));
-  EXPECT_EQ(b.noted(), (Calls{"setup nginx", "baseline", "applyWeb", "teardown nginx",
-                              "setup nginx-apache", "baseline", "applyWeb"}));
+  EXPECT_EQ(b.noted(),
+            (Calls{"setup nginx", "applyWeb", "teardown nginx", "setup nginx-apache", "applyWeb"}));
   ASSERT_TRUE(b.engine->Status("web"));
   EXPECT_EQ(b.engine->Status("web")->Variant, "nginx-apache");
 
@@ -54,6 +54,47 @@ TEST(StackPage, InstallSwitchAndUninstallRunTheirJobsInOrder) {
   // Nothing is rebuilt after a removal.
   EXPECT_EQ(b.noted().size(), before);
   EXPECT_FALSE(b.engine->Status("web"));
+}
+
+// A switch whose servers do not take their configuration leaves the record as it was, so the
+// next switch starts from the variant the host really has; one that serves becomes current.
+TEST(StackPage, AFailedSwitchLeavesTheRecordAndTheNextOneStartsFromIt) {
+  Bench b;
+  base::StringWriter log;
+  ASSERT_TRUE(b.engine->Install(b.web, "nginx", log));
+  bool serves = false;
+  StackDeps d = b.deps();
+  d.applyWeb = [&](base::Writer&) -> base::Result<void> {
+    if (serves) return {};
+    return base::Err("apache reload failed — port 80 is held by nginx (pid 42)");
+  };
+  b.use(std::move(d));
+  struct Case {
+    const char* name;
+    bool serves;
+    const char* recorded;  // the variant recorded after the switch
+  } cases[] = {
+      {"refused", false, "nginx"},
+      {"refused again", false, "nginx"},
+      {"serving", true, "nginx-apache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serves = c.serves;
+    std::string id =
+        Bench::jobOf(b.post("/app/stack", "action=install&module=web&variant=nginx-apache", true));
+    ASSERT_FALSE(id.empty());
+    auto done = b.wait(id);
+    EXPECT_EQ(bool(done), c.serves) << b.log(id);
+    if (!c.serves) {
+      EXPECT_EQ(done.error().message(), "apache reload failed — port 80 is held by nginx (pid 42)");
+      EXPECT_NE(b.log(id).find("!! nginx-apache does not serve — web stays recorded as \"nginx\""),
+                std::string::npos)
+          << b.log(id);
+    }
+    ASSERT_TRUE(b.engine->Status("web"));
+    EXPECT_EQ(b.engine->Status("web")->Variant, c.recorded);
+  }
 }
 
 TEST(StackPage, UninstallWithoutThePasswordChangesNothing) {

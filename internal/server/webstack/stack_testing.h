@@ -89,7 +89,6 @@ class Bench {
     d.haproxyInstalled = [] { return false; };
     d.traefikInstalled = [] { return false; };
     d.currentMPM = [] { return std::string("event"); };
-    d.enableApacheBaseline = [this](base::Writer&) { note("baseline"); };
     d.setMPM = [this](std::string_view mpm, base::Writer&) -> base::Result<void> {
       note("mpm " + std::string(mpm));
       return {};

@@ -7,6 +7,7 @@
 #include "internal/db/manager.h"
 #include "internal/firewall/apply.h"
 #include "internal/firewall/scanbans.h"
+#include "internal/kernel/kernel.h"
 #include "internal/pg/manager.h"
 #include "internal/server/facts.h"
 #include "internal/server/firewall/firewall_page.h"
@@ -52,7 +53,9 @@ firewall::Ports firewallPortsOf(Server& s) {
 
 netports::FirewallOpen firewallOpenOf(Server& s) {
   firewall::Ports open = firewallPortsOf(s);
-  return {.TCP = std::move(open.TCP), .UDP = std::move(open.UDP), .Active = s.cfg.Get()->Firewall.Enabled};
+  return {.TCP = std::move(open.TCP),
+          .UDP = std::move(open.UDP),
+          .Active = s.cfg.Get()->Firewall.Enabled};
 }
 
 namespace {
@@ -82,10 +85,11 @@ FirewallHostOps firewallOps(Server& s) {
   o.f2bUnban = [](std::string_view addr) { base::Ignore(firewall::f2bUnban(addr)); };
   o.liftScanBan = [](std::string_view addr) { base::Ignore(firewall::liftScanBan(addr)); };
   o.ramKB = [] { return static_cast<int64_t>(sysinfo::Collect("/").MemTotalKB); };
-  o.setConntrackMax = [](base::Writer& log, int64_t size) {
-    base::Ignore(system::RunStream(log, "systemd-run",
-                                   {"--pipe", "--quiet", "--collect", "sysctl", "-w",
-                                    "net.netfilter.nf_conntrack_max=" + std::to_string(size)}));
+  // Through the kernel page's drop-in, which an uninstall takes back.
+  o.setConntrackMax = [&s](base::Writer& log, int64_t size) {
+    auto set = kernel::setSysctlKey(s.cfg.Get()->Kernel.Sysctl, "net.netfilter.nf_conntrack_max",
+                                    std::to_string(size), log, kernel::ApplyDeps::Host(s.cfg));
+    if (!set) base::Ignore(log.Write("!! conntrack size: " + set.error().message() + "\n"));
   };
   o.clientIP = [&s](const httpd::Request& r) { return requestClientIP(s, r); };
   return o;

@@ -12,6 +12,7 @@
 #include "internal/analytics/collector.h"
 #include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
+#include "internal/dns/bind.h"
 #include "internal/dns/manager.h"
 #include "internal/firewall/fail2ban.h"
 #include "internal/ftp/ftp.h"
@@ -192,7 +193,11 @@ void wireJobs(Server& s) {
                .ftpConns = {},
                .ftpAccounts = [ftpAccounts] { return ftpAccounts(""); },
                .sqlStatus = [&s] { return dashSQL(s); },
-               .pgVitals = [&s] { return dashPGVitals(s); }}});
+               .pgVitals = [&s] { return dashPGVitals(s); },
+               .bindQueries = [&s]() -> std::optional<int64_t> {
+                 if (dnsEngineFamily(s) != "bind") return std::nullopt;
+                 return dns::BindQueryCount();
+               }}});
   job::SetPlanJobLogView([&s](std::string_view user) { return s.kit->userPlan(user).JobLogView; });
 }
 

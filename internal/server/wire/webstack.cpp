@@ -35,7 +35,6 @@ StackDeps stackDepsOf(Server& s) {
   d.haproxyInstalled = webstack::HAProxyInstalled;
   d.traefikInstalled = webstack::TraefikInstalled;
   d.currentMPM = webstack::CurrentMPM;
-  d.enableApacheBaseline = webstack::EnableApacheBaseline;
   d.setMPM = webstack::SetMPM;
   d.applyNginxTuning = webstack::ApplyNginxTuning;
   d.nginxSetModule = webstack::NginxSetModule;
