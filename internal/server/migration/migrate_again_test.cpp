@@ -23,7 +23,7 @@ std::string rows(const std::string& db) {
   return got ? *got : "(" + got.error().message() + ")";
 }
 
-void sql(const std::string& text) {
+void runRootSQL(const std::string& text) {
   auto done = db::Manager::runSQLRoot("mariadb", text);
   ASSERT_TRUE(done) << text << ": " << done.error().message();
 }
@@ -48,7 +48,8 @@ TEST(MigrationAgain, ACutOverAndAContinueBringTheRowsWrittenSinceTheFirstCopy) {
           ASSERT_EQ(::chown((carol.Home + "/" + rel).c_str(), carol.UID, carol.GID), 0);
         };
         put("www/index.html", "carol's shop\n");
-        sql("CREATE DATABASE carol_shop; CREATE TABLE carol_shop.t (i INT PRIMARY KEY, s TEXT); "
+        runRootSQL(
+            "CREATE DATABASE carol_shop; CREATE TABLE carol_shop.t (i INT PRIMARY KEY, s TEXT); "
             "INSERT INTO carol_shop.t VALUES (1, 'one'), (2, 'two'), (3, 'three');");
         auto key = source.srv->apiKeys->createAPIKey("root", "move", "rw", {});
         ASSERT_TRUE(key);
@@ -79,7 +80,7 @@ TEST(MigrationAgain, ACutOverAndAContinueBringTheRowsWrittenSinceTheFirstCopy) {
         };
         for (const Step& s : steps) {
           SCOPED_TRACE(s.name);
-          sql(s.written);
+          runRootSQL(s.written);
           put(s.file, std::string(s.name) + "\n");
           std::string log = admin.again(s.action, started.run);
           EXPECT_NE(log.find(s.logged), std::string::npos) << log;
