@@ -561,6 +561,15 @@
     });
   }
 
+  // Follows a job without the dialog to where it leads: followUrl (a new site's editor) once it
+  // has succeeded, else the page again on returnTab, where its outcome shows.
+  function followQuietlyTo(id, returnTab, followUrl) {
+    followQuietly(id, (ok) => {
+      if (ok && followUrl) window.location.assign(followUrl);
+      else reloadOnTab(returnTab);
+    });
+  }
+
   // Sends form as a job; submitter is the button that sent it, when one did.
   function panelRunJob(form, title, returnTab, submitter) {
     submitter = submitter || null;
@@ -584,7 +593,7 @@
               panelOpenJob(json.job, title, returnTab, json.url || '');
             } else {
               panelToast(started, '');
-              followQuietly(json.job, () => reloadOnTab(returnTab));
+              followQuietlyTo(json.job, returnTab, json.url || '');
             }
           } else if (json.url) {
             window.location.assign(json.url);
@@ -643,10 +652,7 @@
   function panelOpenJob(id, title, returnTab, followUrl) {
     const modal = byId('jobmodal');
     if (!modal) {
-      followQuietly(id, (ok) => {
-        if (ok && followUrl) window.location.assign(followUrl);
-        else reloadOnTab(returnTab);
-      });
+      followQuietlyTo(id, returnTab, followUrl);
       return;
     }
     const texts = modalTexts();
