@@ -1,8 +1,9 @@
 // What every page of the shell owes its users whatever the screen, checked in headless Chromium:
 // in the light and the dark theme, at desktop width and at a phone's 390 px, the page has no
 // accessibility violation that axe-core rates serious or critical and no content wider than the
-// screen; it shows no key of the message catalogue in place of its text, and the submit
-// buttons and headings of its forms keep their distance from the field before them. A
+// screen; it shows no key of the message catalogue in place of its text, breaks no word of its
+// content inside, and the buttons and headings of its forms keep their distance from the field
+// before them. A
 // screenshot of each state is kept in PANEL_SHOTS (when set) so that anyone can look at what
 // the run saw.
 //
@@ -76,6 +77,35 @@ export function crampedInForms() {
     }
   }
   return cramped;
+}
+
+// The words of the page's content that a line break cuts inside ("DATABA SE"), each with its
+// element, as text: at a phone's width a label or a value must move whole to the next line. A
+// token longer than fits a narrow column anyway (a key, a hash, a long path) and the text of
+// fields and preformatted blocks are left out.
+export function brokenWords() {
+  const out = [];
+  const content = document.getElementById('content');
+  if (!content) return out;
+  const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let node = walker.nextNode(); node && out.length < 8; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || el.closest('pre, textarea, code, .mono, [hidden], template, script, style')) continue;
+    if (el.getClientRects().length === 0) continue;
+    for (const m of node.data.matchAll(/[\p{L}\p{N}_]{2,20}/gu)) {
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0)
+                               .map((r) => Math.round(r.top)));
+      if (tops.size > 1) {
+        const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+        out.push(`"${m[0]}" in ${el.tagName.toLowerCase()}${cls}`);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 export const viewports = [
@@ -192,6 +222,9 @@ export async function audit(page, who, pathname) {
       if (theme === themes[0]) {
         for (const c of await page.evaluate(crampedInForms)) {
           problems.push(`${pathname} ${state}: cramped in its form: ${c}`);
+        }
+        for (const b of await page.evaluate(brokenWords)) {
+          problems.push(`${pathname} ${state}: breaks a word inside: ${b}`);
         }
       }
       if (shotsDir) {
