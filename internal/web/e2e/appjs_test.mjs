@@ -949,6 +949,17 @@ test('tables get cell labels and override rows follow their box', async (t) => {
   const {page} = await openPanel(t);
   const labels = await page.$$eval('#tbl tbody td', (tds) => tds.map((td) => td.getAttribute('data-label')));
   assert.deepEqual(labels, ['Account', 'Plan', null]);
+  // Rows a script fills for a table whose column it hid (the owner, for one account) are
+  // labelled by the columns shown.
+  const filled = await page.evaluate(() => new Promise((done) => {
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<table class="tbl" id="hid"><thead><tr><th>Database</th><th hidden>Owner</th><th>Size</th></tr></thead>' +
+        '<tbody></tbody></table>');
+    document.querySelector('#hid tbody').innerHTML = '<tr><td>olive_shop</td><td>16.0 KiB</td></tr>';
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+      done(Array.from(document.querySelectorAll('#hid tbody td'), (td) => td.getAttribute('data-label')))));
+  }));
+  assert.deepEqual(filled, ['Database', 'Size']);
   assert.equal(await page.getAttribute('#ovrow', 'class'), 'ov-row follows-plan');
   await page.fill('#ovval', '5');
   assert.equal(await page.getAttribute('#ovrow', 'class'), 'ov-row');

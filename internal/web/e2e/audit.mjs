@@ -2,8 +2,8 @@
 // in the light and the dark theme, at desktop width and at a phone's 390 px, the page has no
 // accessibility violation that axe-core rates serious or critical and no content wider than the
 // screen; it shows no key of the message catalogue in place of its text, breaks no word of its
-// content inside, and the buttons and headings of its forms keep their distance from the field
-// before them. A
+// content inside, and its buttons and the headings of its forms keep their distance from the
+// field or button before them. A
 // screenshot of each state is kept in PANEL_SHOTS (when set) so that anyone can look at what
 // the run saw.
 //
@@ -79,10 +79,39 @@ export function crampedInForms() {
   return cramped;
 }
 
+// Buttons of the page's content that touch another button beside or below them, or sit right
+// under a field, closer than a finger can tell them apart; as text. Links styled as text, pills
+// and tab bars are left out.
+export function touchingButtons() {
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const buttons = [...document.querySelectorAll('#content :is(button, .btn)')].filter(
+      (b) => shown(b) && !b.closest('.tabs, [role=tablist], .sr-only') && !b.matches('.pill, .link-btn, .linklike, .tab'));
+  const fields = [...document.querySelectorAll('#content :is(input:not([type=hidden], [type=checkbox], [type=radio]), select, textarea)')]
+      .filter((f) => shown(f) && !f.closest('.sr-only'));
+  const name = (el) => `${el.tagName.toLowerCase()} "${(el.textContent || el.getAttribute('name') || '').trim().slice(0, 30)}"`;
+  const out = [];
+  for (const b of buttons) {
+    const r = b.getBoundingClientRect();
+    for (const o of [...buttons, ...fields]) {
+      if (o === b || o.contains(b) || b.contains(o)) continue;
+      const q = o.getBoundingClientRect();
+      const acrossX = Math.min(r.right, q.right) - Math.max(r.left, q.left) > 1;
+      const acrossY = Math.min(r.bottom, q.bottom) - Math.max(r.top, q.top) > 1;
+      const below = r.top - q.bottom;  // b under o
+      const beside = r.left - q.right;  // b right of o
+      const isButton = buttons.includes(o);
+      if (acrossX && below > -1 && below < (isButton ? 4 : 6)) out.push(`${name(b)} ${Math.round(below)}px under ${name(o)}`);
+      else if (isButton && acrossY && beside > -1 && beside < 4) out.push(`${name(b)} ${Math.round(beside)}px beside ${name(o)}`);
+    }
+    if (out.length >= 6) break;
+  }
+  return out;
+}
+
 // The words of the page's content that a line break cuts inside ("DATABA SE"), each with its
 // element, as text: at a phone's width a label or a value must move whole to the next line. A
-// token longer than fits a narrow column anyway (a key, a hash, a long path) and the text of
-// fields and preformatted blocks are left out.
+// token longer than fits a narrow column anyway (a key, a hash) and the text of fields and
+// preformatted blocks are left out.
 export function brokenWords() {
   const out = [];
   const content = document.getElementById('content');
@@ -91,7 +120,7 @@ export function brokenWords() {
   const range = document.createRange();
   for (let node = walker.nextNode(); node && out.length < 8; node = walker.nextNode()) {
     const el = node.parentElement;
-    if (!el || el.closest('pre, textarea, code, .mono, [hidden], template, script, style')) continue;
+    if (!el || el.closest('pre, textarea, [hidden], template, script, style')) continue;
     if (el.getClientRects().length === 0) continue;
     for (const m of node.data.matchAll(/[\p{L}\p{N}_]{2,20}/gu)) {
       range.setStart(node, m.index);
@@ -222,6 +251,9 @@ export async function audit(page, who, pathname) {
       if (theme === themes[0]) {
         for (const c of await page.evaluate(crampedInForms)) {
           problems.push(`${pathname} ${state}: cramped in its form: ${c}`);
+        }
+        for (const b of await page.evaluate(touchingButtons)) {
+          problems.push(`${pathname} ${state}: a button too close: ${b}`);
         }
         for (const b of await page.evaluate(brokenWords)) {
           problems.push(`${pathname} ${state}: breaks a word inside: ${b}`);

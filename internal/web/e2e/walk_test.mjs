@@ -53,10 +53,11 @@ async function pressOwnerJobForm(page, c) {
   const form = page.locator(c.form);
   assert.equal(await form.count(), 1, `${c.name}: no form`);
   await c.fill(form);
-  await Promise.all([page.waitForURL(c.leads, {waitUntil: 'load', timeout: 300000}),
+  // The page the job leads to may be the one it started from (a tab reloaded): a new document.
+  await Promise.all([page.waitForEvent('load', {timeout: 300000}),
                      form.locator('button[type=submit]').click()]);
+  assert.ok(c.leads(new URL(page.url())), `${c.name}: led to ${page.url()}`);
   await settle(page);
-  return page.locator('#jobstatus').count();
 }
 
 let browser;
@@ -334,8 +335,10 @@ test('an owner\'s job forms lead where their jobs\' answers say',
     await pressOwnerJobForm(page, c);
     page.off('request', count);
     assert.equal(posts.length, 1, `${c.name}: posted ${posts.length} times`);
-    const outcome = await e2e.jobOutcome(page);
-    assert.equal(outcome.status, 'done', `${c.name}: ${outcome.log}`);
+    // The job the form started, the newest of the owner's, has ended well.
+    const job = await page.evaluate(() => fetch('/app/jobs/feed').then((r) => r.json()).then(
+        (feed) => feed.jobs.filter((j) => !String(j.id).startsWith('n-')).sort((a, b) => (b.running ? 1 : 0) - (a.running ? 1 : 0) || b.fin - a.fin)[0]));
+    assert.ok(job && !job.running && job.result !== 'error', `${c.name}: ${JSON.stringify(job)}`);
   }
   assert.deepEqual(problems, []);
 });

@@ -1137,7 +1137,9 @@
     for (const table of (root || document).querySelectorAll('table.tbl')) {
       const headRow = table.tHead && table.tHead.rows[table.tHead.rows.length - 1];
       if (!headRow) continue;
-      const labels = Array.from(headRow.cells, (th) => th.textContent.replace(/\s+/g, ' ').trim());
+      // A column a script hides (the owner, for one account) has no cells in the rows.
+      const labels = Array.from(headRow.cells).filter((th) => !th.hidden)
+                         .map((th) => th.textContent.replace(/\s+/g, ' ').trim());
       for (const body of table.tBodies) {
         for (const row of body.rows) {
           if (row.cells.length !== labels.length) continue;
