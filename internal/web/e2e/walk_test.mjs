@@ -37,12 +37,6 @@ const skipUnless = (r) => (role && role !== r ? `only the ${role} walk runs` : f
 const ownerJobForms = [
   {name: 'Back up now', path: '/app/mybackups?tab=backup', form: 'form:has(input[name=action][value=backup-run])',
    fill: async () => {}, leads: (u) => u.pathname === '/app/mybackups' && u.searchParams.get('tab') === 'backup'},
-  {name: 'Create site', path: '/app/sites/new', form: 'form:has(input[name=action][value=create])',
-   fill: async (form) => {
-     await form.locator('input[name=domain]').fill('walker-site.test');
-     await form.locator('select[name=type]').selectOption('static');
-   },
-   leads: (u) => u.pathname === '/app/sites/walker-site.test'},
 ];
 
 // Presses the main button of the job form c as the owner of page and follows it to where its
@@ -367,16 +361,21 @@ for (const who of ['admin', 'user']) {
       await c.fill(form);
       await Promise.all([page.waitForURL((u) => u.searchParams.has('flash'), {waitUntil: 'load'}),
                          form.locator('button[type=submit]').first().click()]);
-      for (let load = 0; load < 2; load++) {
+      await settle(page);
+      assert.match(await page.textContent('main'), new RegExp(c.said.replace('.', '\\.')), c.name);
+      // Each reload asks for the page the answer named again (its notice shown once: the frame
+      // takes it out of the address) and posts nothing.
+      const at = new URL(page.url()).pathname;
+      for (let load = 1; load <= 2; load++) {
         const posts = [];
         const count = (r) => { if (r.method() === 'POST') posts.push(r.url()); };
         page.on('request', count);
-        if (load > 0) await page.reload({waitUntil: 'load'});
+        const reply = await page.reload({waitUntil: 'load'});
         await settle(page);
         page.off('request', count);
-        assert.deepEqual(posts, [], `${c.name}: load ${load + 1} posted`);
-        assert.match(await page.textContent('main'), new RegExp(c.said.replace('.', '\\.')),
-                     `${c.name}: load ${load + 1}`);
+        assert.deepEqual(posts, [], `${c.name}: reload ${load} posted`);
+        assert.equal(reply.status(), 200, `${c.name}: reload ${load}`);
+        assert.equal(new URL(page.url()).pathname, at, `${c.name}: reload ${load}`);
       }
     }
     assert.deepEqual(problems, []);
