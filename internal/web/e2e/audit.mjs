@@ -110,8 +110,8 @@ export function touchingButtons() {
 
 // The words of the page's content that a line break cuts inside ("DATABA SE"), each with its
 // element, as text: at a phone's width a label or a value must move whole to the next line. A
-// token longer than fits a narrow column anyway (a key, a hash) and the text of fields and
-// preformatted blocks are left out.
+// token longer than fits a narrow column anyway (a key, an address with its path) and the text
+// of fields and preformatted blocks are left out.
 export function brokenWords() {
   const out = [];
   const content = document.getElementById('content');
@@ -122,7 +122,10 @@ export function brokenWords() {
     const el = node.parentElement;
     if (!el || el.closest('pre, textarea, [hidden], template, script, style')) continue;
     if (el.getClientRects().length === 0) continue;
-    for (const m of node.data.matchAll(/[\p{L}\p{N}_]{2,20}/gu)) {
+    // A word is what lies between blanks (and hyphens, where a line may break), of a length
+    // that fits a line.
+    for (const m of node.data.matchAll(/[^\s\u00ad-]{2,24}(?![^\s\u00ad-])/gu)) {
+      if (m.index > 0 && !/[\s\u00ad-]/u.test(node.data[m.index - 1])) continue;
       range.setStart(node, m.index);
       range.setEnd(node, m.index + m[0].length);
       const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0)
