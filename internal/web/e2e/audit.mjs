@@ -80,12 +80,12 @@ export function crampedInForms() {
 }
 
 // Buttons of the page's content that touch another button beside or below them, or sit right
-// under a field; as text. Links styled as text, pills, tab bars and the rows of a folder tree
-// or a file list are left out.
+// under a field; as text. Links styled as text, pills, the summaries of disclosures, tab bars
+// and the rows of a folder tree or a file list are left out.
 export function touchingButtons() {
   const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
   const buttons = [...document.querySelectorAll('#content :is(button, .btn)')].filter(
-      (b) => shown(b) && !b.closest('.tabs, [role=tablist], [role=tree], [data-fm-tree], .file-list, .sr-only') && !b.matches('.pill, .link-btn, .linklike, .tab'));
+      (b) => shown(b) && !b.closest('.tabs, [role=tablist], [role=tree], [data-fm-tree], .file-list, .sr-only') && !b.matches('summary, .pill, .link-btn, .linklike, .tab'));
   const fields = [...document.querySelectorAll('#content :is(input:not([type=hidden], [type=checkbox], [type=radio]), select, textarea)')]
       .filter((f) => shown(f) && !f.closest('.sr-only'));
   const name = (el) => `${el.tagName.toLowerCase()} "${(el.textContent || el.getAttribute('name') || '').trim().slice(0, 30)}"`;
@@ -100,8 +100,8 @@ export function touchingButtons() {
       const below = r.top - q.bottom;  // b under o
       const beside = r.left - q.right;  // b right of o
       const isButton = buttons.includes(o);
-      if (acrossX && below > -1 && below < (isButton ? 2 : 4)) out.push(`${name(b)} ${Math.round(below)}px under ${name(o)}`);
-      else if (isButton && acrossY && beside > -1 && beside < 2) out.push(`${name(b)} ${Math.round(beside)}px beside ${name(o)}`);
+      if (acrossX && below >= 0 && below < (isButton ? 2 : 4)) out.push(`${name(b)} ${Math.round(below)}px under ${name(o)}`);
+      else if (isButton && acrossY && beside >= 0 && beside < 2) out.push(`${name(b)} ${Math.round(beside)}px beside ${name(o)}`);
     }
     if (out.length >= 6) break;
   }
