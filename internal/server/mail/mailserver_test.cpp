@@ -147,7 +147,7 @@ TEST(MailServerPage, SettingsAreCheckedBeforeTheyAreSaved) {
     c.Mail.MaxMessageMB = 25;
   }));
   Reply r = p.Answer("root", "mailserver",
-                   Form({{"action", "relay"}, {"trusted_nets", "10.0.0.5, mail.example.com"}}));
+                     Form({{"action", "relay"}, {"trusted_nets", "10.0.0.5, mail.example.com"}}));
   EXPECT_EQ(r.status, 303);
   EXPECT_TRUE(r.header.Get("Location").find("err=") != std::string::npos);
   EXPECT_EQ(p.panel->srv->cfg.Get()->Mail.TrustedNets, "10.9.9.9");
@@ -262,8 +262,9 @@ TEST(MailServerPage, JobsAndBlocklists) {
   EXPECT_EQ(calls, (std::vector<std::string>{"apply", "dns", "firewall", "apply", "dns", "firewall",
                                              "uninstall", "switch exim-rspamd"}));
 
-  r = p.Answer("root", "mailserver",
-             Form({{"action", "save_blacklists"}, {"blacklists", " Listed.TEST \nclean.test\n"}}));
+  r = p.Answer(
+      "root", "mailserver",
+      Form({{"action", "save_blacklists"}, {"blacklists", " Listed.TEST \nclean.test\n"}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(p.panel->srv->cfg.Get()->Mail.Blacklists, "Listed.TEST \nclean.test");
   r = p.Answer("root", "mailserver", Form({{"action", "check_blacklists"}}));
