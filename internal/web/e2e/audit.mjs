@@ -108,6 +108,26 @@ export function touchingButtons() {
   return out;
 }
 
+// The badges of the frame (the count of unread notifications) whose text has less than 4.5:1
+// contrast with their own background in theme; as text. axe-core leaves a badge laid over its
+// button for a person to judge, so the walk measures it.
+export function faintBadges(theme) {
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+  const lum = ([r, g, b]) => {
+    const ch = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+  };
+  const out = [];
+  for (const b of document.querySelectorAll('.notif-badge')) {
+    if (b.getClientRects().length === 0) continue;
+    const st = getComputedStyle(b);
+    const [l1, l2] = [lum(rgb(st.color)), lum(rgb(st.backgroundColor))].sort((x, y) => y - x);
+    const ratio = (l1 + 0.05) / (l2 + 0.05);
+    if (ratio < 4.5) out.push(`${theme}: the badge "${b.textContent.trim()}" reads ${ratio.toFixed(1)}:1 (${st.color} on ${st.backgroundColor})`);
+  }
+  return out;
+}
+
 // The words of the page's content that a line break cuts inside ("DATABA SE"), each with its
 // element, as text: at a phone's width a label or a value must move whole to the next line. A
 // token longer than fits a narrow column anyway (a key, an address with its path) and the text
@@ -248,6 +268,7 @@ export async function audit(page, who, pathname) {
           (a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
       const state = `${vp.name}-${theme}`;
       for (const v of await axeViolations(page)) problems.push(`${pathname} ${state}: ${v}`);
+      for (const b of await page.evaluate(faintBadges, state)) problems.push(`${pathname} ${b}`);
       for (const o of await page.evaluate(overflowing)) {
         problems.push(`${pathname} ${state}: scrolls sideways: ${o}`);
       }
