@@ -81,11 +81,11 @@ export function crampedInForms() {
 
 // Buttons of the page's content that touch another button beside or below them, or sit right
 // under a field; as text. Links styled as text, pills, the summaries of disclosures, tab bars
-// and the rows of a folder tree or a file list are left out.
+// and the rows of a list (a folder tree, a file list, a database tree) are left out.
 export function touchingButtons() {
   const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
   const buttons = [...document.querySelectorAll('#content :is(button, .btn)')].filter(
-      (b) => shown(b) && !b.closest('.tabs, [role=tablist], [role=tree], [data-fm-tree], .file-list, .sr-only') && !b.matches('summary, .pill, .link-btn, .linklike, .tab'));
+      (b) => shown(b) && !b.closest('.tabs, [role=tablist], [role=tree], [data-fm-tree], .file-list, li, .sr-only') && !b.matches('summary, .pill, .link-btn, .linklike, .tab'));
   const fields = [...document.querySelectorAll('#content :is(input:not([type=hidden], [type=checkbox], [type=radio]), select, textarea)')]
       .filter((f) => shown(f) && !f.closest('.sr-only'));
   const name = (el) => `${el.tagName.toLowerCase()} "${(el.textContent || el.getAttribute('name') || '').trim().slice(0, 30)}"`;
