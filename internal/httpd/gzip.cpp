@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <optional>
+
 #include "internal/httpd/sniff.h"
 
 namespace panel::httpd {
@@ -114,6 +116,63 @@ Handler Gzip(Handler h) {
     GzipResponseWriter gz(w);
     h(gz, r);
     base::Ignore(gz.Close());
+  };
+}
+
+namespace {
+
+// Decides at the status (or the first write) whether the answer is a page to compress.
+class PageGzipWriter : public ResponseWriter {
+ public:
+  explicit PageGzipWriter(ResponseWriter& inner) : inner(inner) {}
+
+  httpd::Header& Header() override { return inner.Header(); }
+  void WriteHeader(int code) override {
+    decide();
+    if (gz) return gz->WriteHeader(code);
+    inner.WriteHeader(code);
+  }
+  Result<void> Write(std::string_view data) override {
+    if (!decided && !inner.Header().Has("Content-Type"))
+      inner.Header().Set("Content-Type", DetectContentType(data));
+    decide();
+    return gz ? gz->Write(data) : inner.Write(data);
+  }
+  Result<void> Flush() override {
+    decide();
+    return gz ? gz->Flush() : inner.Flush();
+  }
+  bool CanFlush() const override { return inner.CanFlush(); }
+  Result<std::shared_ptr<Stream>> Detach() override {
+    if (gz) return base::Err("http: a compressed response cannot be detached");
+    decided = true;
+    return inner.Detach();
+  }
+  Result<void> Close() { return gz ? gz->Close() : Result<void>{}; }
+
+ private:
+  void decide() {
+    if (decided) return;
+    decided = true;
+    const httpd::Header& h = inner.Header();
+    if (h.Get("Content-Type").starts_with("text/html") && !h.Has("Content-Encoding"))
+      gz.emplace(inner);
+  }
+
+  ResponseWriter& inner;
+  std::optional<GzipResponseWriter> gz;
+  bool decided = false;
+};
+
+}  // namespace
+
+Handler GzipPages(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    // A WebSocket's handshake takes the connection over from the writer it was given.
+    if (!AcceptsGzip(r) || !r.Header.Get("Upgrade").empty()) return h(w, r);
+    PageGzipWriter pages(w);
+    h(pages, r);
+    base::Ignore(pages.Close());  // the client sees a truncated page if the trailer is lost
   };
 }
 

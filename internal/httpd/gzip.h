@@ -46,4 +46,9 @@ bool AcceptsGzip(const Request& r);
 // Runs h with its answer compressed when the client accepts gzip; else unchanged.
 Handler Gzip(Handler h);
 
+// As Gzip, for the answers of h that are HTML pages (Content-Type text/html, not encoded
+// already); every other answer (a stream, a download, a detached or hijacked response) goes
+// out as h writes it.
+Handler GzipPages(Handler h);
+
 }  // namespace panel::httpd

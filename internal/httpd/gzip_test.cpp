@@ -34,6 +34,55 @@ TEST(Gzip, CompressesForClientsThatAcceptIt) {
   }
 }
 
+// Pages are compressed; what else a handler answers (a stream it flushes, a download, an answer
+// its handler compressed itself) goes out as written.
+TEST(Gzip, CompressesOnlyPages) {
+  std::string page = "<!doctype html><p>" + std::string(4000, 'x');
+  TestServer s(GzipPages([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/page") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(422);
+      base::Ignore(w.Write(page));
+    } else if (r.URL.Path == "/sniffed") {
+      base::Ignore(w.Write(page));
+    } else if (r.URL.Path == "/events") {
+      w.Header().Set("Content-Type", "text/event-stream");
+      base::Ignore(w.Write("data: one\n\n"));
+      base::Ignore(w.Flush());
+    } else if (r.URL.Path == "/encoded") {
+      w.Header().Set("Content-Type", "text/html");
+      w.Header().Set("Content-Encoding", "br");
+      base::Ignore(w.Write("raw"));
+    } else {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      base::Ignore(w.Write(std::string(4000, 'y')));
+    }
+  }));
+  struct Case {
+    const char* path;
+    bool gzipped;
+    const char* status;
+  } cases[] = {{"/page", true, " 422"},
+               {"/sniffed", true, " 200"},
+               {"/events", false, " 200"},
+               {"/encoded", false, " 200"},
+               {"/download", false, " 200"}};
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(proto) + " " + c.path);
+      std::string curl = std::string("curl -sS -k --max-time 10 ") + proto +
+                         " -o /dev/null -D - -H 'Accept-Encoding: gzip' '" + s.URL(c.path) + "'";
+      std::string head = RunCommand(curl).out;
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(head.find(c.status), std::string::npos) << head;
+      EXPECT_EQ(head.find("content-encoding: gzip") != std::string::npos, c.gzipped) << head;
+    }
+    auto body = RunCommand(std::string("curl -sS -k --max-time 10 ") + proto + " --compressed '" +
+                           s.URL("/page") + "'");
+    EXPECT_EQ(body.out, page);
+  }
+}
+
 TEST(Gzip, ReadsAcceptEncodingWeights) {
   struct Case {
     const char* header;

@@ -132,6 +132,9 @@ void Server::routes() {
   handle("/static/", web::StaticHandler());
   handle("/static/islands/", islands::Assets());
   handle("/static/sqlstudio/", sqlstudio::Assets());
+  // Asked for by browsers on their own, where a page names no icon (a JSON answer, a file).
+  handle("/favicon.ico",
+         [](W& w, R& r) { httpd::Redirect(w, r, "/static/brelvane-icon.svg", 301); });
   handle("/login", pub(login, &LoginFlow::handleLogin));
   handle("/login/2fa", pub(login, &LoginFlow::handleLogin2FA));
   handle("/login/captcha", pub(login, &LoginFlow::handleCaptchaChallenge));

@@ -122,6 +122,9 @@ TEST_F(RouteTable, AnswersEveryKindOfRouteAsRegistered) {
        "{\"code\":\"forbidden\",\"error\":\"the API is disabled on this panel\"}\n"},
       {"api routes await their subsystem", "GET", "/api/v1/migration/state", Who::kNobody, 403},
       {"static files", "GET", "/static/app.css", Who::kNobody, 200},
+      {"the icon browsers ask for by themselves", "GET", "/favicon.ico", Who::kNobody, 301,
+       "/static/brelvane-icon.svg"},
+      {"the icon pages name", "GET", "/static/brelvane-icon.svg", Who::kNobody, 200},
       {"bare static", "GET", "/static", Who::kNobody, 301, "/static/"},
   };
   for (const Case& c : cases) {

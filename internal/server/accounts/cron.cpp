@@ -147,11 +147,18 @@ void CronPages::handleCron(httpd::ResponseWriter& w, httpd::Request& r, web::Pag
     } else {
       PostResult res = cronPost(w, r, owner, page.IsAdmin);
       if (res.answered) return;
-      view.Flash = res.flash;
+      // A change made answers with a redirect to the list, which says what was done, so that
+      // a reload shows the list again instead of saving twice.
+      if (res.err.empty()) {
+        std::string list = "/app/cron";
+        if (page.IsAdmin) list += "?owner=" + httpd::QueryEscape(owner);
+        return deps.kit.redirect(w, r, list, "", res.flash, "", "");
+      }
       view.Err = res.err;
       view.Edit = res.form;
     }
   }
+  if (r.Method != "POST") view.Flash = trimmed(r.URL.Query().Get("flash"));
   if (r.Method != "POST" && view.HasAccount) view.Edit = cronEditForm(r, owner, view.CanCron);
   auto catalog = i18n::For(page.Lang);
   if (page.IsAdmin && !owner.empty())

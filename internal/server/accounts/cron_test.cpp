@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@
 #include "internal/i18n/i18n.h"
 #include "internal/model/user.h"
 #include "internal/plan/plan.h"
-#include "internal/server/server_test_fixture.h"
 #include "internal/server/accounts/users.h"
+#include "internal/server/server_test_fixture.h"
 #include "internal/state/state.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
@@ -97,12 +98,18 @@ struct CronPanel {
     p.AddAccount("dave");
   }
 
-  Reply post(const std::string& cookie, const std::string& form,
-             std::vector<std::string> extra = {}) {
+  // The answer to the form as sent, a redirect not followed.
+  Reply answer(const std::string& cookie, const std::string& form,
+               std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-H", "Cookie: " + cookie, "--data",
                                      "csrf=" + p.CSRF(cookie) + "&" + form};
     args.insert(args.end(), extra.begin(), extra.end());
     return p.Do("POST", "/app/cron", args);
+  }
+  // The page the form's answer shows, as a browser follows it.
+  Reply post(const std::string& cookie, const std::string& form,
+             std::vector<std::string> extra = {}) {
+    return servertest::Followed(p, cookie, answer(cookie, form, std::move(extra)));
   }
   Reply get(const std::string& cookie, const std::string& path) {
     return p.Do("GET", path, {"-H", "Cookie: " + cookie});
@@ -204,6 +211,48 @@ TEST(CronPage, SavesTogglesAndRunsAJobThroughThePanel) {
     ASSERT_TRUE(c.p.srv->accountWork->removeCron(removal, "alice"));
     EXPECT_NE(::access(file.c_str(), F_OK), 0);
     EXPECT_NE(::access(c.p.srv->crons->cronVarDir("alice").c_str(), F_OK), 0);
+    EXPECT_EQ(c.jobs("alice").size(), 1u);
+  });
+}
+
+// Each change answers with a redirect to the list, which says what was done; loading it again
+// (a reload) shows the same and saves nothing more.
+TEST(CronPage, ChangesAnswerWithTheListWhichReloadsWithoutPostingAgain) {
+  system::testing::InSandbox([] {
+    CronPanel c;
+    struct Case {
+      const char* name;
+      bool admin;
+      std::function<std::string()> form;
+      std::string lands;  // the list and its query before the notice
+      const char* said;
+    } cases[] = {
+        {"Save", false, [] { return std::string("action=save&schedule=0+3+*+*+*&command=true"); },
+         "/app/cron?", "Cron job saved."},
+        {"the administrator's Save for an account", true,
+         [] { return std::string("action=save&schedule=%40hourly&command=true&owner=alice"); },
+         "/app/cron?owner=alice&", "Cron job saved."},
+        {"Save of an existing job", false,
+         [&c] { return "action=save&schedule=0+4+*+*+*&command=true&id=" + c.jobs("alice")[0].ID; },
+         "/app/cron?", "Cron job saved."},
+        {"Delete", false, [&c] { return "action=delete&id=" + c.jobs("alice")[0].ID; },
+         "/app/cron?", "Cron job deleted."},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      std::string who = k.admin ? c.admin : c.alice;
+      Reply r = c.answer(who, k.form());
+      ASSERT_EQ(r.status, 303) << r.body;
+      std::string at = r.header.Get("Location");
+      EXPECT_EQ(at.substr(0, at.find("flash=")), k.lands);
+      std::vector<model::CronJob> saved = c.jobs("alice");
+      for (int load = 0; load < 2; ++load) {
+        Reply shown = c.get(who, at);
+        EXPECT_EQ(shown.status, 200);
+        EXPECT_NE(shown.body.find(k.said), std::string::npos) << shown.body;
+      }
+      EXPECT_EQ(c.jobs("alice").size(), saved.size());
+    }
     EXPECT_EQ(c.jobs("alice").size(), 1u);
   });
 }

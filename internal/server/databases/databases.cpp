@@ -171,6 +171,7 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   v.IsAdmin = page.IsAdmin;
   v.ActingUser = user;
   v.ActiveTab = tabOf(post ? r.PostFormValue("tab") : r.URL.Query().Get("tab"));
+  if (!post) v.Done = trimmed(r.URL.Query().Get("flash"));
   v.Privileges = db::GrantablePrivileges();
   if (deps.mysql.Installed().second) {
     v.Installed = true;
@@ -212,6 +213,12 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   std::string owner = admin ? trimmed(r.PostFormValue("owner")) : user;
   const std::string dbsTab = std::string(kPath) + "?tab=databases";
   const std::string usersTab = std::string(kPath) + "?tab=users";
+  // The tab again, saying what was made (by the full name the server holds).
+  auto made = [](const std::string& tab, std::string_view what, std::string_view owner,
+                 std::string_view shortName) {
+    return tab +
+           "&flash=" + httpd::QueryEscape(fmt::format("{} {}_{} created.", what, owner, shortName));
+  };
   // A name that is no account (nor "admin") would make a database or user no account owns.
   auto unknown =
       unknownOwner(v.Accounts, owner, *i18n::For(page.Lang), PickOwners::accountsAndAdmin);
@@ -224,12 +231,12 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
   if (act == "db-create") {
     if (auto [over, limit] = dbQuotaExceeded(user, admin); over) {
       v.Err = fmt::format("You've reached your database limit ({}).", limit);
-    } else if (auto made = deps.mysql.CreateDatabase(owner, trimmed(r.PostFormValue("name")),
-                                                     trimmed(r.PostFormValue("charset")));
-               made) {
-      return {dbsTab};
+    } else if (auto created = deps.mysql.CreateDatabase(owner, trimmed(r.PostFormValue("name")),
+                                                        trimmed(r.PostFormValue("charset")));
+               created) {
+      return {made(dbsTab, "Database", owner, trimmed(r.PostFormValue("name")))};
     } else {
-      v.Err = made.error().message();
+      v.Err = created.error().message();
     }
     v.Form = formOf(r, act);
     return {};
@@ -248,10 +255,10 @@ DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page&
     model::Plan p = deps.kit.userPlan(owner);
     db::UserLimits limits{p.MySQLMaxQueriesPerHour, p.MySQLMaxUpdatesPerHour,
                           p.MySQLMaxUserConnPerHour, p.MySQLMaxConnections};
-    auto made = deps.mysql.CreateDBUser(owner, trimmed(r.PostFormValue("name")), host,
-                                        r.PostFormValue("password"), limits);
-    if (made) return {usersTab};
-    v.Err = made.error().message();
+    auto created = deps.mysql.CreateDBUser(owner, trimmed(r.PostFormValue("name")), host,
+                                           r.PostFormValue("password"), limits);
+    if (created) return {made(usersTab, "Database user", owner, trimmed(r.PostFormValue("name")))};
+    v.Err = created.error().message();
     v.Form = formOf(r, act);
     return {};
   }

@@ -165,10 +165,17 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
     // Creating as the account: the owner is always the signed-in account.
     Reply made = t.Post(t.bob, "action=db-create&tab=databases&name=shop&owner=ann");
     EXPECT_EQ(made.status, 303);
-    EXPECT_EQ(made.header.Get("Location"), "/app/databases?tab=databases");
+    EXPECT_EQ(made.header.Get("Location"),
+              "/app/databases?tab=databases&flash=Database+bob_shop+created.");
     EXPECT_EQ(t.Post(t.ann, "action=db-create&name=shop").status, 303);
     EXPECT_EQ(sql("SHOW DATABASES LIKE '%shop'"), "ann_shop\nbob_shop");
-    EXPECT_EQ(t.Post(t.bob, "action=user-create&tab=users&name=web&password=pw-b%27x").status, 303);
+    made = t.Post(t.bob, "action=user-create&tab=users&name=web&password=pw-b%27x");
+    EXPECT_EQ(made.status, 303);
+    EXPECT_EQ(made.header.Get("Location"),
+              "/app/databases?tab=users&flash=Database+user+bob_web+created.");
+    // The tab it leads to says what was made.
+    Reply shown = t.Get(t.bob, made.header.Get("Location").substr(std::size("/app/databases") - 1));
+    EXPECT_NE(shown.body.find("Database user bob_web created."), std::string::npos) << shown.body;
     EXPECT_EQ(t.Post(t.ann, "action=user-create&name=web&password=pw-a").status, 303);
     auto asBob = system::RunOutputFull(
         "runuser", {"-u", "bob", "--", "mariadb", "--defaults-file=/home/bob/.my.cnf", "-NBe",

@@ -61,8 +61,11 @@ std::string settingsURL(std::string_view zone, std::string_view key, std::string
   return url;
 }
 
-std::string listURL(std::string_view err) {
-  return err.empty() ? std::string("/app/domains") : "/app/domains?err=" + httpd::QueryEscape(err);
+// The zone list saying err, else what was done (flash).
+std::string listURL(std::string_view err, std::string_view flash = {}) {
+  if (!err.empty()) return "/app/domains?err=" + httpd::QueryEscape(err);
+  if (!flash.empty()) return "/app/domains?flash=" + httpd::QueryEscape(flash);
+  return "/app/domains";
 }
 
 }  // namespace
@@ -336,7 +339,14 @@ bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
     } else {
       done = userZoneCheck(name, page.User);
     }
-    back(done ? "" : done.error().message());
+    if (!done) {
+      back(done.error().message());
+      return true;
+    }
+    // Named as it was stored (lower case, no final dot), not as it was typed.
+    auto made = deps.dns.ZoneMeta(name);
+    httpd::Redirect(w, r, listURL("", fmt::format("Zone {} created.", made ? made->Name : name)),
+                    303);
     return true;
   }
   if (action == "delete-zone") {
@@ -346,7 +356,11 @@ bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
       return true;
     }
     auto done = deps.dns.DeleteZone(z->Name);
-    back(done ? "" : done.error().message());
+    if (!done) {
+      back(done.error().message());
+      return true;
+    }
+    httpd::Redirect(w, r, listURL("", fmt::format("Zone {} deleted.", z->Name)), 303);
     return true;
   }
   if (action == "backup-to-home") {
@@ -358,7 +372,7 @@ bool DomainsPages::domainsAction(W& w, R& r, const web::Page& page) {
     if (!summary)
       back(summary.error().message());
     else
-      httpd::Redirect(w, r, "/app/domains?flash=" + httpd::QueryEscape(*summary), 303);
+      httpd::Redirect(w, r, listURL("", *summary), 303);
     return true;
   }
   return false;

@@ -105,7 +105,9 @@ TEST(DomainsPages, AnAccountCreatesItsZoneEditsRecordsAndNoOtherAccountReachesIt
   DomainsPanel d;
   Reply r = d.post(d.alice, "/app/domains", "action=create-zone&name=+Alice.test+");
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header.Get("Location"), "/app/domains");
+  // The list it leads to names the zone made, as it was stored.
+  EXPECT_EQ(r.header.Get("Location"), "/app/domains?flash=" + q("Zone alice.test created."));
+  EXPECT_TRUE(has(d.get(d.alice, r.header.Get("Location")), "Zone alice.test created."));
   auto z = d.m.ZoneMeta("alice.test");
   ASSERT_TRUE(z);
   EXPECT_EQ(z->Owner, "alice");
@@ -152,6 +154,7 @@ TEST(DomainsPages, AnAccountCreatesItsZoneEditsRecordsAndNoOtherAccountReachesIt
 
   r = d.post(d.alice, "/app/domains", "action=delete-zone&name=alice.test");
   EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header.Get("Location"), "/app/domains?flash=" + q("Zone alice.test deleted."));
   EXPECT_FALSE(d.m.ZoneMeta("alice.test"));
 }
 
@@ -352,7 +355,7 @@ TEST(DomainsPages, AdministratorsListByAccountAndKeepSecondaryZonesReadOnly) {
   Reply r = d.post(d.admin, "/app/domains",
                    "action=create-zone&type=slave&name=sec.test&masters=" +
                        q("192.0.2.50, 192.0.2.51\n 192.0.2.52"));
-  EXPECT_EQ(r.header.Get("Location"), "/app/domains");
+  EXPECT_EQ(r.header.Get("Location"), "/app/domains?flash=" + q("Zone sec.test created."));
   auto sec = d.m.ZoneMeta("sec.test");
   ASSERT_TRUE(sec);
   EXPECT_EQ(sec->Masters, (std::vector<std::string>{"192.0.2.50", "192.0.2.51", "192.0.2.52"}));
@@ -622,7 +625,7 @@ TEST(DomainsPages, TheOwnerPickerIsASearchFieldPastFiftyAccounts) {
             "/app/domains?err=" + q("There is no account named nobody."));
   EXPECT_FALSE(d.m.ZoneMeta("new.test"));
   Reply made = d.post(d.admin, "/app/domains", "action=create-zone&name=new.test&owner=shop37");
-  EXPECT_EQ(made.header.Get("Location"), "/app/domains");
+  EXPECT_EQ(made.header.Get("Location"), "/app/domains?flash=" + q("Zone new.test created."));
   auto zone = d.m.ZoneMeta("new.test");
   ASSERT_TRUE(zone);
   EXPECT_EQ(zone->Owner, "shop37");

@@ -292,19 +292,27 @@ void MailDomainsPage::handleMailSettings(httpd::ResponseWriter& w, httpd::Reques
       out = mailCertAction(T, action, owner, page.IsAdmin, r);
     else
       out = mailDomainSave(T, owner, page.IsAdmin, r);
-    view.Flash = out.first;
+    // A change made answers with a redirect to the domain's settings, which say what was done,
+    // so that a reload shows them again instead of saving twice.
+    if (out.second.empty()) {
+      httpd::Values at;
+      if (std::string d = lowerTrim(r.PostFormValue("domain")); !d.empty()) at.Set("domain", d);
+      return deps.kit.redirect(w, r, MailScope::pageURL("/app/mailsettings", owner, page, at), "",
+                               out.first, "", "");
+    }
     view.Err = out.second;
-    if (!view.Err.empty() && certAction) {
+    if (certAction) {
       // What was pasted comes back, never the private key.
       view.Form["cert_action"] = action;
       view.Form["domain"] = r.PostFormValue("domain");
       for (const char* key : {"cert", "chain", "org", "country"})
         view.Form[key] = r.PostFormValue(key);
-    } else if (!view.Err.empty() && action != "usecert" && action != "cert-use") {
+    } else if (action != "usecert" && action != "cert-use") {
       for (const char* key : {"domain", "mode", "mailhost", "catchall"})
         view.Form[key] = r.PostFormValue(key);
     }
   }
+  if (r.Method != "POST") view.Flash = base::TrimSpace(r.URL.Query().Get("flash"));
   auto cfg = deps.cfg.Get();
   view.Installed = cfg->Mail.Installed;
   view.ServerHost = mail::serverMailHost(*cfg);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/server/mail/mail_pages_testing.h"
+#include "internal/system/system.h"
 
 namespace panel::server {
 namespace {
@@ -195,6 +196,54 @@ TEST(MailDomainsPage, AdministratorDomainBelongsToAdmin) {
   box.Domain = "server.test";
   box.Owner = "admin";
   EXPECT_TRUE(p.mail().Save(box));
+}
+
+// A change made answers with a redirect to its page, which says what was done; loading that
+// page again (a reload) shows it again and changes nothing more.
+TEST(MailDomainsPage, ChangesAnswerWithTheirPageWhichReloadsWithoutPostingAgain) {
+  mailtest::InUserSandbox(24600, [] {
+    ASSERT_TRUE(system::RunOutput("useradd", {"-m", "alice"}));
+    MailDNSPages p;
+    p.panel->AddAccount("alice");
+    p.zone("example.test", "alice");
+    struct Case {
+      const char* name;
+      const char* who;
+      const char* page;
+      std::string form;
+      std::string lands;  // the page and its query before the notice
+      const char* said;
+    } cases[] = {
+        {"mail settings", "alice", "mailsettings",
+         Form({{"domain", "Example.Test"}, {"mode", "server"}}),
+         "/app/mailsettings?domain=example.test&", "Mail settings for example.test saved."},
+        {"the administrator's mail settings of an account", "root", "mailsettings",
+         Form({{"owner", "alice"}, {"domain", "example.test"}, {"mode", "server"}}),
+         "/app/mailsettings?domain=example.test&owner=alice&",
+         "Mail settings for example.test saved."},
+        {"Create mailbox", "alice", "mailboxes",
+         Form({{"action", "create"},
+               {"local", "info"},
+               {"domain", "example.test"},
+               {"password", "12345678"}}),
+         "/app/mailboxes?", "Mailbox info@example.test created."},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply answer = p.Answer(c.who, c.page, c.form);
+      ASSERT_EQ(answer.status, 303) << answer.body;
+      std::string at = answer.header.Get("Location");
+      EXPECT_EQ(at.substr(0, at.find("flash=")), c.lands);
+      int runs = p.runs;
+      for (int load = 0; load < 2; ++load) {
+        Reply shown = p.panel->Do("GET", at, {"-H", "Cookie: " + p.cookies[c.who]});
+        EXPECT_EQ(shown.status, 200);
+        EXPECT_TRUE(has(shown, c.said)) << shown.body;
+      }
+      EXPECT_EQ(p.runs, runs);
+    }
+    EXPECT_EQ(p.mail().List()->size(), 1u);
+  });
 }
 
 }  // namespace

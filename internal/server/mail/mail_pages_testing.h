@@ -96,10 +96,15 @@ class MailPages {
     ASSERT_TRUE(state::Save(*panel->srv->store, mail::kDomainKind, name, md));
   }
 
-  Reply Post(const std::string& who, const std::string& page, const std::string& form) {
+  // The answer to the form as sent, a redirect not followed.
+  Reply Answer(const std::string& who, const std::string& page, const std::string& form) {
     return panel->Do(
         "POST", "/app/" + page,
         {"-H", "Cookie: " + cookies[who], "--data", "csrf=" + csrfs[who] + "&" + form});
+  }
+  // The page the form's answer shows, as a browser follows it.
+  Reply Post(const std::string& who, const std::string& page, const std::string& form) {
+    return servertest::Followed(*panel, cookies[who], Answer(who, page, form));
   }
   Reply Get(const std::string& who, const std::string& target) {
     return panel->Do("GET", "/app/" + target, {"-H", "Cookie: " + cookies[who]});

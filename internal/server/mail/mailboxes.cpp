@@ -526,9 +526,13 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
       out = mailboxSaveFilters(T, owner, page.IsAdmin, r);
     else if (action == "delete")
       out = mailboxDelete(T, owner, page.IsAdmin, r);
-    view.Flash = out.first;
+    // A change made answers with a redirect to the page, which says what was done, so that a
+    // reload shows the page again instead of posting the change twice.
+    if (out.second.empty())
+      return deps.kit.redirect(w, r, MailScope::pageURL("/app/mailboxes", owner, page, {}), "",
+                               out.first, "", "");
     view.Err = out.second;
-    if (!view.Err.empty()) {
+    {
       view.FormAction = action;
       for (const char* key :
            {"local", "domain", "quota_mb", "address", "new_local", "new_domain", "rules_json",
@@ -536,6 +540,7 @@ void MailboxesPage::handleMailboxes(httpd::ResponseWriter& w, httpd::Request& r,
         view.Form[key] = r.PostFormValue(key);
     }
   }
+  if (r.Method != "POST") view.Flash = base::TrimSpace(r.URL.Query().Get("flash"));
   auto cfg = deps.cfg.Get();
   view.Installed = cfg->Mail.Installed;
   view.Webmail = cfg->Webmail.Enabled;

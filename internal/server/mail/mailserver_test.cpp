@@ -146,8 +146,8 @@ TEST(MailServerPage, SettingsAreCheckedBeforeTheyAreSaved) {
     c.Mail.TrustedNets = "10.9.9.9";
     c.Mail.MaxMessageMB = 25;
   }));
-  Reply r = p.Post("root", "mailserver",
-                   Form({{"action", "relay"}, {"trusted_nets", "10.0.0.5, mail.example.com"}}));
+  Reply r = p.Answer("root", "mailserver",
+                     Form({{"action", "relay"}, {"trusted_nets", "10.0.0.5, mail.example.com"}}));
   EXPECT_EQ(r.status, 303);
   EXPECT_TRUE(r.header.Get("Location").find("err=") != std::string::npos);
   EXPECT_EQ(p.panel->srv->cfg.Get()->Mail.TrustedNets, "10.9.9.9");
@@ -171,7 +171,7 @@ TEST(MailServerPage, SettingsAreCheckedBeforeTheyAreSaved) {
   };
   for (const Bad& c : bad) {
     SCOPED_TRACE(c.name);
-    r = p.Post("root", "mailserver", c.form);
+    r = p.Answer("root", "mailserver", c.form);
     EXPECT_EQ(r.status, 303);
     EXPECT_TRUE(r.header.Get("Location").find("err=") != std::string::npos);
     EXPECT_TRUE(servertest::jobOf(r).empty());
@@ -234,10 +234,10 @@ TEST(MailServerPage, JobsAndBlocklists) {
   ServerPage p;
   // A wrong password removes nothing.
   Reply r =
-      p.Post("root", "mailserver", Form({{"action", "uninstall"}, {"admin_password", "wrong"}}));
+      p.Answer("root", "mailserver", Form({{"action", "uninstall"}, {"admin_password", "wrong"}}));
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header.Get("Location"), "/app/mailserver?tab=stack&err=wrong-password");
-  r = p.Post("root", "mailserver", Form({{"action", "uninstall"}}));
+  r = p.Answer("root", "mailserver", Form({{"action", "uninstall"}}));
   EXPECT_EQ(r.header.Get("Location"), "/app/mailserver?tab=stack&err=wrong-password");
   r = p.Get("root", "mailserver?tab=stack&err=wrong-password");
   EXPECT_TRUE(has(r, "Wrong password — nothing was removed.")) << r.body;
@@ -262,11 +262,12 @@ TEST(MailServerPage, JobsAndBlocklists) {
   EXPECT_EQ(calls, (std::vector<std::string>{"apply", "dns", "firewall", "apply", "dns", "firewall",
                                              "uninstall", "switch exim-rspamd"}));
 
-  r = p.Post("root", "mailserver",
-             Form({{"action", "save_blacklists"}, {"blacklists", " Listed.TEST \nclean.test\n"}}));
+  r = p.Answer(
+      "root", "mailserver",
+      Form({{"action", "save_blacklists"}, {"blacklists", " Listed.TEST \nclean.test\n"}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(p.panel->srv->cfg.Get()->Mail.Blacklists, "Listed.TEST \nclean.test");
-  r = p.Post("root", "mailserver", Form({{"action", "check_blacklists"}}));
+  r = p.Answer("root", "mailserver", Form({{"action", "check_blacklists"}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(has(r, "spam source")) << r.body;
   EXPECT_TRUE(has(r, "Listed on 1; 0 could not be asked.")) << r.body;
@@ -274,7 +275,7 @@ TEST(MailServerPage, JobsAndBlocklists) {
 
   // Account users never reach the page.
   p.panel->AddAccount("alice");
-  r = p.Post("alice", "mailserver", Form({{"action", "install"}}));
+  r = p.Answer("alice", "mailserver", Form({{"action", "install"}}));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(p.seen().size(), calls.size());
 }

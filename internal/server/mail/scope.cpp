@@ -53,6 +53,14 @@ std::string MailScope::pageOwner(httpd::Request& r, const std::vector<std::strin
   return owners.empty() ? std::string() : owners.front();
 }
 
+std::string MailScope::pageURL(std::string_view path, std::string_view owner, const web::Page& page,
+                               httpd::Values more) {
+  if (page.IsAdmin && !owner.empty()) more.Set("owner", owner);
+  std::string url(path);
+  if (!more.Map().empty()) url += "?" + more.Encode();
+  return url;
+}
+
 std::vector<std::string> MailScope::mailOwners(bool isAdmin) const {
   if (!isAdmin) return {};
   std::vector<std::string> out{std::string(kMailAdminOwner)};

@@ -67,6 +67,10 @@ class MailScope {
   // of owners ("" when there is none).
   static std::string pageOwner(httpd::Request& r, const std::vector<std::string>& owners,
                                const web::Page& page);
+  // path for owner with the query values more: with "owner" for an administrator, who may show
+  // any owner's mail.
+  static std::string pageURL(std::string_view path, std::string_view owner, const web::Page& page,
+                             httpd::Values more);
   // "admin" and then every account by user name, for an administrator; empty for an account.
   std::vector<std::string> mailOwners(bool isAdmin) const;
   // The zones of the account; for "admin" the zones of no account whose mail domain record is

@@ -208,13 +208,13 @@ TEST(WebmailHostsPage, GatesAddRulesAndRemoval) {
   };
   auto& hosts = *m.panel->srv->webmailHosts;
 
-  Reply off = m.Post("alice", "webmailhosts", add("webmail", "shop.test", "le"));
+  Reply off = m.Answer("alice", "webmailhosts", add("webmail", "shop.test", "le"));
   EXPECT_EQ(off.status, 200);
   EXPECT_TRUE(
       servertest::has(off, "The administrator hasn&#39;t enabled webmail on this server yet."))
       << off.body;
   m.webmail(true);
-  Reply plan = m.Post("alice", "webmailhosts", add("webmail", "shop.test", "le"));
+  Reply plan = m.Answer("alice", "webmailhosts", add("webmail", "shop.test", "le"));
   EXPECT_TRUE(servertest::has(plan, "Your plan doesn&#39;t include registering webmail hosts."));
   EXPECT_TRUE(hosts.allWebmailHosts().empty());
 
@@ -240,7 +240,7 @@ TEST(WebmailHostsPage, GatesAddRulesAndRemoval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = m.Post("alice", "webmailhosts", c.form);
+    Reply r = m.Answer("alice", "webmailhosts", c.form);
     if (*c.err) {
       EXPECT_EQ(r.status, 422);
       size_t at = r.body.find("notice");
@@ -274,7 +274,7 @@ TEST(WebmailHostsPage, GatesAddRulesAndRemoval) {
   // the account's.
   ASSERT_TRUE(
       m.panel->srv->cfg.Update([](config::Config& c) { c.Webmail.Host = "Mail.Shop.Test"; }));
-  Reply main = m.Post("alice", "webmailhosts", add("MAIL", "shop.test", "le"));
+  Reply main = m.Answer("alice", "webmailhosts", add("MAIL", "shop.test", "le"));
   EXPECT_EQ(main.status, 422);
   EXPECT_TRUE(servertest::has(main, "the server&#39;s main webmail address"))
       << main.body.substr(0, 300);

@@ -238,7 +238,9 @@ void SetupPage::fillSetupCatalogs(SetupView& v) {
 
 std::string SetupPage::applySetupIdentity(std::string_view hostname, std::string_view mainIP) {
   bool hostSet = !hostname.empty() && deps.ops.setHostname(hostname).has_value();
-  if (!mainIP.empty()) {
+  // A new host name must resolve on the host (FTP and mail look themselves up): to the main
+  // address, else to 127.0.1.1 as Debian's installer writes it.
+  if (hostSet || !mainIP.empty()) {
     std::string host = hostSet ? std::string(hostname) : deps.cfg.Get()->Panel.Hostname;
     base::Ignore(deps.ops.setHostIdentity(mainIP, host));
   }
@@ -262,6 +264,16 @@ void SetupPage::applySetupAdminProfile(std::string_view first, std::string_view 
   p.LastName = last;
   p.Email = email;
   base::Ignore(saveProfile(deps.store, admin, std::move(p)));
+}
+
+// The nameserver a pair of the form names without an address that parses; "" when every
+// named one has one. The zone step needs each nameserver's address.
+std::string SetupPage::nameserverWithoutAddress(httpd::Request& r) {
+  for (const char* n : {"ns1", "ns2"}) {
+    std::string host = trimmed(r, std::string(n) + "_host");
+    if (!host.empty() && setup::cleanIPs({trimmed(r, std::string(n) + "_ip")}).empty()) return host;
+  }
+  return "";
 }
 
 // A pair whose name is no host name or whose address does not parse is neither added nor
@@ -299,6 +311,15 @@ void SetupPage::applySetup(httpd::ResponseWriter& w, httpd::Request& r, const au
       return httpd::Error(w, "master domain: " + ok.error().message(), 400);
     }
   }
+  if (std::string ns = nameserverWithoutAddress(r); !ns.empty())
+    return httpd::Error(w, "nameserver " + ns + ": enter its IPv4 or IPv6 address", 400);
+  // The contact e-mail is kept only as a valid address; Let's Encrypt needs one.
+  std::string acmeEmail = trimmed(r, "acme_email");
+  if (!acmeEmail.empty() && !validEmailAddr(acmeEmail)) {
+    if (r.FormValue("ssl_mode") == "le")
+      return httpd::Error(w, "Let's Encrypt e-mail: not a valid e-mail address", 400);
+    acmeEmail.clear();
+  }
   std::string hostname = trimmed(r, "hostname");
   // An address that does not parse reaches neither the hosts file nor the configuration.
   std::vector<std::string> mainIPs = setup::cleanIPs({trimmed(r, "main_ip")});
@@ -310,7 +331,6 @@ void SetupPage::applySetup(httpd::ResponseWriter& w, httpd::Request& r, const au
   std::string adminEmail = trimmed(r, "admin_email");
   applySetupAdminProfile(trimmed(r, "admin_first"), trimmed(r, "admin_last"), adminEmail);
 
-  std::string acmeEmail = trimmed(r, "acme_email");
   bool staging = switchOn(r, "acme_staging");
   bool mailFollows = !domain.empty() && mailFollowsPanel(*deps.cfg.Get());
   base::Ignore(deps.cfg.Update([&](config::Config& c) {

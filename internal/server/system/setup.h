@@ -126,6 +126,7 @@ class SetupPage {
   void applySetupAdminProfile(std::string_view first, std::string_view last,
                               std::string_view email);
   std::vector<setup::nsPair> applySetupNameservers(httpd::Request& r);
+  std::string nameserverWithoutAddress(httpd::Request& r);
   void applySetupWebmailPrestart(const setup::setupSelections& sel);
 
   void fillSetupNameservers(SetupView& v);

@@ -169,29 +169,53 @@ TEST(SetupView, StartsFromWhatTheHostHas) {
   }
 }
 
-// A master domain the zone step would refuse never starts a setup: the submission is refused
-// before the host name, the configuration or any job is touched, and the wizard stays open.
-TEST(SetupSubmission, RefusesAMasterDomainTheZoneWouldRefuse) {
+// What the steps would refuse never starts a setup: a master domain the zone step would
+// refuse, a nameserver without an address (the zone step needs it) and a Let's Encrypt e-mail
+// that is none. The submission is refused before the host name, the configuration or any job is
+// touched, and the wizard stays open.
+TEST(SetupSubmission, RefusesWhatItsStepsWouldRefuse) {
   const struct {
-    const char* domain;
+    const char* name;
+    std::vector<std::string> fields;
     const char* said;
   } cases[] = {
-      {"sb-browser", "master domain: invalid hostname \"sb-browser\" — use a fully-qualified name"},
-      {"exa mple.test", "master domain: invalid hostname \"exa mple.test\""},
-      {"-bad.example.test", "master domain: invalid hostname \"-bad.example.test\""},
-      {"../../etc", "master domain: invalid hostname \"../../etc\""},
+      {"a single label",
+       {"master_domain=sb-browser"},
+       "master domain: invalid hostname \"sb-browser\" — use a fully-qualified name"},
+      {"a blank",
+       {"master_domain=exa mple.test"},
+       "master domain: invalid hostname \"exa mple.test\""},
+      {"a hyphen first",
+       {"master_domain=-bad.example.test"},
+       "master domain: invalid hostname \"-bad.example.test\""},
+      {"a path", {"master_domain=../../etc"}, "master domain: invalid hostname \"../../etc\""},
+      {"a nameserver without an address",
+       {"master_domain=example.test", "ns1_host=ns1.example.test", "ns1_ip=192.0.2.53",
+        "ns2_host=ns2.example.test", "ns2_ip="},
+       "nameserver ns2.example.test: enter its IPv4 or IPv6 address"},
+      {"a nameserver whose address does not parse",
+       {"master_domain=example.test", "ns1_host=ns1.example.test", "ns1_ip=192.0.2.300"},
+       "nameserver ns1.example.test: enter its IPv4 or IPv6 address"},
+      {"Let's Encrypt with no e-mail address",
+       {"ssl_mode=le", "acme_email=ops at example.test"},
+       "Let's Encrypt e-mail: not a valid e-mail address"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.domain);
+    SCOPED_TRACE(c.name);
     Panel p(/*setupComplete=*/false);
     std::string cookie = p.Cookie("root", "admin");
     std::string hostBefore = p.srv->cfg.Get()->Panel.Hostname;
-    servertest::Reply got =
-        p.Do("POST", "/app/setup",
-             {"-H", "Cookie: " + cookie, "-H", "X-CSRF-Token: " + p.CSRF(cookie), "-H",
-              "X-Requested-With: fetch", "-F", std::string("master_domain=") + c.domain, "-F",
-              "hostname=panel.example.test", "-F", "ssl_mode=selfsigned", "-F",
-              "firewall_preset=off", "-F", "mail_install=on"});
+    std::vector<std::string> args = {"-H", "Cookie: " + cookie,
+                                     "-H", "X-CSRF-Token: " + p.CSRF(cookie),
+                                     "-H", "X-Requested-With: fetch"};
+    std::vector<std::string> fields = {"hostname=panel.example.test", "firewall_preset=off",
+                                       "mail_install=on"};
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    for (const std::string& f : fields) {
+      args.push_back("-F");
+      args.push_back(f);
+    }
+    servertest::Reply got = p.Do("POST", "/app/setup", args);
     EXPECT_EQ(got.status, 400) << got.body;
     EXPECT_TRUE(servertest::has(got, c.said)) << got.body;
     EXPECT_FALSE(p.srv->cfg.Get()->Setup.Complete);

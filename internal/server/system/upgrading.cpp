@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/httpd/gzip.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/server.h"
 #include "internal/server/version.h"
@@ -43,7 +44,7 @@ httpd::Handler upgradeGate(const migrate::Progress& progress, web::Renderer& ren
 }
 
 httpd::Handler Server::Handler() const {
-  return withSecurityHeaders(upgradeGate(*upgrade, *render, mux.AsHandler()));
+  return withSecurityHeaders(httpd::GzipPages(upgradeGate(*upgrade, *render, mux.AsHandler())));
 }
 
 void Server::FinishUpgrade() { FinishUpgrade(startupMigrations(*this)); }

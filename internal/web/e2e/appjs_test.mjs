@@ -748,13 +748,29 @@ test('a script-sent form posts the name and value of the button that sent it', a
   }
 });
 
-test('a job form without the dialog toasts and reloads when the job ends', async (t) => {
-  const {page} = await openPanel(t, {api: {'/app/run': {job: '8'}}});
-  await page.click('#jobbtn');
-  await page.waitForSelector('.toast');
-  assert.equal(await page.textContent('.toast'), 'Rebuild — started');
-  await page.evaluate(() => window.__es.find((e) => e.url === '/app/jobs/8/stream').emit('done', 'failed'));
-  await page.waitForURL('**/app/dashboard?tab=logs');
+// Without the dialog, as with it, a job goes where its answer leads once it has succeeded (a new
+// site's editor), and otherwise back to the page's tab, where its outcome shows.
+test('a job form without the dialog toasts and follows its job to where it leads', async (t) => {
+  const cases = [
+    {name: 'failed', answer: {job: '8'}, end: 'failed', lands: '**/app/dashboard?tab=logs'},
+    {name: 'succeeded without a page of its own', answer: {job: '8'}, end: 'success',
+     lands: '**/app/dashboard?tab=logs'},
+    {name: 'failed with a page of its own', answer: {job: '8', url: '/app/sites/new.example.test?job=8'},
+     end: 'failed', lands: '**/app/dashboard?tab=logs'},
+    {name: 'succeeded with a page of its own', answer: {job: '8', url: '/app/sites/new.example.test?job=8'},
+     end: 'success', lands: '**/app/sites/new.example.test?job=8'},
+  ];
+  for (const c of cases) {
+    const {page} = await openPanel(t, {api: {
+      '/app/run': c.answer,
+      '/app/sites/new.example.test': (route) => route.fulfill({contentType: 'text/html', body: SITES_PAGE}),
+    }});
+    await page.click('#jobbtn');
+    await page.waitForSelector('.toast');
+    assert.equal(await page.textContent('.toast'), 'Rebuild — started', c.name);
+    await page.evaluate((end) => window.__es.find((e) => e.url === '/app/jobs/8/stream').emit('done', end), c.end);
+    await page.waitForURL(c.lands, {timeout: 5000});
+  }
 });
 
 test('a job form whose request fails toasts and frees the button', async (t) => {
@@ -933,6 +949,17 @@ test('tables get cell labels and override rows follow their box', async (t) => {
   const {page} = await openPanel(t);
   const labels = await page.$$eval('#tbl tbody td', (tds) => tds.map((td) => td.getAttribute('data-label')));
   assert.deepEqual(labels, ['Account', 'Plan', null]);
+  // Rows a script fills for a table whose column it hid (the owner, for one account) are
+  // labelled by the columns shown.
+  const filled = await page.evaluate(() => new Promise((done) => {
+    document.getElementById('content').insertAdjacentHTML('beforeend',
+        '<table class="tbl" id="hid"><thead><tr><th>Database</th><th hidden>Owner</th><th>Size</th></tr></thead>' +
+        '<tbody></tbody></table>');
+    document.querySelector('#hid tbody').innerHTML = '<tr><td>olive_shop</td><td>16.0 KiB</td></tr>';
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+      done(Array.from(document.querySelectorAll('#hid tbody td'), (td) => td.getAttribute('data-label')))));
+  }));
+  assert.deepEqual(filled, ['Database', 'Size']);
   assert.equal(await page.getAttribute('#ovrow', 'class'), 'ov-row follows-plan');
   await page.fill('#ovval', '5');
   assert.equal(await page.getAttribute('#ovrow', 'class'), 'ov-row');

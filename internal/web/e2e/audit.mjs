@@ -1,8 +1,9 @@
 // What every page of the shell owes its users whatever the screen, checked in headless Chromium:
 // in the light and the dark theme, at desktop width and at a phone's 390 px, the page has no
 // accessibility violation that axe-core rates serious or critical and no content wider than the
-// screen; it shows no key of the message catalogue in place of its text, and the submit
-// buttons and headings of its forms keep their distance from the field before them. A
+// screen; it shows no key of the message catalogue in place of its text, breaks no word of its
+// content inside, and its buttons and the headings of its forms keep their distance from the
+// field or button before them. A
 // screenshot of each state is kept in PANEL_SHOTS (when set) so that anyone can look at what
 // the run saw.
 //
@@ -76,6 +77,87 @@ export function crampedInForms() {
     }
   }
   return cramped;
+}
+
+// Buttons of the page's content that touch another button beside or below them, or sit right
+// under a field; as text. Links styled as text, pills, the summaries of disclosures, tab bars
+// and the rows of a list (a folder tree, a file list, a database tree) are left out.
+export function touchingButtons() {
+  const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+  const buttons = [...document.querySelectorAll('#content :is(button, .btn)')].filter(
+      (b) => shown(b) && !b.closest('.tabs, [role=tablist], [role=tree], [data-fm-tree], .file-list, li, .sr-only') && !b.matches('summary, .pill, .link-btn, .linklike, .tab'));
+  const fields = [...document.querySelectorAll('#content :is(input:not([type=hidden], [type=checkbox], [type=radio]), select, textarea)')]
+      .filter((f) => shown(f) && !f.closest('.sr-only'));
+  const name = (el) => `${el.tagName.toLowerCase()} "${(el.textContent || el.getAttribute('name') || '').trim().slice(0, 30)}"`;
+  const out = [];
+  for (const b of buttons) {
+    const r = b.getBoundingClientRect();
+    for (const o of [...buttons, ...fields]) {
+      if (o === b || o.contains(b) || b.contains(o)) continue;
+      const q = o.getBoundingClientRect();
+      const acrossX = Math.min(r.right, q.right) - Math.max(r.left, q.left) > 1;
+      const acrossY = Math.min(r.bottom, q.bottom) - Math.max(r.top, q.top) > 1;
+      const below = r.top - q.bottom;  // b under o
+      const beside = r.left - q.right;  // b right of o
+      const isButton = buttons.includes(o);
+      if (acrossX && below >= 0 && below < (isButton ? 2 : 4)) out.push(`${name(b)} ${Math.round(below)}px under ${name(o)}`);
+      else if (isButton && acrossY && beside >= 0 && beside < 2) out.push(`${name(b)} ${Math.round(beside)}px beside ${name(o)}`);
+    }
+    if (out.length >= 6) break;
+  }
+  return out;
+}
+
+// The badges of the frame (the count of unread notifications) whose text has less than 4.5:1
+// contrast with their own background in theme; as text. axe-core leaves a badge laid over its
+// button for a person to judge, so the walk measures it.
+export function faintBadges(theme) {
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+  const lum = ([r, g, b]) => {
+    const ch = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+  };
+  const out = [];
+  for (const b of document.querySelectorAll('.notif-badge')) {
+    if (b.getClientRects().length === 0) continue;
+    const st = getComputedStyle(b);
+    const [l1, l2] = [lum(rgb(st.color)), lum(rgb(st.backgroundColor))].sort((x, y) => y - x);
+    const ratio = (l1 + 0.05) / (l2 + 0.05);
+    if (ratio < 4.5) out.push(`${theme}: the badge "${b.textContent.trim()}" reads ${ratio.toFixed(1)}:1 (${st.color} on ${st.backgroundColor})`);
+  }
+  return out;
+}
+
+// The words of the page's content that a line break cuts inside ("DATABA SE"), each with its
+// element, as text: at a phone's width a label or a value must move whole to the next line. A
+// token longer than fits a narrow column anyway (a key, an address with its path) and the text
+// of fields and preformatted blocks are left out.
+export function brokenWords() {
+  const out = [];
+  const content = document.getElementById('content');
+  if (!content) return out;
+  const walker = document.createTreeWalker(content, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let node = walker.nextNode(); node && out.length < 8; node = walker.nextNode()) {
+    const el = node.parentElement;
+    if (!el || el.closest('pre, textarea, [hidden], template, script, style')) continue;
+    if (el.getClientRects().length === 0) continue;
+    // A word is what lies between blanks (and hyphens, where a line may break), of a length
+    // that fits a line.
+    for (const m of node.data.matchAll(/[^\s\u00ad-]{2,24}(?![^\s\u00ad-])/gu)) {
+      if (m.index > 0 && !/[\s\u00ad-]/u.test(node.data[m.index - 1])) continue;
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0)
+                               .map((r) => Math.round(r.top)));
+      if (tops.size > 1) {
+        const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+        out.push(`"${m[0]}" in ${el.tagName.toLowerCase()}${cls}`);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 export const viewports = [
@@ -186,12 +268,19 @@ export async function audit(page, who, pathname) {
           (a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
       const state = `${vp.name}-${theme}`;
       for (const v of await axeViolations(page)) problems.push(`${pathname} ${state}: ${v}`);
+      for (const b of await page.evaluate(faintBadges, state)) problems.push(`${pathname} ${b}`);
       for (const o of await page.evaluate(overflowing)) {
         problems.push(`${pathname} ${state}: scrolls sideways: ${o}`);
       }
       if (theme === themes[0]) {
         for (const c of await page.evaluate(crampedInForms)) {
           problems.push(`${pathname} ${state}: cramped in its form: ${c}`);
+        }
+        for (const b of await page.evaluate(touchingButtons)) {
+          problems.push(`${pathname} ${state}: a button too close: ${b}`);
+        }
+        for (const b of await page.evaluate(brokenWords)) {
+          problems.push(`${pathname} ${state}: breaks a word inside: ${b}`);
         }
       }
       if (shotsDir) {

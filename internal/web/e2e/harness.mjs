@@ -48,9 +48,6 @@ export async function newContext(t, browser) {
   return context;
 }
 
-// The browser asks for /favicon.ico by itself; no page refers to one.
-const favicon = (url) => !!url && new URL(url).pathname === '/favicon.ico';
-
 // Collects what goes wrong on page from now on: script errors, console errors, violations of
 // the security policy, failed requests and error statuses. A response for which
 // allowed(url, status) holds is not counted. The list it returns grows as the page runs.
@@ -65,7 +62,7 @@ export async function watch(page, allowed = () => false) {
   page.on('pageerror', (e) => problems.push(`pageerror on ${page.url()}: ${e.message}`));
   page.on('console', (m) => {
     const at = m.location().url;
-    if (m.type() === 'error' && !favicon(at) && !allowed(at, 0)) {
+    if (m.type() === 'error' && !allowed(at, 0)) {
       problems.push(`console on ${page.url()}: ${m.text()} (${at})`);
     }
   });
@@ -74,7 +71,7 @@ export async function watch(page, allowed = () => false) {
     if (r.failure()?.errorText !== 'net::ERR_ABORTED') problems.push('failed: ' + r.url());
   });
   page.on('response', (r) => {
-    if (r.status() >= 400 && !favicon(r.url()) && !allowed(r.url(), r.status())) {
+    if (r.status() >= 400 && !allowed(r.url(), r.status())) {
       problems.push(`status ${r.status()}: ${r.url()}`);
     }
   });

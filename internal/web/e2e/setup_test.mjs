@@ -127,6 +127,20 @@ test('the wizard moves through its screens and keeps its rules', {timeout: 12000
   await page.fill('#wiz-domain', 'example.org');
   assert.equal(await page.inputValue('#wiz-ns1'), 'ns1.example.test');
   await page.fill('#wiz-domain', 'example.test');
+  // A nameserver named without an address (this host has none to offer) stops Continue on its
+  // screen, the reason beside each address missing or wrong.
+  await page.fill('#wiz-ns1-ip', '');
+  await page.fill('#wiz-ns2-ip', '192.0.2.300');
+  await page.click('#wiz-next');
+  assert.equal(await shownScreen(page), '2');
+  for (const n of ['1', '2']) {
+    assert.equal(await page.isVisible(`#wiz-ns${n}-ip-err`), true, `ns${n}`);
+    assert.equal(await page.getAttribute(`#wiz-ns${n}-ip`, 'aria-invalid'), 'true', `ns${n}`);
+  }
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'wiz-ns1-ip');
+  await page.fill('#wiz-ns1-ip', '192.0.2.53');
+  await page.fill('#wiz-ns2-ip', '2001:db8::53');
+  assert.equal(await page.isVisible('#wiz-ns1-ip-err'), false);
   await goTo(page, 9);
   assert.equal((await counter(page)).trim(), 'Step 10 of 11');
 
@@ -157,6 +171,9 @@ test('Finish follows the setup job and confirms the firewall', {timeout: 120000}
   const {page, problems, posts} = await openWizard(t);
   await goTo(page, 1);
   await page.fill('#wiz-hostname', 'panel.example.test');
+  await goTo(page, 2);
+  await page.fill('#wiz-ns1-ip', '192.0.2.53');
+  await page.fill('#wiz-ns2-ip', '192.0.2.54');
   await goTo(page, 8);
   await page.check('input[name=firewall_preset][value=strict]');
   await goTo(page, 9);

@@ -32,6 +32,28 @@ const ACCOUNT_PASSWORD = 'W4lker e2e pass';
 const role = process.env.PANEL_ROLE || '';
 const skipUnless = (r) => (role && role !== r ? `only the ${role} walk runs` : false);
 
+// The job forms of an account owner, who sees no job window (the outcome level of the default
+// plan): the page, what to fill in, and where the job's answer leads once it has succeeded.
+const ownerJobForms = [
+  {name: 'Back up now', path: '/app/mybackups?tab=backup', form: 'form:has(input[name=action][value=backup-run])',
+   fill: async () => {}, leads: (u) => u.pathname === '/app/mybackups' && u.searchParams.get('tab') === 'backup'},
+];
+
+// Presses the main button of the job form c as the owner of page and follows it to where its
+// answer leads; the job's outcome as that page shows it.
+async function pressOwnerJobForm(page, c) {
+  await page.goto(e2e.base + c.path, {waitUntil: 'load'});
+  await settle(page);
+  const form = page.locator(c.form);
+  assert.equal(await form.count(), 1, `${c.name}: no form`);
+  await c.fill(form);
+  // The page the job leads to may be the one it started from (a tab reloaded): a new document.
+  await Promise.all([page.waitForEvent('load', {timeout: 300000}),
+                     form.locator('button[type=submit]').click()]);
+  assert.ok(c.leads(new URL(page.url())), `${c.name}: led to ${page.url()}`);
+  await settle(page);
+}
+
 let browser;
 before(async () => {
   browser = await e2e.launch();
@@ -40,6 +62,15 @@ before(async () => {
   await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   await e2e.createAccount(page, ACCOUNT, ACCOUNT_PASSWORD);
   await context.close();
+  // An unread notification for the owner too (the administrator's is the account's job), so
+  // that each walk audits the frame with its badge.
+  if (role !== 'admin') {
+    const owner = await browser.newContext({ignoreHTTPSErrors: true});
+    const ownerPage = await owner.newPage();
+    await e2e.signIn(ownerPage, ACCOUNT, ACCOUNT_PASSWORD);
+    await pressOwnerJobForm(ownerPage, ownerJobForms[0]);
+    await owner.close();
+  }
 });
 after(async () => {
   await browser.close();
@@ -53,6 +84,8 @@ async function signedIn(t, user, password) {
   const problems = await e2e.watch(page, expectedErrors);
   await e2e.signIn(page, user, password);
   assert.equal(new URL(page.url()).pathname, '/app/dashboard');
+  // The frame is audited with an unread notification, whose badge must read in either theme.
+  await page.locator('.notif-badge').waitFor({state: 'visible'});
   return {page, problems};
 }
 
@@ -66,6 +99,10 @@ async function settle(page) {
   await page.waitForFunction(() => document.readyState === 'complete' &&
                                    !document.querySelector('.htmx-request') &&
                                    document.fonts.status === 'loaded');
+  // The health check runs by itself on its first visit; its page is audited once the check has
+  // ended, so that what is audited (its results) does not hang on the speed of the host.
+  await page.waitForFunction(() => !document.querySelector('#hc-run[disabled]'), null,
+                             {timeout: 300000});
 }
 
 // Visits every sidebar entry of page and the tab links found on the way, auditing each page
@@ -277,6 +314,73 @@ test('the backup form of My Backups asks for a passphrase only to encrypt',
   assert.deepEqual(await page.evaluate(crampedInForms), []);
   assert.deepEqual(problems, []);
 });
+
+// Without the job window, each job form of an owner goes where its job's answer leads once the
+// job has succeeded: a new site's editor, the tab of the backups. The page shows the job's
+// outcome, and nothing is sent twice.
+test('an owner\'s job forms lead where their jobs\' answers say',
+     {timeout: 900000, skip: skipUnless('user')}, async (t) => {
+  const {page, problems} = await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
+  assert.equal(await page.evaluate(() => window.PANEL_JOBMODAL), false, 'the owner sees the job window');
+  for (const c of ownerJobForms) {
+    const posts = [];
+    const count = (r) => { if (r.method() === 'POST' && new URL(r.url()).pathname === new URL(e2e.base + c.path).pathname) posts.push(r.url()); };
+    page.on('request', count);
+    await pressOwnerJobForm(page, c);
+    page.off('request', count);
+    assert.equal(posts.length, 1, `${c.name}: posted ${posts.length} times`);
+    // The job the form started, the newest of the owner's, has ended well.
+    const job = await page.evaluate(() => fetch('/app/jobs/feed').then((r) => r.json()).then(
+        (feed) => feed.jobs.filter((j) => !String(j.id).startsWith('n-')).sort((a, b) => (b.running ? 1 : 0) - (a.running ? 1 : 0) || b.fin - a.fin)[0]));
+    assert.ok(job && !job.running && job.result !== 'error', `${c.name}: ${JSON.stringify(job)}`);
+  }
+  assert.deepEqual(problems, []);
+});
+
+// A save answers with its page, which says what was done; a reload of that answer shows the
+// same page again and posts nothing.
+const saves = [
+  {name: 'cron Save of an account', who: 'admin', path: `/app/cron?new=1&owner=${ACCOUNT}`,
+   form: 'form:has(input[name=action][value=save])',
+   fill: (form) => form.locator('[name=command]').fill('true'), said: 'Cron job saved.'},
+  {name: 'the job settings of an administrator', who: 'admin', path: '/app/jobs?tab=settings',
+   form: 'form:has(input[name=notifications])', fill: async () => {}, said: 'Preferences saved.'},
+  {name: 'the job settings of an owner', who: 'user', path: '/app/jobs?tab=settings',
+   form: 'form:has(input[name=notifications])', fill: async () => {}, said: 'Preferences saved.'},
+];
+for (const who of ['admin', 'user']) {
+  test(`the saves of ${who === 'admin' ? 'an administrator' : 'an owner'} reload without posting again`,
+       {skip: skipUnless(who)}, async (t) => {
+    const {page, problems} = who === 'admin'
+        ? await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD)
+        : await signedIn(t, ACCOUNT, ACCOUNT_PASSWORD);
+    for (const c of saves.filter((c) => c.who === who)) {
+      await page.goto(e2e.base + c.path, {waitUntil: 'load'});
+      await settle(page);
+      const form = page.locator(c.form).first();
+      await c.fill(form);
+      await Promise.all([page.waitForURL((u) => u.searchParams.has('flash'), {waitUntil: 'load'}),
+                         form.locator('button[type=submit]').first().click()]);
+      await settle(page);
+      assert.match(await page.textContent('main'), new RegExp(c.said.replace('.', '\\.')), c.name);
+      // Each reload asks for the page the answer named again (its notice shown once: the frame
+      // takes it out of the address) and posts nothing.
+      const at = new URL(page.url()).pathname;
+      for (let load = 1; load <= 2; load++) {
+        const posts = [];
+        const count = (r) => { if (r.method() === 'POST') posts.push(r.url()); };
+        page.on('request', count);
+        const reply = await page.reload({waitUntil: 'load'});
+        await settle(page);
+        page.off('request', count);
+        assert.deepEqual(posts, [], `${c.name}: reload ${load} posted`);
+        assert.equal(reply.status(), 200, `${c.name}: reload ${load}`);
+        assert.equal(new URL(page.url()).pathname, at, `${c.name}: reload ${load}`);
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+}
 
 test('the stylesheet spaces forms, marks links and offers the skip link',
      {skip: skipUnless('admin')}, async (t) => {

@@ -561,6 +561,15 @@
     });
   }
 
+  // Follows a job without the dialog to where it leads: followUrl (a new site's editor) once it
+  // has succeeded, else the page again on returnTab, where its outcome shows.
+  function followQuietlyTo(id, returnTab, followUrl) {
+    followQuietly(id, (ok) => {
+      if (ok && followUrl) window.location.assign(followUrl);
+      else reloadOnTab(returnTab);
+    });
+  }
+
   // Sends form as a job; submitter is the button that sent it, when one did.
   function panelRunJob(form, title, returnTab, submitter) {
     submitter = submitter || null;
@@ -584,11 +593,7 @@
               panelOpenJob(json.job, title, returnTab, json.url || '');
             } else {
               panelToast(started, '');
-              // A job that names the page to move on to leads there once it has succeeded.
-              followQuietly(json.job, (ok) => {
-                if (ok && json.url) window.location.assign(json.url);
-                else reloadOnTab(returnTab);
-              });
+              followQuietlyTo(json.job, returnTab, json.url || '');
             }
           } else if (json.url) {
             window.location.assign(json.url);
@@ -647,10 +652,7 @@
   function panelOpenJob(id, title, returnTab, followUrl) {
     const modal = byId('jobmodal');
     if (!modal) {
-      followQuietly(id, (ok) => {
-        if (ok && followUrl) window.location.assign(followUrl);
-        else reloadOnTab(returnTab);
-      });
+      followQuietlyTo(id, returnTab, followUrl);
       return;
     }
     const texts = modalTexts();
@@ -1135,7 +1137,9 @@
     for (const table of (root || document).querySelectorAll('table.tbl')) {
       const headRow = table.tHead && table.tHead.rows[table.tHead.rows.length - 1];
       if (!headRow) continue;
-      const labels = Array.from(headRow.cells, (th) => th.textContent.replace(/\s+/g, ' ').trim());
+      // A column a script hides (the owner, for one account) has no cells in the rows.
+      const labels = Array.from(headRow.cells).filter((th) => !th.hidden)
+                         .map((th) => th.textContent.replace(/\s+/g, ' ').trim());
       for (const body of table.tBodies) {
         for (const row of body.rows) {
           if (row.cells.length !== labels.length) continue;

@@ -183,6 +183,26 @@
       return ok;
     }
 
+    // --- the nameserver rule: a nameserver named has an address, which the zones publish ---
+    function nsOK() {
+      let first = null;
+      for (const n of ['1', '2']) {
+        const ip = byId('wiz-ns' + n + '-ip');
+        const ok = byId('wiz-ns' + n).value.trim() === '' || isIP(ip.value.trim());
+        byId('wiz-ns' + n + '-ip-err').hidden = ok;
+        byId('wiz-ns' + n + '-ip-wrap').classList.toggle('has-error', !ok);
+        ip.setAttribute('aria-invalid', ok ? 'false' : 'true');
+        if (!ok && !first) first = ip;
+      }
+      if (first) first.focus();
+      return !first;
+    }
+    for (const n of ['1', '2']) {
+      byId('wiz-ns' + n + '-ip').addEventListener('input', () => {
+        if (!byId('wiz-ns' + n + '-ip-err').hidden) nsOK();
+      });
+    }
+
     // --- the review ---
     function review() {
       const set = (key, text) => {
@@ -240,6 +260,7 @@
         domain.focus();
         return;
       }
+      if (current === 2 && !nsOK()) return;
       if (current === 9 && !acmeOK()) {
         acmeEmail.focus();
         return;
@@ -258,6 +279,11 @@
       if (!domainOK()) {
         show(2);
         domain.focus();
+        return;
+      }
+      if (!nsOK()) {
+        show(2);
+        nsOK();
         return;
       }
       if (!acmeOK()) {
