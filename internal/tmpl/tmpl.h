@@ -307,6 +307,12 @@ std::pair<Map::iterator, bool> Map::insert_or_assign(K&& key, V&& value) {
           true};
 }
 
+// A map of its arguments taken as pairs of a name and a value: a later pair wins, and a pair
+// whose name is not a string, like an odd last argument, is left out. A set registers it (as
+// `dict`) to build the maps components are called with; the engine knows what it makes, so an
+// HTML set writes such a call of a component into its caller when it is frozen (see Set).
+base::Result<Value> Dict(std::span<const Value> args);
+
 enum class Mode { kText, kHTML };
 
 // A set of named templates sharing one namespace, with its functions.
