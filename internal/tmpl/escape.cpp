@@ -14,7 +14,6 @@ namespace panel::tmpl::detail {
 
 namespace {
 
-
 Context nudge(Context c) {
   switch (c.state) {
     case State::kTag:

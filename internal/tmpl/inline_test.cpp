@@ -83,12 +83,9 @@ const Shape kShapes[] = {
 
 Value pageData() {
   return Map{
-      {"Name", Value("<b>\"Tom\" & 'Jerry'</b>")},
-      {"Tone", Value("on\" onclick=\"x")},
-      {"Link", Value("javascript:alert(1)")},
-      {"Y", Value(true)},
-      {"M", Value(Map{{"b", Value("deep")}})},
-      {"List", Value(List{Value("<a>"), Value(7)})},
+      {"Name", Value("<b>\"Tom\" & 'Jerry'</b>")}, {"Tone", Value("on\" onclick=\"x")},
+      {"Link", Value("javascript:alert(1)")},      {"Y", Value(true)},
+      {"M", Value(Map{{"b", Value("deep")}})},     {"List", Value(List{Value("<a>"), Value(7)})},
   };
 }
 
@@ -167,11 +164,9 @@ TEST(InlineCalls, TheCopiesHoldTheCallsEscapedOutput) {
     const char* page;
     const char* want;
   } cases[] = {
-      {"a pill of a literal tone",
-       R"({{template "pill" (dict "label" .Name "tone" "on")}})",
+      {"a pill of a literal tone", R"({{template "pill" (dict "label" .Name "tone" "on")}})",
        "<span class=\"pill on\">&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;</span>"},
-      {"a tone from the data",
-       R"({{template "pill" (dict "label" "x" "tone" .Tone)}})",
+      {"a tone from the data", R"({{template "pill" (dict "label" "x" "tone" .Tone)}})",
        "<span class=\"pill on&#34; onclick=&#34;x\">x</span>"},
       {"a link button", R"({{template "btn" (dict "label" "Edit" "href" (print "/x/" .Name))}})",
        "<a class=\"btn\" href=\"/x/%3cb%3e%22Tom%22%20&amp;%20%27Jerry%27%3c/b%3e\">Edit</a>"},
@@ -190,7 +185,7 @@ TEST(InlineCalls, ACopyRunsAgainWithOtherData) {
   int ticks = 0;
   Set set(Mode::kHTML, funcs(true, ticks), {"dict"});
   ASSERT_TRUE(set.Parse("p.html", std::string(kComponents) +
-                                       R"({{range .}}{{template "pill" (dict "label" .)}}{{end}})"));
+                                      R"({{range .}}{{template "pill" (dict "label" .)}}{{end}})"));
   const struct {
     const char* label;
     const char* want;

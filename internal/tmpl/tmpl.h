@@ -11,7 +11,10 @@
 //   TRY(set.Execute(out, "page", tmpl::FromJSON(j)));  // from any number of threads
 //
 // A Set is filled by Parse and then frozen by its first Execute; after that it is immutable
-// and safe to execute concurrently.
+// and safe to execute concurrently. Freezing an HTML set writes each call of a component
+// ({{template "ui/pill" (dict "label" .Name)}}, dict being Dict) into its caller where the
+// component reads its dot only as fields of the map, so that such a call costs no map, look-up
+// or scope at execution.
 
 #include <cstdint>
 #include <functional>
