@@ -44,6 +44,15 @@ bool isConstant(const Pipe* p) {
          p->cmds[0].args[0].kind == Arg::Kind::kConst;
 }
 
+// p without the parentheses around its one command: (dict ...) for dict ....
+const Pipe& unwrapped(const Pipe& p) {
+  const Pipe* q = &p;
+  while (q->decl.empty() && q->cmds.size() == 1 && q->cmds[0].args.size() == 1 &&
+         q->cmds[0].args[0].kind == Arg::Kind::kPipe)
+    q = q->cmds[0].args[0].pipe.get();
+  return *q;
+}
+
 size_t countNodes(const NodeList& list) {
   size_t n = list.size();
   for (const auto& node : list) n += countNodes(node->list) + countNodes(node->elseList);
@@ -114,11 +123,8 @@ class Inliner {
   // literal map, or none.
   bool bindingsOf(const Node& n, Bindings& b) const {
     if (!n.pipe) return true;
-    const Pipe* p = n.pipe.get();
     // (dict ...) is a pipeline within the call's.
-    while (p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1 &&
-           p->cmds[0].args[0].kind == Arg::Kind::kPipe)
-      p = p->cmds[0].args[0].pipe.get();
+    const Pipe* p = &unwrapped(*n.pipe);
     if (!p->decl.empty() || p->cmds.size() != 1) return false;
     const Command& c = p->cmds[0];
     if (isConstant(p)) {
@@ -277,11 +283,12 @@ class Inliner {
       simplify(n.list);
       simplify(n.elseList);
       bool isIf = n.kind == Node::Kind::kIf, isWith = n.kind == Node::Kind::kWith;
-      if ((!isIf && !isWith) || !isConstant(n.pipe.get())) {
+      bool literal = (isIf || isWith) && isConstant(n.pipe.get());
+      if (!literal && !(isIf && printsLiteralText(*n.pipe))) {
         i++;
         continue;
       }
-      const Value& v = n.pipe->cmds[0].args[0].constant;
+      const Value v = literal ? n.pipe->cmds[0].args[0].constant : Value(true);
       bool taken = v.Truth();
       if (isWith && taken && !printsDotOnly(n.list)) {
         i++;
@@ -303,6 +310,19 @@ class Inliner {
                   std::make_move_iterator(taken_list.end()));
       i += count;
     }
+  }
+
+  // Whether p prints a text of its own with others (print "/app/domains/" .Name, a link the
+  // caller gave), whose value is never empty: the if on it of a link button always holds.
+  static bool printsLiteralText(const Pipe& pipe) {
+    const Pipe* p = &unwrapped(pipe);
+    if (!p->decl.empty() || p->cmds.size() != 1) return false;
+    const std::vector<Arg>& args = p->cmds[0].args;
+    static const Func* print = &Builtins().at("print");
+    if (args[0].kind != Arg::Kind::kIdent || args[0].func != print) return false;
+    return std::any_of(args.begin() + 1, args.end(), [](const Arg& a) {
+      return a.kind == Arg::Kind::kConst && a.constant.IsText() && !a.constant.AsString().empty();
+    });
   }
 
   // Whether list holds nothing but text and actions printing dot itself.

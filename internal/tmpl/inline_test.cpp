@@ -50,6 +50,8 @@ const Shape kShapes[] = {
      true},
     {"a link button with its dot passed on",
      R"({{template "btn" (dict "label" .Name "href" (print "/x/" .Name) "loading" .Y)}})", true},
+    {"a link of no text of its own",
+     R"({{template "btn" (dict "label" .Name "href" (print "" .Nope))}})", true},
     {"a submit button", R"({{template "btn" (dict "label" .Name "type" "submit" "tone" .Tone)}})",
      true},
     {"a component calling another", R"(<tr>{{template "row" (dict "name" .Name "tone" .Tone)}})",
