@@ -11,6 +11,7 @@
 // text mode's printing and below a further field, and neither is written in place.
 
 #include <algorithm>
+#include <set>
 
 #include "internal/tmpl/tree.h"
 
@@ -81,6 +82,8 @@ class Inliner {
   std::map<const Tree*, Tree*> mutableOf;
   std::map<const Tree*, State> state;
   std::vector<const Tree*> open;  // the callees being copied, against a call of one in itself
+  bool metItself = false;         // a callee being copied was met within its copy
+  std::set<const Tree*> refused;  // callees whose copy failed, not to be copied again
 
   void inlineIn(NodeList& list) {
     for (auto& n : list) {
@@ -103,13 +106,27 @@ class Inliner {
   }
 
   std::unique_ptr<Node> copyOf(const Tree& callee, const Bindings& b, int line) {
-    if (std::find(open.begin(), open.end(), &callee) != open.end()) return nullptr;
-    if (countNodes(callee.root) > kMaxNodes) return nullptr;
+    if (refused.contains(&callee)) return nullptr;
+    if (std::find(open.begin(), open.end(), &callee) != open.end()) {
+      metItself = true;
+      return nullptr;
+    }
+    if (countNodes(callee.root) > kMaxNodes) {
+      refused.insert(&callee);
+      return nullptr;
+    }
+    bool outer = open.empty();
+    if (outer) metItself = false;
     open.push_back(&callee);
     NodeList body = CloneList(callee.root);
     bool ok = rewriteList(body, b, true);
     open.pop_back();
-    if (!ok) return nullptr;
+    if (!ok) {
+      // What refuses a copy is the callee's own reading of its dot, whatever the names the
+      // call gives, unless it was met within itself.
+      if (!metItself) refused.insert(&callee);
+      return nullptr;
+    }
     simplify(body);
     auto copy = std::make_unique<Node>();
     copy->kind = Node::Kind::kInlined;
