@@ -20,8 +20,26 @@ namespace panel::tmpl::detail {
 namespace {
 
 using DictFunc = base::Result<Value> (*)(std::span<const Value>);
-// The names a call gives its callee, with the caller's operand for each.
-using Bindings = std::map<std::string, Arg, std::less<>>;
+Arg constantArg(Value v) {
+  Arg a;
+  a.kind = Arg::Kind::kConst;
+  a.constant = std::move(v);
+  return a;
+}
+
+// The names a call gives its callee, with the caller's operand for each: in the call's pipeline,
+// or held here for the values of a literal map. A later pair of the same name wins.
+struct Bindings {
+  std::vector<std::pair<std::string_view, const Arg*>> names;
+  std::vector<Arg> held;  // reserved before it is filled: names point into it
+
+  const Arg& of(std::string_view name) const {
+    static const Arg* missing = new Arg(constantArg(Value::Missing()));
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      if (it->first == name) return *it->second;
+    return *missing;
+  }
+};
 
 // A copy of a callee larger than this is more memory at every call than its call costs.
 constexpr size_t kMaxNodes = 256;
@@ -31,13 +49,6 @@ bool callsDict(const Command& c) {
   if (f.kind != Arg::Kind::kIdent || f.special != Special::kNone || !f.func) return false;
   const DictFunc* target = f.func->target<DictFunc>();
   return target && *target == &Dict;
-}
-
-Arg constantArg(Value v) {
-  Arg a;
-  a.kind = Arg::Kind::kConst;
-  a.constant = std::move(v);
-  return a;
 }
 
 bool isConstant(const Pipe* p) {
@@ -147,7 +158,11 @@ class Inliner {
     if (isConstant(p)) {
       const Value& m = c.args[0].constant;
       if (m.kind() != Value::Kind::kMap) return false;
-      for (const auto& [name, v] : m.AsMap()) b.emplace(name, constantArg(v));
+      b.held.reserve(m.AsMap().size());
+      for (const auto& [name, v] : m.AsMap()) {
+        b.held.push_back(constantArg(v));
+        b.names.emplace_back(name, &b.held.back());
+      }
       return true;
     }
     if (!callsDict(c) || c.args.size() % 2 == 0) return false;
@@ -156,7 +171,7 @@ class Inliner {
       if (name.kind != Arg::Kind::kConst || name.constant.kind() != Value::Kind::kString)
         return false;
       if (!mayRepeat(c.args[i + 1])) return false;
-      b.insert_or_assign(name.constant.AsString(), c.args[i + 1]);
+      b.names.emplace_back(name.constant.AsString(), &c.args[i + 1]);
     }
     return true;
   }
@@ -250,12 +265,12 @@ class Inliner {
           case Arg::Kind::kField:
             if (!atTop) break;
             if (a.fields.size() != 1 || given) return nullptr;
-            now = bound(b, a.fields[0].name);
+            now = b.of(a.fields[0].name);
             break;
           case Arg::Kind::kVariable:
             // The callee declares nothing, so its one variable is $, its dot.
             if (!atTop || a.name != "$" || a.fields.size() != 1 || given) return nullptr;
-            now = bound(b, a.fields[0].name);
+            now = b.of(a.fields[0].name);
             break;
           case Arg::Kind::kDot:
             if (atTop) return nullptr;
@@ -285,11 +300,6 @@ class Inliner {
     }
     if (out) return out;
     return p;
-  }
-
-  static Arg bound(const Bindings& b, std::string_view name) {
-    auto it = b.find(name);
-    return it == b.end() ? constantArg(Value::Missing()) : it->second;
   }
 
   // Resolves the if and with of the copy whose condition became a literal, so that a literal
