@@ -260,3 +260,19 @@ const FuncMap& Builtins() {
 }
 
 }  // namespace panel::tmpl::detail
+
+namespace panel::tmpl {
+
+base::Result<Value> Dict(std::span<const Value> args) {
+  // Sorted once rather than inserted in place pair by pair; from the last pair back, as the
+  // first of equal names is the one a map keeps and a later pair wins.
+  std::vector<Map::value_type> entries;
+  entries.reserve(args.size() / 2);
+  for (size_t i = args.size() & ~size_t{1}; i >= 2; i -= 2) {
+    if (args[i - 2].kind() == Value::Kind::kString)
+      entries.emplace_back(args[i - 2].AsString(), args[i - 1]);
+  }
+  return Map(std::move(entries));
+}
+
+}  // namespace panel::tmpl

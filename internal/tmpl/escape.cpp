@@ -14,8 +14,6 @@ namespace panel::tmpl::detail {
 
 namespace {
 
-using TreeMap = std::map<std::string, std::unique_ptr<Tree>, std::less<>>;
-
 Context nudge(Context c) {
   switch (c.state) {
     case State::kTag:
@@ -148,6 +146,8 @@ class Pass {
         n.callee = tree;
         return out;
       }
+      case Node::Kind::kInlined:
+        return escapeList(c, n.list, t);
       case Node::Kind::kBreak:
       case Node::Kind::kContinue: {
         if (!rangeStack.empty()) rangeStack.back().push_back(c);

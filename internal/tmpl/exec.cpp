@@ -56,16 +56,26 @@ struct Set::Impl {
         for (auto& [name, t] : parsed) resolve(t->root);
       }
       TreeMap& trees = mode == Mode::kHTML ? escaped : parsed;
-      if (!constants.empty()) {
-        detail::Frozen scratch;
+      detail::Frozen scratch;
+      if (!constants.empty())
         for (auto& [name, t] : trees) fold(*t, t->root, scratch);
-      }
+      if (mode == Mode::kHTML) writeCallsInPlace(scratch);
       std::vector<const Tree*> all;
       for (auto& [name, t] : trees) all.push_back(t.get());
       std::vector<const FrozenTree*> copies = frozenTrees.Freeze(all);
       for (size_t i = 0; i < all.size(); ++i) runnable.emplace(all[i]->name, copies[i]);
       frozen = true;
     });
+  }
+
+  // Writes the calls of components into their callers (detail::InlineCalls), each copy's
+  // constant actions folded into its text.
+  void writeCallsInPlace(detail::Frozen& scratch) {
+    auto pure = [this](const Pipe& p) { return readsOnlyDot(p); };
+    for (Node* n : detail::InlineCalls(escaped, pure)) {
+      fold(*n->callee, n->list, scratch);
+      detail::SettleInlined(*n);
+    }
   }
 
   // Replaces the actions and template calls that print the same at every execution by their
@@ -361,6 +371,8 @@ class Exec {
         return walkRange(dot, n);
       case Node::Kind::kTemplate:
         return walkTemplate(dot, n);
+      case Node::Kind::kInlined:
+        return walkInlined(dot, n);
       case Node::Kind::kBreak:
         return Flow::kBreak;
       case Node::Kind::kContinue:
@@ -457,6 +469,16 @@ class Exec {
     tree = saved;
     varBase = savedBase;
     vars.resize(mark);
+    return f == Flow::kFailed ? f : Flow::kNormal;
+  }
+
+  // A call written in place runs in its caller's scope, with the caller's dot, which its
+  // copy reads through the caller's operands; only its messages name the callee.
+  [[gnu::noinline]] Flow walkInlined(const Value& dot, const FrozenNode& n) {
+    const FrozenTree* saved = tree;
+    if (n.callee) tree = n.callee;
+    Flow f = walk(dot, n.list);
+    tree = saved;
     return f == Flow::kFailed ? f : Flow::kNormal;
   }
 
@@ -772,12 +794,13 @@ class Exec {
   }
 };
 
-// Whether the action n prints the same at every execution: it calls a constant function of
-// the set with literal arguments alone and declares nothing.
+// Whether the action n prints the same at every execution: it is a literal, or calls a constant
+// function of the set with literal arguments alone, and declares nothing.
 bool printsConstant(const Set::Impl& set, const Node& n) {
   if (n.kind != Node::Kind::kAction || !n.pipe->decl.empty()) return false;
   if (n.pipe->cmds.size() - (n.dropLast ? 1 : 0) != 1) return false;
   const std::vector<Arg>& args = n.pipe->cmds[0].args;
+  if (args.size() == 1 && args[0].kind == Arg::Kind::kConst) return true;
   if (args[0].kind != Arg::Kind::kIdent || !set.constants.contains(args[0].name)) return false;
   return std::all_of(args.begin() + 1, args.end(),
                      [](const Arg& a) { return a.kind == Arg::Kind::kConst; });

@@ -11,7 +11,10 @@
 //   TRY(set.Execute(out, "page", tmpl::FromJSON(j)));  // from any number of threads
 //
 // A Set is filled by Parse and then frozen by its first Execute; after that it is immutable
-// and safe to execute concurrently.
+// and safe to execute concurrently. Freezing an HTML set writes each call of a component
+// ({{template "ui/pill" (dict "label" .Name)}}, dict being Dict) into its caller where the
+// component reads its dot only as fields of the map, so that such a call costs no map, look-up
+// or scope at execution.
 
 #include <cstdint>
 #include <functional>
@@ -306,6 +309,12 @@ std::pair<Map::iterator, bool> Map::insert_or_assign(K&& key, V&& value) {
   return {entries.emplace(it, std::string(std::forward<K>(key)), Value(std::forward<V>(value))),
           true};
 }
+
+// A map of its arguments taken as pairs of a name and a value: a later pair wins, and a pair
+// whose name is not a string, like an odd last argument, is left out. A set registers it (as
+// `dict`) to build the maps components are called with; the engine knows what it makes, so an
+// HTML set writes such a call of a component into its caller when it is frozen (see Set).
+base::Result<Value> Dict(std::span<const Value> args);
 
 enum class Mode { kText, kHTML };
 

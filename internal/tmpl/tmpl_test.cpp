@@ -544,13 +544,13 @@ TEST(Set, ConstantTemplateCallsPrintAsExecutionDoes) {
        "{{define \"b\"}}{{c .l}}{{end}}{{$v := .X}}{{template \"b\" (dict \"l\" $v)}}", false},
       {"the dot handed on", "{{define \"b\"}}{{c .X}}{{end}}{{template \"b\" .}}", false},
       {"an impure function inside",
-       "{{define \"b\"}}{{c .l}}{{n}}{{end}}{{template \"b\" (dict \"l\" \"v\")}}", false},
+       "{{define \"b\"}}{{c .l n}}{{end}}{{template \"b\" (dict \"l\" \"v\")}}", false},
       {"an impure function in a template it calls",
-       "{{define \"b\"}}{{c .l}}{{template \"i\" .}}{{end}}{{define \"i\"}}{{if n}}y{{end}}{{end}}"
+       "{{define \"b\"}}{{template \"i\" .}}{{end}}{{define \"i\"}}{{if n}}{{c .l n}}{{end}}{{end}}"
        "{{template \"b\" (dict \"l\" \"v\")}}",
        false},
       {"a function of the set named as a builtin",
-       "{{define \"b\"}}{{c .l}}{{len .l}}{{end}}{{template \"b\" (dict \"l\" \"v\")}}", false},
+       "{{define \"b\"}}{{c (len .l)}}{{end}}{{template \"b\" (dict \"l\" \"v\")}}", false},
       {"a call that recurs",
        "{{define \"r\"}}{{c .}}{{if lt . 3}}{{template \"r\" 3}}{{end}}{{end}}{{template \"r\" 1}}",
        false},

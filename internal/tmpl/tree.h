@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -80,7 +81,18 @@ enum class Escaper : uint8_t {
 struct Tree;
 
 struct Node {
-  enum class Kind : uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
+  // kInlined: a template call written in place (inline.cpp), its callee's body in list.
+  enum class Kind : uint8_t {
+    kText,
+    kAction,
+    kIf,
+    kRange,
+    kWith,
+    kTemplate,
+    kBreak,
+    kContinue,
+    kInlined
+  };
   Kind kind = Kind::kText;
   int line = 0;
   std::string text;                  // kText; the called name for kTemplate
@@ -88,7 +100,7 @@ struct Node {
   std::vector<std::unique_ptr<Node>> list, elseList;
   std::vector<Escaper> escapers;  // kAction in HTML mode
   bool dropLast = false;          // kAction: the last command was folded into escapers
-  const Tree* callee = nullptr;   // kTemplate once the set is frozen
+  const Tree* callee = nullptr;   // kTemplate once the set is frozen; kInlined: the body's own
 };
 
 using NodeList = std::vector<std::unique_ptr<Node>>;
@@ -195,6 +207,18 @@ class Frozen {
 base::Result<std::vector<std::unique_ptr<Tree>>> ParseFile(std::string_view name,
                                                            std::string_view text,
                                                            const FuncMap& funcs);
+
+// Replaces each call in the escaped trees of an HTML set that passes its callee a map made by
+// Dict (or no dot), where the callee reads its dot only as one field of it, by the callee's
+// body reading the caller's operands (inline.cpp). pure says whether a pipeline may be
+// evaluated at each use rather than once. Returns the nodes it made, for the caller to fold.
+using TreeMap = std::map<std::string, std::unique_ptr<Tree>, std::less<>>;
+std::vector<Node*> InlineCalls(TreeMap& trees, const std::function<bool(const Pipe&)>& pure);
+// Joins the texts that stand side by side in the call n written in place, and in the lists
+// within it; then n, and each call written in place within it, that prints nothing but text
+// becomes that text.
+void SettleInlined(Node& n);
+void JoinTexts(NodeList& list);
 
 // The builtin functions, for lookup by name (and and or are Special and evaluated lazily).
 const FuncMap& Builtins();

@@ -115,17 +115,7 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
     TRY(wantArgs("verBuild", a, 1));
     return VerBuild(a[0].IsText() ? a[0].AsString() : a[0].Text());
   };
-  m["dict"] = [](Args a) -> base::Result<Value> {
-    // Sorted once rather than inserted in place pair by pair; from the last pair back, as
-    // the first of equal keys is the one a map keeps and a later pair wins.
-    std::vector<tmpl::Map::value_type> entries;
-    entries.reserve(a.size() / 2);
-    for (size_t i = a.size() & ~size_t{1}; i >= 2; i -= 2) {
-      if (a[i - 2].kind() == Value::Kind::kString)
-        entries.emplace_back(a[i - 2].AsString(), a[i - 1]);
-    }
-    return tmpl::Map(std::move(entries));
-  };
+  m["dict"] = tmpl::Dict;
   m["usedAllowed"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("usedAllowed", a, 2));
     return usedAllowed(TRY(intArg("usedAllowed", a[0])), TRY(intArg("usedAllowed", a[1])));

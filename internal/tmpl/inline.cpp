@@ -1,0 +1,404 @@
+// Component calls written into their callers when an HTML set is frozen. A component is called
+// as {{template "ui/pill" (dict "label" .Name "tone" "on")}}: each call makes a map, looks its
+// template up and opens a scope of variables, which on a list of a thousand rows costs more
+// than the markup the row writes. Where the callee reads its dot only as one field of it
+// (.label, $.label, with and if on them), the call becomes a copy of the callee's escaped body
+// in which each such field is the operand the caller gave that name: the copy prints what the
+// call prints, through the escapers the call's context gave the callee, and constant fields
+// fold into its text. Any other shape stays a call.
+//
+// A field the map lacks reads as "no value" where the map gave null; the two differ only in
+// text mode's printing and below a further field, and neither is written in place.
+
+#include <algorithm>
+#include <set>
+
+#include "internal/tmpl/tree.h"
+
+namespace panel::tmpl::detail {
+
+namespace {
+
+using DictFunc = base::Result<Value> (*)(std::span<const Value>);
+Arg constantArg(Value v) {
+  Arg a;
+  a.kind = Arg::Kind::kConst;
+  a.constant = std::move(v);
+  return a;
+}
+
+// The names a call gives its callee, with the caller's operand for each: in the call's pipeline,
+// or held here for the values of a literal map. A later pair of the same name wins.
+struct Bindings {
+  std::vector<std::pair<std::string_view, const Arg*>> names;
+  std::vector<Arg> held;  // reserved before it is filled: names point into it
+
+  const Arg& of(std::string_view name) const {
+    static const Arg* missing = new Arg(constantArg(Value::Missing()));
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      if (it->first == name) return *it->second;
+    return *missing;
+  }
+};
+
+// A copy of a callee larger than this is more memory at every call than its call costs.
+constexpr size_t kMaxNodes = 256;
+
+bool callsDict(const Command& c) {
+  const Arg& f = c.args[0];
+  if (f.kind != Arg::Kind::kIdent || f.special != Special::kNone || !f.func) return false;
+  const DictFunc* target = f.func->target<DictFunc>();
+  return target && *target == &Dict;
+}
+
+bool isConstant(const Pipe* p) {
+  return p && p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1 &&
+         p->cmds[0].args[0].kind == Arg::Kind::kConst;
+}
+
+// p without the parentheses around its one command: (dict ...) for dict ....
+const Pipe& unwrapped(const Pipe& p) {
+  const Pipe* q = &p;
+  while (q->decl.empty() && q->cmds.size() == 1 && q->cmds[0].args.size() == 1 &&
+         q->cmds[0].args[0].kind == Arg::Kind::kPipe)
+    q = q->cmds[0].args[0].pipe.get();
+  return *q;
+}
+
+size_t countNodes(const NodeList& list) {
+  size_t n = list.size();
+  for (const auto& node : list) n += countNodes(node->list) + countNodes(node->elseList);
+  return n;
+}
+
+class Inliner {
+ public:
+  Inliner(TreeMap& trees, const std::function<bool(const Pipe&)>& pure) : pure(pure) {
+    for (auto& [name, t] : trees) mutableOf.emplace(t.get(), t.get());
+  }
+
+  // Writes the calls of t in place, those of its callees first, so that a callee's copy
+  // already holds the calls it writes in place itself.
+  void process(Tree& t) {
+    if (!state.emplace(&t, State::kWorking).second) return;
+    inlineIn(t.root);
+    state[&t] = State::kDone;
+  }
+
+  std::vector<Node*> made;
+
+ private:
+  enum class State : uint8_t { kWorking, kDone };
+  const std::function<bool(const Pipe&)>& pure;
+  std::map<const Tree*, Tree*> mutableOf;
+  std::map<const Tree*, State> state;
+  std::vector<const Tree*> open;  // the callees being copied, against a call of one in itself
+  bool metItself = false;         // a callee being copied was met within its copy
+  std::set<const Tree*> refused;  // callees whose copy failed, not to be copied again
+
+  void inlineIn(NodeList& list) {
+    for (auto& n : list) {
+      inlineIn(n->list);
+      inlineIn(n->elseList);
+      if (n->kind != Node::Kind::kTemplate || !n->callee) continue;
+      if (auto it = mutableOf.find(n->callee); it != mutableOf.end()) process(*it->second);
+      if (auto copy = inlineCall(*n)) {
+        made.push_back(copy.get());
+        n = std::move(copy);
+      }
+    }
+  }
+
+  // The call n written in place, or null when its shape does not allow it.
+  std::unique_ptr<Node> inlineCall(const Node& n) {
+    Bindings b;
+    if (!n.callee || !bindingsOf(n, b)) return nullptr;
+    return copyOf(*n.callee, b, n.line);
+  }
+
+  std::unique_ptr<Node> copyOf(const Tree& callee, const Bindings& b, int line) {
+    if (refused.contains(&callee)) return nullptr;
+    if (std::find(open.begin(), open.end(), &callee) != open.end()) {
+      metItself = true;
+      return nullptr;
+    }
+    if (countNodes(callee.root) > kMaxNodes) {
+      refused.insert(&callee);
+      return nullptr;
+    }
+    bool outer = open.empty();
+    if (outer) metItself = false;
+    open.push_back(&callee);
+    NodeList body = CloneList(callee.root);
+    bool ok = rewriteList(body, b, true);
+    open.pop_back();
+    if (!ok) {
+      // What refuses a copy is the callee's own reading of its dot, whatever the names the
+      // call gives, unless it was met within itself.
+      if (!metItself) refused.insert(&callee);
+      return nullptr;
+    }
+    simplify(body);
+    auto copy = std::make_unique<Node>();
+    copy->kind = Node::Kind::kInlined;
+    copy->line = line;
+    copy->callee = &callee;
+    copy->list = std::move(body);
+    return copy;
+  }
+
+  // The names the call n gives, when its dot is a map made by Dict from literal names, a
+  // literal map, or none.
+  bool bindingsOf(const Node& n, Bindings& b) const {
+    if (!n.pipe) return true;
+    // (dict ...) is a pipeline within the call's.
+    const Pipe* p = &unwrapped(*n.pipe);
+    if (!p->decl.empty() || p->cmds.size() != 1) return false;
+    const Command& c = p->cmds[0];
+    if (isConstant(p)) {
+      const Value& m = c.args[0].constant;
+      if (m.kind() != Value::Kind::kMap) return false;
+      b.held.reserve(m.AsMap().size());
+      for (const auto& [name, v] : m.AsMap()) {
+        b.held.push_back(constantArg(v));
+        b.names.emplace_back(name, &b.held.back());
+      }
+      return true;
+    }
+    if (!callsDict(c) || c.args.size() % 2 == 0) return false;
+    for (size_t i = 1; i < c.args.size(); i += 2) {
+      const Arg& name = c.args[i];
+      if (name.kind != Arg::Kind::kConst || name.constant.kind() != Value::Kind::kString)
+        return false;
+      if (!mayRepeat(c.args[i + 1])) return false;
+      b.names.emplace_back(name.constant.AsString(), &c.args[i + 1]);
+    }
+    return true;
+  }
+
+  // Whether the operand a may be evaluated where each field it stands for is read, as often as
+  // it is, instead of once before the call: it reads data, or calls pure functions alone.
+  bool mayRepeat(const Arg& a) const {
+    switch (a.kind) {
+      case Arg::Kind::kConst:
+      case Arg::Kind::kDot:
+      case Arg::Kind::kField:
+      case Arg::Kind::kVariable:
+        return true;
+      case Arg::Kind::kPipe:
+      case Arg::Kind::kChain:
+        return pure(*a.pipe);
+      default:
+        return false;
+    }
+  }
+
+  // Rewrites list, where dot is the callee's own when atTop and something it holds elsewhere,
+  // so that it reads the caller's operands; false when it reads its dot any other way.
+  bool rewriteList(NodeList& list, const Bindings& b, bool atTop) {
+    for (auto& n : list) {
+      if (!rewriteNode(n, b, atTop)) return false;
+    }
+    return true;
+  }
+
+  bool rewriteNode(std::unique_ptr<Node>& n, const Bindings& b, bool atTop) {
+    if (n->kind == Node::Kind::kTemplate && atTop && passesDot(n->pipe.get())) {
+      auto copy = n->callee ? copyOf(*n->callee, b, n->line) : nullptr;
+      if (!copy) return false;
+      n = std::move(copy);
+      return true;
+    }
+    bool changed = false;
+    if (n->pipe) {
+      auto p = rewritePipe(n->pipe, b, atTop, changed);
+      if (!p) return false;
+      n->pipe = std::move(p);
+    }
+    switch (n->kind) {
+      case Node::Kind::kText:
+      case Node::Kind::kAction:
+      case Node::Kind::kBreak:
+      case Node::Kind::kContinue:
+        return true;
+      case Node::Kind::kIf:
+      case Node::Kind::kInlined:
+        return rewriteList(n->list, b, atTop) && rewriteList(n->elseList, b, atTop);
+      case Node::Kind::kWith:
+      case Node::Kind::kRange:
+        return rewriteList(n->list, b, false) && rewriteList(n->elseList, b, atTop);
+      case Node::Kind::kTemplate:
+        return rewriteCall(n, changed);
+    }
+    return false;
+  }
+
+  // A call within the callee whose dot is now the caller's operand is written in place too,
+  // as its callee would see "no value" where it saw null. (One passing on the callee's dot is
+  // written in place with the same names by rewriteNode.)
+  bool rewriteCall(std::unique_ptr<Node>& n, bool changed) {
+    if (!changed) return true;
+    auto copy = inlineCall(*n);
+    if (!copy) return false;
+    n = std::move(copy);
+    return true;
+  }
+
+  static bool passesDot(const Pipe* p) {
+    return p && p->decl.empty() && p->cmds.size() == 1 && p->cmds[0].args.size() == 1 &&
+           p->cmds[0].args[0].kind == Arg::Kind::kDot;
+  }
+
+  // p reading the caller's operands, or null when it reads its dot any other way.
+  std::shared_ptr<const Pipe> rewritePipe(const std::shared_ptr<const Pipe>& p, const Bindings& b,
+                                          bool atTop, bool& changed) {
+    if (!p->decl.empty()) return nullptr;
+    std::shared_ptr<Pipe> out;
+    for (size_t i = 0; i < p->cmds.size(); ++i) {
+      const Command& c = p->cmds[i];
+      for (size_t j = 0; j < c.args.size(); ++j) {
+        const Arg& a = c.args[j];
+        // A field given arguments fails in the call; its operand could be a function here.
+        bool given = j == 0 && (c.args.size() > 1 || i > 0);
+        std::optional<Arg> now;
+        switch (a.kind) {
+          case Arg::Kind::kField:
+            if (!atTop) break;
+            if (a.fields.size() != 1 || given) return nullptr;
+            now = b.of(a.fields[0].name);
+            break;
+          case Arg::Kind::kVariable:
+            // The callee declares nothing, so its one variable is $, its dot.
+            if (!atTop || a.name != "$" || a.fields.size() != 1 || given) return nullptr;
+            now = b.of(a.fields[0].name);
+            break;
+          case Arg::Kind::kDot:
+            if (atTop) return nullptr;
+            break;
+          case Arg::Kind::kPipe:
+          case Arg::Kind::kChain: {
+            bool inner = false;
+            auto q = rewritePipe(a.pipe, b, atTop, inner);
+            if (!q) return nullptr;
+            // (.label).x would read below null in the call.
+            if (inner && a.kind == Arg::Kind::kChain) return nullptr;
+            if (inner) {
+              Arg copy = a;
+              copy.pipe = std::move(q);
+              now = std::move(copy);
+            }
+            break;
+          }
+          default:
+            break;
+        }
+        if (!now) continue;
+        if (!out) out = std::make_shared<Pipe>(*p);
+        out->cmds[i].args[j] = std::move(*now);
+        changed = true;
+      }
+    }
+    if (out) return out;
+    return p;
+  }
+
+  // Resolves the if and with of the copy whose condition became a literal, so that a literal
+  // the caller gave prints as the text a copy written by hand would hold.
+  static void simplify(NodeList& list) {
+    for (size_t i = 0; i < list.size();) {
+      Node& n = *list[i];
+      simplify(n.list);
+      simplify(n.elseList);
+      bool isIf = n.kind == Node::Kind::kIf, isWith = n.kind == Node::Kind::kWith;
+      bool literal = (isIf || isWith) && isConstant(n.pipe.get());
+      if (!literal && !(isIf && printsLiteralText(*n.pipe))) {
+        i++;
+        continue;
+      }
+      const Value v = literal ? n.pipe->cmds[0].args[0].constant : Value(true);
+      bool taken = v.Truth();
+      if (isWith && taken && !printsDotOnly(n.list)) {
+        i++;
+        continue;
+      }
+      NodeList taken_list = std::move(taken ? n.list : n.elseList);
+      if (isWith && taken) {
+        for (auto& m : taken_list) {
+          if (m->kind != Node::Kind::kAction) continue;
+          auto p = std::make_shared<Pipe>(*m->pipe);
+          p->cmds[0].args[0] = constantArg(v);
+          m->pipe = std::move(p);
+        }
+      }
+      size_t count = taken_list.size();
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(i),
+                  std::make_move_iterator(taken_list.begin()),
+                  std::make_move_iterator(taken_list.end()));
+      i += count;
+    }
+  }
+
+  // Whether p prints a text of its own with others (print "/app/domains/" .Name, a link the
+  // caller gave), whose value is never empty: the if on it of a link button always holds.
+  static bool printsLiteralText(const Pipe& pipe) {
+    const Pipe* p = &unwrapped(pipe);
+    if (!p->decl.empty() || p->cmds.size() != 1) return false;
+    const std::vector<Arg>& args = p->cmds[0].args;
+    static const Func* print = &Builtins().at("print");
+    if (args[0].kind != Arg::Kind::kIdent || args[0].func != print) return false;
+    return std::any_of(args.begin() + 1, args.end(), [](const Arg& a) {
+      return a.kind == Arg::Kind::kConst && a.constant.IsText() && !a.constant.AsString().empty();
+    });
+  }
+
+  // Whether list holds nothing but text and actions printing dot itself.
+  static bool printsDotOnly(const NodeList& list) {
+    return std::all_of(list.begin(), list.end(), [](const std::unique_ptr<Node>& n) {
+      if (n->kind == Node::Kind::kText) return true;
+      if (n->kind != Node::Kind::kAction) return false;
+      const Pipe& p = *n->pipe;
+      return p.decl.empty() && p.cmds.size() == 1 && p.cmds[0].args.size() == 1 &&
+             p.cmds[0].args[0].kind == Arg::Kind::kDot;
+    });
+  }
+};
+
+}  // namespace
+
+std::vector<Node*> InlineCalls(TreeMap& trees, const std::function<bool(const Pipe&)>& pure) {
+  Inliner inliner(trees, pure);
+  for (auto& [name, t] : trees) inliner.process(*t);
+  return std::move(inliner.made);
+}
+
+void JoinTexts(NodeList& list) {
+  NodeList out;
+  out.reserve(list.size());
+  for (auto& n : list) {
+    if (n->kind == Node::Kind::kInlined)
+      SettleInlined(*n);
+    else {
+      JoinTexts(n->list);
+      JoinTexts(n->elseList);
+    }
+    if (n->kind == Node::Kind::kText && !out.empty() && out.back()->kind == Node::Kind::kText) {
+      out.back()->text += n->text;
+      continue;
+    }
+    out.push_back(std::move(n));
+  }
+  list = std::move(out);
+}
+
+void SettleInlined(Node& n) {
+  JoinTexts(n.list);
+  bool textOnly = n.list.empty() || (n.list.size() == 1 && n.list[0]->kind == Node::Kind::kText);
+  if (!textOnly) return;
+  n.kind = Node::Kind::kText;
+  if (!n.list.empty()) n.text = std::move(n.list[0]->text);
+  n.list.clear();
+  n.callee = nullptr;
+}
+
+}  // namespace panel::tmpl::detail

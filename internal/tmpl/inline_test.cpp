@@ -1,0 +1,207 @@
+// Component calls written into their callers: each shape of call prints what the plain call
+// prints, in every context and with any data, and only the shapes that allow it are written in
+// place.
+
+#include <gtest/gtest.h>
+
+#include "internal/tmpl/escapers.h"
+#include "internal/tmpl/tmpl.h"
+#include "internal/tmpl/tree.h"
+
+namespace panel::tmpl {
+namespace {
+
+using detail::Node;
+using detail::NodeList;
+
+// The components, after the interface's own: fields read in with and if, a dot passed on to
+// parts, a component calling another, and callees whose reading of their dot allows no copy.
+constexpr std::string_view kComponents =
+    R"({{define "pill"}}<span class="pill{{with .tone}} {{.}}{{end}}"{{with .title}} title="{{.}}"{{end}}>{{.label}}</span>{{end}})"
+    R"({{define "cls"}}btn{{with .tone}} {{.}}{{end}}{{if .loading}} loading{{end}}{{end}})"
+    R"({{define "inner"}}{{if .loading}}<i></i>{{end}}{{.label}}{{end}})"
+    R"({{define "btn"}}{{if .href}}<a class="{{template "cls" .}}" href="{{.href}}">{{template "inner" .}}</a>)"
+    R"({{- else}}<button type="{{if eq .type "submit"}}submit{{else}}button{{end}}" class="{{template "cls" .}}">{{template "inner" .}}</button>{{end}}{{end}})"
+    R"({{define "v"}}{{.v}}{{end}})"
+    R"({{define "row"}}<td>{{template "pill" (dict "label" .name "tone" .tone)}}</td>{{end}})"
+    R"({{define "else"}}{{with .a}}[{{.}}]{{else}}{{.b}}{{end}}{{$.b}}{{end}})"
+    R"({{define "each"}}{{range .xs}}<{{.}}>{{else}}{{.none}}{{end}}{{end}})"
+    R"({{define "fails"}}<i>{{index .l 5}}</i>{{end}})"
+    R"({{define "whole"}}{{.}}{{end}})"
+    R"({{define "below"}}{{.a.b}}{{end}})"
+    R"({{define "own"}}{{$x := .v}}{{$x}}{{end}})"
+    R"({{define "inwith"}}{{with .a}}{{$.b}}{{end}}{{end}})"
+    R"({{define "onward"}}{{template "whole" .v}}{{end}})"
+    R"({{define "rec"}}{{if .n}}{{template "rec" (dict "n" false)}}{{end}}x{{end}})";
+
+struct Shape {
+  const char* name;
+  const char* text;  // the page, after the components
+  bool inPlace;      // the page's calls are all written in place
+};
+
+const Shape kShapes[] = {
+    {"fields of the data", R"({{template "pill" (dict "label" .Name "tone" .Tone)}})", true},
+    {"literals beside a field",
+     R"({{template "pill" (dict "label" .Name "tone" "on" "title" "a <b> & \"c\"")}})", true},
+    {"a key the call leaves out", R"({{template "pill" (dict "label" .Name)}})", true},
+    {"a key the data lacks", R"({{template "pill" (dict "label" .Nope "tone" .Nope)}})", true},
+    {"a later pair of the same name", R"({{template "pill" (dict "label" "a" "label" .Name)}})",
+     true},
+    {"a link button with its dot passed on",
+     R"({{template "btn" (dict "label" .Name "href" (print "/x/" .Name) "loading" .Y)}})", true},
+    {"a link of no text of its own",
+     R"({{template "btn" (dict "label" .Name "href" (print "" .Nope))}})", true},
+    {"a submit button", R"({{template "btn" (dict "label" .Name "type" "submit" "tone" .Tone)}})",
+     true},
+    {"a component calling another", R"(<tr>{{template "row" (dict "name" .Name "tone" .Tone)}})",
+     true},
+    {"in a quoted attribute", R"(<p title="{{template "v" (dict "v" .Name)}}">)", true},
+    {"in an unquoted attribute", R"(<p title={{template "v" (dict "v" .Name)}}>)", true},
+    {"in a URL's path", R"(<a href="/d/{{template "v" (dict "v" .Name)}}">)", true},
+    {"in a URL's query", R"(<a href="/d?q={{template "v" (dict "v" .Name)}}">)", true},
+    {"in a whole URL", R"(<a href="{{template "v" (dict "v" .Link)}}">)", true},
+    {"in a script", R"(<script>var x = {{template "v" (dict "v" .Name)}};</script>)", true},
+    {"in a script string", R"(<script>var x = "{{template "v" (dict "v" .Name)}}";</script>)",
+     true},
+    {"in a style", R"(<p style="color: {{template "v" (dict "v" .Tone)}}">)", true},
+    {"with's else and $", R"({{template "else" (dict "a" .Nope "b" .Name)}})", true},
+    {"a range over a key", R"({{template "each" (dict "xs" .List "none" .Name)}})", true},
+    {"an empty range", R"({{template "each" (dict "xs" .Nope "none" .Name)}})", true},
+    {"a variable of the caller",
+     R"({{range $i, $e := .List}}{{template "pill" (dict "label" $e "tone" $.Tone)}}{{end}})",
+     true},
+    {"a call failing inside", R"(<b>{{template "fails" (dict "l" .List)}}</b>)", true},
+    {"a call of itself", R"({{template "rec" (dict "n" .Y)}})", true},
+    {"an impure operand", R"({{template "pill" (dict "label" "x" "tone" (tick))}})", false},
+    {"the dot itself", R"({{template "whole" (dict "v" .Name)}})", false},
+    {"a field below a key", R"({{template "below" (dict "a" .M)}})", false},
+    {"variables of its own", R"({{template "own" (dict "v" .Name)}})", false},
+    {"$ where dot is another", R"({{template "inwith" (dict "a" .Name "b" .Tone)}})", false},
+    {"a key passed on as a dot", R"({{template "onward" (dict "v" .Nope)}})", false},
+    {"a name that is no literal", R"({{template "pill" (dict .Name "x")}})", false},
+    {"a dot that is no map", R"({{template "v" .Name}})", false},
+};
+
+Value pageData() {
+  return Map{
+      {"Name", Value("<b>\"Tom\" & 'Jerry'</b>")}, {"Tone", Value("on\" onclick=\"x")},
+      {"Link", Value("javascript:alert(1)")},      {"Y", Value(true)},
+      {"M", Value(Map{{"b", Value("deep")}})},     {"List", Value(List{Value("<a>"), Value(7)})},
+  };
+}
+
+// The functions of a page's set; dict is the engine's own where calls may be written in place,
+// and a function of the same result the engine does not know where they may not.
+FuncMap funcs(bool known, int& ticks) {
+  FuncMap m;
+  if (known)
+    m["dict"] = Dict;
+  else
+    m["dict"] = [](std::span<const Value> a) { return Dict(a); };
+  m["tick"] = [&ticks](std::span<const Value>) -> base::Result<Value> { return ++ticks; };
+  return m;
+}
+
+std::string run(bool known, std::string_view page) {
+  int ticks = 0;
+  Set set(Mode::kHTML, funcs(known, ticks), {"dict"});
+  std::string text = std::string(kComponents) + std::string(page);
+  if (auto r = set.Parse("p.html", text); !r) return "error: " + r.error().message();
+  std::string out;
+  auto r = set.Execute(out, "p.html", pageData());
+  if (!r) out += " error: " + r.error().message();
+  return out;
+}
+
+// Whether list holds a call outside the copies written in place.
+bool holdsCall(const NodeList& list) {
+  for (const auto& n : list) {
+    if (n->kind == Node::Kind::kTemplate) return true;
+    if (n->kind != Node::Kind::kInlined && (holdsCall(n->list) || holdsCall(n->elseList)))
+      return true;
+  }
+  return false;
+}
+
+bool writtenInPlace(std::string_view page) {
+  int ticks = 0;
+  std::string text = std::string(kComponents) + std::string(page);
+  FuncMap known = funcs(true, ticks);  // the trees point at its functions
+  auto trees = detail::ParseFile("p.html", text, known);
+  EXPECT_TRUE(trees) << trees.error().message();
+  if (!trees) return false;
+  detail::TreeMap parsed, escaped;
+  for (auto& t : *trees) {
+    std::string name = t->name;
+    parsed[name] = std::move(t);
+  }
+  std::map<std::string, std::string, std::less<>> errors;
+  detail::EscapeSet(parsed, escaped, errors);
+  EXPECT_TRUE(errors.empty());
+  auto pure = [](const detail::Pipe& p) {
+    for (const auto& c : p.cmds)
+      for (const auto& a : c.args)
+        if (a.kind == detail::Arg::Kind::kIdent && a.name == "tick") return false;
+    return true;
+  };
+  detail::InlineCalls(escaped, pure);
+  return !holdsCall(escaped.at("p.html")->root);
+}
+
+TEST(InlineCalls, EachShapePrintsWhatItsCallPrints) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    std::string plain = run(false, s.text);
+    EXPECT_EQ(run(true, s.text), plain) << s.text;
+    EXPECT_EQ(writtenInPlace(s.text), s.inPlace) << s.text;
+  }
+}
+
+TEST(InlineCalls, TheCopiesHoldTheCallsEscapedOutput) {
+  // Pinned bytes for the shapes the rows of the interface use, so that a copy escaping as its
+  // call does not hide an escaping both got wrong.
+  const struct {
+    const char* name;
+    const char* page;
+    const char* want;
+  } cases[] = {
+      {"a pill of a literal tone", R"({{template "pill" (dict "label" .Name "tone" "on")}})",
+       "<span class=\"pill on\">&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;</span>"},
+      {"a tone from the data", R"({{template "pill" (dict "label" "x" "tone" .Tone)}})",
+       "<span class=\"pill on&#34; onclick=&#34;x\">x</span>"},
+      {"a link button", R"({{template "btn" (dict "label" "Edit" "href" (print "/x/" .Name))}})",
+       "<a class=\"btn\" href=\"/x/%3cb%3e%22Tom%22%20&amp;%20%27Jerry%27%3c/b%3e\">Edit</a>"},
+      {"an unsafe URL", R"(<a href="{{template "v" (dict "v" .Link)}}">)",
+       "<a href=\"#ZgotmplZ\">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(true, c.page), c.want);
+    EXPECT_EQ(run(false, c.page), c.want);
+  }
+}
+
+TEST(InlineCalls, ACopyRunsAgainWithOtherData) {
+  // The copy reads the caller's operands at each execution: nothing of the first data stays.
+  int ticks = 0;
+  Set set(Mode::kHTML, funcs(true, ticks), {"dict"});
+  ASSERT_TRUE(set.Parse("p.html", std::string(kComponents) +
+                                      R"({{range .}}{{template "pill" (dict "label" .)}}{{end}})"));
+  const struct {
+    const char* label;
+    const char* want;
+  } runs[] = {
+      {"one", "<span class=\"pill\">one</span>"},
+      {"<two>", "<span class=\"pill\">&lt;two&gt;</span>"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.label);
+    std::string out;
+    ASSERT_TRUE(set.Execute(out, "p.html", Value(List{Value(r.label)})));
+    EXPECT_EQ(out, r.want);
+  }
+}
+
+}  // namespace
+}  // namespace panel::tmpl
