@@ -146,7 +146,7 @@ bool decodeAccountJSON(std::string_view line, Sample& out) {
     UserSample s;
     s.C = it->value("c", 0.0);
     if (auto m = it->find("m"); m != it->end() && m->is_number()) s.M = m->get<int64_t>();
-    s.D = it->value("d", int64_t{0});
+    if (auto d = it->find("d"); d != it->end() && d->is_number()) s.D = d->get<int64_t>();
     s.X = it->value("x", 0.0);
     s.S = it->value("s", int64_t{0});
     s.I = it->value("i", 0.0);
@@ -204,14 +204,17 @@ std::vector<std::string> namesOf(const std::vector<Account>& accounts) {
 
 struct metricAcc {
   double c = 0, m = 0, d = 0, x = 0, s = 0, i = 0;
-  int n = 0, mn = 0;  // samples, and those with a memory figure
+  int n = 0, mn = 0, dn = 0;  // samples, and those with a memory and a disk figure
   void add(const UserSample& v) {
     c += v.C;
     if (v.M) {
       m += static_cast<double>(*v.M);
       ++mn;
     }
-    d += static_cast<double>(v.D);
+    if (v.D) {
+      d += static_cast<double>(*v.D);
+      ++dn;
+    }
     x += v.X;
     s += static_cast<double>(v.S);
     i += v.I;
@@ -239,7 +242,8 @@ std::string accountMeanLine(int64_t start, const std::vector<std::string_view>& 
   }
   json u = json::object();
   for (const auto& [name, a] : accs) {
-    json entry = {{"c", round1(a.c / a.n)}, {"d", std::llround(a.d / a.n)}, {"x", a.x / a.n}};
+    json entry = {{"c", round1(a.c / a.n)}, {"x", a.x / a.n}};
+    if (a.dn > 0) entry["d"] = std::llround(a.d / a.dn);
     if (a.mn > 0) entry["m"] = std::llround(a.m / a.mn);
     if (int64_t st = std::llround(a.s / a.n); st != 0) entry["s"] = st;
     if (double io = round1(a.i / a.n); io != 0) entry["i"] = io;
@@ -466,8 +470,9 @@ void Collector::sample() {
       return it == m.end() ? int64_t{0} : it->second;
     };
     json entry = {{"c", round1(cpu)},
-                  {"d", lookup(disk)},
                   {"x", e > 0 ? static_cast<double>(lookup(traffic)) / e : 0.0}};
+    // No disk member before the usage collector has measured the account.
+    if (auto d = disk.find(a.Name); d != disk.end()) entry["d"] = d->second;
     // No memory member where the service manager has no figure: a chart then says so rather
     // than drawing 0.
     if (c.mem) entry["m"] = *c.mem;
@@ -542,18 +547,18 @@ Series Collector::query(int64_t from, int64_t to, int points, const std::string*
   const double mib = 1048576;
   for (const std::string& name : out.Users) {
     const size_t k = index[name];
-    std::vector<double> cpu(out.T.size()), disk(out.T.size()), traffic(out.T.size()),
-        store(out.T.size()), io(out.T.size());
-    // A bucket without the account's sample has no memory figure either, where the other series
-    // read 0.
-    std::vector<double> mem(out.T.size(), std::nan(""));
+    std::vector<double> cpu(out.T.size()), traffic(out.T.size()), store(out.T.size()),
+        io(out.T.size());
+    // A bucket without the account's sample has no memory or disk figure either, where the
+    // other series read 0.
+    std::vector<double> mem(out.T.size(), std::nan("")), disk(out.T.size(), std::nan(""));
     size_t i = 0;
     for (const auto& [start, accs] : buckets) {
       if (k < accs.size() && accs[k].n > 0) {
         const metricAcc& a = accs[k];
         cpu[i] = round1(a.c / a.n);
         mem[i] = a.mn > 0 ? round1(a.m / a.mn / mib) : std::nan("");
-        disk[i] = round1(a.d / a.n / mib);
+        disk[i] = a.dn > 0 ? round1(a.d / a.dn / mib) : std::nan("");
         traffic[i] = round1(a.x / a.n / 1024);
         store[i] = round1(a.s / a.n / mib);
         io[i] = round1(a.i / a.n / 1024);

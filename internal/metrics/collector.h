@@ -42,7 +42,9 @@ struct SiteInfo {
 struct UserSample {
   double C = 0;              // CPU percent of one processor since the previous sample
   std::optional<int64_t> M;  // memory bytes; none where the host gives no figure
-  int64_t D = 0;             // disk bytes
+  // Disk bytes; none before the usage collector has measured the account (a fresh panel's
+  // first quarter of an hour), so that a chart says so rather than drawing 0.
+  std::optional<int64_t> D;
   double X = 0;              // web traffic, bytes per second
   int64_t S = 0;             // database storage bytes
   double I = 0;              // disk I/O of its slice, bytes read and written per second

@@ -127,8 +127,9 @@ TEST(AccountCollector, CPUFromTheSecondSampleAndZeroAfterARestart) {
 
 // An account whose slice has no memory figure (a host whose service manager does not count it)
 // has none in the store, in an hour's mean and in the series, where it is null, not 0; a figure
-// of 0 stays one.
-TEST(AccountCollector, MemoryWithoutAFigureStaysWithoutOne) {
+// of 0 stays one. The same for the disk use of an account the usage collector has not measured
+// yet (on a fresh panel, its first quarter of an hour).
+TEST(AccountCollector, MemoryAndDiskWithoutAFigureStayWithoutOne) {
   base::TempDir dir("metrics-mem");
   FakeHost h;
   h.accounts = {{"bob"}, {"ann"}, {"cy"}};
@@ -142,8 +143,12 @@ TEST(AccountCollector, MemoryWithoutAFigureStaysWithoutOne) {
   EXPECT_EQ(line["u"]["bob"]["m"], 5 << 20);
   EXPECT_FALSE(line["u"]["ann"].contains("m")) << line.dump();
   EXPECT_EQ(line["u"]["cy"]["m"], 0);
+  EXPECT_EQ(line["u"]["bob"]["d"], 4096);
+  EXPECT_FALSE(line["u"]["ann"].contains("d")) << line.dump();
 
   nlohmann::json series = base::ParseJSONText(ToJSON(c.Query(from, h.now, 1)));
+  EXPECT_EQ(series["disk"]["bob"], nlohmann::json::array({0.0}));
+  EXPECT_EQ(series["disk"]["ann"], nlohmann::json::array({nullptr})) << series.dump();
   EXPECT_EQ(series["mem"]["bob"], nlohmann::json::array({5.0}));
   EXPECT_EQ(series["mem"]["ann"], nlohmann::json::array({nullptr})) << series.dump();
   EXPECT_EQ(series["mem"]["cy"], nlohmann::json::array({0.0}));
@@ -154,6 +159,8 @@ TEST(AccountCollector, MemoryWithoutAFigureStaysWithoutOne) {
   EXPECT_EQ(mean["u"]["bob"]["m"], 5 << 20);
   EXPECT_FALSE(mean["u"]["ann"].contains("m")) << mean.dump();
   EXPECT_EQ(mean["u"]["cy"]["m"], 0);
+  EXPECT_EQ(mean["u"]["bob"]["d"], 4096);
+  EXPECT_FALSE(mean["u"]["ann"].contains("d")) << mean.dump();
 }
 
 // The slice's disk I/O as bytes per second from the second reading, 0 once after its counter

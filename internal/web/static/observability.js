@@ -237,6 +237,12 @@
               const title = metrics.getAttribute('data-t-' + key.toLowerCase()) || key;
               const {fig, box: plot} = figure(title, key);
               box.append(fig);
+              // A measure with no figure yet (the disk use before its first pass, the memory
+              // where the service manager gives none) says so rather than drawing 0.
+              if (!users.some((u) => (m[u] || []).some((v) => v !== null))) {
+                plot.append(el('p', metrics.dataset.tUnmeasured, 'muted'));
+                continue;
+              }
               lineChart(plot, key, t, users.map((u) => ({label: u, vals: m[u]})), units[key], charts);
             }
             if (!box.children.length) {
