@@ -235,16 +235,33 @@ base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, 
   for (const std::string& f : m.Files) {
     if (!contains(keep.files, f)) ::unlink(f.c_str());
   }
+  // A package the host had before the panel stays, but the arrangement that used it goes: its
+  // server, configured for the panel's sites, must not go on serving them beside the new one.
+  auto keepHostsOwn = [&](const std::string& p) {
+    engineLog(log, fmt::format("==> keeping {}: the host had it before the panel; stopping its "
+                               "service, which the new arrangement does not use\n",
+                               p));
+    (void)runner->Run(log, "systemctl", {"disable", "--now", p});
+  };
   // A manifest an earlier panel saved may name a package the host had before the panel.
   const ledger::Host host = ledger::HostBefore();
   std::vector<std::string> purge;
   for (const std::string& p : m.Packages) {
     if (contains(keep.packages, p) || !dpkgKnows(p)) continue;
     if (std::binary_search(host.Packages.begin(), host.Packages.end(), p)) {
-      engineLog(log, fmt::format("==> keeping {}: the host had it before the panel\n", p));
+      keepHostsOwn(p);
       continue;
     }
     purge.push_back(p);
+  }
+  // The host's own packages the arrangement used, which its record does not name.
+  if (mod != nullptr) {
+    if (const Variant* v = findVariant(*mod, m.Variant)) {
+      for (const std::string& p : mapPackages(v->Packages)) {
+        if (!contains(keep.packages, p) && !contains(m.Packages, p) && dpkgInstalled(p))
+          keepHostsOwn(p);
+      }
+    }
   }
   if (purge.empty()) return {};
   engineLog(log, fmt::format("==> purging packages: {}\n", base::FormatList(purge)));

@@ -518,7 +518,8 @@ TEST(Engine, SwitchesAwayFromAHostsOwnPackageWithoutPurgingIt) {
     ASSERT_TRUE(state::Save(**store, "modules", "demo", old));
     ASSERT_TRUE(engine.Install(mod, "own", log)) << log.str();
     EXPECT_EQ(dpkgStatus("panel-test-host"), "ii") << log.str();
-    EXPECT_NE(log.str().find("==> keeping panel-test-host: the host had it before the panel\n"),
+    EXPECT_NE(log.str().find("==> keeping panel-test-host: the host had it before the panel; "
+                             "stopping its service, which the new arrangement does not use\n"),
               std::string::npos)
         << log.str();
     ASSERT_TRUE(engine.Uninstall("demo", log)) << log.str();
