@@ -111,12 +111,17 @@ class Program {
 };
 
 // A root whose configuration listens on a free loopback port.
+// A panel root of a test. Its configuration turns source routing off: the program applies it
+// at every start, writing its boot unit and script into the host's /etc and /usr/local/sbin,
+// which a test of a program on the test machine's own host must not change.
 struct Root {
   explicit Root(const std::string& extra = "[auth]\npam_service = \"\"\n") : port(FreePort()) {
     EXPECT_TRUE(panel::base::MkdirAll(dir / "etc", 0750));
-    EXPECT_TRUE(panel::base::WriteFileAtomic(
-        dir / "etc/config.toml",
-        "[panel]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n" + extra, 0600));
+    EXPECT_TRUE(panel::base::WriteFileAtomic(dir / "etc/config.toml",
+                                             "[panel]\nlisten = \"127.0.0.1:" +
+                                                 std::to_string(port) + "\"\n" + extra +
+                                                 "\n[network]\nsource_route = false\n",
+                                             0600));
   }
   std::string URL(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port) + std::string(path);

@@ -14,7 +14,9 @@ namespace panel::migrate {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::InPrivateNamespaces;
 using testing::Lstat;
+using testing::MountTmpfs;
 using testing::ReadText;
 using testing::TempDir;
 using testing::WriteFile;
@@ -28,11 +30,26 @@ class StartupLedgerTest : public ::testing::Test {
     ledger::Init(*store);
   }
 
+  void footprintRecordedOnce();
+
   TempDir root{"migrate-test"};
   std::unique_ptr<state::Store> store;
 };
 
+// The footprints leave out what the host had before the panel, so the host's folders of the
+// footprints' files are empty here: what this machine holds does not change the count.
 TEST_F(StartupLedgerTest, PanelFootprintIsRecordedOnceAcrossStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  InPrivateNamespaces([&] {
+    for (const char* dir : {"/etc/sysctl.d", "/etc/systemd/system", "/etc/systemd/journald.conf.d",
+                            "/etc/apt/apt.conf.d", "/etc/apt/sources.list.d", "/etc/apt/keyrings",
+                            "/etc/apt/auth.conf.d"})
+      if (fs::is_directory(dir)) MountTmpfs(dir);
+    footprintRecordedOnce();
+  });
+}
+
+void StartupLedgerTest::footprintRecordedOnce() {
   recordPanelBase();
   auto first = state::Load<ledger::Entry>(*store, "ledger", "panel");
   ASSERT_TRUE(first) << first.error().message();
