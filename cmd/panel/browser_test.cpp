@@ -132,6 +132,7 @@ void runOnOwnHost(const std::string& script, const std::string& env = "",
   if (::testing::Test::HasFatalFailure()) return;
   auto run = RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && " + host +
                         " -n env PANEL_URL=" + shellQuote(root.URL("")) +
+                        " PANEL_ROOT=" + shellQuote(root.dir.path.string()) +
                         " PANEL_USER=e2eadmin PANEL_PASSWORD=" + shellQuote(kAdminPassword) + " " +
                         env + " " + more + " " + shellQuote(NODE_EXECUTABLE) +
                         " --test-reporter=spec internal/web/e2e/" + script + " 2>&1");
@@ -299,12 +300,13 @@ TEST(Browser, TheFileManagerPagesABigFolder) {
                   kOwner));
 }
 
-// The certificate dialogs of the SSL overview (an account owner's site, recorded before the
-// panel starts) and of the service certificates open from their rows' buttons.
+// The certificate dialogs of the SSL overview (an account owner's site, its record put in place
+// once the script has made the account: a name that owns records is never given to a new
+// account) and of the service certificates open from their rows' buttons.
 TEST(Browser, TheCertificateDialogsOpenFromTheirRows) {
   runOnOwnHost("certdialogs_test.mjs", "PANEL_OWNER=certowner PANEL_SITE=dialogs.example.test",
                [](const Root& root) {
-                 auto store = panel::state::Store::Open(root.dir.path.string());
+                 auto store = panel::state::Store::Open((root.dir.path / "later").string());
                  ASSERT_TRUE(store) << store.error().message();
                  panel::model::Site site;
                  site.ID = site.Domain = "dialogs.example.test";

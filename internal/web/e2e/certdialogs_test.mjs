@@ -4,15 +4,19 @@
 // dialog shows its mode's form under the row's name and closes on Escape, giving the focus back
 // to the button.
 //
-// The caller (cmd/panel's browser test) runs the panel on a host of its own with the site
-// PANEL_SITE of the account PANEL_OWNER already recorded, and passes PANEL_URL and PANEL_USER,
-// PANEL_PASSWORD (an administrator); the account itself is created by the first test.
+// The caller (cmd/panel's browser test) runs the panel on a host of its own with the record of
+// the site PANEL_SITE of the account PANEL_OWNER kept in a store of its own beside the panel's
+// (PANEL_ROOT/later), and passes PANEL_URL, PANEL_ROOT and PANEL_USER, PANEL_PASSWORD (an
+// administrator); the first test creates the account, then moves the record into the panel's
+// store, as a name that owns records is never given to a new account.
 // Exit status 77 (skipped) when Chromium or playwright-core is missing.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import * as e2e from './harness.mjs';
 
-e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD', 'PANEL_OWNER', 'PANEL_SITE'],
+e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD', 'PANEL_OWNER', 'PANEL_SITE', 'PANEL_ROOT'],
                'PANEL_URL must name a running panel, PANEL_USER, PANEL_PASSWORD an administrator ' +
                'and PANEL_SITE a site recorded for the account PANEL_OWNER');
 
@@ -48,6 +52,11 @@ test('an account owner opens the three certificate dialogs of its site on the SS
      async (t) => {
   const admin = await e2e.signedIn(t, browser, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   await e2e.createAccount(admin.page, OWNER, OWNER_PASSWORD);
+  // The owner's site, recorded beside the panel's store before it started, goes in now.
+  const sites = path.join(process.env.PANEL_ROOT, 'state', 'sites');
+  fs.mkdirSync(sites, {recursive: true});
+  fs.renameSync(path.join(process.env.PANEL_ROOT, 'later', 'state', 'sites', SITE + '.toml'),
+                path.join(sites, SITE + '.toml'));
   const {page, problems} = await e2e.signedIn(t, browser, OWNER, OWNER_PASSWORD);
   await page.goto(e2e.base + '/app/ssl', {waitUntil: 'load'});
   await opensEachDialog(
