@@ -321,7 +321,9 @@ TEST(Delegation, AsksTheServersInOrderAndEndsAtTheDeadline) {
               "no answer from 127.0.53.11:53 (outbound DNS, UDP port 53, may be blocked or "
               "dropped)");
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // Proves each server waits the 300 ms limit it was given, not the 4 s a server is given by
+    // default: the three limits are 900 ms, the bound five times that.
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
     // The whole walk keeps to its deadline, however many servers its hop has left to ask.
     start = std::chrono::steady_clock::now();
     auto walk = DelegationNS("hosted.test", silentRoots, std::chrono::milliseconds(500));

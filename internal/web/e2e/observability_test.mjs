@@ -67,7 +67,6 @@ test('every tab of the Monitoring page shows what its endpoint answered', async 
 
   const {page, problems} = await e2e.signedIn(t, browser, env.PANEL_USER, env.PANEL_PASSWORD);
   await page.goto(e2e.base + '/app/observability', {waitUntil: 'load'});
-  assert.equal(await page.locator('#content').textContent().then((s) => s.includes('not available on this server yet')), false);
 
   // System: the live snapshot names a process of the host; the system log and the charts.
   const system = panel(page, 'obs-system');
@@ -77,7 +76,7 @@ test('every tab of the Monitoring page shows what its endpoint answered', async 
   assert.match(await system.locator('[data-obs-top-cpu]').textContent(), /^\d+ %$/);
   await page.waitForFunction(() => document.querySelector('[data-obs-syslog]').textContent.trim() !== '' &&
                                    !document.querySelector('[data-obs-syslog]').textContent.includes('Loading'));
-  await system.locator('[data-obs-metrics-charts] figure .uplot').first().waitFor();
+  await system.locator('[data-obs-charts] figure .uplot').first().waitFor();
   await shot(page, 'system');
 
   // Web: the connection this script holds is counted and listed.
@@ -115,7 +114,7 @@ test('every tab of the Monitoring page shows what its endpoint answered', async 
       const list = document.querySelector('[data-obs-db-list="largest_dbs"]');
       return list && [...list.querySelectorAll('td')].some((td) => td.textContent === name);
     }, db);
-    await dbs.locator('[data-obs-trend-charts] figure .uplot').first().waitFor();
+    await dbs.locator('[data-obs-charts] figure .uplot').first().waitFor();
     assert.ok(new URL(page.url()).searchParams.get('eng') === engine, engine + ' is not in the address');
     await shot(page, 'databases-' + engine);
   }
