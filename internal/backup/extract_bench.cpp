@@ -63,6 +63,17 @@ void freshOut(benchmark::State& state, const std::string& out) {
   state.ResumeTiming();
 }
 
+// The depths both extractions run at, each once a repetition, by the wall clock.
+void depths(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)
+      ->Arg(8000)
+      ->Arg(30000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->UseRealTime();
+}
+
 void BM_ExtractNested(benchmark::State& state) {
   NestedArchive& a = nestedArchive(static_cast<int>(state.range(0)));
   // The owners a restore gives: each member's own here, as tar keeps them.
@@ -78,14 +89,7 @@ void BM_ExtractNested(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
 }
-BENCHMARK(BM_ExtractNested)
-    ->Arg(1000)
-    ->Arg(8000)
-    ->Arg(30000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime();
+BENCHMARK(BM_ExtractNested)->Apply(depths);
 
 // GNU tar names each member from the destination, so past about 2,000 levels ("d/" a level
 // against PATH_MAX) it refuses the members one by one ("File name too long") while still
@@ -100,14 +104,7 @@ void BM_GNUTarXzfNested(benchmark::State& state) {
   }
   state.counters["complete"] = complete ? 1 : 0;
 }
-BENCHMARK(BM_GNUTarXzfNested)
-    ->Arg(1000)
-    ->Arg(8000)
-    ->Arg(30000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseRealTime();
+BENCHMARK(BM_GNUTarXzfNested)->Apply(depths);
 
 }  // namespace
 }  // namespace panel::backup

@@ -121,6 +121,32 @@
     return {fig, box};
   }
 
+  // Asks url for the last span of seconds the card's range names and has draw(d, t, box) add a
+  // figure per series of the answer d (t its times) to the card's charts; the card's note says
+  // meanwhile that it loads, then that there is no data or that the answer failed. An answer
+  // for which current() no longer holds is dropped.
+  function loadCharts(card, url, texts, charts, draw, current = () => true) {
+    const note = card.querySelector('[data-obs-charts-note]');
+    const box = card.querySelector('[data-obs-charts]');
+    const span = Number(card.querySelector('[data-obs-charts-range]').value) || 21600;
+    const to = Math.floor(Date.now() / 1000);
+    note.textContent = texts.loading;
+    note.hidden = false;
+    getJSON(url + '?from=' + (to - span) + '&to=' + to)
+        .then((d) => {
+          if (!current()) return;
+          destroyCharts(charts);
+          box.replaceChildren();
+          const t = (d && d.t) || [];
+          if (t.length) draw(d, t, box);
+          note.textContent = texts.nodata;
+          note.hidden = box.children.length > 0;
+        })
+        .catch(() => {
+          if (current()) note.textContent = texts.fail;
+        });
+  }
+
   function destroyCharts(charts) {
     for (const k of Object.keys(charts)) {
       charts[k].destroy();
@@ -209,51 +235,31 @@
 
     // Every member other than the times and the users is a measure: a map of account to values.
     function loadMetrics() {
-      const note = metrics.querySelector('[data-obs-metrics-note]');
-      const box = metrics.querySelector('[data-obs-metrics-charts]');
-      const span = Number(metrics.querySelector('[data-obs-metrics-range]').value) || 21600;
-      const to = Math.floor(Date.now() / 1000);
-      note.textContent = texts.loading;
-      note.hidden = false;
-      getJSON('/app/observability-metrics?from=' + (to - span) + '&to=' + to)
-          .then((d) => {
-            destroyCharts(charts);
-            box.replaceChildren();
-            const t = (d && d.t) || [];
-            if (!t.length) {
-              note.textContent = texts.nodata;
-              return;
-            }
-            note.hidden = true;
-            // The series come in MiB (memory, disk, database storage), KiB (traffic) and
-            // percent (CPU); another measure is drawn as its plain numbers.
-            const mib = (v) => bytes(v * 1048576);
-            const units = {cpu: pct, mem: mib, disk: mib, traffic: (v) => bytes(v * 1024), dbStorage: mib};
-            for (const key of Object.keys(d)) {
-              const m = d[key];
-              if (key === 't' || key === 'users' || !m || typeof m !== 'object' || Array.isArray(m)) continue;
-              const users = Object.keys(m);
-              if (!users.length) continue;
-              const title = metrics.getAttribute('data-t-' + key.toLowerCase()) || key;
-              const {fig, box: plot} = figure(title, key);
-              box.append(fig);
-              // A measure with no figure yet (the disk use before its first pass, the memory
-              // where the service manager gives none) says so rather than drawing 0.
-              if (!users.some((u) => (m[u] || []).some((v) => v !== null))) {
-                plot.append(el('p', metrics.dataset.tUnmeasured, 'muted'));
-                continue;
-              }
-              lineChart(plot, key, t, users.map((u) => ({label: u, vals: m[u]})), units[key], charts);
-            }
-            if (!box.children.length) {
-              note.textContent = texts.nodata;
-              note.hidden = false;
-            }
-          })
-          .catch(() => (note.textContent = texts.fail));
+      loadCharts(metrics, '/app/observability-metrics', texts, charts, (d, t, box) => {
+        // The series come in MiB (memory, disk, database storage), KiB (traffic) and
+        // percent (CPU); another measure is drawn as its plain numbers.
+        const mib = (v) => bytes(v * 1048576);
+        const units = {cpu: pct, mem: mib, disk: mib, traffic: (v) => bytes(v * 1024), dbStorage: mib};
+        for (const key of Object.keys(d)) {
+          const m = d[key];
+          if (key === 't' || key === 'users' || !m || typeof m !== 'object' || Array.isArray(m)) continue;
+          const users = Object.keys(m);
+          if (!users.length) continue;
+          const title = metrics.getAttribute('data-t-' + key.toLowerCase()) || key;
+          const {fig, box: plot} = figure(title, key);
+          box.append(fig);
+          // A measure with no figure yet (the disk use before its first pass, the memory
+          // where the service manager gives none) says so rather than drawing 0.
+          if (!users.some((u) => (m[u] || []).some((v) => v !== null))) {
+            plot.append(el('p', metrics.dataset.tUnmeasured, 'muted'));
+            continue;
+          }
+          lineChart(plot, key, t, users.map((u) => ({label: u, vals: m[u]})), units[key], charts);
+        }
+      });
     }
 
-    metrics.querySelector('[data-obs-metrics-range]').addEventListener('change', loadMetrics);
+    metrics.querySelector('[data-obs-charts-range]').addEventListener('change', loadMetrics);
     panel.addEventListener('click', (e) => {
       if (e.target instanceof Element && e.target.closest('[data-obs-action="syslog"]')) loadSyslog();
     });
@@ -578,34 +584,15 @@
 
     function loadTrend() {
       const n = seq;
-      const note = trend.querySelector('[data-obs-trend-note]');
-      const box = trend.querySelector('[data-obs-trend-charts]');
-      const span = Number(trend.querySelector('[data-obs-trend-range]').value) || 21600;
-      const to = Math.floor(Date.now() / 1000);
-      note.textContent = texts.loading;
-      note.hidden = false;
-      getJSON('/app/observability-dbmetrics?from=' + (to - span) + '&to=' + to)
-          .then((d) => {
-            if (n !== seq) return;
-            destroyCharts(charts);
-            box.replaceChildren();
-            const t = (d && d.t) || [];
-            if (!t.length) {
-              note.textContent = texts.nodata;
-              return;
-            }
-            note.hidden = true;
-            for (const [name, keys] of TRENDS[engine]) {
-              const {fig, box: plot} = figure(trend.getAttribute('data-t-' + name) || name, name);
-              box.append(fig);
-              const fmt = name.endsWith('cache_hit') ? pct : null;
-              lineChart(plot, name, t, keys.map((k) => ({label: trend.getAttribute('data-t-' + k) || k, vals: d[k] || []})),
-                        fmt, charts);
-            }
-          })
-          .catch(() => {
-            if (n === seq) note.textContent = texts.fail;
-          });
+      loadCharts(trend, '/app/observability-dbmetrics', texts, charts, (d, t, box) => {
+        for (const [name, keys] of TRENDS[engine]) {
+          const {fig, box: plot} = figure(trend.getAttribute('data-t-' + name) || name, name);
+          box.append(fig);
+          const fmt = name.endsWith('cache_hit') ? pct : null;
+          lineChart(plot, name, t, keys.map((k) => ({label: trend.getAttribute('data-t-' + k) || k, vals: d[k] || []})),
+                    fmt, charts);
+        }
+      }, () => n === seq);
     }
 
     function showEngine(name) {
@@ -630,7 +617,7 @@
       if (b) return showEngine(b.dataset.obsEngine);
       if (e.target.closest('[data-obs-action="db"]')) loadReport();
     });
-    trend.querySelector('[data-obs-trend-range]').addEventListener('change', loadTrend);
+    trend.querySelector('[data-obs-charts-range]').addEventListener('change', loadTrend);
 
     return {
       start() {
