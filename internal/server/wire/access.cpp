@@ -149,12 +149,8 @@ std::vector<account::OwnedKind> accessOwnedKinds(Server& s) {
          if (!s.store->Exists(kTwoFAKind, owner)) return std::vector<std::string>{};
          return std::vector<std::string>{std::string(owner)};
        },
-       .Remove = [&s](std::string_view owner, base::Writer&) -> base::Result<void> {
-         if (auto gone = s.store->Delete(kTwoFAKind, owner);
-             !gone && !base::IsNotExist(gone.error()))
-           return gone;
-         return {};
-       }},
+       .Remove = [&s](std::string_view owner,
+                      base::Writer&) { return deleteIfThere(*s.store, kTwoFAKind, owner); }},
       // The generation record stays and only grows, so that no cookie of the account comes
       // back to life with a later account of the name: nothing to list.
       {.Kind = "sessions",

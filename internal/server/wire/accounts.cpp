@@ -124,13 +124,6 @@ namespace {
 
 using Names = base::Result<std::vector<std::string>>;
 
-// Deletes the record kind/name; one that is not there is no error.
-base::Result<void> deleteIfThere(state::Store& store, std::string_view kind,
-                                 std::string_view name) {
-  if (auto gone = store.Delete(kind, name); !gone && !base::IsNotExist(gone.error())) return gone;
-  return {};
-}
-
 // The daemons of a subsystem take the records' removal when they apply them; a failed apply is
 // the subsystem's next apply's to heal, the records being gone already.
 void applyAfterRemoval(base::Writer& log, std::string_view what, base::Result<void> applied) {
@@ -313,6 +306,12 @@ void wireAccountRemoval(Server& s) {
   for (auto* more : {&accountsOwnedKinds, &backupsOwnedKinds, &migrationOwnedKinds})
     for (account::OwnedKind& k : (*more)(s)) kinds.push_back(std::move(k));
   s.accountMgr->SetOwnedKinds(std::move(kinds));
+}
+
+base::Result<void> deleteIfThere(state::Store& store, std::string_view kind,
+                                 std::string_view name) {
+  if (auto gone = store.Delete(kind, name); !gone && !base::IsNotExist(gone.error())) return gone;
+  return {};
 }
 
 }  // namespace panel::server

@@ -153,6 +153,9 @@ model::OwnerAccountOf ownerAccountsOf(Server& s);
 std::vector<account::OwnedKind> accessOwnedKinds(Server& s);
 std::vector<account::OwnedKind> backupsOwnedKinds(Server& s);
 std::vector<account::OwnedKind> migrationOwnedKinds(Server& s);
+// Deletes the record kind/name of the store; one that is not there is no error (an owner's
+// record kind the deletion finds nothing of). In accounts.cpp.
+base::Result<void> deleteIfThere(state::Store& store, std::string_view kind, std::string_view name);
 
 site::Manager& siteRecords(Server& s);
 dns::Manager& siteZones(Server& s);
