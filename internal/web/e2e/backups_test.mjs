@@ -82,6 +82,13 @@ test('the tabs of the Backups page arrive when shown and a new task is saved', {
   await connForm.locator('select[name=dest_type]').selectOption('s3');
   await connForm.locator('input[name=dest_bucket]').waitFor({state: 'visible'});
   assert.equal(await connForm.locator('input[name=dest_share]').isVisible(), false);
+  // Fields side by side are level: the port's hint does not push its input below the host's.
+  await connForm.locator('select[name=dest_type]').selectOption('ftp');
+  const host = connForm.locator('input[name=dest_host]');
+  await host.waitFor({state: 'visible'});
+  const [hostBox, portBox] = [await host.boundingBox(), await connForm.locator('input[name=dest_port]').boundingBox()];
+  assert.ok(portBox.x > hostBox.x, 'Host and Port are not side by side');
+  assert.equal(Math.round(portBox.y), Math.round(hostBox.y), 'Host and Port are not level');
 
   // Back on the first tab, shown again without a second request: the main button.
   await page.getByRole('tab', {name: 'Accounts backup'}).click();
