@@ -382,6 +382,28 @@ for (const who of ['admin', 'user']) {
   });
 }
 
+// An administrator's page refuses an owner's large form without reading it, and the browser
+// shows the refusal's page, not a network error: over HTTP/2 the stream is ended only after the
+// answer, which the browser reads although its upload was cut short.
+test('an owner\'s large form to an administrator\'s page shows the refusal',
+     {skip: skipUnless('user')}, async (t) => {
+  const page = await (await e2e.newContext(t, browser)).newPage();
+  await e2e.signIn(page, ACCOUNT, ACCOUNT_PASSWORD);
+  const [reply] = await Promise.all([
+    page.waitForNavigation({waitUntil: 'load'}),
+    page.evaluate((size) => {
+      const form = Object.assign(document.createElement('form'),
+                                 {method: 'post', action: '/app/users', enctype: 'multipart/form-data'});
+      form.append(Object.assign(document.createElement('textarea'), {name: 'notes', value: 'x'.repeat(size)}));
+      document.body.append(form);
+      form.submit();
+    }, 8 << 20),
+  ]);
+  assert.equal(reply.status(), 403);
+  assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].nextHopProtocol), 'h2');
+  assert.match(await page.title(), /^Not allowed/);
+});
+
 test('the stylesheet spaces forms, marks links and offers the skip link',
      {skip: skipUnless('admin')}, async (t) => {
   const {page: admin} = await signedIn(t, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
