@@ -19,8 +19,6 @@ namespace panel::firewall {
 
 namespace {
 
-bool loads(const config::FirewallConfig& fw) { return fw.Enabled && fw.Preset != "off"; }
-
 std::string joinSpace(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) {
@@ -84,7 +82,7 @@ base::Result<void> Manager::fwApply(std::string_view clientIP, base::Writer& log
     applySay(log, fmt::format("==> added your address {} to the allowlist\n", clientIP));
   }
   std::string script;
-  if (!loads(c)) {
+  if (!firewallActive(c)) {
     script = std::string(kRemovalScript);
     applySay(log, "==> firewall disabled — removing the panel ruleset\n");
   } else {
@@ -92,11 +90,12 @@ base::Result<void> Manager::fwApply(std::string_view clientIP, base::Writer& log
     config::FirewallConfig bound = deps.withBindRules ? deps.withBindRules(c) : c;
     script = Render(p.TCP, p.UDP, bound);
     TRY(nftValidate(script));
+    for (const std::string& w : unusableEntries(c)) applySay(log, "!! " + w + "\n");
     applySay(log, fmt::format("==> applying preset {} (open TCP: {})\n", base::Quote(c.Preset),
                               joinSpace(p.TCP)));
   }
   TRY(nftApply(script, log));
-  bool loaded = loads(c);
+  bool loaded = firewallActive(c);
   setFWActive(loaded);
   fwArm(std::move(script), std::move(c));
   // Taking the ruleset away cannot lock anyone out: its caller confirms it at once, so the
@@ -149,7 +148,8 @@ void Manager::fwRevert(std::string_view reason) {
   if (!p) return;
   p->timer->Stop();
   config::FirewallConfig saved = deps.cfg.Get()->Firewall;
-  std::string script = loads(saved) ? renderWithBindings(saved) : std::string(kRemovalScript);
+  std::string script =
+      firewallActive(saved) ? renderWithBindings(saved) : std::string(kRemovalScript);
   base::NullWriter discard;
   auto r = nftApply(script, discard);
   auto notify = [&](std::string_view level, std::string_view title, const std::string& body) {
@@ -163,7 +163,7 @@ void Manager::fwRevert(std::string_view reason) {
                " — the firewall may be inconsistent; review it in Administration → Firewall.");
     return;
   }
-  setFWActive(loads(saved));
+  setFWActive(firewallActive(saved));
   base::Logf("firewall: reverted ({})", reason);
   notify("warning", "Firewall change auto-reverted",
          "A firewall change was rolled back (" + std::string(reason) +
@@ -188,12 +188,13 @@ void Manager::fwBootApply() {
     if (fwPend) pendingCfg = fwPend->cfg;
   }
   config::FirewallConfig fw = pendingCfg ? *pendingCfg : deps.cfg.Get()->Firewall;
-  if (!loads(fw)) return;
+  if (!firewallActive(fw)) return;
   std::string script = renderWithBindings(fw);
   if (auto r = nftValidate(script); !r) {
     base::Logf("firewall: boot ruleset invalid, not applying: {}", r.error().message());
     return;
   }
+  for (const std::string& w : unusableEntries(fw)) base::Logf("firewall: {}", w);
   base::NullWriter discard;
   if (auto r = nftApply(script, discard); !r) {
     base::Logf("firewall: boot apply failed: {}", r.error().message());

@@ -1,23 +1,19 @@
 #include "internal/firewall/apply.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/log.h"
+#include "internal/firewall/traffic_testing.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
 
@@ -25,6 +21,9 @@ namespace panel::firewall {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connections;
+using testing::joinClientNamespace;
+using testing::listenOn;
 
 // Time moves only when the test says so; due timers fire on the test's thread.
 class FakeClock : public Clock {
@@ -315,72 +314,6 @@ TEST(FirewallApply, StatusSnapshot) {
 
 // --- traffic through the loaded table, between two network namespaces -------------------------
 
-// Inside the test's network namespace: a veth pair to the namespace "fwclient", whose end holds
-// 192.0.2.2, 192.0.2.3 and 192.0.2.4; this end is 192.0.2.1.
-void joinClientNamespace() {
-  ::mkdir("/run/netns", 0755);
-  system::testing::MountTmpfs("/run/netns");
-  const char* steps[] = {
-      "ip netns add fwclient",
-      "ip link add veth0 type veth peer name veth1 netns fwclient",
-      "ip addr add 192.0.2.1/24 dev veth0",
-      "ip link set veth0 up",
-      "ip -n fwclient addr add 192.0.2.2/24 dev veth1",
-      "ip -n fwclient addr add 192.0.2.3/24 dev veth1",
-      "ip -n fwclient addr add 192.0.2.4/24 dev veth1",
-      "ip -n fwclient link set veth1 up",
-      "ip -n fwclient link set lo up",
-  };
-  for (const char* s : steps)
-    if (std::system(s) != 0) system::testing::FailChild(s);
-}
-
-// How many of n connections from src (in "fwclient") to 192.0.2.1:port complete, each held
-// open while the next is tried, each given 1.5 s (the machine may be busy).
-int connections(const char* src, int port, int n) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int ns = ::open("/run/netns/fwclient", O_RDONLY);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(100);
-    int ok = 0;
-    std::vector<int> held;
-    for (int i = 0; i < n; ++i) {
-      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in from{}, to{};
-      from.sin_family = to.sin_family = AF_INET;
-      ::inet_pton(AF_INET, src, &from.sin_addr);
-      ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-      to.sin_port = htons(static_cast<uint16_t>(port));
-      if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ::_exit(101);
-      ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      pollfd p{s, POLLOUT, 0};
-      int err = -1;
-      socklen_t len = sizeof err;
-      if (::poll(&p, 1, 1500) == 1) ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err == 0) ++ok;
-      held.push_back(s);
-    }
-    ::_exit(ok);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A listener on 192.0.2.1:port that accepts until the test ends.
-int listenOn(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "192.0.2.1", &a.sin_addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0)
-    system::testing::FailChild("listen");
-  return s;
-}
-
 TEST(FirewallTraffic, BlockedAllowedAndConnectionLimit) {
   system::testing::InPrivateNamespaces(
       [] {
@@ -406,6 +339,65 @@ TEST(FirewallTraffic, BlockedAllowedAndConnectionLimit) {
         c.Allowlist = {"192.0.2.3"};
         ASSERT_TRUE(rig.fw->fwApply("", log, c));
         EXPECT_EQ(connections("192.0.2.3", 9999, 1), 1);
+        ::close(open);
+        ::close(closed);
+      },
+      true);
+}
+
+// A saved allow-list or block-list entry that is no address no longer keeps the whole ruleset
+// out: the start-up apply loads the rest and logs the entry, an apply from the page says so in
+// its job log, and the valid entries are in force for real traffic both times.
+TEST(FirewallTraffic, BrokenListEntriesAreLeftOutAndTheRestLoads) {
+  system::testing::InPrivateNamespaces(
+      [] {
+        joinClientNamespace();
+        int open = listenOn(8443), closed = listenOn(9999);
+        std::vector<std::string> logged;
+        base::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+        Rig rig;
+        rig.tcp = {"8443"};
+        auto c = balanced();
+        c.Allowlist = {"192.0.2.2", "0.0.0.0/99"};
+        c.Blocklist = {"192.0.2.3", "example.com"};
+        ASSERT_TRUE(rig.cfg.Update([&](config::Config& cfg) { cfg.Firewall = c; }));
+
+        rig.fw->fwBootApply();
+        base::SetLogSink({});
+        EXPECT_TRUE(rig.fw->fwActive());
+        EXPECT_NE(listTable().find("192.0.2.2"), std::string::npos) << listTable();
+        auto said = [&](std::string_view text) {
+          return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+          });
+        };
+        EXPECT_TRUE(said(R"(firewall: allow-list entry "0.0.0.0/99" is not an address or )"
+                         R"(network; it is left out)"));
+        EXPECT_TRUE(said(R"(firewall: block-list entry "example.com" is not an address or )"
+                         R"(network; it is left out)"));
+        EXPECT_FALSE(said("boot ruleset invalid"));
+        struct Probe {
+          const char* from;
+          int want;
+        };
+        const Probe probes[] = {{"192.0.2.2", 1}, {"192.0.2.4", 0}};
+        for (const Probe& p : probes) {
+          SCOPED_TRACE(p.from);
+          EXPECT_EQ(connections(p.from, 9999, 1), p.want);
+        }
+        EXPECT_EQ(connections("192.0.2.4", 8443, 1), 1);
+        EXPECT_EQ(connections("192.0.2.3", 8443, 1), 0);  // blocked
+
+        // A change from the page carries the broken entries along: applied, and named.
+        c.Blocklist.push_back("192.0.2.4");
+        base::StringWriter log;
+        ASSERT_TRUE(rig.fw->fwApply("", log, c)) << log.str();
+        EXPECT_NE(log.str().find(R"(!! allow-list entry "0.0.0.0/99" is not an address or )"
+                                 R"(network; it is left out)"),
+                  std::string::npos)
+            << log.str();
+        EXPECT_EQ(connections("192.0.2.4", 8443, 1), 0);
+        EXPECT_EQ(connections("192.0.2.2", 9999, 1), 1);
         ::close(open);
         ::close(closed);
       },

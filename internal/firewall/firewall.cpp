@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/sshd/probes.h"
 #include "internal/system/process.h"
@@ -213,6 +214,22 @@ std::string validateRule(const config::FirewallRule& r) {
   return "";
 }
 
+bool firewallActive(const config::FirewallConfig& fw) { return fw.Enabled && fw.Preset != "off"; }
+
+std::vector<std::string> unusableEntries(const config::FirewallConfig& cfg) {
+  std::vector<std::string> out;
+  for (auto [list, name] :
+       {std::pair{&cfg.Allowlist, "allow-list"}, std::pair{&cfg.Blocklist, "block-list"}}) {
+    for (const auto& e : *list) {
+      std::string_view t = base::TrimSpace(e);
+      if (!t.empty() && !validIPOrCIDR(t))
+        out.push_back(fmt::format("{} entry {} is not an address or network; it is left out", name,
+                                  base::Quote(t)));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> rmString(const std::vector<std::string>& list, std::string_view value) {
   std::vector<std::string> out;
   for (const auto& e : list)
@@ -223,13 +240,14 @@ std::vector<std::string> rmString(const std::vector<std::string>& list, std::str
 std::string Render(const std::vector<std::string>& tcp, const std::vector<std::string>& udp,
                    const config::FirewallConfig& cfg) {
   std::vector<std::string> allow4, allow6, block4, block6;
+  // An entry that is no address stands for no one: leaving it out keeps the rest of the
+  // ruleset loadable, where nft would refuse the whole script for it (unusableEntries names it).
   auto split = [](const std::vector<std::string>& list, std::vector<std::string>& v4,
                   std::vector<std::string>& v6) {
     for (const auto& e : list) {
       std::string_view t = base::TrimSpace(e);
-      if (t.empty()) continue;
-      bool six = t.find(':') != std::string_view::npos;
-      (six ? v6 : v4).push_back(addrValue(t, six));
+      if (t.empty() || !validIPOrCIDR(t)) continue;
+      (t.find(':') != std::string_view::npos ? v6 : v4).emplace_back(t);
     }
   };
   split(cfg.Allowlist, allow4, allow6);

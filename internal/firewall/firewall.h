@@ -6,8 +6,11 @@
 //
 // Every value that reaches the script is allow-listed where it is written: an address that is
 // not an address or network, a port that is not a port or range, or an interface name outside
-// [A-Za-z0-9._-]{1,15} never reaches nft as it was typed. Render writes a fixed token in its
-// place that fails the nft check, so a bad saved value stops the apply instead of being dropped.
+// [A-Za-z0-9._-]{1,15} never reaches nft as it was typed. An allow-list or block-list entry that
+// is no address stands for no one and is left out, so the rest of the ruleset still loads
+// (unusableEntries names it for the log); in a rule or a port list Render writes a fixed token
+// in its place that fails the nft check, so a bad saved rule stops the apply instead of being
+// dropped.
 //
 //   std::string script = firewall::Render(tcp, udp, cfg.Firewall);
 //   TRY(firewall::nftValidate(script));
@@ -35,6 +38,14 @@ bool Available();
 // read.
 std::string Render(const std::vector<std::string>& tcp, const std::vector<std::string>& udp,
                    const config::FirewallConfig& cfg);
+
+// Whether the firewall filters at all: enabled, with a preset other than "off". Otherwise the
+// panel's table is taken away and every listening port is reachable.
+bool firewallActive(const config::FirewallConfig& fw);
+
+// The allow-list and block-list entries Render leaves out as no address or network, each as a
+// warning that names it, in list order.
+std::vector<std::string> unusableEntries(const config::FirewallConfig& cfg);
 
 // Checks a script with "nft --check --file -"; the error is "nft check failed: <nft's output>".
 base::Result<void> nftValidate(std::string_view script);

@@ -136,8 +136,8 @@ TEST(FirewallRender, EdgeCasesCheckAndLoadInANamespace) {
       true);
 }
 
-// Values nft would refuse, or that could change the script, fail the check instead of being
-// loaded; the script never holds them.
+// Values of rules and ports that nft would refuse, or that could change the script, fail the
+// check instead of being loaded; the script never holds them.
 TEST(FirewallRender, BadValuesFailTheCheck) {
   struct Case {
     const char* name;
@@ -150,19 +150,20 @@ TEST(FirewallRender, BadValuesFailTheCheck) {
     c.Rules = {r};
     return c;
   };
-  FirewallConfig injected;
-  injected.Blocklist = {
-      "1.2.3.4 }\n\t\tchain evil { type filter hook input priority -1; accept; }\n#"};
-  FirewallConfig hostName;
-  hostName.Allowlist = {"example.com"};
+  auto withSource = [&](std::string source) {
+    return withRule(rule("deny", "tcp", std::move(source)));
+  };
   const Case cases[] = {
       {"v4 source, v6 destination",
        withRule(rule("deny", "tcp", "10.0.0.1", "2001:db8::1")),
        {"22"},
        "Error"},
       {"reversed range", withRule(rule("allow", "tcp", "", "", "2000-1000")), {"22"}, "Error"},
-      {"an entry that is no address", injected, {"22"}, "Prefix length 99"},
-      {"a host name", hostName, {"22"}, "Prefix length 99"},
+      {"a source that is no address",
+       withSource("1.2.3.4 }\n\t\tchain evil { type filter hook input priority -1; accept; }\n#"),
+       {"22"},
+       "Prefix length 99"},
+      {"a host name", withSource("example.com"), {"22"}, "Prefix length 99"},
       {"a quote in the interface",
        withRule(rule("allow", "all", "", "", "", "eth0\" accept")),
        {"22"},
@@ -180,6 +181,49 @@ TEST(FirewallRender, BadValuesFailTheCheck) {
           ASSERT_FALSE(r);
           EXPECT_TRUE(r.error().message().starts_with("nft check failed: ")) << r.error().message();
           EXPECT_NE(r.error().message().find(c.nftSays), std::string::npos) << r.error().message();
+        }
+      },
+      true);
+}
+
+// An allow-list or block-list entry that is no address or network is left out of the script,
+// named by unusableEntries, and the rest of the script passes nft's check; nothing of the
+// entry reaches the script.
+TEST(FirewallRender, ListEntriesThatAreNoAddressAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> allow, block;
+    std::vector<std::string> present, warnings;
+  };
+  const Case cases[] = {
+      {"a prefix out of range",
+       {"192.0.2.2", "0.0.0.0/99"},
+       {},
+       {"elements = { 192.0.2.2 }"},
+       {R"(allow-list entry "0.0.0.0/99" is not an address or network; it is left out)"}},
+      {"a host name and an injection",
+       {" example.com "},
+       {"1.2.3.4 }\n\t\tchain evil { type filter hook input priority -1; accept; }\n#",
+        "2001:db8::/999", "2001:db8::9"},
+       {"elements = { 2001:db8::9 }"},
+       {R"(allow-list entry "example.com" is not an address or network; it is left out)",
+        R"(block-list entry "1.2.3.4 }\n\t\tchain evil { type filter hook input priority -1; accept; }\n#" is not an address or network; it is left out)",
+        R"(block-list entry "2001:db8::/999" is not an address or network; it is left out)"}},
+      {"every entry valid", {"198.51.100.0/24", ""}, {"203.0.113.5"}, {"198.51.100.0/24"}, {}},
+  };
+  system::testing::InPrivateNamespaces(
+      [&] {
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          FirewallConfig cfg;
+          cfg.Allowlist = c.allow;
+          cfg.Blocklist = c.block;
+          std::string script = Render({"22"}, {}, cfg);
+          for (const auto& p : c.present) EXPECT_NE(script.find(p), std::string::npos) << script;
+          for (const char* gone : {"evil", "example.com", "/99", "/999"})
+            EXPECT_EQ(script.find(gone), std::string::npos) << gone;
+          EXPECT_TRUE(nftValidate(script)) << script;
+          EXPECT_EQ(unusableEntries(cfg), c.warnings);
         }
       },
       true);

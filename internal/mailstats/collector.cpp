@@ -444,8 +444,9 @@ void Collector::Collect() {
   ingest(src, touched);
   for (const auto& [key, day] : touched) {
     size_t bar = key.find('|');
-    if (saveDay(dayPath(key.substr(0, bar), key.substr(bar + 1)), day)) {
-      sums[key] = {day.RecvCount, day.SentCount};
+    std::string path = dayPath(key.substr(0, bar), key.substr(bar + 1));
+    if (saveDay(path, day)) {
+      sums[key] = {fileStamp(path), day.RecvCount, day.SentCount};
     } else {
       sums.erase(key);
     }

@@ -19,8 +19,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stop_token>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,6 +78,17 @@ Day loadDay(const std::string& path);
 base::Result<void> saveDay(const std::string& path, const Day& day);
 // The JSON text of a day file (before compression).
 std::string dayJSON(const Day& day);
+
+// What tells one version of a file from another (its inode, size and change times), so that a
+// sum read from a day file notices the file replaced outside the collector: by a restore, a
+// migration or an administrator's copy.
+struct FileStamp {
+  uint64_t Ino = 0;
+  int64_t Size = 0, MTimeNs = 0, CTimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at path; none when it cannot be read.
+std::optional<FileStamp> fileStamp(const std::string& path);
 
 struct Point {
   int64_t T = 0;  // Unix seconds of 00:00 UTC
@@ -168,9 +180,13 @@ class Collector {
   std::map<std::string, logState> offsets;
   std::unordered_map<std::string, txn> pending;
   std::function<base::Time()> now;
-  // Received and sent counts of the day files read or written, by "domain|date": the day
-  // files change only through this collector.
-  std::unordered_map<std::string, std::pair<int64_t, int64_t>> sums;
+  // Received and sent counts of a day file as it was when read or written, by "domain|date";
+  // a file whose stamp differs now is read again.
+  struct DaySum {
+    std::optional<FileStamp> stamp;
+    int64_t recv = 0, sent = 0;
+  };
+  std::unordered_map<std::string, DaySum> sums;
 };
 
 }  // namespace panel::mailstats

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/base/file.h"
@@ -346,6 +347,59 @@ TEST(Collector, QueriesAndFiles) {
   std::ofstream(f.c->offsetsPath()) << "{broken";
   f.reopen();
   EXPECT_EQ(f.c->offsetOf(f.log).Off, 0);
+}
+
+// The summary reads a day file again once it was replaced outside the collector (by a restore,
+// a migration or a copy), counts nothing for one that is gone, and a later pass of the
+// collector moves it on from what the file holds then.
+TEST(Collector, SummaryFollowsDayFilesReplacedOutsideTheCollector) {
+  std::string lmtp = lineWith("postfix-maillog", {"postfix/lmtp", "status=sent"});
+  StatsFixture f;
+  f.write("Dec 16 00:30:00" + lmtp.substr(15) + "\n");
+  f.c->Collect();
+  auto summary = [&] {
+    return f.c->Summary("example.test", base::Time::FromUnix(unixOf(2026, 12, 15, 12)),
+                        base::Time::FromUnix(unixOf(2026, 12, 16, 12)));
+  };
+  ASSERT_EQ(summary(), std::make_pair(int64_t{1}, int64_t{0}));
+  std::string day16 = f.c->dayPath("example.test", "2026-12-16");
+  std::string day15 = f.c->dayPath("example.test", "2026-12-15");
+  auto counted = [](int64_t recv, int64_t sent) {
+    Day d;
+    d.RecvCount = recv;
+    d.SentCount = sent;
+    return d;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::pair<int64_t, int64_t> want;
+  };
+  const Step steps[] = {
+      {"replaced by a restore", [&] { ASSERT_TRUE(saveDay(day16, counted(40, 7))); }, {40, 7}},
+      {"replaced again at once, the same size",
+       [&] { ASSERT_TRUE(saveDay(day16, counted(41, 8))); },
+       {41, 8}},
+      {"another day of the range copied in",
+       [&] { ASSERT_TRUE(saveDay(day15, counted(2, 0))); },
+       {43, 8}},
+      {"removed", [&] { fs::remove(day16); }, {2, 0}},
+      {"the collector's next pass",
+       [&] {
+         f.write("Dec 16 01:00:00" + lmtp.substr(15) + "\n", true);
+         f.c->Collect();
+       },
+       {3, 0}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    EXPECT_EQ(summary(), st.want);
+    EXPECT_EQ(summary(), st.want) << "asked again";
+    Report r = f.c->Query("example.test", base::Time::FromUnix(unixOf(2026, 12, 15, 12)),
+                          base::Time::FromUnix(unixOf(2026, 12, 16, 12)));
+    EXPECT_EQ(std::make_pair(r.Recv, r.Sent), st.want) << "as Query reads the same days";
+  }
 }
 
 }  // namespace

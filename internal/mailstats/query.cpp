@@ -71,14 +71,17 @@ std::pair<int64_t, int64_t> Collector::Summary(std::string_view domain, base::Ti
   std::lock_guard<std::mutex> lock(mu);
   std::pair<int64_t, int64_t> sum{0, 0};
   walkDays(domain, from, to, [&](int64_t, const std::string& date) {
-    std::string key = std::string(domain) + "|" + date;
-    auto it = sums.find(key);
-    if (it == sums.end()) {
-      Day d = loadDay(dayPath(domain, date));
-      it = sums.emplace(key, std::make_pair(d.RecvCount, d.SentCount)).first;
+    std::string path = dayPath(domain, date);
+    std::optional<FileStamp> now = fileStamp(path);
+    DaySum& kept = sums[std::string(domain) + "|" + date];
+    // A file replaced after it was read (or first read now) is read again; one that is gone
+    // counts nothing.
+    if (!now || kept.stamp != now) {
+      Day d = now ? loadDay(path) : Day{};
+      kept = {now, d.RecvCount, d.SentCount};
     }
-    sum.first += it->second.first;
-    sum.second += it->second.second;
+    sum.first += kept.recv;
+    sum.second += kept.sent;
   });
   return sum;
 }

@@ -58,6 +58,16 @@ base::Result<void> writeReplace(const std::string& path, std::string_view data, 
 
 }  // namespace
 
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{.Ino = static_cast<uint64_t>(st.st_ino),
+                   .Size = static_cast<int64_t>(st.st_size),
+                   .MTimeNs = ns(st.st_mtim),
+                   .CTimeNs = ns(st.st_ctim)};
+}
+
 const std::array<std::string, kSizeBuckets> kSizeLabels = {
     "<1 KB", "1–10 KB", "10–100 KB", "100 KB–1 MB", "1–10 MB", "10–50 MB", ">50 MB"};
 

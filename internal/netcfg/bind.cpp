@@ -1,12 +1,12 @@
 #include "internal/netcfg/bind.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "internal/base/strings.h"
+#include "internal/i18n/i18n.h"
 
 namespace panel::netcfg {
 namespace {
@@ -37,14 +37,15 @@ std::string resolveBind(std::string_view bind, const config::Config& cfg,
   return "";
 }
 
-std::string bindLabel(std::string_view bind, const config::Config& cfg) {
+std::string bindLabel(std::string_view bind, const config::Config& cfg, const i18n::Catalog& lang) {
   std::string b(base::TrimSpace(bind));
-  if (b.empty()) return "all addresses";
-  if (b == "main") {
-    std::string ip(base::TrimSpace(cfg.Panel.MainIP));
-    return ip.empty() ? "main address" : "main address (" + ip + ")";
-  }
+  if (b.empty()) return lang.T("net.bind_all");
+  if (b == "main") return lang.T("net.bind_main_ip", {"ip", base::TrimSpace(cfg.Panel.MainIP)});
   return b;
+}
+
+std::string bindLabel(std::string_view bind, const config::Config& cfg) {
+  return bindLabel(bind, cfg, *i18n::For(""));
 }
 
 std::vector<config::FirewallRule> denyPortsOnOtherIPs(const std::string& ip,
@@ -74,8 +75,7 @@ std::vector<std::string> ftpPorts(const config::Config& cfg) {
   return out;
 }
 
-std::vector<config::FirewallRule> derivedBindRules(const config::Config& cfg,
-                                                   const BindFacts& f) {
+std::vector<config::FirewallRule> derivedBindRules(const config::Config& cfg, const BindFacts& f) {
   std::vector<config::FirewallRule> out;
   auto add = [&](std::vector<config::FirewallRule> rules) {
     out.insert(out.end(), rules.begin(), rules.end());
@@ -115,8 +115,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> guardPanelOff(
   std::string main(base::TrimSpace(mainIP));
   std::vector<std::string> ok, refused;
   for (const std::string& ip : requested) {
-    if (ip == main || (!conn.empty() && ip == conn)) refused.push_back(ip);
-    else ok.push_back(ip);
+    if (ip == main || (!conn.empty() && ip == conn))
+      refused.push_back(ip);
+    else
+      ok.push_back(ip);
   }
   return {ok, refused};
 }

@@ -18,6 +18,10 @@
 
 #include "internal/config/config.h"
 
+namespace panel::i18n {
+class Catalog;
+}  // namespace panel::i18n
+
 namespace panel::netcfg {
 
 // What the deny rules depend on beyond the configuration.
@@ -39,7 +43,9 @@ std::string normServiceBind(std::string_view value, const std::vector<std::strin
 // anything else is "".
 std::string resolveBind(std::string_view bind, const config::Config& cfg,
                         const std::vector<std::string>& hostIPs);
-// How a binding reads in a job log: "all addresses", "main address (<ip>)" or the address.
+// How a binding reads in lang: "All IPs", "Main IP (<ip>)" or the address itself.
+std::string bindLabel(std::string_view bind, const config::Config& cfg, const i18n::Catalog& lang);
+// The same in the default catalogue, as job logs read it.
 std::string bindLabel(std::string_view bind, const config::Config& cfg);
 
 // One deny rule per other server address and port.

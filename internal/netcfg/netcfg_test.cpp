@@ -85,8 +85,9 @@ TEST(NetcfgBind, NormalisesAndResolvesBindings) {
     EXPECT_EQ(resolveBind(stored, cfg, host), c.resolved);
   }
   EXPECT_EQ(resolveBind("198.51.100.99", cfg, host), "") << "an address the host no longer has";
-  EXPECT_EQ(bindLabel("", cfg), "all addresses");
-  EXPECT_EQ(bindLabel("main", cfg), "main address (192.0.2.10)");
+  EXPECT_EQ(bindLabel("", cfg), "All IPs");
+  EXPECT_EQ(bindLabel(" main ", cfg), "Main IP (192.0.2.10)");
+  EXPECT_EQ(bindLabel("198.51.100.20", cfg), "198.51.100.20");
 }
 
 TEST(NetcfgBind, DerivedRules) {

@@ -63,8 +63,8 @@ base::Result<void> Lifecycle::CreateSiteRecord(model::Site& s, bool isAdmin, bas
   return d.Sites->Create(s);
 }
 
-base::Result<void> Lifecycle::ApplySite(model::Site s, bool create, bool isAdmin,
-                                        base::Writer& log) {
+base::Result<void> Lifecycle::ApplySite(model::Site s, bool create, bool isAdmin, base::Writer& log,
+                                        const Seed& seed) {
   if (create) {
     TRY(CreateSiteRecord(s, isAdmin, log));
   } else {
@@ -81,6 +81,7 @@ base::Result<void> Lifecycle::ApplySite(model::Site s, bool create, bool isAdmin
   auto rest = [&]() -> base::Result<void> {
     job::Stepf(log, "Creating site directory");
     TRY(provision(s, log));
+    if (seed) seed(s, log);
     TRY(d.ApplyWeb(log));
     applied = true;
     if (s.DNS) job::Stepf(log, "Configuring DNS records");

@@ -47,12 +47,17 @@ struct LifecycleDeps {
 class Lifecycle {
  public:
   using Change = std::function<base::Result<void>(model::Site&)>;
+  // What the site's folder receives once it exists, before the build step reads it (a new
+  // Python application's requirements.txt, typed into the create form); it logs its own
+  // failures, which do not stop the job.
+  using Seed = std::function<void(const model::Site&, base::Writer& log)>;
 
   explicit Lifecycle(LifecycleDeps deps);
 
   // The create-or-save job. A failed creation removes what it stored (record, generated
   // configuration) so that the same creation can simply be tried again.
-  base::Result<void> ApplySite(model::Site s, bool create, bool isAdmin, base::Writer& log);
+  base::Result<void> ApplySite(model::Site s, bool create, bool isAdmin, base::Writer& log,
+                               const Seed& seed = {});
   // The creation checks (plan limit, domain check, address conflict) and the first store.
   base::Result<void> CreateSiteRecord(model::Site& s, bool isAdmin, base::Writer& log);
   base::Result<void> ApplyBuildStep(const model::Site& s, bool create, base::Writer& log);

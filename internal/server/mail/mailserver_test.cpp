@@ -243,16 +243,28 @@ TEST(MailServerPage, JobsAndBlocklists) {
   EXPECT_TRUE(has(r, "Wrong password — nothing was removed.")) << r.body;
   EXPECT_TRUE(p.seen().empty());
 
-  // The binding job logs, applies (its failure is only a line), re-publishes DNS and goes on.
-  r = p.postJS(Form({{"action", "mail-bind"}, {"mail_bind", "192.0.2.99"}}));
-  std::string log = p.waitJob(r);
-  EXPECT_EQ(p.panel->srv->cfg.Get()->Network.MailBind, "");
-  EXPECT_TRUE(log.find("mail bind: all addresses") != std::string::npos) << log;
-  EXPECT_TRUE(log.find("!! mail apply: exim refused") != std::string::npos) << log;
-  EXPECT_NE(p.panel->srv->jobs->JobResult(servertest::jobOf(r)), "error");
-  r = p.postJS(Form({{"action", "mail-bind"}, {"mail_bind", " 192.0.2.11 "}}));
-  p.waitJob(r);
-  EXPECT_EQ(p.panel->srv->cfg.Get()->Network.MailBind, "192.0.2.11");
+  // The binding job logs the binding as the page names it, applies (its failure is only a
+  // line), re-publishes DNS and goes on.
+  ASSERT_TRUE(p.panel->srv->cfg.Update([](config::Config& c) { c.Panel.MainIP = "192.0.2.10"; }));
+  struct Bind {
+    const char* posted;
+    const char* stored;
+    const char* logged;
+  };
+  const Bind binds[] = {
+      {"192.0.2.99", "", " mail bind: All IPs\n"},
+      {" main ", "main", " mail bind: Main IP (192.0.2.10)\n"},
+      {" 192.0.2.11 ", "192.0.2.11", " mail bind: 192.0.2.11\n"},
+  };
+  for (const Bind& b : binds) {
+    SCOPED_TRACE(b.posted);
+    r = p.postJS(Form({{"action", "mail-bind"}, {"mail_bind", b.posted}}));
+    std::string log = p.waitJob(r);
+    EXPECT_EQ(p.panel->srv->cfg.Get()->Network.MailBind, b.stored);
+    EXPECT_TRUE(log.find(b.logged) != std::string::npos) << log;
+    EXPECT_TRUE(log.find("!! mail apply: exim refused") != std::string::npos) << log;
+    EXPECT_NE(p.panel->srv->jobs->JobResult(servertest::jobOf(r)), "error");
+  }
 
   r = p.postJS(Form({{"action", "uninstall"}, {"admin_password", "right"}}));
   p.waitJob(r);
@@ -260,7 +272,8 @@ TEST(MailServerPage, JobsAndBlocklists) {
   p.waitJob(r);
   std::vector<std::string> calls = p.seen();
   EXPECT_EQ(calls, (std::vector<std::string>{"apply", "dns", "firewall", "apply", "dns", "firewall",
-                                             "uninstall", "switch exim-rspamd"}));
+                                             "apply", "dns", "firewall", "uninstall",
+                                             "switch exim-rspamd"}));
 
   r = p.Answer(
       "root", "mailserver",

@@ -68,6 +68,43 @@ TEST(MigrateDetail, TheStacksShowTheirTabsModulesAndCertificates) {
   }
 }
 
+// The plan the migrated account gets is chosen by administrators only: an owner's account tab
+// names no local plan and offers no recreation, only that the account keeps its own plan.
+TEST(MigrateDetail, OnlyAnAdministratorChoosesThePlan) {
+  migration::MigratePreview p;
+  p.Account = "bob";
+  p.ConnID = "c1";
+  p.Stack = "account";
+  p.Plan.SourcePlan = "Bronze";
+  p.Plan.LocalPlans = {"Gold", "Silver-internal"};
+  p.Plan.SuggestName = "Bronze-2";
+  struct Case {
+    const char* name;
+    bool admin;
+    std::vector<std::string> shows, hides;
+  } cases[] = {
+      {"an administrator",
+       true,
+       {R"(<select class="input" name="ov.plan">)", R"(<option value="plan:Silver-internal">)",
+        "Recreate it under a new name", R"(name="ov.plannewname")", "Bronze-2"},
+       {"keeps the plan it has here"}},
+      {"an account owner",
+       false,
+       {"The account keeps the plan it has here; only an administrator can choose another."},
+       {"name=\"ov.plan\"", "Silver-internal", "Gold", "Recreate it under a new name",
+        "ov.plannewname", "Bronze-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p.IsAdmin = c.admin;
+    std::string out = web::webtest::render(R"({{template "mig_stack" .}})",
+                                           tmpl::Map{{"Body", previewValue(p)}, {"CSRF", "tok"}},
+                                           {"mig_stack.html"});
+    for (const std::string& want : c.shows) EXPECT_TRUE(contains(out, want)) << want << "\n" << out;
+    for (const std::string& hidden : c.hides) EXPECT_FALSE(contains(out, hidden)) << hidden;
+  }
+}
+
 // The account's new password is asked in one field, typed twice: only the first copy has a
 // name and is posted, both take at least 8 characters, and a password chosen before is never
 // put back into the page, only said to be there.

@@ -21,13 +21,7 @@ tmpl::Map svcRow(std::string service, std::string listens, std::string link) {
 tmpl::List NetworkPage::serviceBindOverview(const i18n::Catalog& lang, const config::Config& cfg,
                                             const netcfg::BindFacts& facts) {
   const config::NetworkConfig& n = cfg.Network;
-  std::string mainIP(base::TrimSpace(cfg.Panel.MainIP));
-  auto label = [&](std::string_view bind) {
-    std::string b(base::TrimSpace(bind));
-    if (b.empty()) return lang.T("net.bind_all");
-    if (b == "main") return lang.T("net.bind_main_ip", {"ip", mainIP});
-    return b;
-  };
+  auto label = [&](std::string_view bind) { return netcfg::bindLabel(bind, cfg, lang); };
   tmpl::List rows;
   if (facts.mailInstalled)
     rows.push_back(

@@ -222,6 +222,72 @@ TEST(SiteAppTab, PythonDependenciesAreTheRequirementsFile) {
   });
 }
 
+// Requirements typed into the create form of a Python application go into its requirements.txt
+// once the job has made the site's folder, as the owner's file, and the editor shows them; a
+// creation without any leaves the file a folder held before alone.
+TEST(SiteAppTab, RequirementsTypedAtCreationAreTheRequirementsFile) {
+  servertest::InUserSandbox(107500, [] {
+    BobsPanel bobs;
+    ASSERT_TRUE(bobs.made);
+    Panel& panel = bobs.panel;
+    auto ids = system::Lookup("bob");
+    ASSERT_TRUE(ids);
+    ASSERT_TRUE(panel.srv->cfg.Update([](config::Config& c) {
+      c.Applications.Enabled = c.Applications.Python.Enabled = true;
+      c.Applications.Python.Series = {{"3.11", "3.11.2"}};
+    }));
+    auto& services = static_cast<SiteServices&>(*panel.srv->sites);
+    services.applyWeb = [](base::Writer& log) -> base::Result<void> {
+      base::Ignore(log.Write("web applied\n"));
+      return {};
+    };
+    std::string admin = panel.Cookie("root", "admin");
+    struct Case {
+      const char* name;
+      std::string domain, typed, before, want;
+    };
+    const Case cases[] = {
+        {"typed", "py1.example.test", "auditdep%0D%0Aflask%3D%3D3.0%0A%0A", "",
+         "auditdep\r\nflask==3.0\n"},
+        {"none typed, a file there before", "py2.example.test", "", "django==5.0\n",
+         "django==5.0\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string root = "/home/bob/www/" + c.domain;
+      if (!c.before.empty()) {
+        ASSERT_EQ(std::system(("runuser -u bob -- mkdir -p " + root).c_str()), 0);
+        system::testing::WriteFile(root + "/requirements.txt", c.before);
+      }
+      Reply made = panel.Do(
+          "POST", "/app/sites",
+          {"-H", "Cookie: " + admin, "-H", "X-CSRF-Token: " + panel.CSRF(admin), "-H",
+           "X-Requested-With: fetch", "--data",
+           "action=create&domain=" + c.domain +
+               "&owner=bob&ip=all&type=app&app_runtime=python&app_series=3.11&app_kind=wsgi"
+               "&app_deps=" +
+               c.typed});
+      std::string job = servertest::jobOf(made);
+      ASSERT_FALSE(job.empty()) << made.body;
+      (void)panel.srv->jobs->Wait(job);
+      std::string log = panel.srv->jobs->Log(job).value_or("");
+      auto stored = services.sites.Get(c.domain);
+      ASSERT_TRUE(stored) << log;
+      EXPECT_TRUE(stored->App.Deps.empty());
+      EXPECT_EQ(stored->Root, root);
+      std::string req = root + "/requirements.txt";
+      EXPECT_EQ(system::testing::ReadText(req), c.want) << log;
+      struct stat st {};
+      ASSERT_EQ(::stat(req.c_str(), &st), 0);
+      if (c.before.empty()) EXPECT_EQ(int64_t(st.st_uid), ids->UID);
+      Reply page = panel.Do("GET", "/app/sites/" + c.domain + "?tab=app",
+                            {"-H", "Cookie: " + panel.Cookie("bob", "user")});
+      std::string shown = c.want.substr(0, c.want.find_first_of("\r\n"));
+      EXPECT_TRUE(has(page, shown)) << shown;
+    }
+  });
+}
+
 // Where an owner's builds and applications run follows the cage rule alone: a jailed account
 // whose plan gives no shell access has no cage and builds on the host (no half-made cage to
 // chroot into); one the rule puts in a cage that is not built yet runs nothing and says why.

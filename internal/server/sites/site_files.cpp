@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/codec/codec.h"
+#include "internal/files/files.h"
 #include "internal/files/ftp_client.h"
 #include "internal/httpd/mux.h"
 #include "internal/server/ftp/files.h"
@@ -72,6 +74,20 @@ std::string entriesJSON(const std::string& path, const std::vector<files::FTPEnt
   return json + "]}";
 }
 
+// Whether a pull's destination lies in the site as its links resolve now: the folder itself,
+// or, while it does not exist yet, the nearest of its parents that does (the pull makes the
+// rest of a folder's way; a file's missing folder is the pull's own failure).
+base::Result<void> pullDestInSite(const files::Tree& tree, std::string_view dest) {
+  std::string rel = files::cleanRel(dest);
+  for (;;) {
+    auto entry = tree.OpenEntry(rel);
+    if (entry) return {};
+    if (rel.empty() || !base::IsNotExist(entry.error())) return base::Err(entry.error());
+    size_t slash = rel.rfind('/');
+    rel.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
 }  // namespace
 
 void SitePages::handleSiteFiles(httpd::ResponseWriter& w, httpd::Request& r, const model::Site& s,
@@ -117,8 +133,8 @@ void SitePages::handleSiteFTP(httpd::ResponseWriter& w, httpd::Request& r, const
     return writeJSONText(w, 200, entriesJSON(req.Path, *entries));
   }
   if (op == "pull") {
-    // The destination must lie in the site as its links resolve now.
-    if (auto dest = tree->OpenEntry(req.Dest); !dest) return plain(w, 400, dest.error().message());
+    if (auto dest = pullDestInSite(*tree, req.Dest); !dest)
+      return plain(w, 400, dest.error().message());
     if (auto pulled = files::ftpPull(*conn, req.Path, req.IsDir, *tree, req.Dest); !pulled)
       return plain(w, 502, "FTP download: " + pulled.error().message());
     w.WriteHeader(204);

@@ -234,6 +234,45 @@ TEST(SiteFTP, ConnectorAgainstARealServer) {
         EXPECT_EQ(ReadText("/etc/hostname"), before);
         EXPECT_TRUE(fs::is_directory(doc + "/odd"));  // what came before the bad name stays
 
+        // A destination that does not exist yet: a folder's pull makes it with its missing
+        // parents, as bob, and a second pull into it replaces what the first brought; a file
+        // needs its folder, so its pull fails and makes nothing; a way out through a link is
+        // refused before anything is fetched.
+        struct Into {
+          const char* name;
+          std::string extra;
+          int status;
+          std::string reply, made, absent;
+        } intos[] = {
+            {"a folder into new folders", R"("path":"/pub/site","isDir":true,"dest":"new/deeper")",
+             204, "", "/new/deeper/site/css/a.css", ""},
+            {"the same folder again", R"("path":"/pub/site","isDir":true,"dest":"/new//deeper/")",
+             204, "", "/new/deeper/site/index.html", ""},
+            {"a file into a missing folder", R"("path":"/pub/hostname","dest":"missing/dir")", 502,
+             "FTP download: open missing/dir: no such file or directory", "", "/missing"},
+            {"a file into a made folder", R"("path":"/pub/hostname","dest":"new/deeper")", 204, "",
+             "/new/deeper/hostname", ""},
+            {"a folder through a link out",
+             R"("path":"/pub/site","isDir":true,"dest":"etclink/new")", 400,
+             "path outside the site", "", "/etclink/new"},
+        };
+        for (const Into& c : intos) {
+          SCOPED_TRACE(c.name);
+          Reply r = p.FTP("bob", "pull", body(c.extra));
+          EXPECT_EQ(r.status, c.status) << r.body;
+          EXPECT_EQ(trimmed(r), c.reply);
+          if (!c.made.empty()) EXPECT_TRUE(fs::exists(doc + c.made)) << c.made;
+          if (!c.absent.empty()) EXPECT_FALSE(fs::exists(doc + c.absent)) << c.absent;
+        }
+        EXPECT_EQ(ReadText(doc + "/new/deeper/site/index.html"), "<h1>remote</h1>\n");
+        EXPECT_EQ(ReadText(doc + "/new/deeper/hostname"), "overwritten\n");
+        for (const char* made : {"/new", "/new/deeper", "/new/deeper/site/css/a.css"}) {
+          struct stat st {};
+          ASSERT_EQ(::stat((doc + made).c_str(), &st), 0) << made;
+          EXPECT_EQ(st.st_uid, static_cast<uid_t>(p.bob.UID)) << made;
+        }
+        EXPECT_FALSE(fs::exists("/etc/new"));
+
         Reply pushed = p.FTP(
             "bob", "push",
             body(

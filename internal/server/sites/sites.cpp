@@ -53,6 +53,14 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A Python application's dependencies live in its requirements.txt alone: the owner's file in
+// the site's folder, which pip installs from at the apply.
+base::Result<void> writeRequirements(PageKit& kit, const model::Site& s, std::string_view text) {
+  auto home = kit.homeOf(s.Owner);
+  if (!home) return base::Err(home.error());
+  return appsvc::WriteAppRequirements(home->home, s.Root, text, home->uid, home->gid);
+}
+
 }  // namespace
 
 tmpl::Value ToValue(SitesView v) {
@@ -147,6 +155,17 @@ std::vector<const model::Site*> sortedBy(const std::vector<const model::Site*>& 
   return out;
 }
 
+// What a search looks in: the owner, the domain and the aliases as one text, separated by
+// blanks and in ASCII lower case, so a search may run across them ("tenant1 shop").
+std::string searchedText(const model::Site& s) {
+  std::string text = s.Owner + " " + s.Domain;
+  for (const std::string& a : s.Aliases) {
+    text += ' ';
+    text += a;
+  }
+  return base::ToLower(text);
+}
+
 }  // namespace
 
 std::vector<const model::Site*> sitesSorted(const std::vector<model::Site>& all,
@@ -166,10 +185,7 @@ std::vector<const model::Site*> sitesShown(const std::vector<const model::Site*>
   std::vector<const model::Site*> out;
   for (const model::Site* s : sorted) {
     if (!q.Owner.empty() && s->Owner != q.Owner) continue;
-    if (!text.empty() && !containsFolded(s->Owner, text) && !containsFolded(s->Domain, text) &&
-        std::none_of(s->Aliases.begin(), s->Aliases.end(),
-                     [&](const std::string& a) { return containsFolded(a, text); }))
-      continue;
+    if (!text.empty() && searchedText(*s).find(text) == std::string::npos) continue;
     out.push_back(s);
   }
   return out;
@@ -208,7 +224,7 @@ SiteOrders::Order SiteOrders::Shown(const std::shared_ptr<const std::vector<mode
                                     const SitesQuery& q) {
   std::string text = base::ToLower(q.Text);
   if (text.empty()) return Of(all, q);
-  // A line break would match across two texts of the piece.
+  // A line break would match across two sites' texts of the piece.
   if (text.find('\n') != std::string::npos)
     return std::make_shared<const std::vector<const model::Site*>>(sitesShown(*Of(all, q), q));
   std::shared_ptr<const Texts> kept;
@@ -223,21 +239,16 @@ SiteOrders::Order SiteOrders::Shown(const std::shared_ptr<const std::vector<mode
     if (!texts) {
       auto t = std::make_shared<Texts>();
       t->starts.reserve(all->size() + 1);
-      auto add = [&](std::string_view field, uint32_t site) {
-        std::string lowered = base::ToLower(field);
-        for (size_t at = 0; at + 3 <= lowered.size(); ++at) {
-          std::vector<uint32_t>& sites = t->sitesOf[run(lowered, at)];
-          if (sites.empty() || sites.back() != site) sites.push_back(site);
-        }
-        t->text += lowered;
-        t->text += '\n';
-      };
       for (const model::Site& s : *all) {
         auto site = static_cast<uint32_t>(t->starts.size());
         t->starts.push_back(t->text.size());
-        add(s.Owner, site);
-        add(s.Domain, site);
-        for (const std::string& a : s.Aliases) add(a, site);
+        std::string searched = searchedText(s);
+        for (size_t at = 0; at + 3 <= searched.size(); ++at) {
+          std::vector<uint32_t>& sites = t->sitesOf[run(searched, at)];
+          if (sites.empty() || sites.back() != site) sites.push_back(site);
+        }
+        t->text += searched;
+        t->text += '\n';
       }
       t->starts.push_back(t->text.size());
       texts = std::move(t);
@@ -580,9 +591,20 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
   }
   bool isAdmin = page.IsAdmin;
   site::Lifecycle* life = &deps.life;
+  // A new Python application's requirements go into its folder once the job has made it, before
+  // the application's first apply installs them. Only typed ones: a folder that was there before
+  // keeps its own file.
+  site::Lifecycle::Seed seed;
+  if (std::string typed = form.Get("app_deps");
+      create && s.IsApp() && s.App.Runtime == "python" && !base::TrimSpace(typed).empty()) {
+    seed = [kit = &deps.kit, typed](const model::Site& made, base::Writer& log) {
+      if (auto wrote = writeRequirements(*kit, made, typed); !wrote)
+        base::Ignore(log.Write("!! requirements.txt: " + wrote.error().message() + "\n"));
+    };
+  }
   auto j = deps.jobs.StartOwnedRef("Apply site " + s.Domain, lane, page.ActingAs,
-                                   [life, s, create, isAdmin](job::Job& log) {
-                                     return life->ApplySite(s, create, isAdmin, log);
+                                   [life, s, create, isAdmin, seed](job::Job& log) {
+                                     return life->ApplySite(s, create, isAdmin, log, seed);
                                    });
   // A new site's form has nothing left to show once its job has succeeded: the browser goes on
   // to the new site's editor.
@@ -727,15 +749,10 @@ void SitePages::handleSiteBuildForm(httpd::ResponseWriter& w, httpd::Request& r,
   auto checked = app ? site::ApplyAppForm(changed, form, formContext(page, *cfg))
                      : site::ApplyStaticForm(changed, form, formContext(page, *cfg));
   std::string refused = checked ? "" : checked.error().message();
-  // A Python application's dependencies live in its requirements.txt alone (the owner's file,
-  // which pip installs from at the apply); a failed write leaves the save going on.
+  // A failed write of the requirements leaves the save going on.
   if (app && s->App.Runtime == "python") {
     changed.App.Deps.clear();
-    auto home = deps.kit.homeOf(s->Owner);
-    auto wrote = home ? appsvc::WriteAppRequirements(home->home, s->Root, r.FormValue("app_deps"),
-                                                     home->uid, home->gid)
-                      : base::Result<void>(base::Err(home.error()));
-    if (!wrote) {
+    if (auto wrote = writeRequirements(deps.kit, *s, r.FormValue("app_deps")); !wrote) {
       base::Logf("sites: requirements.txt of {}: {}", base::Quote(s->ID), wrote.error().message());
     }
   }

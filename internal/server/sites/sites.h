@@ -85,9 +85,10 @@ struct SiteRow {
 
 inline constexpr int64_t kSitesPerPage = 25;
 
-// What the list shows: the text searched for (in owner, domain and aliases, in any case), the
-// owner chosen (administrators only), the sort key ("domain", "owner", "ip", "php" or
-// "status"; the domain breaks ties) and its direction.
+// What the list shows: the text searched for (in any case, in the owner, the domain and the
+// aliases read as one text separated by blanks), the owner chosen (administrators only), the
+// sort key ("domain", "owner", "ip", "php" or "status"; the domain breaks ties) and its
+// direction.
 struct SitesQuery {
   std::string Text, Owner, Sort = "domain";
   bool Desc = false;
@@ -120,10 +121,10 @@ class SiteOrders {
   Order Shown(const std::shared_ptr<const std::vector<model::Site>>& all, const SitesQuery& q);
 
  private:
-  // The owner, domain and aliases of every site of the list in its order, in ASCII lower case,
-  // each ended by a line break; starts[i] is where site i's texts begin (one more at the end).
-  // sitesOf holds, for each run of three bytes of a text, the places of the sites whose texts
-  // hold it, in list order.
+  // The searched text of every site of the list in its order (owner, domain and aliases
+  // separated by blanks, in ASCII lower case), each ended by a line break; starts[i] is where
+  // site i's text begins (one more at the end). sitesOf holds, for each run of three bytes of a
+  // text, the places of the sites whose text holds it, in list order.
   struct Texts {
     std::string text;
     std::vector<size_t> starts;

@@ -658,8 +658,13 @@ TEST(SiteOrders, ASearchFindsWhatTheWalkFindsAsTheRecordsChange) {
       {"with the owner chosen", start, "shop", "bob", {"zshop.test"}},
       {"the owner chosen alone", start, "", "bob", {"zshop.test"}},
       {"an owner without sites", start, "", "carl", {}},
-      {"across two texts finds nothing", start, "test\nzed", "", {}},
-      {"across two sites finds nothing", start, "blog.testzed", "", {}},
+      {"across the owner and the domain", start, "zed blog", "", {"blog.test"}},
+      {"across the domain and an alias", start, "shop.test www", "", {"Shop.test"}},
+      {"two letters across a blank", start, "d b", "", {"blog.test"}},
+      {"a blank at the end of the owner", start, "d ", "", {"blog.test"}},
+      {"the texts of two sites together finds nothing", start, "amy blog", "", {}},
+      {"a line break finds nothing", start, "test\nzed", "", {}},
+      {"across two sites finds nothing", start, "blog.testbob", "", {}},
       {"a site added",
        {site("Shop.test", "amy", {"www.shop.test"}), site("blog.test", "zed"),
         site("shop2.test", "amy"), site("zshop.test", "bob")},
@@ -767,6 +772,52 @@ TEST(SitesPage, ListsAThousandSitesQuickly) {
   std::printf("sites list of 1000 sites (first page): %.1f ms\n", best);
   // The figure itself is machine-dependent; the bound catches a list that went quadratic.
   EXPECT_LT(best, 1000.0);
+}
+
+// On a host with many sites the search box finds what the owner, domain and aliases hold as
+// one text, over HTTP, with the owner filter and the account user's own sites on top of it.
+TEST(SitesPage, TheSearchRunsAcrossOwnerDomainAndAliases) {
+  Panel panel;
+  for (int i = 0; i < 2000; ++i) {
+    model::Site s;
+    s.ID = s.Domain = fmt::format("al{}.example.org", i);
+    s.Owner = fmt::format("tenant{}", i % 40);
+    s.Root = "/home/" + s.Owner + "/www/" + s.Domain;
+    s.Backend.Type = "static";
+    s.Aliases = {"www." + s.Domain, fmt::format("shop{}.example.net", i)};
+    ASSERT_TRUE(state::Save(*panel.srv->store, site::kKind, s.ID, s));
+  }
+  panel.AddAccount("tenant1");
+  std::string admin = panel.Cookie("root", "admin"), tenant1 = panel.Cookie("tenant1", "user");
+  auto rows = [&](const std::string& cookie, const std::string& query) {
+    Reply r = panel.Do("GET", "/app/sites?" + query, {"-H", "Cookie: " + cookie});
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> out;
+    Regex row(R"re(<td><a href="/app/sites/([^"]+)">)re");
+    for (const testkit::Groups& m : row.SearchAll(r.body)) out.push_back(m[1]);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool admin;
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"owner then domain", true, "q=tenant1+al1.", {"al1.example.org"}},
+      {"owner then domain, in another case", true, "q=TENANT1+AL41.", {"al41.example.org"}},
+      {"domain then alias", true, "q=al1999.example.org+www.", {"al1999.example.org"}},
+      {"one alias then the next", true, "q=www.al7.example.org+shop7.", {"al7.example.org"}},
+      {"owner then a domain the owner does not have", true, "q=tenant1+al3.", {}},
+      {"with the owner chosen", true, "q=tenant2+al2.&owner=tenant2", {"al2.example.org"}},
+      {"with another owner chosen", true, "q=tenant2+al2.&owner=tenant3", {}},
+      {"an account user", false, "q=tenant1+al41.", {"al41.example.org"}},
+      {"an account user, another's site", false, "q=tenant2+al2.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rows(c.admin ? admin : tenant1, c.query), c.want);
+  }
 }
 
 // The list is paged on the server, 25 rows a page, searched, filtered by owner and sorted as

@@ -55,7 +55,7 @@ netports::FirewallOpen firewallOpenOf(Server& s) {
   firewall::Ports open = firewallPortsOf(s);
   return {.TCP = std::move(open.TCP),
           .UDP = std::move(open.UDP),
-          .Active = s.cfg.Get()->Firewall.Enabled};
+          .Active = firewall::firewallActive(s.cfg.Get()->Firewall)};
 }
 
 namespace {
