@@ -341,6 +341,10 @@ struct FirewallConfig {
   std::vector<FirewallRule> Rules;
   FirewallProtection Protection;
 
+  // Whether the firewall filters at all: enabled, with a preset other than "off". Otherwise the
+  // panel's table is taken away and every listening port is reachable.
+  bool Filters() const { return Enabled && Preset != "off"; }
+
   template <class V>
   void fields(V& v) {
     v("Enabled", Enabled, "enabled");

@@ -82,7 +82,7 @@ base::Result<void> Manager::fwApply(std::string_view clientIP, base::Writer& log
     applySay(log, fmt::format("==> added your address {} to the allowlist\n", clientIP));
   }
   std::string script;
-  if (!firewallActive(c)) {
+  if (!c.Filters()) {
     script = std::string(kRemovalScript);
     applySay(log, "==> firewall disabled — removing the panel ruleset\n");
   } else {
@@ -95,7 +95,7 @@ base::Result<void> Manager::fwApply(std::string_view clientIP, base::Writer& log
                               joinSpace(p.TCP)));
   }
   TRY(nftApply(script, log));
-  bool loaded = firewallActive(c);
+  bool loaded = c.Filters();
   setFWActive(loaded);
   fwArm(std::move(script), std::move(c));
   // Taking the ruleset away cannot lock anyone out: its caller confirms it at once, so the
@@ -149,7 +149,7 @@ void Manager::fwRevert(std::string_view reason) {
   p->timer->Stop();
   config::FirewallConfig saved = deps.cfg.Get()->Firewall;
   std::string script =
-      firewallActive(saved) ? renderWithBindings(saved) : std::string(kRemovalScript);
+      saved.Filters() ? renderWithBindings(saved) : std::string(kRemovalScript);
   base::NullWriter discard;
   auto r = nftApply(script, discard);
   auto notify = [&](std::string_view level, std::string_view title, const std::string& body) {
@@ -163,7 +163,7 @@ void Manager::fwRevert(std::string_view reason) {
                " — the firewall may be inconsistent; review it in Administration → Firewall.");
     return;
   }
-  setFWActive(firewallActive(saved));
+  setFWActive(saved.Filters());
   base::Logf("firewall: reverted ({})", reason);
   notify("warning", "Firewall change auto-reverted",
          "A firewall change was rolled back (" + std::string(reason) +
@@ -188,7 +188,7 @@ void Manager::fwBootApply() {
     if (fwPend) pendingCfg = fwPend->cfg;
   }
   config::FirewallConfig fw = pendingCfg ? *pendingCfg : deps.cfg.Get()->Firewall;
-  if (!firewallActive(fw)) return;
+  if (!fw.Filters()) return;
   std::string script = renderWithBindings(fw);
   if (auto r = nftValidate(script); !r) {
     base::Logf("firewall: boot ruleset invalid, not applying: {}", r.error().message());

@@ -214,8 +214,6 @@ std::string validateRule(const config::FirewallRule& r) {
   return "";
 }
 
-bool firewallActive(const config::FirewallConfig& fw) { return fw.Enabled && fw.Preset != "off"; }
-
 std::vector<std::string> unusableEntries(const config::FirewallConfig& cfg) {
   std::vector<std::string> out;
   for (auto [list, name] :

@@ -39,10 +39,6 @@ bool Available();
 std::string Render(const std::vector<std::string>& tcp, const std::vector<std::string>& udp,
                    const config::FirewallConfig& cfg);
 
-// Whether the firewall filters at all: enabled, with a preset other than "off". Otherwise the
-// panel's table is taken away and every listening port is reachable.
-bool firewallActive(const config::FirewallConfig& fw);
-
 // The allow-list and block-list entries Render leaves out as no address or network, each as a
 // warning that names it, in list order.
 std::vector<std::string> unusableEntries(const config::FirewallConfig& cfg);

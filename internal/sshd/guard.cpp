@@ -127,7 +127,7 @@ Guard::~Guard() {
 
 bool Guard::firewallOn() const {
   auto c = deps.cfg.Get();
-  return c->Firewall.Enabled && c->Firewall.Preset != "off";
+  return c->Firewall.Filters();
 }
 
 int64_t Guard::sshPendingSecs() const {

@@ -236,7 +236,7 @@ bool DBServerPage::dbAction(httpd::ResponseWriter& w, httpd::Request& r) {
     return start(title, [this, s, firewall](job::Job& log) -> base::Result<void> {
       TRY(deps.mysql.ApplySettings(s, log));
       auto fw = deps.cfg.Get()->Firewall;
-      if (firewall && fw.Enabled && fw.Preset != "off" && deps.firewallApply) {
+      if (firewall && fw.Filters() && deps.firewallApply) {
         say(log, "==> syncing the firewall rule for port 3306\n");
         if (auto done = deps.firewallApply(log); !done)
           say(log, "!! warning: firewall: " + done.error().message() + "\n");

@@ -237,7 +237,7 @@ SSHView SSHPage::buildSSHView(const Translate& t, std::string flash, std::string
   v.PortField = std::to_string(v.Port);
   if (auto raw = base::ReadFile(sshd::kDropIn)) v.ManagedRaw = *raw;
   v.HasManaged = !base::TrimSpace(v.ManagedRaw).empty();
-  v.FirewallOn = c->Firewall.Enabled && c->Firewall.Preset != "off";
+  v.FirewallOn = c->Firewall.Filters();
   v.SSHBind = c->Network.SSHBind;
   v.ServerIP4s = deps.serverIPs();
   v.CurCiphers = eff["ciphers"];

@@ -55,7 +55,7 @@ netports::FirewallOpen firewallOpenOf(Server& s) {
   firewall::Ports open = firewallPortsOf(s);
   return {.TCP = std::move(open.TCP),
           .UDP = std::move(open.UDP),
-          .Active = firewall::firewallActive(s.cfg.Get()->Firewall)};
+          .Active = s.cfg.Get()->Firewall.Filters()};
 }
 
 namespace {
