@@ -415,10 +415,13 @@ std::string bindProvider::masterBlock(std::string_view zone, bool signed_) {
   if (!signed_) {
     return fmt::format("zone \"{}\" {{ type master; file \"{}\"; }};", zone, masterFile(zone));
   }
-  return fmt::format(
-      "zone \"{}\" {{ type master; file \"{}\"; dnssec-policy default; inline-signing yes; "
+  std::string policy = bindKeyPolicy(zone);
+  std::string block = fmt::format(
+      "zone \"{}\" {{ type master; file \"{}\"; dnssec-policy {}; inline-signing yes; "
       "key-directory \"{}\"; }};",
-      zone, masterFile(zone), kBindKeyDir);
+      zone, masterFile(zone), policy.empty() ? "default" : "\"" + bindPolicyName(zone) + "\"",
+      kBindKeyDir);
+  return policy.empty() ? block : block + " " + policy;
 }
 
 std::string bindProvider::slaveBlock(std::string_view zone,
@@ -585,20 +588,49 @@ base::Result<std::vector<RR>> bindProvider::Records(const std::string& zone) {
   return parseZoneRecords(zone, *text);
 }
 
+namespace {
+
+// A serial as written in a zone file or by rndc; 0 when it is none.
+uint32_t serialValue(std::string_view text) {
+  text = base::TrimSpace(text);
+  unsigned long long v = 0;
+  if (text.empty() || text.size() > 10 ||
+      std::from_chars(text.data(), text.data() + text.size(), v).ptr != text.data() + text.size()) {
+    return 0;
+  }
+  return v > 0xffffffffull ? 0u : static_cast<uint32_t>(v);
+}
+
+// The serial named serves for an inline-signed zone ("signed serial" of "rndc zonestatus"); 0
+// for an unsigned zone or when named does not answer.
+uint32_t signedSerial(const std::string& zone) {
+  auto status = system::RunOutput("rndc", {"zonestatus", zone});
+  if (!status) return 0;
+  constexpr std::string_view kSigned = "signed serial:";
+  std::istringstream in(*status);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(kSigned)) return serialValue(line.substr(kSigned.size()));
+  }
+  return 0;
+}
+
+}  // namespace
+
 base::Result<uint32_t> bindProvider::Serial(const std::string& zone) {
   auto recs = TRY(Records(zone));
+  uint32_t file = 0;
   for (const auto& r : recs) {
     if (r.Type != "SOA") continue;
     std::istringstream in(r.Content);
     std::string f1, f2, f3;
     if (!(in >> f1 >> f2 >> f3)) continue;
-    if (f3.empty() || f3.size() > 10 || f3.find_first_not_of("0123456789") != std::string::npos) {
-      return 0u;
-    }
-    unsigned long long v = std::stoull(f3);
-    return v > 0xffffffffull ? 0u : static_cast<uint32_t>(v);
+    file = serialValue(f3);
+    break;
   }
-  return 0u;
+  if (file == 0) return 0u;
+  // Each signing of an inline-signed zone moves its served serial past the zone file's: the
+  // served one is the serial secondaries hold, and a serial below it would never reach them.
+  return std::max(file, signedSerial(zone));
 }
 
 base::Result<void> bindProvider::SetDNSSEC(const std::string& zone, bool on) {

@@ -103,6 +103,8 @@ class bindProvider : public Provider, public dnssecExporter, public dnssecImport
 
   static std::string masterFile(std::string_view zone);
   static std::string slaveFile(std::string_view zone);
+  // The zone's line of the include file; a signed zone's line also defines its own policy
+  // from the keys it has (bindKeyPolicy), so that the line stays the one place of the zone.
   static std::string masterBlock(std::string_view zone, bool signed_);
   static std::string slaveBlock(std::string_view zone, const std::vector<std::string>& masters);
 
@@ -115,6 +117,18 @@ class bindProvider : public Provider, public dnssecExporter, public dnssecImport
   // configuration and reconfigures BIND; the old file is put back when the test fails.
   static base::Result<void> setBlock(std::string_view zone, std::string_view line);
 };
+
+// The zone's keys in the key directory, as ExportDNSSECKeys hands them out: each key with
+// DNSKEY data, flags and a private file, its Type the role the zone's key set gives it.
+std::vector<DNSSECKey> bindZoneKeys(std::string_view zone);
+// The name of the zone's own signing policy.
+std::string bindPolicyName(std::string_view zone);
+// The zone's own signing policy: a key of the same role, algorithm and size for each key the
+// zone has, none of them ever retired. BIND's default policy wants one combined key, and a zone
+// brought in with a key-signing and a zone-signing key would be given a third key while both of its
+// own are retired, the DS at the registrar with them. Empty when the zone has no keys yet (the
+// default policy then makes them).
+std::string bindKeyPolicy(std::string_view zone);
 
 // Runs a BIND tool capturing its output; the error reads "<cmd> failed: <trimmed output>".
 base::Result<void> bindRun(std::string_view cmd, const std::vector<std::string>& args);

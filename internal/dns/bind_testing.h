@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the BIND engine: a sandbox with private copies of BIND's directories and a
-// private network, a fake systemctl that runs the real named there, and small dig helpers.
+// private network, a fake systemctl that runs the real named there, and small dig and key-state
+// helpers.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,11 +10,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "internal/base/io.h"
+#include "internal/dns/dnssec_keys.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/process.h"
 
@@ -42,6 +47,37 @@ inline std::string Dig(const std::string& name, const std::string& type,
   // dig reports failures on standard output too, as ";;" lines.
   return Capture("dig +short +norec +time=2 +tries=1 @" + server + " " + name + " " + type +
                  " | grep -v '^;;'");
+}
+
+// What BIND's key manager says of a signed zone ("rndc dnssec -status"): the tags of its keys,
+// and whether any of them is being rolled or retired.
+struct KeyManagerView {
+  std::set<int> tags;
+  bool rolling = false;
+  std::string text;
+};
+inline KeyManagerView KeyManagerStatus(const std::string& zone) {
+  KeyManagerView v;
+  v.text = Capture("rndc dnssec -status " + zone + " 2>&1");
+  std::istringstream in(v.text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("key: ")) v.tags.insert(std::atoi(line.c_str() + 5));
+    for (const char* roll : {"retire", "Rollover is due", "Next rollover", "removed"}) {
+      v.rolling = v.rolling || line.find(roll) != std::string::npos;
+    }
+  }
+  return v;
+}
+
+// The key tags of the DNSKEY records server gives for the zone.
+inline std::set<int> ServedKeyTags(const std::string& zone,
+                                   const std::string& server = "127.0.0.1") {
+  std::set<int> out;
+  std::istringstream in(Dig(zone, "DNSKEY", server));
+  for (std::string line; std::getline(in, line);) {
+    if (int tag = dnskeyTag(line); tag >= 0) out.insert(tag);
+  }
+  return out;
 }
 
 // Runs body as root in private mount and network namespaces in which /etc/bind is a copy of

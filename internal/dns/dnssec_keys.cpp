@@ -22,6 +22,9 @@ namespace panel::dns {
 
 namespace {
 
+// The flag of a key that signs the zone's key set and is pointed at by the parent's DS.
+constexpr long kSecureEntryPoint = 1;
+
 std::vector<std::string> fieldsOf(std::string_view s) {
   std::vector<std::string> out;
   std::istringstream in{std::string(s)};
@@ -103,14 +106,28 @@ std::string bindPrivate(const DNSSECKey& k) {
   return out;
 }
 
+// The flags field of DNSKEY data; 0 when missing or not a number.
+long dnskeyFlags(std::string_view dnskey) {
+  auto f = fieldsOf(dnskey);
+  long flags = 0;
+  return !f.empty() && decimal(f[0], flags) ? flags : 0;
+}
+
+// The role of one of a zone's keys, by its flags and those of the zone's other keys: a
+// secure-entry-point key (257) signs the key set, and the zone's data too unless a zone-signing
+// key (256) does that.
+std::string keyRole(long flags, bool zoneHasZSK) {
+  return flags != 257 ? "zsk" : zoneHasZSK ? "ksk" : "csk";
+}
+
 // The key-state file BIND's key manager keeps beside a key. Without it BIND reads a key's role
 // from its flags alone, takes a combined signing key for a key-signing key only, retires it and
 // makes a new key, which would break the DS at the registrar. The adopted key is in use, so
 // every state is omnipresent.
-std::string keyState(const DNSSECKey& k, std::string_view zone) {
+std::string keyState(const DNSSECKey& k, std::string_view zone, std::string_view role) {
   auto f = fieldsOf(k.Public);
-  bool ksk = k.Type == "csk" || k.Type == "ksk";
-  bool zsk = k.Type == "csk" || k.Type == "zsk";
+  bool ksk = role == "csk" || role == "ksk";
+  bool zsk = role == "csk" || role == "zsk";
   std::string now = fmt::format("{:%Y%m%d%H%M%S}", fmt::gmtime(std::time(nullptr)));
   std::string created = privateField(k.ISC, "Created", now);
   std::string publish = privateField(k.ISC, "Publish", created);
@@ -215,6 +232,9 @@ std::vector<std::string> bindKeyFiles(std::string_view zone) {
 base::Result<std::vector<std::string>> bindProvider::DSRecords(const std::string& zone) {
   std::vector<std::string> out;
   for (const auto& file : bindKeyFiles(zone)) {
+    // The parent holds a DS for the keys that sign the key set only: a DS of a zone-signing
+    // key would ask the registrar for a record that validates nothing.
+    if ((dnskeyFlags(dnskeyRDATA(file)) & kSecureEntryPoint) == 0) continue;
     auto text = system::RunOutput("dnssec-dsfromkey", {"-2", file});
     if (!text) continue;
     std::istringstream in(*text);
@@ -226,30 +246,45 @@ base::Result<std::vector<std::string>> bindProvider::DSRecords(const std::string
   return out;
 }
 
-std::vector<DNSSECKey> bindProvider::ExportDNSSECKeys(const std::string& zone) {
-  struct pk {
-    std::string priv, pub, name;
-    long flags;
-  };
-  std::vector<pk> keys;
+std::vector<DNSSECKey> bindZoneKeys(std::string_view zone) {
+  std::vector<DNSSECKey> out;
   bool hasZSK = false;
   for (const auto& file : bindKeyFiles(zone)) {
     std::string pub = dnskeyRDATA(file);
-    auto f = fieldsOf(pub);
-    long flags = 0;
-    if (f.empty() || !decimal(f[0], flags) || flags == 0) continue;
+    long flags = dnskeyFlags(pub);
+    if (flags == 0) continue;
     std::string base = file.substr(0, file.size() - 4);
     auto priv = base::ReadFile(base + ".private");
     if (!priv) continue;
-    keys.push_back({*priv, pub, base.substr(base.rfind('/') + 1), flags});
+    out.push_back(DNSSECKey{.ISC = *priv, .Public = pub, .Name = base.substr(base.rfind('/') + 1)});
     hasZSK = hasZSK || flags == 256;
   }
-  std::vector<DNSSECKey> out;
-  for (const auto& k : keys) {
-    std::string type = k.flags != 257 ? "zsk" : hasZSK ? "ksk" : "csk";
-    out.push_back(DNSSECKey{.ISC = k.priv, .Type = type, .Public = k.pub, .Name = k.name});
-  }
+  for (auto& k : out) k.Type = keyRole(dnskeyFlags(k.Public), hasZSK);
   return out;
+}
+
+std::string bindKeyPolicy(std::string_view zone) {
+  std::string keys;
+  for (const DNSSECKey& k : bindZoneKeys(zone)) {
+    // A key BIND is taking out of the zone is no longer one the zone is signed with.
+    auto state = base::ReadFile(std::string(kBindKeyDir) + "/" + k.Name + ".state");
+    if (state && state->find("\nGoalState: hidden") != std::string::npos) continue;
+    auto f = fieldsOf(k.Public);
+    long alg = 0;
+    if (f.size() < 4 || !decimal(f[2], alg)) continue;
+    keys += fmt::format(" {} lifetime unlimited algorithm {}", k.Type, alg);
+    // BIND matches an RSA key by its size too; the other algorithms have one size each.
+    if (alg == 5 || alg == 7 || alg == 8 || alg == 10) keys += fmt::format(" {}", keyBits(f));
+    keys += ";";
+  }
+  if (keys.empty()) return "";
+  return fmt::format("dnssec-policy \"{}\" {{ keys {{{} }}; }};", bindPolicyName(zone), keys);
+}
+
+std::string bindPolicyName(std::string_view zone) { return "panel-" + std::string(zone); }
+
+std::vector<DNSSECKey> bindProvider::ExportDNSSECKeys(const std::string& zone) {
+  return bindZoneKeys(zone);
 }
 
 base::Result<void> bindProvider::AdoptDNSSECKeys(const std::string& zone,
@@ -261,17 +296,26 @@ base::Result<void> bindProvider::AdoptDNSSECKeys(const std::string& zone,
     uid = pw->pw_uid;
     gid = pw->pw_gid;
   }
-  int written = 0;
+  std::vector<const DNSSECKey*> usable;
+  bool hasZSK = false;
   for (const auto& k : keys) {
     if (k.ISC.empty() || k.Public.empty() || k.Name.empty()) continue;
     // Only a key named for this zone and its own DNSKEY data: any other name would put files
     // outside the zone's key set (or outside the directory) or sign the zone with a key whose
     // file name lies about it.
     if (k.Name != bindKeyName(zone, k.Public)) continue;
-    std::string base = std::string(kBindKeyDir) + "/" + k.Name;
-    TRY(writeInPlace(base + ".key", zone + ". IN DNSKEY " + k.Public + "\n", 0644));
-    TRY(writeInPlace(base + ".private", bindPrivate(k), 0600));
-    TRY(writeInPlace(base + ".state", keyState(k, zone), 0644));
+    usable.push_back(&k);
+    hasZSK = hasZSK || dnskeyFlags(k.Public) == 256;
+  }
+  int written = 0;
+  for (const DNSSECKey* k : usable) {
+    // The role follows the keys the zone comes with, whatever the other engine called them: a
+    // combined key beside a zone-signing key signs the key set only.
+    std::string role = keyRole(dnskeyFlags(k->Public), hasZSK);
+    std::string base = std::string(kBindKeyDir) + "/" + k->Name;
+    TRY(writeInPlace(base + ".key", zone + ". IN DNSKEY " + k->Public + "\n", 0644));
+    TRY(writeInPlace(base + ".private", bindPrivate(*k), 0600));
+    TRY(writeInPlace(base + ".state", keyState(*k, zone, role), 0644));
     if (uid > 0) {
       for (const char* ext : {".key", ".private", ".state"}) {
         (void)!::chown((base + ext).c_str(), uid, gid);

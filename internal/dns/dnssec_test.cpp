@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -77,19 +79,28 @@ bool signedSOA(const std::string& zone) {
   return false;
 }
 
-TEST(BindDNSSEC, SignsInlineAndCarriesItsKeysAcrossARecreation) {
-  InBindSandbox([] {
-    system::testing::TempDir root("dns-test");
-    auto store = *state::Store::Open(root.str());
+// Inside InBindSandbox: the panel's DNS manager with BIND as its engine, named running.
+struct BindPanel {
+  system::testing::TempDir root{"dns-test"};
+  std::unique_ptr<state::Store> store = *state::Store::Open(root.str());
+  Manager m{*store};
+  system::testing::FakeTools tools;
+
+  BindPanel() {
     Record rec;
     rec.Family = "bind";
-    ASSERT_TRUE(state::Save(*store, "dns", "server", rec));
-    Manager m(*store);
-    system::testing::FakeTools tools;
+    EXPECT_TRUE(state::Save(*store, "dns", "server", rec));
     tools.Add("systemctl", testing::kFakeSystemctl);
-    ASSERT_TRUE(m.AddNameserver("ns1.example.test", "127.0.0.1"));
+    EXPECT_TRUE(m.AddNameserver("ns1.example.test", "127.0.0.1"));
     base::StringWriter log;
-    ASSERT_TRUE(m.applyBind(log, std::vector<std::string>{})) << log.str();
+    EXPECT_TRUE(m.applyBind(log, std::vector<std::string>{})) << log.str();
+  }
+};
+
+TEST(BindDNSSEC, SignsInlineAndCarriesItsKeysAcrossARecreation) {
+  InBindSandbox([] {
+    BindPanel panel;
+    Manager& m = panel.m;
     ASSERT_TRUE(m.CreateMasterZone("example.test", "alice"));
     ASSERT_TRUE(m.ApplyRecords("example.test", {{"www", "A", 0, "192.0.2.10"}}));
 
@@ -153,6 +164,80 @@ TEST(BindDNSSEC, SignsInlineAndCarriesItsKeysAcrossARecreation) {
     ASSERT_TRUE(m.SetZoneDNSSEC("example.test", false));
     EXPECT_FALSE(m.ZoneMeta("example.test")->DNSSEC);
     EXPECT_EQ(bindKeyFiles("example.test").size(), 1u);
+  });
+}
+
+// Key sets of several shapes, made by BIND's own key generator as another engine or a backup
+// hands them over (a key-signing key called "csk", as an engine that had no zone-signing key
+// yet calls it): BIND signs with exactly those keys, plans no rollover, and lists the DS of the
+// key-signing key alone; signing switched on once more keeps them.
+TEST(BindDNSSEC, AdoptedKeySetsAreTheKeysTheZoneIsSignedWith) {
+  struct Key {
+    const char* algorithm;
+    int bits;  // 0: the algorithm's only size
+    bool keySigning;
+    const char* role;  // the role the zone's key set gives it, as the export names it
+  };
+  struct Case {
+    const char* name;
+    std::vector<Key> keys;
+  };
+  const Case cases[] = {
+      {"a key-signing and a zone-signing key",
+       {{"ECDSAP256SHA256", 0, true, "ksk"}, {"ECDSAP256SHA256", 0, false, "zsk"}}},
+      {"RSA keys of two sizes",
+       {{"RSASHA256", 2048, true, "ksk"}, {"RSASHA256", 1024, false, "zsk"}}},
+      {"one combined key", {{"ED25519", 0, true, "csk"}}},
+  };
+  InBindSandbox([&] {
+    BindPanel panel;
+    system::testing::TempDir keygen("dns-test");
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string zone = "adopt" + std::to_string(n++) + ".test";
+      std::vector<DNSSECKey> keys;
+      std::set<int> tags;
+      std::map<std::string, std::string> roles;
+      std::string kskFile;
+      for (const Key& k : c.keys) {
+        std::string name(base::TrimSpace(
+            Capture("cd " + keygen.str() + " && dnssec-keygen -q -a " + k.algorithm +
+                    (k.bits ? " -b " + std::to_string(k.bits) : "") +
+                    (k.keySigning ? " -f KSK" : "") + " " + zone + " 2>/dev/null")));
+        ASSERT_FALSE(name.empty());
+        std::string data = dnskeyRDATA(keygen / (name + ".key"));
+        keys.push_back({.ISC = ReadText(keygen / (name + ".private")),
+                        .Type = k.keySigning ? "csk" : "zsk",
+                        .Public = data,
+                        .Name = name});
+        tags.insert(dnskeyTag(data));
+        roles[name] = k.role;
+        if (k.keySigning) kskFile = keygen / (name + ".key");
+      }
+      std::string wantDS(base::TrimSpace(Capture("dnssec-dsfromkey -2 " + kskFile)));
+      ASSERT_TRUE(panel.m.CreateMasterZone(zone, "alice"));
+      ASSERT_TRUE(panel.m.ApplyRecords(zone, {{"www", "A", 0, "192.0.2.10"}}));
+      bindProvider engine;
+      ASSERT_TRUE(engine.AdoptDNSSECKeys(zone, keys)) << ReadText("/run/named/named.log");
+      ASSERT_TRUE(signedSOA(zone)) << ReadText("/run/named/named.log");
+
+      for (const char* round : {"adopted", "signing switched on again"}) {
+        SCOPED_TRACE(round);
+        testing::KeyManagerView v = testing::KeyManagerStatus(zone);
+        EXPECT_EQ(v.tags, tags) << v.text;
+        EXPECT_FALSE(v.rolling) << v.text;
+        EXPECT_EQ(testing::ServedKeyTags(zone), tags);
+        auto ds = panel.m.ZoneDS(zone);
+        ASSERT_TRUE(ds);
+        EXPECT_EQ(*ds, std::vector<std::string>{wantDS});
+        std::map<std::string, std::string> exported;
+        for (const DNSSECKey& k : engine.ExportDNSSECKeys(zone)) exported[k.Name] = k.Type;
+        EXPECT_EQ(exported, roles);
+        ASSERT_TRUE(panel.m.SetZoneDNSSEC(zone, true));
+        ASSERT_TRUE(signedSOA(zone));
+      }
+    }
   });
 }
 

@@ -2,6 +2,8 @@
 // mariadbd, its settings and revert, and switches between BIND, local PowerDNS and a remote
 // PowerDNS that carry every zone with its records and DNSSEC keys.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +11,12 @@
 
 #include <chrono>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/dns/bind.h"
 #include "internal/dns/dnssec_keys.h"
 #include "internal/dns/manager.h"
@@ -20,6 +24,7 @@
 #include "internal/dns/pdns_testing.h"
 #include "internal/dns/powerdns.h"
 #include "internal/state/state.h"
+#include "internal/system/system.h"
 
 namespace panel::dns {
 namespace {
@@ -429,6 +434,142 @@ TEST(EngineSwitch, WaitsForSlowEnginesCarriesEveryRecordOrPutsTheOldEngineBack) 
     EXPECT_FALSE(base::Exists(p.m.CarryFile()));
     EXPECT_TRUE(p.m.ApplyRecords("z3.test", {{"www", "A", 300, "192.0.2.99"}}));
     EXPECT_EQ(Dig("www.z3.test", "A"), "192.0.2.99\n");
+  });
+}
+
+// What delv says of the zone's www record at server when the one DS it trusts is ds (in
+// either engine's form): "; fully validated" once the zone's keys and signatures hold.
+std::string delvTrusting(const std::string& zone, const std::string& ds,
+                         const std::string& server) {
+  auto f = base::Fields(ds);
+  if (f.size() < 4) return "no DS";
+  std::string anchors = "/run/anchors-" + zone + ".conf";
+  system::testing::WriteFile(anchors, "trust-anchors { \"" + zone + ".\" static-ds " +
+                                          f[f.size() - 4] + " " + f[f.size() - 3] + " " +
+                                          f[f.size() - 2] + " \"" + f.back() + "\"; };\n");
+  return Capture("delv @" + server + " -a " + anchors + " +root=" + zone + " www." + zone +
+                 " A 2>&1");
+}
+
+// delvTrusting, waited for until it validates (a new engine signs in the background).
+std::string validatedBy(const std::string& zone, const std::string& ds, const std::string& server) {
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    out = delvTrusting(zone, ds, server);
+    if (out.find("; fully validated") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return out;
+}
+
+// The whole signed zone as BIND keeps it (written out with "rndc sync", the changes held in
+// the journal with it), checked by named-checkzone and dnssec-verify; waited for, as named
+// signs in the background.
+std::string checkSignedBindZone(const std::string& zone) {
+  std::string dump = "/run/" + zone + ".signed.txt";
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    out = Capture("rndc sync " + zone + " >/dev/null 2>&1; named-checkzone -q -f raw -F text -o " +
+                  dump + " " + zone + " " + bindProvider::masterFile(zone) +
+                  ".signed 2>&1; echo checkzone=$?; "
+                  "named-checkzone " +
+                  zone + " " + dump + " 2>&1 | tail -1; dnssec-verify -o " + zone + " " + dump +
+                  " 2>&1 | tail -3");
+    if (out.find("Zone fully signed") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return out;
+}
+
+// A zone signed by BIND goes to PowerDNS, gets a zone-signing key there beside the key it came
+// with, goes back to BIND and on to PowerDNS once more: at every stop it is signed with exactly
+// the keys it had, the DS at the registrar validates it, the panel's DS list is that one DS, and
+// the served serial has gone up.
+TEST(EngineSwitch, AZoneKeepsItsKeysThroughPowerDNSAndBackToBIND) {
+  testing::InEngineSandbox([] {
+    Panel p;
+    base::StringWriter log;
+    ASSERT_TRUE(p.m.Install("bind", log)) << log.str() << logs();
+    const std::string zone = "example.test";
+    ASSERT_TRUE(p.m.CreateMasterZone(zone, "alice"));
+    ASSERT_TRUE(p.m.ApplyRecords(zone, {{"www", "A", 300, "192.0.2.10"}}));
+    ASSERT_TRUE(p.m.SetZoneDNSSEC(zone, true));
+    const std::vector<std::string> ds = waitDS(p.m, zone);
+    ASSERT_EQ(ds.size(), 1u) << logs();
+    ASSERT_NE(validatedBy(zone, ds[0], "127.0.0.1").find("; fully validated"), std::string::npos)
+        << logs();
+    // A few signings and edits move the served serial past the zone file's.
+    ASSERT_TRUE(p.m.ApplyRecords(zone, {{"www", "A", 300, "192.0.2.10"}}));
+    ASSERT_NE(validatedBy(zone, ds[0], "127.0.0.1").find("; fully validated"), std::string::npos);
+    std::set<int> keys = testing::ServedKeyTags(zone);
+    ASSERT_EQ(keys.size(), 1u);
+    uint32_t serial = serialAt(zone, "127.0.0.1");
+
+    struct Step {
+      const char* target;
+      bool addZSK;  // once there, a zone-signing key is added through the engine's API
+    } steps[] = {{"powerdns", true}, {"bind", false}, {"powerdns", false}};
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.target);
+      base::StringWriter slog;
+      auto sw = p.m.Switch(s.target, "", "", slog);
+      ASSERT_TRUE(sw) << sw.error().message() << "\n" << slog.str() << logs();
+      EXPECT_NE(slog.str().find("==> example.test DNSSEC keys carried over — DS unchanged, no "
+                                "registrar action needed"),
+                std::string::npos)
+          << slog.str();
+      EXPECT_EQ(slog.str().find("CHANGED"), std::string::npos) << slog.str();
+      EXPECT_NE(validatedBy(zone, ds[0], "127.0.0.1").find("; fully validated"), std::string::npos)
+          << logs();
+      EXPECT_EQ(testing::ServedKeyTags(zone), keys);
+      auto listed = p.m.ZoneDS(zone);
+      ASSERT_TRUE(listed);
+      EXPECT_TRUE(dsEqual(*listed, ds)) << fmt::format("{}", fmt::join(*listed, "\n"));
+      uint32_t now = serialAt(zone, "127.0.0.1");
+      EXPECT_GT(now, serial) << slog.str();
+      serial = now;
+      if (std::string(s.target) == "bind") {
+        testing::KeyManagerView st = testing::KeyManagerStatus(zone);
+        EXPECT_EQ(st.tags, keys) << st.text;
+        EXPECT_FALSE(st.rolling) << st.text;
+        std::string check = checkSignedBindZone(zone);
+        EXPECT_NE(check.find("checkzone=0"), std::string::npos) << check;
+        EXPECT_NE(check.find("\nOK\n"), std::string::npos) << check;
+        EXPECT_NE(check.find("Zone fully signed"), std::string::npos) << check;
+        // The zone's line written again (signing switched on once more) keeps its keys.
+        ASSERT_TRUE(p.m.SetZoneDNSSEC(zone, true));
+        ASSERT_TRUE(p.m.ApplyRecords(zone, {{"www", "A", 300, "192.0.2.11"}}));
+        std::string after = validatedBy(zone, ds[0], "127.0.0.1");
+        for (int i = 0; i < 50 && after.find("192.0.2.11") == std::string::npos; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          after = validatedBy(zone, ds[0], "127.0.0.1");
+        }
+        EXPECT_NE(after.find("; fully validated"), std::string::npos) << after;
+        EXPECT_NE(after.find("192.0.2.11"), std::string::npos) << after;
+        st = testing::KeyManagerStatus(zone);
+        EXPECT_EQ(st.tags, keys) << st.text;
+        EXPECT_FALSE(st.rolling) << st.text;
+        serial = serialAt(zone, "127.0.0.1");
+      }
+      if (s.addZSK) {
+        auto conn = p.m.Config().PowerDNS;
+        std::string added =
+            Capture("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-API-Key: " + conn.Token +
+                    "' --data '{\"keytype\": \"zsk\", \"active\": true, \"algorithm\": "
+                    "\"ECDSAP256SHA256\"}' " +
+                    conn.URL + "/api/v1/servers/localhost/zones/example.test./cryptokeys");
+        ASSERT_EQ(added, "201");
+        // PowerDNS serves the new key once its caches let go of the old key set.
+        base::Ignore(system::RunOutput("pdns_control", {"purge", zone + "$"}));
+        for (int i = 0; i < 200 && testing::ServedKeyTags(zone).size() < 2; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        keys = testing::ServedKeyTags(zone);
+        ASSERT_EQ(keys.size(), 2u);
+        ASSERT_NE(validatedBy(zone, ds[0], "127.0.0.1").find("; fully validated"),
+                  std::string::npos);
+      }
+    }
   });
 }
 

@@ -95,14 +95,21 @@ struct AptRepo {
   }
 
   // Writes the index of the pool and the release file of the suite, signed unless sign is
-  // false (an unsigned repository).
-  void publish(const std::string& suite, bool sign = true) {
+  // false (an unsigned repository). release holds further fields of the release file
+  // ({{"Origin", "Debian"}, {"Label", "Debian-Security"}}), which apt's pinning and
+  // unattended-upgrades' origin patterns match.
+  void publish(const std::string& suite, bool sign = true,
+               const std::map<std::string, std::string>& release = {}) {
     std::string dists = root + "/dists/" + suite;
     std::filesystem::create_directories(dists + "/main/binary-amd64");
     RunOrFail("cd " + root + " && apt-ftparchive packages pool > " + dists +
               "/main/binary-amd64/Packages");
+    std::string fields;
+    for (const auto& [name, value] : release) {
+      fields += " -o APT::FTPArchive::Release::" + name + "=" + value;
+    }
     RunOrFail("cd " + dists + " && apt-ftparchive -o APT::FTPArchive::Release::Suite=" + suite +
-              " -o APT::FTPArchive::Release::Codename=" + suite +
+              " -o APT::FTPArchive::Release::Codename=" + suite + fields +
               " -o APT::FTPArchive::Release::Components=main"
               " -o APT::FTPArchive::Release::Architectures=amd64 release . > Release.tmp"
               " && mv Release.tmp Release && rm -f InRelease");

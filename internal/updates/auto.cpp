@@ -74,6 +74,9 @@ std::string unattendedContent(const config::UpdatesConfig& u, std::string_view o
                "${distro_id}ESM:${distro_codename}-infra-security"};
     if (!u.SecurityOnly) origins.push_back("${distro_id}:${distro_codename}-updates");
   }
+  // apt adds every file's entries to one list, so the package's own list (the main archive
+  // among it) would stay allowed beside the panel's: the panel's list replaces it instead.
+  out += "#clear " + list + ";\n";
   out += list + " {\n";
   for (const std::string& o : origins) out += "    \"" + o + "\";\n";
   out += "};\n";

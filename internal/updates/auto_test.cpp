@@ -10,9 +10,17 @@
 namespace panel::updates {
 namespace {
 
-// What apt itself reads from the file: "apt-config -c <file> dump".
-std::string aptDump(const std::string& file) {
-  return system::RunOutputFull("apt-config", {"-c", file, "dump"}).text;
+// What apt itself reads from the file alone: "apt-config -c <file> dump", with the host's
+// configuration files out of the way (an APT_CONFIG that points the parts directory at an
+// empty one), so that what the host has installed does not show up in the dump.
+std::string aptDump(const base::TempDir& dir, const std::string& file) {
+  std::string parts = dir.path() + "/no-parts";
+  base::Ignore(base::MkdirAll(parts, 0755));
+  std::string config =
+      dir.write("only-this.conf",
+                "Dir::Etc::Parts \"" + parts + "\";\nDir::Etc::main \"" + parts + "/none\";\n");
+  return system::RunOutputFull("env", {"APT_CONFIG=" + config, "apt-config", "-c", file, "dump"})
+      .text;
 }
 
 config::UpdatesConfig settings(bool autoOn, bool securityOnly, std::string time, bool reboot,
@@ -95,7 +103,7 @@ TEST(UpdatesAuto, DropinsAsAptReadsThem) {
          updatesArtifacts(c.u, c.osID, DropinPaths::Under(dir.path()))) {
       EXPECT_TRUE(a.Content.starts_with(kManagedHeader));
       std::string file = dir.write("check.conf", a.Content);
-      std::string dump = aptDump(file);
+      std::string dump = aptDump(dir, file);
       ASSERT_NE(dump.find("APT::Architecture"), std::string::npos) << dump;  // apt parsed it
       all += dump;
     }

@@ -303,6 +303,29 @@ TEST(UpdatesPage, SaveStoresAndAppliesOrRefusesWithTheInputKept) {
   EXPECT_TRUE(has(p.get("/app/updates").body, "Server time"));
 }
 
+TEST(UpdatesPage, RebootTimeIsOfferedAtThreeWhenNoneIsSet) {
+  UpdatesPanel p;
+  struct Case {
+    const char* name;
+    std::string stored, shown;
+  } cases[] = {
+      {"none set", "", "03:00"},
+      {"one set", "05:15", "05:15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p.panel.srv->cfg.Update([&](config::Config& cfg) {
+      cfg.Updates.AutoReboot = true;
+      cfg.Updates.RebootTime = c.stored;
+    }));
+    Reply page = p.get("/app/updates");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page.body, "name=\"reboot_time\" value=\"" + c.shown + "\"")) << page.body;
+    // The daily run time keeps its own blank, the packaged schedule.
+    EXPECT_TRUE(has(page.body, "name=\"time\" value=\"\"")) << page.body;
+  }
+}
+
 TEST(UpdatesPage, RuntimeRowsFollowTheCatalogue) {
   UpdatesPanel p;
   ASSERT_TRUE(p.panel.srv->cfg.Update([](config::Config& c) {
