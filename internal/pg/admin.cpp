@@ -2,16 +2,15 @@
 // (pure functions, checked before anything is sent) and the operations that run them under the
 // caller's own identity; the CREATE TABLE text and the export through pg_dump.
 
-#include "internal/db/admin.h"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/db/admin.h"
 #include "internal/db/dump.h"
 #include "internal/pg/manager.h"
 #include "internal/pg/sqlui.h"
