@@ -305,15 +305,15 @@ base::Result<void> Manager::importConfined(std::string_view account, std::string
   TRY(ensureOwnerGroup(quietGroup, account));
   std::string confined = "panel-import-" + base::HexEncode(base::RandomBytes(6));
   std::string pw = TRY(genPassword());
-  base::StringWriter sqlOut;
+  base::NullWriter quietCreate;
   if (auto r = psqlSuper(
-          sqlOut, fmt::format("CREATE ROLE {} LOGIN PASSWORD {} NOSUPERUSER NOCREATEDB "
-                              "NOCREATEROLE NOREPLICATION NOBYPASSRLS CONNECTION LIMIT -1 IN ROLE "
-                              "{};\n",
-                              quoteIdent(confined), quoteLiteral(pw), quoteIdent(target)));
+          quietCreate,
+          fmt::format("CREATE ROLE {} LOGIN PASSWORD {} NOSUPERUSER NOCREATEDB "
+                      "NOCREATEROLE NOREPLICATION NOBYPASSRLS CONNECTION LIMIT -1 IN ROLE "
+                      "{};\n",
+                      quoteIdent(confined), quoteLiteral(pw), quoteIdent(target)));
       !r) {
-    return base::Err("confined import role: {}: {}", r.error().message(),
-                     base::TrimSpace(sqlOut.str()));
+    return base::Err("confined import role: {}", r.error().message());
   }
   auto r = importAs(confined, pw, database, fmt::format("SET ROLE {};\n", quoteIdent(target)),
                     account, in);

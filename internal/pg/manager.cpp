@@ -107,20 +107,35 @@ std::unique_lock<std::mutex> Manager::lockAccount(std::string_view account) cons
 
 // ---- superuser SQL ----
 
-base::Result<void> Manager::psqlSuper(base::Writer& out, std::string_view script) {
+namespace {
+
+// psql as the superuser with script on its input and its output in out. A failure says what
+// psql said, which out (often a caller's sink that keeps nothing) may not show, else its exit
+// status.
+base::Result<void> runSuper(base::Writer& out, const std::vector<std::string>& args,
+                            std::string_view script) {
   system::StringReader in{std::string(script)};
-  system::Cmd cmd{
-      .Path = "sudo", .Args = superArgs(), .Stdin = &in, .Stdout = &out, .Stderr = &out};
-  return system::RunCmd(cmd);
+  base::StringWriter said;
+  TeeWriter both(&said, &out);
+  system::Cmd cmd{.Path = "sudo", .Args = args, .Stdin = &in, .Stdout = &both, .Stderr = &both};
+  if (auto r = system::RunCmd(cmd); !r) {
+    std::string_view why = base::TrimSpace(said.str());
+    return base::Err("{}", why.empty() ? r.error().message() : std::string(why));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Manager::psqlSuper(base::Writer& out, std::string_view script) {
+  return runSuper(out, superArgs(), script);
 }
 
 base::Result<void> Manager::psqlSuperDB(base::Writer& out, std::string_view db,
                                         std::string_view script) {
   std::vector<std::string> args = superArgs();
   args.insert(args.end(), {"-d", std::string(db)});
-  system::StringReader in{std::string(script)};
-  system::Cmd cmd{.Path = "sudo", .Args = args, .Stdin = &in, .Stdout = &out, .Stderr = &out};
-  return system::RunCmd(cmd);
+  return runSuper(out, args, script);
 }
 
 base::Result<std::vector<std::string>> Manager::psqlExec(std::string_view db,

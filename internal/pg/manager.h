@@ -366,6 +366,8 @@ class Manager {
   bool Running() const;
 
   // ---- superuser SQL (sudo -u postgres psql) ----
+  // A failure of psqlSuper and psqlSuperDB is what psql said, trimmed (its exit status when it
+  // said nothing), whatever out keeps.
   static base::Result<void> psqlSuper(base::Writer& out, std::string_view script);
   static base::Result<void> psqlSuperDB(base::Writer& out, std::string_view db,
                                         std::string_view script);
@@ -467,6 +469,9 @@ class Manager {
   std::pair<PGBgWriter, bool> BgWriter() const;
 
   // ---- access levels ----
+  // An entry of the record whose role or database the cluster lacks (after a reinstall) is
+  // stale: the rebuild leaves it out, so that it blocks no other assignment, and revoking it
+  // removes it. A new assignment names a role the cluster has.
   base::Result<void> GrantDatabase(std::string_view account, std::string_view role,
                                    std::string_view db, std::string_view level, const Privs& flags,
                                    base::Writer& out);

@@ -330,6 +330,59 @@ TEST(PGPages, AccountPageUploadThatFailsChangesNothing) {
   });
 }
 
+// After PostgreSQL is reinstalled, the access records still name the old cluster's roles and
+// databases: they block no new assignment on the Access tab, each can be removed, and a role
+// the new cluster lacks cannot be assigned again.
+TEST(PGPages, AccessTabAfterAReinstall) {
+  withAccountPage([](Panel& panel, pg::Manager& m) {
+    std::string ann = panel.Cookie("ann", "user");
+    auto post = [&](const std::string& form) {
+      return panel.Do("POST", "/app/pgdatabases",
+                      {"-H", "Cookie: " + ann, "--data", "csrf=" + panel.CSRF(ann) + "&" + form});
+    };
+    for (const char* form :
+         {"action=db-create&tab=databases&name=store", "action=db-create&tab=databases&name=old",
+          "action=role-create&tab=roles&login=app&password=App-12345",
+          "action=role-create&tab=roles&login=ro&password=Ro-123456",
+          "action=grant-add&tab=access&role=ann_app&db=ann_store&level=owner",
+          "action=grant-add&tab=access&role=ann_ro&db=ann_store&level=readonly",
+          "action=grant-add&tab=access&role=ann_app&db=ann_old&level=owner"}) {
+      SCOPED_TRACE(form);
+      Reply r = post(form);
+      ASSERT_EQ(r.status, 303) << r.body.substr(0, 3000);
+    }
+    base::StringWriter log;
+    ASSERT_TRUE(m.Uninstall(log)) << log.str();
+    ASSERT_NO_FATAL_FAILURE(pg::testing::InstallCluster(m, *panel.srv->store, log));
+    ASSERT_EQ(post("action=db-create&tab=databases&name=store").status, 303);
+    ASSERT_EQ(post("action=role-create&tab=roles&login=web&password=Web-12345").status, 303);
+
+    Reply assigned = post("action=grant-add&tab=access&role=ann_web&db=ann_store&level=readwrite");
+    EXPECT_EQ(assigned.status, 303) << assigned.body.substr(0, 3000);
+    EXPECT_EQ(pg::testing::Query(
+                  "", "SELECT has_database_privilege('ann_web', 'ann_store', 'CONNECT')::text"),
+              "true");
+    Reply gone = post("action=grant-add&tab=access&role=ann_ro&db=ann_store&level=readonly");
+    EXPECT_EQ(gone.status, 422);
+    EXPECT_NE(gone.body.find("Assign failed: role &#34;ann_ro&#34; does not exist"),
+              std::string::npos)
+        << gone.body.substr(0, 3000);
+
+    // The stale entries, of a role and of a database the cluster lacks, are removed.
+    for (const char* form : {"action=grant-remove&tab=access&role=ann_ro&db=ann_store",
+                             "action=grant-remove&tab=access&role=ann_app&db=ann_old",
+                             "action=grant-remove&tab=access&role=ann_app&db=ann_store"}) {
+      SCOPED_TRACE(form);
+      Reply r = post(form);
+      EXPECT_EQ(r.status, 303) << r.body.substr(0, 3000);
+    }
+    std::vector<pg::DBGrant> left = m.loadGrants("ann").Grants;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].Role, "ann_web");
+    EXPECT_EQ(left[0].DB, "ann_store");
+  });
+}
+
 TEST(PGPages, RemoveOrphanMajorsTakesOnlyDigitMajorsOnce) {
   Panel panel;
   pg::Manager& m = *panel.srv->pgMgr;
