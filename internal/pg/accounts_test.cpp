@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/pg/cluster_testing.h"
 #include "internal/pg/manager.h"
 
@@ -267,6 +269,42 @@ TEST(GrantsTest, RightsPerLevelAndTheRebuild) {
     ASSERT_TRUE(m.GrantDatabase("ann", "ann_app", "ann_other", "readwrite", {}, out));
     EXPECT_EQ(m.DatabasesForRole("ann", "ann_app"), std::vector<std::string>{"ann_other"});
     EXPECT_EQ(m.GrantLevels("ann", "ann_app").at("ann_other"), "read/write");
+  });
+}
+
+// With no cluster running, what the account page's actions answer is psql's own reason.
+TEST(AccountsTest, WithoutAClusterActionsSayWhy) {
+  if (!testing::HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
+  base::TempDir dir("pg-test");
+  testing::InClusterSandbox(dir.path(), [&](system::testing::FakeTools&) {
+    auto store = state::Store::Open(dir.path());
+    ASSERT_TRUE(store);
+    Manager m(**store, dir.path() + "/var/backup/pg");
+    m.accountNames = [] { return std::vector<std::string>{"ann"}; };
+    testing::AddUser("ann");
+    Home ann = home("ann");
+    base::NullWriter out;
+    struct Case {
+      const char* name;
+      std::function<base::Result<void>()> action;
+    } cases[] = {
+        {"create a database", [&] { return m.CreateDatabase("ann", "shop", out); }},
+        {"create a role",
+         [&] { return m.CreateRole("ann", "app", "a:b", 0, ann.dir, ann.uid, ann.gid, out); }},
+        {"assign a role",
+         [&] { return m.GrantDatabase("ann", "ann_app", "ann_shop", "owner", {}, out); }},
+        {"drop a database", [&] { return m.DropDatabase("ann", "shop", out); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = c.action();
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(
+                    "connection to server on socket \"/var/run/postgresql/.s.PGSQL.5432\" failed"),
+                std::string::npos)
+          << r.error().message();
+    }
+    EXPECT_TRUE(m.loadGrants("ann").Grants.empty());
   });
 }
 

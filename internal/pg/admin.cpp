@@ -14,6 +14,7 @@
 #include "internal/db/dump.h"
 #include "internal/pg/manager.h"
 #include "internal/pg/sqlui.h"
+#include "internal/pg/util.h"
 #include "internal/system/process.h"
 
 namespace panel::pg {
@@ -442,6 +443,21 @@ base::Result<std::string> Manager::UIShowCreate(const Identity& id, std::string_
     return base::Err("pg_dump: {}", e.empty() ? r.error().message() : std::string(e));
   }
   return out.str();
+}
+
+std::string firstErrorLine(std::string_view output) {
+  std::vector<std::string> lines = split(output, '\n');
+  for (const std::string& l : lines) {
+    if (size_t at = l.find("ERROR:"); at != std::string::npos)
+      return std::string(base::TrimSpace(l.substr(at)));
+  }
+  for (const std::string& l : lines) {
+    if (l.find("error:") != std::string::npos) return std::string(base::TrimSpace(l));
+  }
+  for (const std::string& l : lines) {
+    if (!base::TrimSpace(l).empty()) return std::string(base::TrimSpace(l));
+  }
+  return "";
 }
 
 base::Result<void> Manager::UIExport(const Identity& id, std::string_view db,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
@@ -49,22 +50,30 @@ class PrefixReader : public system::Reader {
   system::Reader* rest;
 };
 
-}  // namespace
+// The client's input, which kills the client the moment a read fails and before its input
+// ends: with --single-transaction psql commits at the end of its input, and a refused line or
+// a broken upload must undo what came before it, never look like the end of the file.
+class KillOnFailure : public system::Reader {
+ public:
+  KillOnFailure(system::Reader* in, std::function<void()> kill) : in(in), kill(std::move(kill)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = in->Read(buf);
+    if (!n && failure) {
+      failure = base::Err(n.error());
+      kill();
+    }
+    return n;
+  }
+  // The failed read's error, or success.
+  const base::Result<void>& status() const { return failure; }
 
-std::string firstErrorLine(std::string_view output) {
-  std::vector<std::string> lines = split(output, '\n');
-  for (const std::string& l : lines) {
-    if (size_t at = l.find("ERROR:"); at != std::string::npos)
-      return std::string(base::TrimSpace(l.substr(at)));
-  }
-  for (const std::string& l : lines) {
-    if (l.find("error:") != std::string::npos) return std::string(base::TrimSpace(l));
-  }
-  for (const std::string& l : lines) {
-    if (!base::TrimSpace(l).empty()) return std::string(base::TrimSpace(l));
-  }
-  return "";
-}
+ private:
+  system::Reader* in;
+  std::function<void()> kill;
+  base::Result<void> failure;
+};
+
+}  // namespace
 
 base::Result<void> Manager::importAs(std::string_view login, std::string_view password,
                                      std::string_view db, std::string_view preamble,
@@ -98,15 +107,23 @@ base::Result<void> Manager::importAs(std::string_view login, std::string_view pa
   GuardedScript script(&in);
   PrefixReader input(std::string(preamble), &script);
   system::CountingReader counted(&input);
+  auto [ctx, kill] = base::Context().WithCancel();
+  KillOnFailure guarded(&counted, kill);
   base::StringWriter out;
-  system::Cmd cmd{
-      .Path = prog, .Args = args, .Env = env, .Stdin = &counted, .Stdout = &out, .Stderr = &out};
+  system::Cmd cmd{.Path = prog,
+                  .Args = args,
+                  .Env = env,
+                  .Stdin = &guarded,
+                  .Stdout = &out,
+                  .Stderr = &out,
+                  .Ctx = ctx};
   auto r = system::RunWithStallWatchdog(
       cmd, [&] { return counted.N(); }, 20s, 600s);
   if (!script.status()) return base::Err("import refused: {}", script.status().error().message());
+  if (!guarded.status()) return base::Err(guarded.status().error());
   if (!r) {
-    std::string line = firstErrorLine(out.str());
-    return base::Err("{}", line.empty() ? r.error().message() : line);
+    std::string_view said = base::TrimSpace(out.str());
+    return base::Err("{}", said.empty() ? r.error().message() : std::string(said));
   }
   return {};
 }
@@ -288,15 +305,15 @@ base::Result<void> Manager::importConfined(std::string_view account, std::string
   TRY(ensureOwnerGroup(quietGroup, account));
   std::string confined = "panel-import-" + base::HexEncode(base::RandomBytes(6));
   std::string pw = TRY(genPassword());
-  base::StringWriter sqlOut;
+  base::NullWriter quietCreate;
   if (auto r = psqlSuper(
-          sqlOut, fmt::format("CREATE ROLE {} LOGIN PASSWORD {} NOSUPERUSER NOCREATEDB "
-                              "NOCREATEROLE NOREPLICATION NOBYPASSRLS CONNECTION LIMIT -1 IN ROLE "
-                              "{};\n",
-                              quoteIdent(confined), quoteLiteral(pw), quoteIdent(target)));
+          quietCreate,
+          fmt::format("CREATE ROLE {} LOGIN PASSWORD {} NOSUPERUSER NOCREATEDB "
+                      "NOCREATEROLE NOREPLICATION NOBYPASSRLS CONNECTION LIMIT -1 IN ROLE "
+                      "{};\n",
+                      quoteIdent(confined), quoteLiteral(pw), quoteIdent(target)));
       !r) {
-    return base::Err("confined import role: {}: {}", r.error().message(),
-                     base::TrimSpace(sqlOut.str()));
+    return base::Err("confined import role: {}", r.error().message());
   }
   auto r = importAs(confined, pw, database, fmt::format("SET ROLE {};\n", quoteIdent(target)),
                     account, in);

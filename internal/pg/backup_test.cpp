@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/strings.h"
 #include "internal/db/dump.h"
@@ -49,8 +50,8 @@ void withAppRole(Manager& m, const system::UserIDs& ann, const std::string& shor
 }
 
 // A dump the panel wrote goes back through the account's role into the database it came from
-// and into an empty one; a failing import leaves the database as it was and says the server's
-// first error line. An administrator's import into the account's database makes objects of
+// and into an empty one; a failing import leaves the database as it was and says what the
+// client said. An administrator's import into the account's database makes objects of
 // the account that its roles reach, and the account's export of it then works.
 TEST(BackupTest, DumpsGoBackAndFailedImportsChangeNothing) {
   testing::WithCluster([](testing::Cluster& c) {
@@ -79,7 +80,9 @@ TEST(BackupTest, DumpsGoBackAndFailedImportsChangeNothing) {
         "DROP TABLE imp1 CASCADE;\nCREATE TABLE imp2 (x int);\nSELECT nosuch FROM imp2;\n");
     auto failed = m.UIImport(app, "ann_main", broken, "ann");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "ERROR:  column \"nosuch\" does not exist");
+    EXPECT_EQ(failed.error().message(),
+              "NOTICE:  drop cascades to view imp1v\nERROR:  column \"nosuch\" does not exist\n"
+              "LINE 1: SELECT nosuch FROM imp2;\n               ^");
     EXPECT_EQ(Query("ann_main", "SELECT count(*) FROM imp1"), "2");
     EXPECT_EQ(Query("ann_main", "SELECT count(*) FROM pg_class WHERE relname = 'imp2'"), "0");
 
@@ -96,6 +99,102 @@ TEST(BackupTest, DumpsGoBackAndFailedImportsChangeNothing) {
     auto ex = m.UIExport(app, "ann_main", "", {}, "", false, exported);
     ASSERT_TRUE(ex) << ex.error().message();
     EXPECT_NE(exported.str().find("COPY public.imp3"), std::string::npos);
+  });
+}
+
+// The file compressed, with its last bytes cut off: the stream ends before its trailer.
+std::string CutOffGzip(const std::string& text) {
+  base::StringWriter gz;
+  db::GzipWriter w(&gz);
+  EXPECT_TRUE(w.Write(text));
+  EXPECT_TRUE(w.Finish());
+  return gz.str().substr(0, gz.str().size() - 4);
+}
+
+// An import that is refused, cut off or failing leaves ann's table as it was, whichever way it
+// comes: her role (the account page's upload and her studio import), the administrator's
+// studio import, the account restore with her role's password and through a confined role.
+// The same way then imports a good file, whose COPY data begins with a backslash.
+TEST(BackupTest, RefusedImportsChangeNothing) {
+  RemoveMarkers();
+  testing::WithCluster([](testing::Cluster& c) {
+    Manager& m = c.m;
+    auto ann = *system::Lookup("ann");
+    withAppRole(m, ann, "main");
+    ASSERT_TRUE(PsqlAs("ann", "ann_app", "ann_main",
+                       "CREATE TABLE keep (a int); INSERT INTO keep VALUES (1), (2), (3)"));
+    const Identity app{.Role = "ann_app", .Password = "a:b"};
+    // Each way with the role that owns what its imports make.
+    struct Way {
+      const char* name;
+      const char* owner;
+      std::function<base::Result<void>(system::Reader&)> import;
+    } ways[] = {
+        {"the account's role", "ann_app",
+         [&](system::Reader& in) -> base::Result<void> {
+           db::MaybeGunzipReader plain(&in);
+           auto r = m.UIImport(app, "ann_main", plain, "ann");
+           if (!plain.status()) return base::Err(plain.status().error());
+           return r;
+         }},
+        {"the administrator's studio", "ann",
+         [&](system::Reader& in) -> base::Result<void> {
+           db::MaybeGunzipReader plain(&in);
+           auto r = m.UIImport({.Admin = true}, "ann_main", plain, "");
+           if (!plain.status()) return base::Err(plain.status().error());
+           return r;
+         }},
+        {"the restore with the role's password", "ann_app",
+         [&](system::Reader& in) {
+           return m.RestoreImport("ann", "ann_app", "ann_main", ann.Home, in);
+         }},
+        {"the restore through a confined role", "ann",
+         [&](system::Reader& in) { return m.RestoreImport("ann", "", "ann_main", ann.Home, in); }},
+    };
+    const std::string wipe = "DROP TABLE IF EXISTS keep;\nCREATE TABLE keep (a int);\n";
+    struct Case {
+      const char* name;
+      std::string file;
+      std::vector<std::string> err;  // what the error holds
+    } cases[] = {
+        {"a client command after the wipe",
+         wipe + "\\! touch /tmp/ran\nINSERT INTO keep VALUES (9);\n",
+         {"import refused: the dump holds the client command \"\\\\! touch"}},
+        {"a failing statement after the wipe",
+         wipe + "INSERT INTO keep VALUES ('x');\n",
+         {"ERROR:  invalid input syntax for type integer: \"x\"",
+          "LINE 1: INSERT INTO keep VALUES ('x');"}},
+        {"a compressed file cut off after the wipe",
+         CutOffGzip(wipe + "INSERT INTO keep VALUES (9);\n"),
+         {"gzip: unexpected end of the compressed stream"}},
+    };
+    int kept = 3;
+    for (size_t i = 0; i < std::size(ways); ++i) {
+      const Way& w = ways[i];
+      SCOPED_TRACE(w.name);
+      ASSERT_EQ(Query("ann_main", std::string("ALTER TABLE keep OWNER TO ") + w.owner), "");
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system::StringReader in(c.file);
+        auto r = w.import(in);
+        ASSERT_FALSE(r);
+        for (const std::string& e : c.err) {
+          EXPECT_NE(r.error().message().find(e), std::string::npos) << r.error().message();
+        }
+        EXPECT_EQ(Query("ann_main", "SELECT count(*) FROM keep"), std::to_string(kept));
+      }
+      EXPECT_FALSE(std::filesystem::exists("/tmp/ran"));
+      std::string notes = "notes" + std::to_string(i);
+      system::StringReader good("CREATE TABLE " + notes + " (t text);\nCOPY " + notes +
+                                " (t) FROM stdin;\n\\! not a command\n\\\\server\n\\.\n"
+                                "INSERT INTO keep VALUES (4);\n");
+      auto r = w.import(good);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(Query("ann_main", "SELECT string_agg(t, '|' ORDER BY t) FROM " + notes),
+                "! not a command|\\server");
+      EXPECT_EQ(Query("ann_main", "SELECT count(*) FROM keep"), std::to_string(++kept));
+    }
+    EXPECT_EQ(Query("", "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'panel-import-%'"), "0");
   });
 }
 
@@ -234,8 +333,11 @@ TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
         "GRANT EXECUTE ON FUNCTION run(text) TO PUBLIC;\n");
     auto imported = m.UIImport(admin, "ann_main", dump, "");
     ASSERT_TRUE(imported) << imported.error().message();
-    std::string line = std::to_string(ann.UID) + "\n";
-    EXPECT_EQ(ReadText(uids), line + line + line + line + line + line);
+    // Every client that started ran as ann (a refused one may be ended before it notes it).
+    std::string ran = ReadText(uids), line = std::to_string(ann.UID) + "\n";
+    ASSERT_FALSE(ran.empty());
+    for (size_t at = 0; at < ran.size(); at += line.size())
+      EXPECT_EQ(ran.substr(at, line.size()), line);
     EXPECT_EQ(Query("ann_main",
                     "SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE "
                     "proname='run'"),
@@ -244,10 +346,10 @@ TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
                     "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE "
                     "relname='g'"),
               "ann");
-    auto ran = PsqlAs("ann", "ann_app", "ann_main", "SELECT run('id > /tmp/admin-run')");
-    ASSERT_FALSE(ran);
-    EXPECT_NE(ran.error().message().find("pg_execute_server_program"), std::string::npos)
-        << ran.error().message();
+    auto run = PsqlAs("ann", "ann_app", "ann_main", "SELECT run('id > /tmp/admin-run')");
+    ASSERT_FALSE(run);
+    EXPECT_NE(run.error().message().find("pg_execute_server_program"), std::string::npos)
+        << run.error().message();
     EXPECT_FALSE(std::filesystem::exists("/tmp/admin-run"));
     EXPECT_EQ(Query("", "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'panel-import-%'"), "0");
     // A dump that resets the role stays within ann's rights.
@@ -260,13 +362,13 @@ TEST(BackupTest, AdministratorsImportRunsAsTheAccount) {
     system::StringReader become("SET ROLE postgres;\n");
     EXPECT_FALSE(m.UIImport(admin, "ann_main", become, ""));
     // A database of no account is the administrator's: psql runs as the panel, still without
-    // client commands.
+    // client commands; the refused import changes nothing.
     ASSERT_TRUE(Manager::psqlExec("", "CREATE DATABASE solo").has_value());
     system::StringReader own("CREATE TABLE s (x int);\n\\! id > /tmp/admin-import\n");
     auto solo = m.UIImport(admin, "solo", own, "");
     ASSERT_FALSE(solo);
     EXPECT_FALSE(std::filesystem::exists("/tmp/admin-import"));
-    EXPECT_EQ(Query("solo", "SELECT count(*) FROM pg_class WHERE relname='s'"), "1");
+    EXPECT_EQ(Query("solo", "SELECT count(*) FROM pg_class WHERE relname='s'"), "0");
   });
 }
 

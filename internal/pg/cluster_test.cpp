@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/pg/cluster_testing.h"
 #include "internal/pg/manager.h"
+#include "internal/system/apt_sandbox_test.h"
 
 namespace panel::pg {
 namespace {
@@ -206,46 +207,68 @@ TEST(ClusterTest, AptPolicyCandidates) {
   EXPECT_TRUE(aptCandidatesIn("N: Unable to locate package postgresql-17\n").empty());
 }
 
-// Without a reachable PostgreSQL repository: the upgrade offers no major that apt cannot
-// install and refuses one before its snapshot; the install falls back to the distribution's
-// own major and says so.
-TEST(ClusterTest, WithoutTheRepositoryDebiansOwnMajorServes) {
-  testing::WithCluster([](testing::Cluster& c) {
-    Manager& m = c.m;
-    ASSERT_TRUE(c.store.Delete("pg", "repo"));  // the project's repository by default
-    c.tools.Add("curl", "echo 'curl: (6) Could not resolve host' >&2; exit 6");
-    // apt knows the distribution's PostgreSQL 15 and nothing newer.
-    c.tools.Add("apt-cache",
-                "for p in \"$@\"; do case $p in postgresql) v=15+248;; postgresql-15|"
-                "postgresql-client-15) v=15.20-0+deb12u1;; *) continue;; esac; printf '%s:\\n  "
-                "Installed: (none)\\n  Candidate: %s\\n' \"$p\" \"$v\"; done");
-    EXPECT_TRUE(m.UpgradeTargets().empty());
-    base::StringWriter ulog;
-    auto up = m.Upgrade("postgres-17", ulog);
-    ASSERT_FALSE(up);
-    EXPECT_EQ(up.error().message(),
-              "PostgreSQL 17 cannot be installed: no configured repository offers postgresql-17 "
-              "— nothing was changed");
-    EXPECT_TRUE(c.store.List("pg-snapshots")->empty());
-    EXPECT_EQ(m.Installed().first.Major, "15");
+// Without a reachable PostgreSQL repository, with the real apt over the host's own packages
+// (which hold PostgreSQL 15, installed): a major the distribution lacks is refused with the
+// repository's error and nothing is installed; the distribution's major, chosen explicitly,
+// installs; the upgrade offers no major apt cannot install and refuses one before its
+// snapshot.
+TEST(ClusterTest, WithoutTheRepositoryOnlyTheAskedMajorInstalls) {
+  if (!testing::HavePostgres()) GTEST_SKIP() << "postgresql-15 and sudo are not installed";
+  base::TempDir dir("pg-test");
+  system::testing::InAptSandbox(
+      [&] {
+        testing::MountClusterDirs();
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", (dir.path() + "/svcman").c_str(), 1);
+        auto store = state::Store::Open(dir.path());
+        ASSERT_TRUE(store);
+        Manager m(**store, dir.path() + "/var/backup/pg");
+        m.accountNames = [] { return std::vector<std::string>{}; };
+        m.os.ID = "debian";
+        m.os.Codename = "bookworm";
+        // The sandbox has a network of its own with no route anywhere: no address answers.
+        Repo unreachable{"http://192.0.2.1/media/keys/ACCC4CF8.asc", "http://192.0.2.1/apt",
+                         Repo{}.KeyFingerprint};
+        ASSERT_TRUE(state::Save(**store, "pg", "repo", unreachable));
 
-    base::StringWriter out;
-    ASSERT_TRUE(m.Uninstall(out)) << out.str();
-    base::StringWriter ilog;
-    auto rec = m.Install("postgres-17", ilog);
-    ASSERT_TRUE(rec) << rec.error().message() << ilog.str();
-    EXPECT_EQ(rec->Major, "15");
-    EXPECT_NE(ilog.str().find("!! the PostgreSQL repository cannot be used (fetch PGDG signing "
-                              "key: "),
-              std::string::npos)
-        << ilog.str();
-    EXPECT_NE(ilog.str().find("PostgreSQL 17 is not among the distribution's packages; installing "
-                              "its own PostgreSQL 15 instead"),
-              std::string::npos)
-        << ilog.str();
-    EXPECT_FALSE(base::Exists(std::string(kListFile)));
-    EXPECT_EQ(Query("", "SHOW server_version_num").substr(0, 2), "15");
-  });
+        base::StringWriter refusedLog;
+        auto refused = m.Install("postgres-17", refusedLog);
+        ASSERT_FALSE(refused) << refusedLog.str();
+        // The reason is curl's own, not only its exit status.
+        EXPECT_TRUE(refused.error().message().starts_with("fetch PGDG signing key: curl: "))
+            << refused.error().message();
+        EXPECT_NE(refusedLog.str().find("!! PostgreSQL 17 is not among the distribution's "
+                                        "packages; its own PostgreSQL 15 can be installed by "
+                                        "choosing it"),
+                  std::string::npos)
+            << refusedLog.str();
+        EXPECT_FALSE(m.Installed().second);
+        EXPECT_FALSE(base::Exists("/var/lib/postgresql/15/main"));
+        EXPECT_FALSE(base::Exists(std::string(kListFile)));
+
+        base::StringWriter log;
+        auto rec = m.Install("postgres-15", log);
+        ASSERT_TRUE(rec) << rec.error().message() << log.str();
+        EXPECT_EQ(rec->Major, "15");
+        EXPECT_NE(log.str().find("installing PostgreSQL 15 from the distribution's own packages"),
+                  std::string::npos)
+            << log.str();
+        EXPECT_EQ(Query("", "SHOW server_version_num").substr(0, 2), "15");
+
+        EXPECT_TRUE(m.UpgradeTargets().empty());
+        base::StringWriter ulog;
+        auto up = m.Upgrade("postgres-17", ulog);
+        ASSERT_FALSE(up);
+        EXPECT_EQ(up.error().message(),
+                  "PostgreSQL 17 cannot be installed: no configured repository offers "
+                  "postgresql-17 — nothing was changed");
+        EXPECT_TRUE((*store)->List("pg-snapshots")->empty());
+        EXPECT_EQ(m.Installed().first.Major, "15");
+        base::NullWriter quiet;
+        base::Ignore(system::RunStream(quiet, "pg_ctlcluster",
+                                       {"15", "main", "stop", "--", "-m", "immediate"}));
+      },
+      true);
 }
 
 }  // namespace

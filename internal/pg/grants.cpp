@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "internal/base/go_format.h"
 #include "internal/base/strings.h"
 #include "internal/pg/manager.h"
 #include "internal/pg/util.h"
@@ -215,12 +216,18 @@ base::Result<std::string> Manager::reconcileScript(std::string_view account, std
   if (!validAccount(account) || !owns(account, db)) {
     return base::Err("database must belong to the account");
   }
-  std::vector<const DBGrant*> entries;
-  for (const DBGrant& g : list) {
-    if (g.DB == db) entries.push_back(&g);
-  }
   auto roles = Roles(account);
   std::vector<Role> logins = roles ? *roles : std::vector<Role>{};
+  // Entries of roles the cluster lacks are stale and left out; when the roles cannot be
+  // listed, none is, so that the rebuild fails as the cluster does.
+  auto present = [&](const std::string& role) {
+    return !roles ||
+           std::any_of(logins.begin(), logins.end(), [&](const Role& r) { return r.Full == role; });
+  };
+  std::vector<const DBGrant*> entries;
+  for (const DBGrant& g : list) {
+    if (g.DB == db && present(g.Role)) entries.push_back(&g);
+  }
   std::vector<std::string> creators{std::string(account)}, owners{std::string(account)};
   for (const Role& r : logins) creators.push_back(r.Full);
   for (const DBGrant* g : entries) {
@@ -271,11 +278,8 @@ base::Result<void> Manager::reconcileDB(std::string_view account, std::string_vi
                                         const std::vector<DBGrant>& list) {
   std::string script = TRY(reconcileScript(account, db, list));
   if (script.empty()) return {};
-  base::StringWriter out;
-  if (auto r = psqlSuperDB(out, db, script); !r) {
-    return base::Err("{}: {}", r.error().message(), base::TrimSpace(out.str()));
-  }
-  return {};
+  base::NullWriter quiet;
+  return psqlSuperDB(quiet, db, script);
 }
 
 base::Result<void> Manager::GrantDatabase(std::string_view account, std::string_view role,
@@ -283,6 +287,11 @@ base::Result<void> Manager::GrantDatabase(std::string_view account, std::string_
                                           const Privs& flags, base::Writer&) {
   if (!validAccount(account) || !owns(account, role) || !owns(account, db)) {
     return base::Err("role and database must belong to the account");
+  }
+  if (auto roles = Roles(account);
+      roles &&
+      std::none_of(roles->begin(), roles->end(), [&](const Role& r) { return r.Full == role; })) {
+    return base::Err("role {} does not exist", base::Quote(role));
   }
   auto lock = lockAccount(account);
   grantStore g = loadGrants(account);
@@ -306,7 +315,9 @@ base::Result<void> Manager::RevokeDatabase(std::string_view account, std::string
   auto lock = lockAccount(account);
   grantStore g = loadGrants(account);
   std::erase_if(g.Grants, [&](const DBGrant& e) { return e.Role == role && e.DB == db; });
-  TRY(reconcileDB(account, db, g.Grants));
+  // A database the cluster lacks has no grants to rebuild: its entry only leaves the record.
+  auto exists = TRY(psqlExec("", "SELECT 1 FROM pg_database WHERE datname = " + quoteLiteral(db)));
+  if (!exists.empty()) TRY(reconcileDB(account, db, g.Grants));
   return state::Save(store, kGrantKind, account, g);
 }
 

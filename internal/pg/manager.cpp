@@ -107,20 +107,35 @@ std::unique_lock<std::mutex> Manager::lockAccount(std::string_view account) cons
 
 // ---- superuser SQL ----
 
-base::Result<void> Manager::psqlSuper(base::Writer& out, std::string_view script) {
+namespace {
+
+// psql as the superuser with script on its input and its output in out. A failure says what
+// psql said, which out (often a caller's sink that keeps nothing) may not show, else its exit
+// status.
+base::Result<void> runSuper(base::Writer& out, const std::vector<std::string>& args,
+                            std::string_view script) {
   system::StringReader in{std::string(script)};
-  system::Cmd cmd{
-      .Path = "sudo", .Args = superArgs(), .Stdin = &in, .Stdout = &out, .Stderr = &out};
-  return system::RunCmd(cmd);
+  base::StringWriter said;
+  TeeWriter both(&said, &out);
+  system::Cmd cmd{.Path = "sudo", .Args = args, .Stdin = &in, .Stdout = &both, .Stderr = &both};
+  if (auto r = system::RunCmd(cmd); !r) {
+    std::string_view why = base::TrimSpace(said.str());
+    return base::Err("{}", why.empty() ? r.error().message() : std::string(why));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Manager::psqlSuper(base::Writer& out, std::string_view script) {
+  return runSuper(out, superArgs(), script);
 }
 
 base::Result<void> Manager::psqlSuperDB(base::Writer& out, std::string_view db,
                                         std::string_view script) {
   std::vector<std::string> args = superArgs();
   args.insert(args.end(), {"-d", std::string(db)});
-  system::StringReader in{std::string(script)};
-  system::Cmd cmd{.Path = "sudo", .Args = args, .Stdin = &in, .Stdout = &out, .Stderr = &out};
-  return system::RunCmd(cmd);
+  return runSuper(out, args, script);
 }
 
 base::Result<std::vector<std::string>> Manager::psqlExec(std::string_view db,
@@ -250,8 +265,11 @@ base::Result<void> Manager::setupRepo(base::Writer& log) {
   TRY(base::MkdirAll(std::string(kKeyringDir), 0755));
   std::string tmp = fmt::format("/tmp/panel-pgdg-{}.asc", base::HexEncode(base::RandomBytes(8)));
   auto fetched = [&]() -> base::Result<void> {
-    base::NullWriter quiet;
-    TRY(system::RunStream(quiet, "curl", {"-fsSL", "-o", tmp, "--", repo.KeyURL}));
+    base::StringWriter said;  // curl's own reason, which its exit status does not tell
+    if (auto r = system::RunStream(said, "curl", {"-fsSL", "-o", tmp, "--", repo.KeyURL}); !r) {
+      std::string_view why = base::TrimSpace(said.str());
+      return base::Err("{}", why.empty() ? r.error().message() : std::string(why));
+    }
     auto shown = system::RunOutput("gpg", {"--batch", "--with-colons", "--show-keys", tmp});
     if (!shown) return base::Err("{}", shown.error().message());
     // The first "fpr" record follows the primary key's "pub" record.
@@ -269,6 +287,7 @@ base::Result<void> Manager::setupRepo(base::Writer& log) {
       return base::Err("key fingerprint {} is not the expected {}", fpr.empty() ? "none" : fpr,
                        want.empty() ? "(none set)" : want);
     }
+    base::NullWriter quiet;
     return system::RunStream(quiet, "gpg",
                              {"--dearmor", "--batch", "--yes", "-o", std::string(kKeyring), tmp});
   }();
@@ -398,28 +417,25 @@ base::Result<Record> Manager::Install(std::string_view key, base::Writer& log) {
   auto [v, found] = VersionByKey(key);
   if (!found) return base::Err("unknown PostgreSQL version {}", base::Quote(key));
   if (auto repo = setupRepo(log); !repo) {
-    // The project's repository cannot be reached: the distribution's own packages may still
-    // serve, the asked major when it has it, else its own one.
+    // The project's repository cannot be reached: the distribution's own packages serve when
+    // they hold the asked major. Never another one: who asked for 17 gets 17 or the reason.
     std::error_code ec;
     std::filesystem::remove(std::string(kListFile), ec);
     base::NullWriter quiet;
     base::Ignore(system::RunStream(quiet, "apt-get", {"update"}));
-    auto policy = system::RunOutput("apt-cache", {"policy", "--", "postgresql"});
-    std::string own = policy ? distroMajorIn(*policy) : "";
-    auto [ownVersion, known] = VersionByKey("postgres-" + own);
-    if (installable({v.Package, "postgresql-client-" + v.Major})) {
-      logLine(log, fmt::format("!! the PostgreSQL repository cannot be used ({}) — installing "
-                               "PostgreSQL {} from the distribution's own packages",
-                               repo.error().message(), v.Major));
-    } else if (known && installable({ownVersion.Package, "postgresql-client-" + own})) {
-      logLine(log, fmt::format("!! the PostgreSQL repository cannot be used ({}) — PostgreSQL {} "
-                               "is not among the distribution's packages; installing its own "
-                               "PostgreSQL {} instead",
-                               repo.error().message(), v.Major, own));
-      v = ownVersion;
-    } else {
+    if (!installable({v.Package, "postgresql-client-" + v.Major})) {
+      auto policy = system::RunOutput("apt-cache", {"policy", "--", "postgresql"});
+      std::string own = policy ? distroMajorIn(*policy) : "";
+      if (auto [ownVersion, known] = VersionByKey("postgres-" + own); known && own != v.Major) {
+        logLine(log, fmt::format("!! PostgreSQL {} is not among the distribution's packages; its "
+                                 "own {} can be installed by choosing it",
+                                 v.Major, ownVersion.Title));
+      }
       return base::Err(repo.error());
     }
+    logLine(log, fmt::format("!! the PostgreSQL repository cannot be used ({}) — installing "
+                             "PostgreSQL {} from the distribution's own packages",
+                             repo.error().message(), v.Major));
   }
   if (auto r = host.aptInstall(log, {v.Package, "postgresql-client-" + v.Major}); !r) {
     return base::Err("apt install {}: {}", v.Package, r.error().message());

@@ -366,6 +366,8 @@ class Manager {
   bool Running() const;
 
   // ---- superuser SQL (sudo -u postgres psql) ----
+  // A failure of psqlSuper and psqlSuperDB is what psql said, trimmed (its exit status when it
+  // said nothing), whatever out keeps.
   static base::Result<void> psqlSuper(base::Writer& out, std::string_view script);
   static base::Result<void> psqlSuperDB(base::Writer& out, std::string_view db,
                                         std::string_view script);
@@ -467,6 +469,9 @@ class Manager {
   std::pair<PGBgWriter, bool> BgWriter() const;
 
   // ---- access levels ----
+  // An entry of the record whose role or database the cluster lacks (after a reinstall) is
+  // stale: the rebuild leaves it out, so that it blocks no other assignment, and revoking it
+  // removes it. A new assignment names a role the cluster has.
   base::Result<void> GrantDatabase(std::string_view account, std::string_view role,
                                    std::string_view db, std::string_view level, const Privs& flags,
                                    base::Writer& out);
@@ -515,7 +520,9 @@ class Manager {
   // The studio's import of plain SQL from in: psql over the socket as the identity, for an
   // account as the account's system user (sysUser). An administrator's import into a database
   // of an account runs as that account (importConfined into its owner group), one into a
-  // database of no account as postgres. No psql client command of the input runs.
+  // database of no account as postgres. No psql client command of the input runs. The import
+  // is one transaction: one that fails, is refused or whose input breaks off changes nothing,
+  // and its error is the client's whole output, trimmed.
   base::Result<void> UIImport(const Identity& id, std::string_view db, system::Reader& in,
                               std::string_view sysUser) const;
 
@@ -642,7 +649,7 @@ class Manager {
   void removePgpass(const std::string& home, std::string_view role);
   base::Result<void> dumpAll(base::Writer& w, bool gzip) const;
   // psql over the socket as login into db, run as sysUser (the panel itself when empty), the
-  // preamble and then in as its script, through a GuardedScript.
+  // preamble and then in as its script, through a GuardedScript, in one transaction.
   base::Result<void> importAs(std::string_view login, std::string_view password,
                               std::string_view db, std::string_view preamble,
                               std::string_view sysUser, system::Reader& in) const;

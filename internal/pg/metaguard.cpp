@@ -17,26 +17,41 @@ bool identChar(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Whether a statement's code (quotes and comments left out) is a COPY that names STDIN: psql
-// then reads the lines after it as data. Any COPY that names it counts, whatever its options
-// or its spacing, so that data is never taken for script; a COPY that then fails stops psql
-// (ON_ERROR_STOP), or has its lines checked as data, which is stricter.
+// Whether a statement's code (quotes and comments left out) is a COPY ... FROM STDIN, after
+// which psql reads the lines as data: its first FROM or TO outside parentheses is a FROM whose
+// next word is STDIN. A statement that names a psql variable (":name", which psql replaces
+// before the server reads it) is taken for no COPY, so that its lines are checked as script.
 bool readsStdin(std::string_view code) {
-  std::vector<std::string> words;
+  std::vector<std::string> words;  // the words outside parentheses
+  int depth = 0;
   for (size_t i = 0; i < code.size();) {
-    if (!identChar(code[i])) {
+    char c = code[i];
+    if (c == ':') {
+      if (i + 1 < code.size() && code[i + 1] == ':') {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+    if (!identChar(c)) {
+      if (c == '(') ++depth;
+      if (c == ')' && depth > 0) --depth;
       ++i;
       continue;
     }
     size_t j = i;
     while (j < code.size() && (identChar(code[j]) || code[j] == '$')) ++j;
-    std::string w(code.substr(i, j - i));
-    std::transform(w.begin(), w.end(), w.begin(), ::tolower);
-    words.push_back(std::move(w));
+    if (depth == 0) {
+      std::string w(code.substr(i, j - i));
+      std::transform(w.begin(), w.end(), w.begin(), ::tolower);
+      words.push_back(std::move(w));
+    }
     i = j;
   }
-  return !words.empty() && words[0] == "copy" &&
-         std::find(words.begin(), words.end(), "stdin") != words.end();
+  if (words.empty() || words[0] != "copy") return false;
+  auto dir = std::find_if(words.begin() + 1, words.end(),
+                          [](const std::string& w) { return w == "from" || w == "to"; });
+  return dir != words.end() && *dir == "from" && dir + 1 != words.end() && dir[1] == "stdin";
 }
 
 }  // namespace
@@ -48,6 +63,7 @@ std::optional<std::string> MetaGuard::line(std::string_view l) {
       copy = false;
       return std::nullopt;
     }
+    if (data == CopyData::Any) return std::nullopt;
     for (size_t i = 0; i < l.size(); ++i) {
       if (l[i] != '\\') continue;
       char n = i + 1 < l.size() ? l[i + 1] : '\0';
@@ -107,7 +123,8 @@ std::optional<std::string> MetaGuard::line(std::string_view l) {
           break;
         }
         if (c == ';') {
-          pendingCopy = readsStdin(stmt);
+          // psql reads a COPY's data from the lines after this one, whatever follows on it.
+          pendingCopy = pendingCopy || readsStdin(stmt);
           stmt.clear();
           break;
         }
@@ -162,10 +179,6 @@ std::optional<std::string> MetaGuard::line(std::string_view l) {
   return std::nullopt;
 }
 
-bool MetaGuard::settled() const {
-  return copy || (st == S::Normal && !pendingCopy && base::TrimSpace(stmt).empty());
-}
-
 std::string forbiddenMetaCommand(std::string_view dump) {
   MetaGuard g(true);
   size_t start = 0;
@@ -180,57 +193,39 @@ std::string forbiddenMetaCommand(std::string_view dump) {
   return "";
 }
 
-namespace {
-
-constexpr size_t kHeldStatementCap = 16 << 20;
-
-}  // namespace
-
 base::Result<size_t> GuardedScript::Read(std::span<char> buf) {
-  while (readyPos == ready.size()) {
-    ready.clear();
-    readyPos = 0;
+  while (sent == checked) {
     if (!refused) return base::Err(refused.error());
-    // Every whole line read so far (at the end, the rest too) goes through the guard; complete
-    // statements move on to ready.
-    while (refused && pendingPos < pending.size()) {
-      size_t nl = pending.find('\n', pendingPos);
-      if (nl == std::string::npos && !eof) break;
-      size_t end = nl == std::string::npos ? pending.size() : nl + 1;
-      std::string_view piece = std::string_view(pending).substr(pendingPos, end - pendingPos);
-      pendingPos = end;
-      std::string_view text = piece;
-      if (text.ends_with('\n')) text.remove_suffix(1);
-      if (auto bad = guard.line(text)) {
-        held.clear();
+    pending.erase(0, sent);
+    checked = sent = 0;
+    if (eof) {
+      // The end of the input: what is left is the last line, without its line break.
+      if (pending.empty()) return 0;
+      if (auto bad = guard.line(pending)) {
         refused =
             base::Err("the dump holds the client command {} outside COPY data", base::Quote(*bad));
-        break;
+        continue;
       }
-      held.append(piece);
-      if (guard.settled() || held.size() > kHeldStatementCap) {
-        ready.append(held);
-        held.clear();
-      }
-    }
-    if (!ready.empty()) break;
-    if (!refused) return base::Err(refused.error());
-    if (eof) {
-      // The end of the input: what is held is the last statement, without its ";".
-      ready.swap(held);
-      if (ready.empty()) return 0;
+      checked = pending.size();
       break;
     }
-    pending.erase(0, pendingPos);
-    pendingPos = 0;
     char chunk[64 * 1024];
     size_t n = TRY(in->Read(chunk));
     if (n == 0) eof = true;
     pending.append(chunk, n);
+    // The whole lines that came pass on once checked; the lines before a refused one still
+    // do, and the refusal is the next read's answer.
+    for (size_t nl; (nl = pending.find('\n', checked)) != std::string::npos; checked = nl + 1) {
+      if (auto bad = guard.line(std::string_view(pending).substr(checked, nl - checked))) {
+        refused =
+            base::Err("the dump holds the client command {} outside COPY data", base::Quote(*bad));
+        break;
+      }
+    }
   }
-  size_t n = std::min(buf.size(), ready.size() - readyPos);
-  std::memcpy(buf.data(), ready.data() + readyPos, n);
-  readyPos += n;
+  size_t n = std::min(buf.size(), checked - sent);
+  std::memcpy(buf.data(), pending.data() + sent, n);
+  sent += n;
   return n;
 }
 

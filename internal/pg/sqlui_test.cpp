@@ -534,7 +534,8 @@ TEST(StudioPG, TablesRowsAndDesign) {
     ASSERT_TRUE(imported) << imported.error().message();
     EXPECT_EQ(Query("ann_copy", "SELECT count(*) FROM items"), "2");
     std::string mark = s.annIDs.Home + "/uid";
-    // A client command is refused; the statements before it stand, nothing after it runs.
+    // A client command is refused, and nothing of the import stands: neither the statements
+    // before it nor those after.
     system::StringReader escape("CREATE TABLE before (x int);\n\\! id -u > " + mark +
                                 "\nCREATE TABLE after (x int);\n");
     auto failed = m.UIImport(ann, "ann_copy", escape, "ann");
@@ -546,7 +547,7 @@ TEST(StudioPG, TablesRowsAndDesign) {
     EXPECT_EQ(Query("ann_copy",
                     "SELECT string_agg(relname, ',') FROM pg_class WHERE relname IN "
                     "('before', 'after')"),
-              "before");
+              "");
   });
 }
 

@@ -194,23 +194,42 @@ std::string readScript(system::Reader& r) {
   }
 }
 
-TEST(RestoreTest, GuardedScriptHandsOnWholeStatements) {
+// What psql gets of a script: the lines before a refused one and nothing after; the data of
+// a COPY from the client as it is, backslashes included; and the lines after any other COPY
+// as script.
+TEST(RestoreTest, GuardedScriptPassesCheckedLines) {
+  const std::string refused =
+      "ERROR: the dump holds the client command \"\\\\! id\" outside COPY data";
   struct Case {
     const char* name;
     std::string in, want;
   } cases[] = {
       {"a dump passes as it is", "SET x = 1;\nCOPY t FROM stdin;\n1\t\\N\n\\.\nSELECT 1",
        "SET x = 1;\nCOPY t FROM stdin;\n1\t\\N\n\\.\nSELECT 1"},
-      {"the statement a refused line is in goes too",
+      {"COPY data that begins with a backslash is data",
+       "COPY t (a) FROM STDIN WITH (FORMAT text);\n\\! id\n\\\\x\n\\.\nSELECT 1;\n",
+       "COPY t (a) FROM STDIN WITH (FORMAT text);\n\\! id\n\\\\x\n\\.\nSELECT 1;\n"},
+      {"the data follows the line of the COPY, whatever else is on it",
+       "COPY t FROM stdin; SELECT 1;\n\\! id\n\\.\n",
+       "COPY t FROM stdin; SELECT 1;\n\\! id\n\\.\n"},
+      {"the lines before a refused one pass",
        "CREATE TABLE a (x int);\nINSERT INTO a\nVALUES (1); \\! id\n",
-       "CREATE TABLE a (x int);\nERROR: the dump holds the client command \"\\\\! id\" outside "
-       "COPY data"},
+       "CREATE TABLE a (x int);\nINSERT INTO a\n" + refused},
+      {"a last line without its line break is checked", "SELECT 1;\n\\! id",
+       "SELECT 1;\n" + refused},
       {"an account's dump moves to no other database", "SELECT 1;\n\\connect x\n",
-       "SELECT 1;\nERROR: the dump holds the client command \"\\\\connect x\" outside COPY "
-       "data"},
+       "SELECT 1;\nERROR: the dump holds the client command \"\\\\connect x\" outside COPY data"},
       {"restrict and unrestrict only narrow psql", "\\restrict k\nSELECT 1;\n\\unrestrict k\n",
        "\\restrict k\nSELECT 1;\n\\unrestrict k\n"},
       {"a line in a string is no command", "SELECT '\n\\! id\n';\n", "SELECT '\n\\! id\n';\n"},
+      {"a COPY to the client reads no data", "COPY t (stdin) TO stdout;\n\\! id\n",
+       "COPY t (stdin) TO stdout;\n" + refused},
+      {"a COPY from a file reads no data", "COPY stdin FROM '/tmp/stdin';\n\\! id\n",
+       "COPY stdin FROM '/tmp/stdin';\n" + refused},
+      {"a COPY that names a psql variable is read as script",
+       "COPY t FROM stdin WHERE a = :v;\n\\! id\n", "COPY t FROM stdin WHERE a = :v;\n" + refused},
+      {"a cast is no psql variable", "COPY t FROM stdin WHERE a::int > 0;\n\\! id\n\\.\n",
+       "COPY t FROM stdin WHERE a::int > 0;\n\\! id\n\\.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

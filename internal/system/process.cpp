@@ -405,6 +405,9 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   st->group = cmd.Setpgid;
   st->ctx = cmd.Ctx;
   State* raw = st.get();
+  // Before the copiers start: a reader that cancels the context on a failure (so that the
+  // program ends before its input is closed) must find the program's end already hooked.
+  st->cancelHook = cmd.Ctx.OnCancel([raw] { raw->signal(SIGKILL, true); });
   if (cmd.Stdout)
     st->copiers.emplace_back(&State::copyOut, raw, std::exchange(out.read, -1), cmd.Stdout);
   if (handOut) {
@@ -416,7 +419,6 @@ base::Result<std::unique_ptr<Process>> Process::Start(const Cmd& cmd) {
   if (cmd.Stdin)
     st->copiers.emplace_back(&State::feedIn, raw, std::exchange(in.write, -1), cmd.Stdin);
 
-  st->cancelHook = cmd.Ctx.OnCancel([raw] { raw->signal(SIGKILL, true); });
   if (auto deadline = cmd.Ctx.Deadline()) {
     st->deadlineWatch = std::thread([raw, when = *deadline] {
       std::unique_lock lock(raw->mu);

@@ -216,7 +216,8 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
     EXPECT_EQ(copied["results"][0]["rows"], base::ParseJSONText(R"([["b"]])"));
     std::string mark = annIDs.Home + "/who";
     std::string script2 = panel.tmp / "meta.sql";
-    WriteFile(script2, "\\! id -u > " + mark + "\n", 0644);
+    // A refused file changes nothing of what came before the refused line.
+    WriteFile(script2, "DROP TABLE items;\n\\! id -u > " + mark + "\n", 0644);
     const json refusedMeta{
         {"error",
          "import refused: the dump holds the client command \"\\\\! id -u > /home\" "
@@ -228,6 +229,9 @@ TEST(PgSQLAPITest, AccountsWorkAsTheirOwnRoles) {
                               "-F", "db=ann_copy", "-F", "file=@" + script2});
     expectJSON(base::ParseJSONText(adminUp.body, false), refusedMeta);
     EXPECT_FALSE(std::filesystem::exists(mark));
+    json kept =
+        pgPost(panel, ann, "query", {{"db", "ann_copy"}, {"sql", "SELECT name FROM items"}});
+    EXPECT_EQ(kept["results"][0]["rows"], base::ParseJSONText(R"([["b"]])")) << kept;
     std::string definer = panel.tmp / "definer.sql";
     WriteFile(definer,
               "CREATE FUNCTION run(c text) RETURNS void LANGUAGE plpgsql SECURITY DEFINER AS $$\n"
