@@ -146,6 +146,11 @@ constexpr const char* kLeasingClient =
     "case \" $* \" in *\" -r \"*) ip -4 addr flush dev \"$dev\" dynamic; exit 0;; esac\n"
     "ip link set dev \"$dev\" up && "
     "ip addr add 192.0.2.77/24 dev \"$dev\" valid_lft 600 preferred_lft 600\n";
+// A DHCP client that gets no answer and goes on trying in the background, as dhclient does
+// without -1: the link is up, ifup succeeds, and no address comes.
+constexpr const char* kUnansweredClient =
+    "#!/bin/sh\nfor a; do dev=$a; done\n"
+    "case \" $* \" in *\" -r \"*) exit 0;; esac\nip link set dev \"$dev\" up\n";
 // A DHCP client that gets no answer and gives up, as dhclient -1 does.
 constexpr const char* kFailingClient = "#!/bin/sh\necho 'No DHCPOFFERS received.' >&2\nexit 2\n";
 
@@ -401,22 +406,32 @@ TEST(NetcfgIfaceEdit, IfupdownFailedIfupPutsThePreviousStateBack) {
 TEST(NetcfgIfaceEdit, IfupdownTimedRevertLeavesTheOldAddressUp) {
   struct Case {
     const char* name;
+    const char* client;  // the DHCP client
     const char* stanza;  // pn0's before the change
     std::map<std::string, std::string> form;
     const char* before;  // pn0's IPv4 addresses before the change
     const char* after;   // and once it is applied
   } cases[] = {
       {"static to DHCP",
+       kLeasingClient,
        "iface pn0 inet static\n    address 192.0.2.10/24\n",
        {{"name", "pn0"}, {"method4", "dhcp"}},
        "192.0.2.10/24\n",
        "192.0.2.77/24\n"},
+      {"static to DHCP that no server answers",
+       kUnansweredClient,
+       "iface pn0 inet static\n    address 192.0.2.10/24\n",
+       {{"name", "pn0"}, {"method4", "dhcp"}},
+       "192.0.2.10/24\n",
+       ""},
       {"DHCP to static",
+       kLeasingClient,
        "iface pn0 inet dhcp\n",
        {{"name", "pn0"}, {"method4", "manual"}, {"addresses", "192.0.2.10/24"}},
        "192.0.2.77/24\n",
        "192.0.2.10/24\n"},
       {"a prefix change",
+       kLeasingClient,
        "iface pn0 inet static\n    address 192.0.2.10\n    netmask 255.255.255.0\n",
        {{"name", "pn0"}, {"method4", "manual"}, {"addresses", "192.0.2.10/25"}},
        "192.0.2.10/24\n",
@@ -425,7 +440,7 @@ TEST(NetcfgIfaceEdit, IfupdownTimedRevertLeavesTheOldAddressUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InNetSandbox([&] {
-      useDHCPClient(kLeasingClient);
+      useDHCPClient(c.client);
       ifupPn0(c.stanza);
       ASSERT_EQ(pn0Addrs(), c.before);
       StoreFixture fx;
