@@ -1,5 +1,6 @@
 #include "internal/netcfg/iface_state.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +16,16 @@ bool hasAddr(const std::vector<std::string>& live, const std::string& want) {
   return std::any_of(live.begin(), live.end(), [&](const std::string& a) {
     return withPrefix ? a == want : a.substr(0, a.find('/')) == want;
   });
+}
+
+// Whether the kernel gives the address global scope, and so whether liveIface can see it: not
+// to IPv4 loopback or IPv6 link-local addresses.
+bool globalScope(const std::string& addr) {
+  std::string ip = addr.substr(0, addr.find('/'));
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, ip.c_str(), b) == 1) return b[0] != 127;
+  if (::inet_pton(AF_INET6, ip.c_str(), b) == 1) return !(b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+  return true;
 }
 
 // Names and addresses reach the script only after validIface and the address rules, which
@@ -60,7 +71,8 @@ std::string stateGap(const LiveIface& got, bool wantUp, const std::vector<std::s
   if (!got.Exists) return fmt::format("{} does not exist", got.Name);
   if (wantUp && !got.Up) return fmt::format("{} is down", got.Name);
   for (const std::string& a : wantAddrs)
-    if (!hasAddr(got.Addresses, a)) return fmt::format("{} does not have {}", got.Name, a);
+    if (globalScope(a) && !hasAddr(got.Addresses, a))
+      return fmt::format("{} does not have {}", got.Name, a);
   return "";
 }
 

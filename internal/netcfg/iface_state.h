@@ -28,7 +28,8 @@ struct LiveIface {
 LiveIface liveIface(const Query& query, const std::string& name);
 
 // What keeps got from the wanted state, "" when nothing does: "eth0 is down", "eth0 does not
-// have 192.0.2.10/24". A wanted address without a prefix length matches by its IP alone.
+// have 192.0.2.10/24". A wanted address without a prefix length matches by its IP alone; one
+// the kernel gives a narrower scope (IPv4 loopback, IPv6 link-local) is not seen, nor asked for.
 std::string stateGap(const LiveIface& got, bool wantUp, const std::vector<std::string>& wantAddrs);
 
 // Shell lines for the revert script that end it with status 1 and the same words unless the
