@@ -400,6 +400,40 @@ TEST(NetcfgIfaceEdit, IfupdownFailedIfupPutsThePreviousStateBack) {
   }
 }
 
+// An interface that an earlier failure left down with its address, and forgotten by ifupdown
+// (ifdown by a stanza it was not brought up with, then a failing ifup): the next edit keeping
+// that address takes it down by force and goes through.
+TEST(NetcfgIfaceEdit, IfupdownEditHealsAnInterfaceLeftDownWithItsAddress) {
+  InNetSandbox([] {
+    useDHCPClient("");
+    ifupPn0();
+    std::string stat = ReadText("/etc/network/interfaces");
+    WriteFile("/etc/network/interfaces",
+              "auto lo\niface lo inet loopback\n\nauto pn0\niface pn0 inet dhcp\n");
+    ASSERT_EQ(std::system("ifdown pn0 >/dev/null 2>&1; ifup pn0 >/dev/null 2>&1"), 256);
+    WriteFile("/etc/network/interfaces", stat);
+    ASSERT_NE(std::system("ifup pn0 >/dev/null 2>&1"), 0) << "Address already assigned";
+    ASSERT_FALSE(linkUp("pn0"));
+    ASSERT_FALSE(ifupdownKnows("pn0"));
+    ASSERT_EQ(pn0Addrs(), "192.0.2.10/24\n");
+
+    StoreFixture fx;
+    RecordingRunner rec;
+    RevertSlot slot(fx.store, rec.runner(), rec.query());
+    IfaceEditor editor(slot, rec.runner(), "192.0.2.1");
+    auto e = parseIfaceEdit(formOf(
+        {{"name", "pn0"}, {"method4", "manual"}, {"addresses", "192.0.2.10/24 192.0.2.11/24"}}));
+    ASSERT_TRUE(e);
+    base::StringWriter log;
+    ASSERT_TRUE(editor.applyIfaceIfupdown("", log, *e)) << log.str();
+    EXPECT_EQ(pn0Addrs(), "192.0.2.10/24\n192.0.2.11/24\n");
+    EXPECT_TRUE(linkUp("pn0"));
+    EXPECT_TRUE(ifupdownKnows("pn0"));
+    EXPECT_TRUE(peerAnswers());
+    slot.confirmRevert();
+  });
+}
+
 // An unconfirmed change is undone when the timer fires: the script takes the interface down by
 // the new stanza, puts the old file back and brings it up again, leaving the old address up;
 // the same change made once more afterwards takes as the first did.
