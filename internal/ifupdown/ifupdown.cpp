@@ -165,6 +165,22 @@ std::string joined(const std::vector<std::string>& v) {
   return fmt::format("{}", fmt::join(v, " "));
 }
 
+// The address a family's first stanza writes: the first in sorted order, none under DHCP.
+std::string firstAddress(const Iface& f, bool v6) {
+  if (v6 ? f.DHCP6 : f.DHCP4) return "";
+  std::vector<std::string> own;
+  for (const std::string& a : f.Addresses)
+    if ((a.find(':') != std::string::npos) == v6) own.push_back(a);
+  return own.empty() ? "" : *std::min_element(own.begin(), own.end());
+}
+
+// A netmask line describes an address written without a prefix length, and ifup lets it win
+// over the prefix of the address line: it stays only beside such an address.
+bool keepsNetmask(const Iface& f, bool v6) {
+  std::string first = firstAddress(f, v6);
+  return !first.empty() && first.find('/') == std::string::npos;
+}
+
 // Inserts extra option lines at the end of the stanza of the given family ("inet"/"inet6").
 std::vector<std::string> withKept(const std::string& stanza, const std::vector<std::string>& kept4,
                                   const std::vector<std::string>& kept6) {
@@ -284,18 +300,23 @@ std::vector<block> splitBlocks(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> Render(std::string_view current, const Iface& f) {
+namespace {
+
+// Render, keeping the unmodelled option lines of the interface's stanzas or not.
+base::Result<std::string> render(std::string_view current, const Iface& f, bool keepUnmodelled) {
   TRY(netvalues::CheckRecord(f, validAddr));
   std::vector<block> blocks = splitBlocks(current);
   // The option lines of the interface's own stanzas that the record does not model.
   std::vector<std::string> kept4, kept6;
   for (const block& b : blocks) {
-    if (b.header != "iface" || b.name != f.Name) continue;
+    if (!keepUnmodelled || b.header != "iface" || b.name != f.Name) continue;
     std::vector<std::string> hw = base::Fields(b.lines[0]);
-    std::vector<std::string>& kept = hw.size() > 2 && hw[2] == "inet6" ? kept6 : kept4;
+    bool v6 = hw.size() > 2 && hw[2] == "inet6";
+    std::vector<std::string>& kept = v6 ? kept6 : kept4;
     for (size_t i = 1; i < b.lines.size(); ++i) {
       std::vector<std::string> w = base::Fields(b.lines[i]);
       if (w.empty() || modelledOption(w[0])) continue;
+      if (w[0] == "netmask" && !keepsNetmask(f, v6)) continue;
       kept.push_back(b.lines[i]);
     }
   }
@@ -340,6 +361,12 @@ base::Result<std::string> Render(std::string_view current, const Iface& f) {
   return text + "\n\n" + fmt::format("{}", fmt::join(stanza, "\n")) + "\n";
 }
 
+}  // namespace
+
+base::Result<std::string> Render(std::string_view current, const Iface& f) {
+  return render(current, f, true);
+}
+
 base::Result<std::string> renderIfupdownAggregate(std::string_view current, const Iface& f) {
   std::string out = TRY(Render(current, f));
   const std::vector<std::string>* members = f.Type == "bond"     ? &f.Bond.Members
@@ -351,7 +378,8 @@ base::Result<std::string> renderIfupdownAggregate(std::string_view current, cons
     member.Name = m;
     member.Type = "ethernet";
     member.Auto = true;
-    out = TRY(Render(out, member));
+    // A member is a port now: its own addresses, routes and hooks go with its options.
+    out = TRY(render(out, member, false));
   }
   return out;
 }

@@ -71,14 +71,15 @@ std::string Stanza(const Iface& iface);
 std::vector<block> splitBlocks(std::string_view text);
 
 // The file text with the interface's blocks replaced by its stanza (at its first block), or the
-// stanza appended after one empty line. Option lines the record does not model (netmask, up and
-// post-up commands, bridge-ports, comments, ...) stay in the stanza of their family; an auto or
-// allow-hotplug line that names other interfaces too keeps them. Values of the record are
-// checked first: a value that could end a line or start another option is refused.
+// stanza appended after one empty line. Option lines the record does not model (up and post-up
+// commands, bridge-ports, comments, ...) stay in the stanza of their family, except a netmask
+// line where the family's address is written with its prefix length (ifup would let the netmask
+// win); an auto or allow-hotplug line that names other interfaces too keeps them. Values of the
+// record are checked first: a value that could end a line or start another option is refused.
 base::Result<std::string> Render(std::string_view current, const Iface& iface);
 
 // Render of the record, then each member of a bond or bridge as a bare "auto" and "inet manual"
-// stanza.
+// stanza: none of the member's option lines stays, hooks included.
 base::Result<std::string> renderIfupdownAggregate(std::string_view current, const Iface& iface);
 
 // iface.File, else the main file.

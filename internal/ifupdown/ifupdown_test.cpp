@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "internal/base/temp_dir_testing.h"
 #include "internal/system/host_sandbox_test.h"
@@ -51,7 +53,8 @@ source /etc/network/interfaces.d/*
     by[f.Name] = f;
     names.push_back(f.Name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"lo", "eth0", "eth1", "eth0.100", "bond0", "br0", "bon"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"lo", "eth0", "eth1", "eth0.100", "bond0", "br0", "bon"}));
   EXPECT_TRUE(by["eth0"].DHCP4);
   EXPECT_TRUE(by["eth0"].DHCP6) << "the later inet6 stanza fills the same record";
   EXPECT_EQ(by["eth0"].MTU, 9000);
@@ -148,9 +151,8 @@ TEST(IfupdownStanza, Golden) {
             "    address 2001:db8::a/64\n");
   std::vector<Iface> back = Parse(Stanza(f));
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].Addresses,
-            (std::vector<std::string>{"192.0.2.7/24", "198.51.100.7/24", "2001:db8::9/64",
-                                      "2001:db8::a/64"}))
+  EXPECT_EQ(back[0].Addresses, (std::vector<std::string>{"192.0.2.7/24", "198.51.100.7/24",
+                                                         "2001:db8::9/64", "2001:db8::a/64"}))
       << "the stanzas read back into one record";
 
   Iface dhcp;
@@ -194,12 +196,55 @@ TEST(IfupdownRender, ReplacesTheBlocksInPlaceKeepingUnmodelledLines) {
             "auto eth0\n"
             "iface eth0 inet static\n"
             "    address 192.0.2.50/24\n"
-            "    netmask 255.255.255.0\n"
             "    up ip route add 10.9.0.0/16 via 192.0.2.9\n"
             "iface eth0 inet6 auto\n"
             "    accept_ra 2\n"
             "auto eth1\n"
             "iface eth1 inet dhcp\n");
+}
+
+// ifup lets a netmask line win over the prefix length of the address line: the line stays
+// only beside an address that carries no prefix.
+TEST(IfupdownRender, NetmaskStaysOnlyBesideAnAddressWithoutPrefix) {
+  struct Case {
+    const char* name;
+    const char* current;
+    std::vector<std::string> addresses;
+    bool dhcp;
+    const char* want;
+  } cases[] = {
+      {"a prefix given to an address of a netmask",
+       "iface eth0 inet static\n    address 192.0.2.10\n    netmask 255.255.255.0\n"
+       "    broadcast 192.0.2.255\n",
+       {"192.0.2.10/25"},
+       false,
+       "iface eth0 inet static\n    address 192.0.2.10/25\n    broadcast 192.0.2.255\n"},
+      {"an address still without prefix",
+       "iface eth0 inet static\n    address 192.0.2.10\n    netmask 255.255.255.0\n",
+       {"192.0.2.11"},
+       false,
+       "iface eth0 inet static\n    address 192.0.2.11\n    netmask 255.255.255.0\n"},
+      {"static to DHCP",
+       "iface eth0 inet static\n    address 192.0.2.10\n    netmask 24\n",
+       {},
+       true,
+       "iface eth0 inet dhcp\n"},
+      {"an IPv6 prefix length",
+       "iface eth0 inet6 static\n    address 2001:db8::5\n    netmask 64\n",
+       {"2001:db8::5/56"},
+       false,
+       "iface eth0 inet manual\niface eth0 inet6 static\n    address 2001:db8::5/56\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iface f;
+    f.Name = "eth0";
+    f.Addresses = c.addresses;
+    f.DHCP4 = c.dhcp;
+    auto got = Render(c.current, f);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST(IfupdownRender, SharedMarkLinesAndAppending) {
@@ -228,8 +273,13 @@ TEST(IfupdownRender, AggregateResetsMembers) {
   bond.Auto = true;
   bond.DHCP4 = true;
   bond.Bond = {"active-backup", {"eth1", "eth0"}};
+  // A member keeps none of its options: its hooks would still give the port addresses and
+  // routes the listing does not show.
   auto got = renderIfupdownAggregate(
-      "auto eth0\niface eth0 inet static\n    address 192.0.2.5/24\n    gateway 192.0.2.1\n", bond);
+      "auto eth0\niface eth0 inet static\n    address 192.0.2.5/24\n    gateway 192.0.2.1\n"
+      "    up ip addr add 10.70.0.99/24 dev eth0\n    post-up ip route add 10.9.0.0/16 via "
+      "192.0.2.9\n    # the old uplink\n    hwaddress 52:54:00:00:00:01\n",
+      bond);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got,
             "auto eth0\niface eth0 inet manual\n"
@@ -259,31 +309,49 @@ TEST(IfupdownRender, RefusesValuesThatWouldAddLines) {
   }
 }
 
-// ifup and ifdown read what Render writes: a static stanza brings its address up on a veth
-// link inside a network namespace, and ifdown takes it away.
+// ifup and ifdown read what Render writes: a static stanza brings its address up with the
+// prefix the record gives, on a veth link inside a network namespace, and ifdown takes it away.
 TEST(IfupdownRender, IfupBringsTheStanzaUp) {
   if (std::system("command -v ifup >/dev/null 2>&1") != 0) GTEST_SKIP() << "ifupdown missing";
-  system::testing::InPrivateNamespaces(
-      [] {
-        system::testing::MountTmpfs("/etc/network");
-        system::testing::MountTmpfs("/run");
-        ASSERT_EQ(std::system("mkdir -p /run/network /etc/network/if-pre-up.d /etc/network/if-up.d "
-                              "/etc/network/if-down.d /etc/network/if-post-down.d && "
-                              "ip link add iu0 type veth peer name iu1 && ip link set iu1 up"),
-                  0);
-        Iface f;
-        f.Name = "iu0";
-        f.Auto = true;
-        f.Addresses = {"192.0.2.77/24"};
-        auto text = Render("auto lo\niface lo inet loopback\n", f);
-        ASSERT_TRUE(text);
-        WriteFile("/etc/network/interfaces", *text);
-        ASSERT_EQ(std::system("ifup iu0 >/dev/null 2>&1"), 0);
-        ASSERT_EQ(std::system("ip -4 addr show dev iu0 | grep -q 'inet 192.0.2.77/24'"), 0);
-        ASSERT_EQ(std::system("ifdown iu0 >/dev/null 2>&1"), 0);
-        EXPECT_NE(std::system("ip -4 addr show dev iu0 | grep -q 192.0.2.77"), 0);
-      },
-      true);
+  struct Case {
+    const char* name;
+    const char* current;
+    const char* address;
+  } cases[] = {
+      {"a new stanza", "auto lo\niface lo inet loopback\n", "192.0.2.77/24"},
+      {"a prefix over a netmask line",
+       "auto iu0\niface iu0 inet static\n    address 192.0.2.77\n    netmask 255.255.255.0\n",
+       "192.0.2.77/25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system::testing::InPrivateNamespaces(
+        [&] {
+          system::testing::MountTmpfs("/etc/network");
+          system::testing::MountTmpfs("/run");
+          ASSERT_EQ(
+              std::system("mkdir -p /run/network /etc/network/if-pre-up.d /etc/network/if-up.d "
+                          "/etc/network/if-down.d /etc/network/if-post-down.d && "
+                          "ip link add iu0 type veth peer name iu1 && ip link set iu1 up"),
+              0);
+          Iface f;
+          f.Name = "iu0";
+          f.Auto = true;
+          f.Addresses = {c.address};
+          auto text = Render(c.current, f);
+          ASSERT_TRUE(text);
+          WriteFile("/etc/network/interfaces", *text);
+          ASSERT_EQ(std::system("ifup iu0 >/dev/null 2>&1"), 0);
+          EXPECT_EQ(std::system(
+                        ("ip -4 -o addr show dev iu0 | grep -q ' " + std::string(c.address) + " '")
+                            .c_str()),
+                    0)
+              << *text;
+          ASSERT_EQ(std::system("ifdown iu0 >/dev/null 2>&1"), 0);
+          EXPECT_NE(std::system("ip -4 addr show dev iu0 | grep -q 192.0.2.77"), 0);
+        },
+        true);
+  }
 }
 
 }  // namespace

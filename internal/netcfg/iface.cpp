@@ -1,5 +1,7 @@
 #include "internal/netcfg/iface.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +9,10 @@
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "internal/base/file.h"
 #include "internal/base/go_format.h"
 #include "internal/base/strings.h"
+#include "internal/netcfg/iface_state.h"
 
 namespace panel::netcfg {
 namespace {
@@ -21,14 +21,16 @@ bool isCIDR(const std::string& s) {
   size_t slash = s.find('/');
   if (slash == std::string::npos) return false;
   std::string ip = s.substr(0, slash), len = s.substr(slash + 1);
-  if (!isIP(ip) || len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos)
+  if (!isIP(ip) || len.empty() || len.size() > 3 ||
+      len.find_first_not_of("0123456789") != std::string::npos)
     return false;
   return std::stoi(len) <= (ip.find(':') == std::string::npos ? 32 : 128);
 }
 
 int64_t atoi0(std::string_view s) {
   s = base::TrimSpace(s);
-  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string_view::npos)
+    return 0;
   return std::stoll(std::string(s));
 }
 
@@ -82,8 +84,8 @@ std::vector<std::string> splitList(std::string_view text) {
 }
 
 const std::vector<std::string>& bondModes() {
-  static const std::vector<std::string> modes = {"active-backup", "balance-rr",  "802.3ad",
-                                                 "balance-xor",   "broadcast",   "balance-tlb",
+  static const std::vector<std::string> modes = {"active-backup", "balance-rr", "802.3ad",
+                                                 "balance-xor",   "broadcast",  "balance-tlb",
                                                  "balance-alb"};
   return modes;
 }
@@ -128,8 +130,7 @@ base::Result<IfaceEdit> parseIfaceEdit(const FormGet& get) {
   if (e.Create && e.Type != "bond" && e.Type != "bridge")
     return base::Err("only a bond or a bridge can be created here");
   if (e.Type == "bond" || e.Type == "bridge") {
-    if (e.Members.empty())
-      return base::Err("a {} needs at least one member interface", e.Type);
+    if (e.Members.empty()) return base::Err("a {} needs at least one member interface", e.Type);
     for (const std::string& m : e.Members) {
       if (!validIface(m)) return base::Err("invalid member interface {}", base::Quote(m));
       if (m == e.Name) return base::Err("a {} cannot contain itself", e.Type);
@@ -247,8 +248,9 @@ base::Result<std::string> aggregateFile(const std::vector<R>& all, const R& next
       for (const R& r : all)
         if (r.Name == m && !r.File.empty()) files.insert(r.File);
   if (files.size() > 1)
-    return base::Err("{} and its members are configured in different files ({}); keep them in one file first",
-                     next.Name, fmt::join(files, ", "));
+    return base::Err(
+        "{} and its members are configured in different files ({}); keep them in one file first",
+        next.Name, fmt::join(files, ", "));
   return files.empty() ? fallback : *files.begin();
 }
 
@@ -286,6 +288,22 @@ base::Result<void> ensureIfupdownTool(const Runner& run, const std::string& type
   return {};
 }
 
+// The interfaces an ifupdown change reconfigures: the edited one, then the members of a bond
+// or a bridge, whose stanzas it resets.
+std::vector<std::string> reconfiguredIfaces(const ifupdown::Iface& next) {
+  std::vector<std::string> out{next.Name};
+  const std::vector<std::string>* members = next.Type == "bond"     ? &next.Bond.Members
+                                            : next.Type == "bridge" ? &next.Bridge.Members
+                                                                    : nullptr;
+  if (members) out.insert(out.end(), members->begin(), members->end());
+  return out;
+}
+
+// The addresses ifup gives an interface from its stanzas: none under DHCP (Stanza writes none).
+std::vector<std::string> configuredAddresses(const ifupdown::Iface& f) {
+  return f.DHCP4 ? std::vector<std::string>{} : f.Addresses;
+}
+
 }  // namespace
 
 netplan::Iface applyEditNetplan(const netplan::Iface& current, const IfaceEdit& e) {
@@ -304,9 +322,13 @@ ifupdown::Iface applyEditIfupdown(const ifupdown::Iface& current, const IfaceEdi
 }
 
 IfaceEditor::IfaceEditor(RevertSlot& s, Runner r, std::string probe, std::string npDir,
-                         std::string ifMain)
-    : slot(s), run(std::move(r)), defaultProbe(std::move(probe)), netplanDir(std::move(npDir)),
-      ifupdownMain(std::move(ifMain)) {}
+                         std::string ifMain, Query q)
+    : slot(s),
+      run(std::move(r)),
+      defaultProbe(std::move(probe)),
+      netplanDir(std::move(npDir)),
+      ifupdownMain(std::move(ifMain)),
+      query(std::move(q)) {}
 
 bool IfaceEditor::probeReachable(const std::string& raw, base::Writer& log) {
   std::string target = raw.empty() ? defaultProbe : raw;
@@ -321,14 +343,16 @@ bool IfaceEditor::probeReachable(const std::string& raw, base::Writer& log) {
 }
 
 void IfaceEditor::restoreFile(const std::string& path, const std::optional<std::string>& previous) {
-  if (previous) base::Ignore(writeNetFile(path, *previous, 0600));
-  else ::unlink(path.c_str());
+  if (previous)
+    base::Ignore(writeNetFile(path, *previous, 0600));
+  else
+    ::unlink(path.c_str());
 }
 
 base::Result<void> IfaceEditor::armOrRollBack(const std::string& kind, const std::string& file,
                                               const std::optional<std::string>& previous,
-                                              const std::string& before,
-                                              const std::string& after, base::Writer& log,
+                                              const std::string& before, const std::string& after,
+                                              base::Writer& log,
                                               const std::function<void()>& rollBack) {
   std::string commands;
   if (previous) {
@@ -359,7 +383,8 @@ base::Result<void> IfaceEditor::applyIfaceNetplan(const std::string& client, bas
   netplan::Iface current;
   current.Name = e.Name;
   current.Type = "ethernet";
-  std::vector<netplan::Iface> all = netplan::Load(netplanDir).value_or(std::vector<netplan::Iface>{});
+  std::vector<netplan::Iface> all =
+      netplan::Load(netplanDir).value_or(std::vector<netplan::Iface>{});
   for (const netplan::Iface& f : all)
     if (f.Name == e.Name) {
       current = f;
@@ -394,8 +419,8 @@ base::Result<void> IfaceEditor::applyIfaceNetplan(const std::string& client, bas
   }
   TRY(armOrRollBack("iface:" + e.Name, file, previous, "", "netplan apply\n", log, rollBack));
   if (cascade) cascade(current.Addresses, log, e);
-  base::Ignore(log.Write(fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n",
-                                     slot.delay())));
+  base::Ignore(log.Write(
+      fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n", slot.delay())));
   return {};
 }
 
@@ -418,30 +443,75 @@ base::Result<void> IfaceEditor::applyIfaceIfupdown(const std::string& client, ba
   base::Ignore(log.Write(fmt::format("==> editing {} in {}\n", e.Name, file)));
   std::optional<std::string> previous = readIfExists(file);
   std::string text = TRY(ifupdown::renderIfupdownAggregate(previous.value_or(""), next));
-  TRY(writeNetFile(file, text, 0644));
-  base::Ignore(log.Write(fmt::format("==> reloading {}\n", e.Name)));
-  base::Ignore(run(log, "ifdown", {e.Name}));
+
+  // ifdown deconfigures by the stanza in the file as it stands, so every interface is taken
+  // down while the file still holds the stanza it was brought up with, and forced, as ifupdown
+  // forgets an interface it once failed to bring up while its addresses stay. Members come up
+  // before the bond or bridge that takes them in, and go down after it.
+  std::vector<std::string> names = reconfiguredIfaces(next);
+  std::vector<LiveIface> before;
+  for (const std::string& n : names) before.push_back(liveIface(query, n));
   base::NullWriter null;
-  auto rollBack = [&] {
-    base::Ignore(run(null, "ifdown", {e.Name}));
-    restoreFile(file, previous);
-    base::Ignore(run(null, "ifup", {e.Name}));
+  auto takeDown = [&](base::Writer& out) {
+    for (const std::string& n : names)
+      base::Ignore(run(out, "ifdown", ifupdownArgs({"--force", n})));
   };
-  if (auto up = run(log, "ifup", {e.Name}); !up) {
-    rollBack();
-    return base::Err(up.error().Wrap("ifup failed"));
+  // The previous file and what ip showed before the change; the verdict is what ip shows now.
+  auto rollBack = [&](const base::Error& why) -> base::Error {
+    takeDown(null);
+    restoreFile(file, previous);
+    for (size_t i = names.size(); i-- > 0;)
+      if (before[i].Up) base::Ignore(run(null, "ifup", ifupdownArgs({names[i]})));
+    std::string gap;
+    for (size_t i = 0; i < names.size() && gap.empty(); ++i)
+      if (before[i].Up) gap = stateGap(liveIface(query, names[i]), true, before[i].Addresses);
+    if (gap.empty()) {
+      base::Ignore(log.Write("==> the previous configuration is back: ip shows it as before\n"));
+      return why;
+    }
+    base::Ignore(log.Write(fmt::format("!! the previous state did not come back: {}\n", gap)));
+    return base::Error(
+        fmt::format("{}; the previous state did not come back either: {}", why.message(), gap));
+  };
+
+  base::Ignore(log.Write(fmt::format("==> reloading {}\n", e.Name)));
+  takeDown(log);
+  if (auto w = writeNetFile(file, text, 0644); !w) return base::Err(rollBack(w.error()));
+  for (size_t i = names.size(); i-- > 0;)
+    if (auto up = run(log, "ifup", ifupdownArgs({names[i]})); !up)
+      return base::Err(rollBack(up.error().Wrap("ifup failed")));
+  std::string gap = stateGap(liveIface(query, next.Name), true, configuredAddresses(next));
+  for (size_t i = 1; i < names.size() && gap.empty(); ++i)
+    gap = stateGap(liveIface(query, names[i]), true, {});
+  if (!gap.empty()) return base::Err(rollBack(base::Error("ifup reported success, but " + gap)));
+  if (e.VerifyConn && !probeReachable(e.VerifyTarget, log))
+    return base::Err(
+        rollBack(base::Error("reverted \u2014 the server lost connectivity after the change")));
+
+  std::string downCmds, upCmds, checks;
+  for (const std::string& n : names) downCmds += ifupdownLine("ifdown", {"--force", n}) + "\n";
+  for (size_t i = names.size(); i-- > 0;) {
+    if (!before[i].Up) continue;
+    upCmds += ifupdownLine("ifup", {names[i]}) + "\n";
+    checks += shellStateCheck(names[i], before[i].Addresses);
   }
-  if (e.VerifyConn && !probeReachable(e.VerifyTarget, log)) {
-    rollBack();
-    return base::Err("reverted \u2014 the server lost connectivity after the change");
-  }
-  TRY(armOrRollBack("iface:" + e.Name, file, previous,
-                    fmt::format("ifdown {}\n", e.Name), fmt::format("ifup {}\n", e.Name), log,
-                    rollBack));
+  TRY(armOrRollBack("iface:" + e.Name, file, previous, downCmds, upCmds + checks, log,
+                    [&] { rollBack(base::Error("the revert could not be armed")); }));
   if (cascade) cascade(current.Addresses, log, e);
-  base::Ignore(log.Write(fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n",
-                                     slot.delay())));
+  base::Ignore(log.Write(
+      fmt::format("==> applied \u2014 confirm within {}s or it auto-reverts.\n", slot.delay())));
   return {};
+}
+
+std::vector<std::string> IfaceEditor::ifupdownArgs(std::vector<std::string> args) const {
+  // The system's own file needs no naming; any other (a test's) must be named to be read.
+  if (ifupdownMain != ifupdown::kMainFile) args.insert(args.begin(), {"-i", ifupdownMain});
+  return args;
+}
+
+std::string IfaceEditor::ifupdownLine(const std::string& tool,
+                                      std::vector<std::string> args) const {
+  return fmt::format("{} {}", tool, fmt::join(ifupdownArgs(std::move(args)), " "));
 }
 
 }  // namespace panel::netcfg

@@ -3,7 +3,9 @@
 // bridge), writes it into the backend's file (netplan or ifupdown), applies it with the
 // backend's tools, rolls back at once when the apply or the optional reachability probe fails,
 // and otherwise arms the timed revert, so that the change must be confirmed. A change whose
-// revert cannot be armed is rolled back too: nothing stays applied without its way back.
+// revert cannot be armed is rolled back too: nothing stays applied without its way back. On
+// ifupdown an apply, a roll-back and the timed revert are judged by what ip shows of the
+// interface afterwards, not by the exit codes of ifup and ifdown.
 //
 //   netcfg::IfaceEdit e = TRY(netcfg::parseIfaceEdit(get));
 //   TRY(editor.applyIfaceIfupdown(clientIP, log, e));
@@ -90,10 +92,11 @@ ifupdown::Iface applyEditIfupdown(const ifupdown::Iface& current, const IfaceEdi
 
 class IfaceEditor {
  public:
-  // defaultProbe is the reachability probe's target when the edit names none.
+  // defaultProbe is the reachability probe's target when the edit names none; query reads what
+  // the kernel shows of an interface after ifupdown has acted.
   IfaceEditor(RevertSlot& slot, Runner run, std::string defaultProbe,
               std::string netplanDir = netplan::kDir,
-              std::string ifupdownMain = ifupdown::kMainFile);
+              std::string ifupdownMain = ifupdown::kMainFile, Query query = DirectQuery());
 
   base::Result<void> applyIfaceNetplan(const std::string& clientIP, base::Writer& log,
                                        const IfaceEdit& e);
@@ -104,23 +107,26 @@ class IfaceEditor {
 
   // Runs after an edit is applied and armed, with the interface's addresses from before it; it
   // queues the remaps of the addresses the edit drops.
-  using CascadeFn = std::function<void(const std::vector<std::string>& previous,
-                                       base::Writer& log, const IfaceEdit& e)>;
+  using CascadeFn = std::function<void(const std::vector<std::string>& previous, base::Writer& log,
+                                       const IfaceEdit& e)>;
   void setCascade(CascadeFn fn) { cascade = std::move(fn); }
 
  private:
   void restoreFile(const std::string& path, const std::optional<std::string>& previous);
+  // ifup or ifdown with its arguments, reading the editor's interfaces file.
+  std::vector<std::string> ifupdownArgs(std::vector<std::string> args) const;
+  std::string ifupdownLine(const std::string& tool, std::vector<std::string> args) const;
   base::Result<void> armOrRollBack(const std::string& kind, const std::string& file,
                                    const std::optional<std::string>& previous,
                                    const std::string& before, const std::string& after,
-                                   base::Writer& log,
-                                   const std::function<void()>& rollBack);
+                                   base::Writer& log, const std::function<void()>& rollBack);
 
   RevertSlot& slot;
   Runner run;
   std::string defaultProbe;
   std::string netplanDir;
   std::string ifupdownMain;
+  Query query;
   CascadeFn cascade;
 };
 

@@ -118,7 +118,8 @@ NetworkPage::NetworkPage(NetworkPageDeps d) : deps(std::move(d)) {
       },
       deps.ops.routingFiles);
   editor = std::make_unique<netcfg::IfaceEditor>(*slot, deps.ops.run, deps.ops.probeTarget,
-                                                 deps.ops.netplanDir, deps.ops.ifupdownMain);
+                                                 deps.ops.netplanDir, deps.ops.ifupdownMain,
+                                                 deps.ops.query);
   mover = std::make_unique<netcfg::IPMoves>(
       deps.cfg, deps.moves, [this] { return serverIPv4s(liveInventory(deps.ops)); },
       slot->cascadePath());

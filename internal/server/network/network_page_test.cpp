@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "internal/base/file.h"
@@ -55,6 +57,10 @@ struct NetPanel {
       std::scoped_lock lock(mu);
       if (name == "systemctl") return std::string(timer ? "active" : "inactive");
       if (name == "ip" && args.size() == 3 && args[0] == "route") return std::string("");
+      // What the kernel shows of one interface ("ip -json ... dev <name> ...").
+      if (auto dev = std::find(args.begin(), args.end(), "dev");
+          name == "ip" && dev != args.end() && dev + 1 != args.end())
+        if (auto it = ipShow.find(*(dev + 1)); it != ipShow.end()) return it->second;
       if (name == "ip") return std::string("[]");
       return base::Err("unexpected query {}", name);
     };
@@ -173,8 +179,9 @@ struct NetPanel {
   Panel panel;
   std::string admin, csrf;
   std::string lastLog;  // of the job Finish waited for
-  std::mutex mu;        // guards calls, timer and sites
+  std::mutex mu;        // guards calls, timer, sites and ipShow
   std::vector<std::string> calls;
+  std::map<std::string, std::string> ipShow;  // the JSON "ip" shows of an interface, by name
   std::vector<model::Site> sites;
   bool timer = false;
   int fwApplies = 0;
@@ -347,9 +354,22 @@ TEST(NetworkPage, ConfigureInterfaceOnIfupdown) {
   EXPECT_TRUE(has(exists, "interface eth0 already exists")) << exists.body;
   EXPECT_TRUE(has(exists, "x-init=\"show()\"")) << "the create dialog opens again";
 
-  job::Info done =
-      t.Finish(t.Post("&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&"
-                      "gateway4=192.0.2.1"));
+  // ifup's success is no verdict of its own: the kernel shows no eth0 here yet.
+  const char* configure =
+      "&action=configure-iface&name=eth0&method4=manual&addresses=192.0.2.50%2F24&"
+      "gateway4=192.0.2.1";
+  job::Info unseen = t.Finish(t.Post(configure));
+  EXPECT_EQ(unseen.Err, "ifup reported success, but eth0 does not exist");
+  EXPECT_EQ(system::testing::ReadText(t.files.path() + "/interfaces"),
+            "auto eth0\niface eth0 inet dhcp\n    hwaddress 52:54:00:00:00:01\n");
+  {
+    // The kernel shows what the recorded ifup would have made.
+    std::scoped_lock lock(t.mu);
+    t.ipShow["eth0"] =
+        R"([{"ifname":"eth0","flags":["BROADCAST","UP"],"addr_info":[{"family":"inet",)"
+        R"("local":"192.0.2.50","prefixlen":24,"scope":"global"}]}])";
+  }
+  job::Info done = t.Finish(t.Post(configure));
   ASSERT_EQ(done.Err, "");
   EXPECT_EQ(done.Title, "Configure eth0");
   EXPECT_EQ(system::testing::ReadText(t.files.path() + "/interfaces"),
@@ -357,7 +377,9 @@ TEST(NetworkPage, ConfigureInterfaceOnIfupdown) {
             "    hwaddress 52:54:00:00:00:01\n");
   {
     std::scoped_lock lock(t.mu);
-    EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), "ifup eth0"), t.calls.end());
+    EXPECT_NE(
+        std::find(t.calls.begin(), t.calls.end(), "ifup -i " + t.files.path() + "/interfaces eth0"),
+        t.calls.end());
   }
   EXPECT_TRUE(has(t.Get(""), "Pending network change: interface eth0"));
 }
