@@ -411,6 +411,70 @@ TEST(PanelApply, APairThatDoesNotLoadFailsTheApplyBeforeAnythingIsWritten) {
       true);
 }
 
+// The apply keeps what the enabled PHP handlers need among Apache's modules, by the web stack's
+// own rules: the CGI handler's modules come on, a forbidden module no handler needs goes, and
+// under ITK only a mod_php of a PHP series counts as one (a module named "php" does not).
+TEST(PanelApply, TheHandlersModulesFollowTheConfiguredHandlers) {
+  if (::access("/usr/sbin/apache2ctl", X_OK) != 0) GTEST_SKIP() << "Apache is not installed";
+  testing::InWebSandbox(
+      [] {
+        system::testing::MountTmpfs("/home");
+        system::testing::TempDir svc("webrender-svc");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        ASSERT_TRUE(system::CreateUser("alice", "/bin/sh", "/home/alice"));
+        Panel p;
+        p.variant("apache");
+        model::Site a;
+        a.Owner = "alice";
+        a.Domain = "a.test";
+        a.Enabled = true;
+        a.Backend.Type = "static";
+        ASSERT_TRUE(p.sites->Create(a));
+        // A module of that name, as a hand-made file would give it: mod_php, which the event
+        // MPM cannot load.
+        std::string php = ReadText("/etc/apache2/mods-available/php8.2.load");
+        ASSERT_FALSE(php.empty());
+        WriteFile("/etc/apache2/mods-available/php.load", php);
+        ASSERT_EQ(std::system("a2dismod -q -f mpm_prefork mpm_itk >/dev/null 2>&1; a2enmod -q "
+                              "mpm_event >/dev/null"),
+                  0);
+        struct Case {
+          const char* name;
+          bool cgi, itk;
+          const char* before;  // a module enabled before the apply, or empty
+          std::vector<std::string> enabled, disabled;
+        } cases[] = {
+            {"CGI on", true, false, "", {"suexec", "actions", "cgid"}, {}},
+            {"handlers off", false, false, "", {}, {"suexec"}},
+            {"ITK on", false, true, "php", {}, {"php"}},
+        };
+        WebApplier web(p.deps());
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          ASSERT_TRUE(p.cfg.Update([&](config::Config& cfg) {
+            cfg.Web.PHP.CGIEnabled = c.cgi;
+            cfg.Web.PHP.ITKEnabled = c.itk;
+          }));
+          if (*c.before) {
+            std::string name = std::string(c.before) + ".load";
+            fs::create_symlink("../mods-available/" + name, "/etc/apache2/mods-enabled/" + name);
+          }
+          base::StringWriter log;
+          auto r = web.applyWeb(log);
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          for (const std::string& m : c.enabled) {
+            EXPECT_TRUE(fs::exists("/etc/apache2/mods-enabled/" + m + ".load")) << m;
+          }
+          for (const std::string& m : c.disabled) {
+            EXPECT_FALSE(fs::exists("/etc/apache2/mods-enabled/" + m + ".load")) << m;
+          }
+        }
+        testing::StopDaemons();
+      },
+      true);
+}
+
 // An owner's job applies the whole host, and its log names only the owner's sites: not another
 // account's site, its files or the account, also when that site's certificate fails the apply.
 // The administrators' view of the same apply names every site.
