@@ -146,8 +146,8 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
     if ((cur && contains(cur->Packages, p)) || !dpkgInstalled(p)) brought.push_back(p);
   }
   // What the new variant needs comes first: a source that cannot deliver it must not find the
-  // running variant already gone.
-  if (!pkgs.empty()) TRY(aptFetch(pkgs, log));
+  // running variant already gone. The variant's own fetch goes before the packages, as it can
+  // refuse at once (nothing pinned to check a download against).
   Step setup = v->Setup;
   if (v->Fetch) {
     engineLog(log, fmt::format("==> fetching what {} needs\n", v->Key));
@@ -155,6 +155,7 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
     if (!fetched) return base::Err(fetched.error().Wrap("setup"));
     setup = std::move(*fetched);
   }
+  if (!pkgs.empty()) TRY(aptFetch(pkgs, log));
   bool purged = false;
   if (cur && module.Exclusive && cur->Variant != v->Key) {
     engineLog(log, fmt::format("==> switching: removing current variant {}\n",
