@@ -246,6 +246,10 @@ constexpr std::string_view kDefaultFile = R"([panel]
     dashboard_user = ""
     dashboard_pass_hash = ""
 
+  [web.traefik_release]
+    base_url = ""
+    sha256 = ""
+
   [web.haproxy]
     maxconn = 0
     timeout_connect = 0

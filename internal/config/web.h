@@ -378,6 +378,20 @@ struct TraefikSettings {
   }
 };
 
+// Where the Traefik release archive of the front-server arrangement is downloaded from, and the
+// SHA-256 digest it must have. The release itself is pinned by the web stack; an archive whose
+// digest differs is never installed, and without a digest the arrangement is not installed at all.
+struct TraefikReleaseSettings {
+  std::string BaseURL;  // scheme and host of the release downloads; empty: the project's own
+  std::string SHA256;   // hex digest of the pinned release's linux amd64 archive
+
+  template <class V>
+  void fields(V& v) {
+    v("BaseURL", BaseURL, "base_url");
+    v("SHA256", SHA256, "sha256");
+  }
+};
+
 struct HAProxySettings {
   int64_t MaxConn = 0;
   int64_t TimeoutConnect = 0;
@@ -430,6 +444,7 @@ struct WebConfig {
   ApacheSettings Apache;
   PHPHandlers PHP;
   TraefikSettings Traefik;
+  TraefikReleaseSettings TraefikRelease;
   HAProxySettings HAProxy;
 
   template <class V>
@@ -446,6 +461,7 @@ struct WebConfig {
     v("Apache", Apache, "apache");
     v("PHP", PHP, "php");
     v("Traefik", Traefik, "traefik");
+    v("TraefikRelease", TraefikRelease, "traefik_release");
     v("HAProxy", HAProxy, "haproxy");
   }
 };

@@ -166,6 +166,8 @@ Server::Server() : upgrade(std::make_unique<migrate::Progress>()) {}
 Server::~Server() {
   // The DNS engine is read from this server's managers.
   health::SetDNSEngine({});
+  // The Traefik release is read from this server's configuration.
+  webstack::TraefikDownload() = {};
   // The collectors' passes read the account, site and database managers.
   for (std::jthread* loop : {&accountMetricsLoop, &appMetricsLoop, &dbMetricsLoop, &dbSizesLoop}) {
     if (!loop->joinable()) continue;

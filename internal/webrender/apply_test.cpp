@@ -259,6 +259,50 @@ TEST(Apply, ServesSitesThroughEveryArrangement) {
   }
 }
 
+// Behind a front server the default site takes the client's address from the front server,
+// whatever its range (here a loopback client other than the front server's own address), and
+// never an address the client itself put in the header.
+TEST(Apply, BehindAFrontServerTheDefaultSiteSeesTheClientsAddress) {
+  testing::InWebSandbox(
+      [] {
+        prepareHost(/*fpm=*/false);
+        const std::string clientLog = "/var/log/apache2/panel-test-client.log";
+        WriteFile(
+            "/etc/apache2/conf-enabled/zz-panel-test-client.conf",
+            "LogFormat \"%a %V\" paneltestclient\nCustomLog " + clientLog + " paneltestclient\n");
+        base::StringWriter log;
+        auto r =
+            ApplyDetected("haproxy-apache", "haproxy", "apache", fixtureSites(), testing::Homes(),
+                          {}, {}, fixtureOptions(log), testing::DaemonCommands());
+        ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+        struct Case {
+          const char* name;
+          const char* extra;  // curl's further arguments
+        } cases[] = {
+            {"the client's own address", ""},
+            {"an address the client claims", "-H 'X-Forwarded-For: 203.0.113.9'"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          testing::WriteFile(clientLog, "");
+          EXPECT_THAT(curlAt("127.0.0.1", "nothing.test", false,
+                             std::string("--interface 127.0.0.2 ") + c.extra),
+                      HasSubstr("Site not found"));
+          // Only the request's line: HAProxy's own checks of the backend may come between.
+          std::vector<std::string> seen;
+          for (int i = 0; i < 60 && seen.empty(); ++i) {
+            for (const std::string& l : linesOnce(clientLog, 1)) {
+              if (l.ends_with(" nothing.test")) seen.push_back(l);
+            }
+            if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.2 nothing.test"});
+        }
+        testing::StopDaemons();
+      },
+      true);
+}
+
 // Two accounts' sites, one bound to an address and one on every address, with a catch-all per
 // server address: on each address every site answers its own names only (over HTTP and
 // HTTPS), and a name no site has gets the default site. nginx and Apache both take a request

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/account/account.h"
+#include "internal/job/job.h"
 #include "internal/php/build.h"
 #include "internal/plan/plan.h"
 #include "internal/site/manager.h"
@@ -405,6 +406,155 @@ TEST(PanelApply, APairThatDoesNotLoadFailsTheApplyBeforeAnythingIsWritten) {
           EXPECT_FALSE(fs::exists(system::AccountWebDir("alice", "b.test") + "/apache.conf"));
           EXPECT_EQ(testing::Curl("a.test"), "a-ok\n");
         }
+        testing::StopDaemons();
+      },
+      true);
+}
+
+// The apply keeps what the enabled PHP handlers need among Apache's modules, by the web stack's
+// own rules: the CGI handler's modules come on, a forbidden module no handler needs goes, and
+// under ITK only a mod_php of a PHP series counts as one (a module named "php" does not).
+TEST(PanelApply, TheHandlersModulesFollowTheConfiguredHandlers) {
+  if (::access("/usr/sbin/apache2ctl", X_OK) != 0) GTEST_SKIP() << "Apache is not installed";
+  testing::InWebSandbox(
+      [] {
+        system::testing::MountTmpfs("/home");
+        system::testing::TempDir svc("webrender-svc");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        ASSERT_TRUE(system::CreateUser("alice", "/bin/sh", "/home/alice"));
+        Panel p;
+        p.variant("apache");
+        model::Site a;
+        a.Owner = "alice";
+        a.Domain = "a.test";
+        a.Enabled = true;
+        a.Backend.Type = "static";
+        ASSERT_TRUE(p.sites->Create(a));
+        // A module of that name, as a hand-made file would give it: mod_php, which the event
+        // MPM cannot load.
+        std::string php = ReadText("/etc/apache2/mods-available/php8.2.load");
+        ASSERT_FALSE(php.empty());
+        WriteFile("/etc/apache2/mods-available/php.load", php);
+        ASSERT_EQ(std::system("a2dismod -q -f mpm_prefork mpm_itk >/dev/null 2>&1; a2enmod -q "
+                              "mpm_event >/dev/null"),
+                  0);
+        struct Case {
+          const char* name;
+          bool cgi, itk;
+          const char* before;  // a module enabled before the apply, or empty
+          std::vector<std::string> enabled, disabled;
+        } cases[] = {
+            {"CGI on", true, false, "", {"suexec", "actions", "cgid"}, {}},
+            {"handlers off", false, false, "", {}, {"suexec"}},
+            {"ITK on", false, true, "php", {}, {"php"}},
+        };
+        WebApplier web(p.deps());
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          ASSERT_TRUE(p.cfg.Update([&](config::Config& cfg) {
+            cfg.Web.PHP.CGIEnabled = c.cgi;
+            cfg.Web.PHP.ITKEnabled = c.itk;
+          }));
+          if (*c.before) {
+            std::string name = std::string(c.before) + ".load";
+            fs::create_symlink("../mods-available/" + name, "/etc/apache2/mods-enabled/" + name);
+          }
+          base::StringWriter log;
+          auto r = web.applyWeb(log);
+          ASSERT_TRUE(r) << r.error().message() << "\n" << log.str();
+          for (const std::string& m : c.enabled) {
+            EXPECT_TRUE(fs::exists("/etc/apache2/mods-enabled/" + m + ".load")) << m;
+          }
+          for (const std::string& m : c.disabled) {
+            EXPECT_FALSE(fs::exists("/etc/apache2/mods-enabled/" + m + ".load")) << m;
+          }
+        }
+        testing::StopDaemons();
+      },
+      true);
+}
+
+// An owner's job applies the whole host, and its log names only the owner's sites: not another
+// account's site, its files or the account, also when that site's certificate fails the apply.
+// The administrators' view of the same apply names every site.
+TEST(PanelApply, AnOwnersJobLogNamesOnlyTheOwnersSites) {
+  if (::access("/usr/sbin/apache2ctl", X_OK) != 0) GTEST_SKIP() << "Apache is not installed";
+  testing::InWebSandbox(
+      [] {
+        system::testing::MountTmpfs("/home");
+        system::testing::TempDir svc("webrender-svc");
+        system::SetServiceManagerStandIn(SVCMAN_BIN_DIR);
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        Panel p;
+        p.variant("apache");
+        for (const char* user : {"alice", "bob"}) {
+          ASSERT_TRUE(system::CreateUser(user, "/bin/sh", std::string("/home/") + user));
+          ::chmod((std::string("/home/") + user).c_str(), 0711);
+          model::Account acct;
+          acct.Username = user;
+          ASSERT_TRUE(p.accounts->Save(acct));
+        }
+        auto site = [&](const std::string& owner, const std::string& domain) {
+          model::Site s;
+          s.Owner = owner;
+          s.Domain = domain;
+          s.Enabled = true;
+          s.Backend.Type = "static";
+          EXPECT_TRUE(p.sites->Create(s));
+          WriteFile(s.Root + "/index.html", domain + "-ok\n");
+          return s;
+        };
+        site("alice", "alice.test");
+        model::Site bobs = site("bob", "bob.test");
+        ASSERT_EQ(std::system("chmod -R a+rX /home/alice/www /home/bob/www"), 0);
+        WebApplier web(p.deps());
+
+        job::Job admins("j1", "Rebuild web configuration", "web", "");
+        ASSERT_TRUE(web.applyWeb(admins)) << admins.Log();
+        EXPECT_THAT(admins.Log(), HasSubstr("  rendered bob.test -> "));
+        EXPECT_THAT(admins.Log(), HasSubstr("  rendered alice.test -> "));
+
+        job::Job owners("j2", "Apply site alice.test", "site:alice.test", "alice");
+        ASSERT_TRUE(web.applyWeb(owners)) << owners.Log();
+        EXPECT_THAT(owners.Log(), HasSubstr("  rendered alice.test -> "));
+        EXPECT_THAT(owners.Log(), HasSubstr("  web config applied"));
+        EXPECT_THAT(owners.Log(), Not(HasSubstr("bob")));
+        EXPECT_EQ(testing::CurlUntil("bob.test", "bob.test-ok"), "bob.test-ok\n");
+
+        // Another account's certificate that does not load fails the apply of the whole host;
+        // the owner learns that much, and which site it is only the administrators learn.
+        const std::string dir = "/etc/ssl/panel-test/";
+        fs::create_directories(dir);
+        testing::SelfSigned(dir + "b.crt", dir + "b.key");
+        testing::SelfSigned(dir + "c.crt", dir + "c.key");
+        bobs.TLS.Mode = "custom";
+        bobs.TLS.CertFile = dir + "b.crt";
+        bobs.TLS.KeyFile = dir + "c.key";
+        ASSERT_TRUE(p.sites->Save(bobs));
+        struct Case {
+          const char* name;
+          const char* owner;
+          std::string error;
+        } cases[] = {
+            {"administrators", "",
+             "site bob.test: the key " + dir + "c.key does not belong to the certificate " + dir +
+                 "b.crt — nothing was changed"},
+            {"owner", "alice",
+             "a site of another account has a certificate the web servers cannot load — nothing "
+             "was changed"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          job::Job j("j3", "Apply", "", c.owner);
+          auto r = web.applyWeb(j);
+          ASSERT_FALSE(r) << j.Log();
+          EXPECT_EQ(r.error().message(), c.error);
+          if (*c.owner) {
+            EXPECT_THAT(j.Log(), Not(HasSubstr("bob")));
+          }
+        }
+        EXPECT_EQ(testing::Curl("alice.test"), "alice.test-ok\n");
         testing::StopDaemons();
       },
       true);

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/base/file.h"
@@ -18,9 +18,11 @@
 #include "internal/system/system.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/webrender/defaults.h"
+#include "internal/webrender/ownerlog.h"
 #include "internal/webrender/vhost.h"
 #include "internal/webstack/apache.h"
 #include "internal/webstack/detect.h"
+#include "internal/webstack/handlers.h"
 #include "internal/webstack/lock.h"
 
 namespace panel::webrender {
@@ -48,41 +50,13 @@ std::string lowerHost(std::string_view h) {
 
 bool variantHasApache(const std::string& v) { return v.find("apache") != std::string::npos; }
 
-// The Apache modules the configured PHP handlers need even where the catalogue forbids them.
-std::set<std::string> handlerAllowedModules(const config::PHPHandlers& php) {
-  std::set<std::string> out;
-  if (php.CGIEnabled) out.insert({"suexec", "cgi", "cgid"});
-  if (php.ITKEnabled) {
-    out.insert({"mpm_itk", "itk"});
-    if (!php.ModPHPVersion.empty()) out.insert("php" + php.ModPHPVersion);
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/etc/apache2/mods-enabled", ec)) {
-      std::string n = e.path().filename().string();
-      if (n.starts_with("php") && n.ends_with(".load")) out.insert(n.substr(0, n.size() - 5));
-    }
-  }
-  return out;
-}
-
-// Enables the modules of the enabled PHP handlers.
-void ensureHandlerModules(const config::PHPHandlers& php, const std::string& mpm,
-                          base::Writer& log) {
-  if (!webstack::ApacheInstalled()) return;
-  std::vector<std::string> mods;
-  if (php.CGIEnabled) mods = {"suexec", "actions", mpm == "prefork" ? "cgi" : "cgid"};
-  if (php.ITKEnabled) mods.push_back("mpm_itk");
-  if (mods.empty()) return;
-  std::vector<std::string> args = {"-q"};
-  args.insert(args.end(), mods.begin(), mods.end());
-  base::Ignore(webstack::sh(log, "a2enmod", args));
-}
-
 // A certificate and key pair that the servers cannot load passes their own checks and stops
 // them at the reload, every site with them: each pair the vhosts name is loaded first, and one
 // that fails refuses the apply before anything is written. A pair that cannot be read at all is
-// the renderer's to leave out.
+// the renderer's to leave out. viewer: the owner whose job log this is (empty: every site may
+// be named).
 base::Result<void> checkCertificates(const std::vector<model::Site>& sites, const Options& o,
-                                     base::Writer& log) {
+                                     const std::string& viewer, base::Writer& log) {
   auto readable = [](const std::string& p) {
     return !p.empty() && regularFile(p) && ::access(p.c_str(), R_OK) == 0;
   };
@@ -91,13 +65,17 @@ base::Result<void> checkCertificates(const std::vector<model::Site>& sites, cons
     if (!readable(cert) || !readable(key)) return {};
     auto ok = tlsutil::CheckPairFiles(cert, key);
     if (ok) return {};
-    std::string msg = fmt::format("{}: {} — nothing was changed", what, ok.error().message());
+    std::string msg = what.empty()
+                          ? "a site of another account has a certificate the web "
+                            "servers cannot load — nothing was changed"
+                          : fmt::format("{}: {} — nothing was changed", what, ok.error().message());
     logf(log, "!! " + msg + "\n");
     return base::Err("{}", msg);
   };
   for (const model::Site& s : sites) {
     if (!s.Enabled || !SiteTLSOn(s)) continue;
-    TRY(check("site " + s.Domain, s.TLS.CertFile, s.TLS.KeyFile));
+    bool named = viewer.empty() || s.Owner == viewer;
+    TRY(check(named ? "site " + s.Domain : "", s.TLS.CertFile, s.TLS.KeyFile));
   }
   TRY(check("the default site", o.DefaultCert, o.DefaultKey));
   if (o.WebmailEnabled) {
@@ -291,23 +269,35 @@ Options WebApplier::buildOptions(const config::Config& cfg) const {
   return o;
 }
 
-base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
+base::Result<void> WebApplier::applyWeb(base::Writer& jobLog) const {
   std::scoped_lock lock(webstack::ApplyMutex());
-  if (deps.BeginApply) deps.BeginApply(log);
+  if (deps.BeginApply) deps.BeginApply(jobLog);
   std::shared_ptr<const config::Config> cfg = deps.Config();
   std::string variant = deps.Variant ? deps.Variant() : "";
   // The host's own Apache under a variant without it is the host's: its modules stay as they are.
   if (webstack::Detect(variant).back == "apache") {
-    webstack::provisionSkelInto("/opt/panel/stack/apache", "/", log);
-    webstack::EnsureApacheBootable(log);
+    webstack::provisionSkelInto("/opt/panel/stack/apache", "/", jobLog);
+    webstack::EnsureApacheBootable(jobLog);
   }
   if (deps.SyncSiteLogPaths) deps.SyncSiteLogPaths();
   std::vector<model::Site> sites = deps.Sites ? deps.Sites() : std::vector<model::Site>{};
+  // An owner's job (a site saved or switched) applies the whole host: its log names only the
+  // owner's own sites. The PHP-FPM lines name their masters' owners.
+  const std::string viewer = JobLogOwner(jobLog);
+  const LogAudience audience = LogAudience::Of(viewer, sites);
+  std::optional<OwnerLog> ownerLog, ownerFPMLog;
+  if (!viewer.empty()) {
+    ownerLog.emplace(jobLog, audience);
+    ownerFPMLog.emplace(jobLog, audience, /*usersAnywhere=*/true);
+  }
+  base::Writer& log = ownerLog ? static_cast<base::Writer&>(*ownerLog) : jobLog;
+  base::Writer& fpmLog = ownerFPMLog ? static_cast<base::Writer&>(*ownerFPMLog) : jobLog;
+
   settleHandlers(sites, variant, *cfg);
   Options o = buildOptions(*cfg);
   // With no server installed nothing loads the pairs (the renderer writes nothing then).
   if (auto d = webstack::Detect(variant); !d.front.empty() || !d.back.empty()) {
-    TRY(checkCertificates(sites, o, log));
+    TRY(checkCertificates(sites, o, viewer, log));
   }
   auto suspended = deps.SuspendedOwners ? deps.SuspendedOwners() : std::map<std::string, bool>{};
   auto jailed = deps.JailedOwners ? deps.JailedOwners() : std::map<std::string, std::string>{};
@@ -326,15 +316,22 @@ base::Result<void> WebApplier::applyWeb(base::Writer& log) const {
     // binary can stay behind without its module files, and every module would warn as missing.
     if (webstack::Role role = webstack::RoleForVariant(v);
         webstack::ApacheInstalled() && !role.empty()) {
-      webstack::SetApacheRoleModules(mpm, role, handlerAllowedModules(php), log);
+      webstack::SetApacheRoleModules(
+          mpm, role,
+          webstack::HandlerAllowedModules(php.CGIEnabled, php.ITKEnabled, php.ModPHPVersion), log);
     }
-    ensureHandlerModules(php, mpm, log);
-    if (deps.ReconcileFPM) deps.ReconcileFPM(log, sites, suspended, jailed);
+    webstack::EnsureHandlerModules(php.CGIEnabled, php.ITKEnabled, mpm, log);
+    if (deps.ReconcileFPM) deps.ReconcileFPM(fpmLog, sites, suspended, jailed);
     return {};
   };
   o.Log = &log;
   auto r = Apply(variant, sites, deps.HomeOf, suspended, jailed, std::move(o), deps.Cmd);
   if (!r) {
+    if (!viewer.empty() && audience.Hides(r.error().message())) {
+      r = base::Err(
+          "the web configuration could not be applied because of another account's "
+          "site");
+    }
     logf(log, fmt::format("!! web apply failed: {}\n", r.error().message()));
     apacheSnap.Restore(log);
     nginxSnap.Restore(log);

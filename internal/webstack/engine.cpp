@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "internal/base/crypto.h"
@@ -53,6 +54,7 @@ const std::vector<Module> kModules = {
           {},
           {},
           nullptr,
+          nullptr,
           nullptr},
          {"apache",
           "Apache (standalone)",
@@ -60,6 +62,7 @@ const std::vector<Module> kModules = {
           {"apache2"},
           {},
           {},
+          nullptr,
           nullptr,
           nullptr},
          {"nginx-apache",
@@ -69,6 +72,7 @@ const std::vector<Module> kModules = {
           {},
           {},
           nullptr,
+          nullptr,
           nullptr},
          {"haproxy-apache",
           "HAProxy (frontend) + Apache (backend)",
@@ -76,6 +80,7 @@ const std::vector<Module> kModules = {
           {"haproxy", "apache2"},
           {},
           {},
+          nullptr,
           nullptr,
           nullptr},
          {"traefik-apache",
@@ -85,8 +90,9 @@ const std::vector<Module> kModules = {
           {"apache2"},
           {},
           {},
-          InstallTraefik,
-          RemoveTraefik},
+          nullptr,
+          RemoveTraefik,
+          FetchTraefik},
      }},
 };
 
@@ -139,6 +145,18 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
   for (const std::string& p : pkgs) {
     if ((cur && contains(cur->Packages, p)) || !dpkgInstalled(p)) brought.push_back(p);
   }
+  // What the new variant needs comes first: a source that cannot deliver it must not find the
+  // running variant already gone. The variant's own fetch goes before the packages, as it can
+  // refuse at once (nothing pinned to check a download against).
+  Step setup = v->Setup;
+  if (v->Fetch) {
+    engineLog(log, fmt::format("==> fetching what {} needs\n", v->Key));
+    auto fetched = v->Fetch(log);
+    if (!fetched) return base::Err(fetched.error().Wrap("setup"));
+    setup = std::move(*fetched);
+  }
+  if (!pkgs.empty()) TRY(aptFetch(pkgs, log));
+  bool purged = false;
   if (cur && module.Exclusive && cur->Variant != v->Key) {
     engineLog(log, fmt::format("==> switching: removing current variant {}\n",
                                base::Quote(cur->Variant)));
@@ -146,16 +164,21 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
     // Apache alone must keep Apache, its drop-ins and its modules.
     Keep keep{pkgs, v->Services, {}};
     for (const auto& f : v->Files) keep.files.push_back(f.Path);
-    if (auto r = removeManifest(&module, *cur, keep, log); !r) {
+    auto removed = removeManifest(&module, *cur, keep, log);
+    if (!removed) {
       return base::Err(
-          r.error().Wrap(fmt::format("switch: removing {}", base::Quote(cur->Variant))));
+          removed.error().Wrap(fmt::format("switch: removing {}", base::Quote(cur->Variant))));
     }
+    purged = *removed;
   }
   if (!pkgs.empty()) TRY(aptInstall(pkgs, log));
-  if (v->Setup) {
+  if (setup) {
     engineLog(log, fmt::format("==> running setup for {}\n", v->Key));
-    if (auto r = v->Setup(log); !r) return base::Err(r.error().Wrap("setup"));
+    if (auto r = setup(log); !r) return base::Err(r.error().Wrap("setup"));
   }
+  // Only once the new variant's packages are in: what the purged ones pulled in and the new
+  // ones need as well stays.
+  if (purged) aptAutoremove(log);
   Manifest m{module.Key, v->Key, brought, v->Services, {}, {}};
   for (const reconcile::Artifact& f : v->Files) {
     if (auto r = f.Apply(); !r) return base::Err(r.error().Wrap(fmt::format("write {}", f.Path)));
@@ -193,15 +216,28 @@ base::Result<Manifest> Engine::Install(const Module& module, std::string_view va
   return m;
 }
 
-base::Result<void> Engine::aptInstall(const std::vector<std::string>& pkgs, base::Writer& log) {
-  system::ServiceStartGuard denial(log);
+base::Result<void> Engine::aptFetch(const std::vector<std::string>& pkgs, base::Writer& log) {
   engineLog(log, "==> apt-get update\n");
   if (!runner->Run(log, "apt-get", {"update"})) return base::Err("apt-get update failed");
+  engineLog(log, fmt::format("==> downloading packages: {}\n", base::FormatList(pkgs)));
+  std::vector<std::string> args = {"install", "-y", "--no-install-recommends", "--download-only"};
+  args.insert(args.end(), pkgs.begin(), pkgs.end());
+  if (!runner->Run(log, "apt-get", args)) return base::Err("apt-get install failed");
+  return {};
+}
+
+base::Result<void> Engine::aptInstall(const std::vector<std::string>& pkgs, base::Writer& log) {
+  system::ServiceStartGuard denial(log);
   engineLog(log, fmt::format("==> installing packages: {}\n", base::FormatList(pkgs)));
   std::vector<std::string> args = {"install", "-y", "--no-install-recommends"};
   args.insert(args.end(), pkgs.begin(), pkgs.end());
   if (!runner->Run(log, "apt-get", args)) return base::Err("apt-get install failed");
   return {};
+}
+
+void Engine::aptAutoremove(base::Writer& log) {
+  engineLog(log, "==> apt-get autoremove -y --purge\n");
+  (void)runner->Run(log, "apt-get", {"autoremove", "-y", "--purge"});
 }
 
 // Whether dpkg has the package in some installed state (configuration files included); apt
@@ -219,7 +255,7 @@ bool Engine::dpkgInstalled(const std::string& pkg) {
   return base::TrimSpace(out.str()).starts_with("ii");
 }
 
-base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, const Keep& keep,
+base::Result<bool> Engine::removeManifest(const Module* mod, const Manifest& m, const Keep& keep,
                                           base::Writer& log) {
   for (const std::string& svc : m.Services) {
     if (contains(keep.services, svc)) continue;
@@ -263,19 +299,19 @@ base::Result<void> Engine::removeManifest(const Module* mod, const Manifest& m, 
       }
     }
   }
-  if (purge.empty()) return {};
+  if (purge.empty()) return false;
   engineLog(log, fmt::format("==> purging packages: {}\n", base::FormatList(purge)));
   std::vector<std::string> args = {"purge", "-y"};
   args.insert(args.end(), purge.begin(), purge.end());
   if (!runner->Run(log, "apt-get", args)) return base::Err("apt-get purge failed");
-  return {};
+  return true;
 }
 
 base::Result<void> Engine::Uninstall(std::string_view moduleKey, base::Writer& log) {
   std::scoped_lock lock(mu, ApplyMutex());
   auto m = Status(moduleKey);
   if (!m) return base::Err("module {} is not installed", base::Quote(moduleKey));
-  TRY(removeManifest(FindModule(moduleKey), *m, {}, log));
+  if (TRY(removeManifest(FindModule(moduleKey), *m, {}, log))) aptAutoremove(log);
   engineLog(log, fmt::format("==> removed module {}\n", moduleKey));
   return store.Delete("modules", moduleKey);
 }
@@ -293,51 +329,85 @@ void RecoverServiceStartDenial() {
   }
 }
 
-TraefikRelease& TraefikDownload() {
-  static TraefikRelease release;
-  return release;
+std::function<TraefikRelease()>& TraefikDownload() {
+  static std::function<TraefikRelease()> source;
+  return source;
 }
 
-base::Result<void> InstallTraefik(base::Writer& log) {
-  const TraefikRelease rel = TraefikDownload();
+namespace {
+
+// The digest as pinned: trimmed, lower case; empty when it is not 64 hexadecimal digits.
+std::string pinnedDigest(std::string_view text) {
+  std::string d(base::TrimSpace(text));
+  std::transform(d.begin(), d.end(), d.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool hex = d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+             });
+  return hex ? d : "";
+}
+
+// A temporary directory, removed with its contents when the last holder lets it go.
+struct TempDir {
+  explicit TempDir(std::string path) : path(std::move(path)) {}
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string path;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+base::Result<Step> FetchTraefik(base::Writer& log) {
+  const TraefikRelease rel = TraefikDownload() ? TraefikDownload()() : TraefikRelease{};
+  const std::string archiveName = fmt::format("traefik_{}_linux_amd64.tar.gz", rel.Version);
+  // Nothing unchecked is ever run as root: without a digest to compare, nothing is fetched.
+  if (base::TrimSpace(rel.SHA256).empty()) {
+    return base::Err(
+        "no SHA-256 digest is pinned for traefik {}: set {} in the configuration to the SHA-256 of "
+        "{} — nothing was changed",
+        rel.Version, kTraefikDigestSetting, archiveName);
+  }
+  const std::string pinned = pinnedDigest(rel.SHA256);
+  if (pinned.empty()) {
+    return base::Err("{} is not a SHA-256 digest (64 hexadecimal digits) — nothing was changed",
+                     kTraefikDigestSetting);
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / "traefik-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Err(base::ErrnoError("mkdtemp " + tmpl));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{tmpl};
+  auto dir = std::make_shared<const TempDir>(tmpl);
   const std::string archive = tmpl + "/t.tgz";
-  const std::string url =
-      rel.BaseURL +
-      fmt::format("/traefik/traefik/releases/download/{0}/traefik_{0}_linux_amd64.tar.gz",
-                  rel.Version);
+  const std::string url = rel.BaseURL + fmt::format("/traefik/traefik/releases/download/{}/{}",
+                                                    rel.Version, archiveName);
   if (!system::RunStream(log, "curl", {"-fSL", url, "-o", archive})) {
     return base::Err("download traefik failed");
   }
   auto data = base::ReadFile(archive);
   std::string digest = data ? base::HexEncode(base::SHA256(*data)) : "";
-  std::string pinned(base::TrimSpace(rel.SHA256));
-  std::transform(pinned.begin(), pinned.end(), pinned.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (pinned.empty() || digest != pinned) {
-    engineLog(log, rel.SHA256.empty()
-                       ? fmt::format("!! no pinned SHA-256 digest for traefik {}\n", rel.Version)
-                       : fmt::format("!! traefik archive digest {} does not match the pinned one\n",
-                                     digest));
+  if (digest != pinned) {
+    engineLog(log, fmt::format("!! the traefik archive's SHA-256 {} is not the pinned {} ({})\n",
+                               digest, pinned, kTraefikDigestSetting));
     return base::Err("download traefik failed");
   }
   if (!system::RunStream(log, "tar", {"-xzf", archive, "-C", tmpl, "traefik"})) {
     return base::Err("extract traefik failed");
   }
-  if (!system::RunStream(log, "install",
-                         {"-m", "0755", tmpl + "/traefik", "/usr/local/bin/traefik"})) {
-    return base::Err("install traefik binary failed");
-  }
-  engineLog(log, fmt::format("==> traefik {} installed to /usr/local/bin/traefik\n", rel.Version));
-  return {};
+  return Step([dir, version = rel.Version](base::Writer& log) -> base::Result<void> {
+    if (!system::RunStream(log, "install",
+                           {"-m", "0755", dir->path + "/traefik", "/usr/local/bin/traefik"})) {
+      return base::Err("install traefik binary failed");
+    }
+    engineLog(log, fmt::format("==> traefik {} installed to /usr/local/bin/traefik\n", version));
+    return {};
+  });
+}
+
+base::Result<void> InstallTraefik(base::Writer& log) {
+  Step install = TRY(FetchTraefik(log));
+  return install(log);
 }
 
 base::Result<void> RemoveTraefik(base::Writer& log) {

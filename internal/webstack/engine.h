@@ -39,6 +39,10 @@ std::unique_ptr<Runner> SystemRunner();
 
 // Extra installation or removal work of a variant; writes progress to the log.
 using Step = std::function<base::Result<void>(base::Writer& log)>;
+// Fetches and checks what a variant installs from outside the package sources, and returns the
+// step that installs it. It runs before an installed variant is removed, so that a download
+// that fails, or brings something other than what is pinned, leaves the running one serving.
+using FetchStep = std::function<base::Result<Step>(base::Writer& log)>;
 
 struct Variant {
   std::string Key, Title, Desc;
@@ -47,6 +51,8 @@ struct Variant {
   std::vector<reconcile::Artifact> Files;
   Step Setup;
   Step Teardown;
+  // In place of Setup when set: fetched before anything is removed, installed where Setup runs.
+  FetchStep Fetch;
 };
 
 struct Module {
@@ -94,6 +100,8 @@ class Engine {
 
   // Installs the variant, first removing another installed variant of an exclusive module
   // (purging only the packages the new variant does not need, and only those the panel brought).
+  // Everything the variant needs is downloaded and checked before anything is removed: a
+  // package source or release download that fails leaves the installed variant as it was.
   // The manifest names only the packages the panel brought: those dpkg did not have before, and
   // those the previous variant's manifest named. When serving fails (the servers do not take
   // their configuration), the stored manifest keeps the variant it had (naming the packages the
@@ -109,9 +117,15 @@ class Engine {
   struct Keep {
     std::vector<std::string> packages, services, files;
   };
+  // apt-get update, then the packages downloaded (not installed) into apt's cache.
+  base::Result<void> aptFetch(const std::vector<std::string>& pkgs, base::Writer& log);
+  // Installs the packages (from the cache aptFetch filled) under the service-start denial.
   base::Result<void> aptInstall(const std::vector<std::string>& pkgs, base::Writer& log);
-  // mod is the module the manifest belongs to (for its teardown), or null.
-  base::Result<void> removeManifest(const Module* mod, const Manifest& m, const Keep& keep,
+  // Purges the packages that nothing installed needs any more; a failure only shows in the log.
+  void aptAutoremove(base::Writer& log);
+  // mod is the module the manifest belongs to (for its teardown), or null. Answers whether
+  // packages were purged.
+  base::Result<bool> removeManifest(const Module* mod, const Manifest& m, const Keep& keep,
                                     base::Writer& log);
   bool dpkgKnows(const std::string& pkg);
   // Whether dpkg has the package installed with its files (not merely its configuration).
@@ -134,17 +148,25 @@ void RecoverServiceStartDenial(base::Writer& log);
 void RecoverServiceStartDenial();
 
 // Where the Traefik executable comes from. The digest is pinned with the version: an archive
-// whose SHA-256 differs is never extracted, and without a digest nothing is installed.
+// whose SHA-256 differs is never extracted, and without a digest nothing is downloaded.
 struct TraefikRelease {
   std::string Version = "v3.3.4";
   std::string BaseURL = "https://github.com";  // scheme and host of the release downloads
   std::string SHA256;                          // hex digest of the linux amd64 archive
 };
-// The release InstallTraefik fetches; the application sets it from its configuration at start.
-TraefikRelease& TraefikDownload();
+// The configuration key an administrator fills with the digest.
+inline constexpr const char* kTraefikDigestSetting = "web.traefik_release.sha256";
+// The release the next Traefik download fetches, asked at every download: the application
+// answers from its live configuration. Unset, the defaults above without a digest.
+std::function<TraefikRelease()>& TraefikDownload();
 
-// Setup and teardown of the "traefik-apache" variant.
+// Downloads the pinned release, checks its digest and extracts the executable into a temporary
+// directory; the step it returns installs it as /usr/local/bin/traefik (the directory goes with
+// the step). The fetch of the "traefik-apache" variant.
+base::Result<Step> FetchTraefik(base::Writer& log);
+// FetchTraefik and its step at once.
 base::Result<void> InstallTraefik(base::Writer& log);
+// The teardown of the "traefik-apache" variant: its unit, executable and configuration go.
 base::Result<void> RemoveTraefik(base::Writer& log);
 
 }  // namespace panel::webstack

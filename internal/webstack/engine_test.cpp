@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,14 +18,23 @@
 #include "internal/base/strings.h"
 #include "internal/ledger/ledger.h"
 #include "internal/system/system.h"
+#include "internal/webstack/release_host_testing.h"
 #include "internal/webstack/sandbox_test.h"
 
 namespace panel::webstack {
 namespace {
 
 using testing::ReadText;
+using testing::ReleaseHost;
+using testing::SHA256Hex;
+using testing::TraefikArchive;
 using testing::WithPrivateDirs;
 using testing::WriteFile;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // The apt shim: records every command as one line, keeps a package database in memory for
 // dpkg-query and fails the commands it is told to fail. It also notes what /usr/sbin/policy-rc.d
@@ -32,7 +45,8 @@ class ShimRunner : public Runner {
     std::vector<std::string> calls;
     std::set<std::string> installed;
     std::set<std::string> failing;  // "apt-get update", "apt-get purge", "systemctl", ...
-    std::vector<std::string> policyDuringApt;
+    std::vector<std::string> policyDuringApt;             // during each install that configures
+    std::function<void(const std::string& pkg)> onPurge;  // what a package's removal stops
   };
   explicit ShimRunner(State& s) : s(s) {}
 
@@ -47,14 +61,20 @@ class ShimRunner : public Runner {
     }
     s.calls.push_back(line);
     std::string verb = std::string(name) + (args.empty() ? "" : " " + args[0]);
-    if (name == "apt-get") s.policyDuringApt.push_back(ReadText("/usr/sbin/policy-rc.d"));
+    bool downloadOnly =
+        verb == "apt-get install" && args.size() > 3 && args[3] == "--download-only";
+    if (downloadOnly) verb += " --download-only";
+    if (verb == "apt-get install") s.policyDuringApt.push_back(ReadText("/usr/sbin/policy-rc.d"));
     if (s.failing.contains(verb) || s.failing.contains(std::string(name))) {
       return base::Err("exit status 100");
     }
     if (verb == "apt-get install") {
       for (size_t i = 3; i < args.size(); ++i) s.installed.insert(args[i]);
     } else if (verb == "apt-get purge") {
-      for (size_t i = 2; i < args.size(); ++i) s.installed.erase(args[i]);
+      for (size_t i = 2; i < args.size(); ++i) {
+        s.installed.erase(args[i]);
+        if (s.onPurge) s.onPurge(args[i]);
+      }
     }
     return {};
   }
@@ -84,6 +104,8 @@ struct Bench {
 const Module& web() { return *FindModule("web"); }
 
 TEST(Engine, SwitchPurgesOnlyWhatTheNewVariantDoesNotNeed) {
+  // The new variant's packages are downloaded before anything is purged, and what the purged
+  // ones pulled in is autoremoved only once the new ones are installed.
   struct Case {
     const char* from;
     const char* to;
@@ -106,12 +128,18 @@ TEST(Engine, SwitchPurgesOnlyWhatTheNewVariantDoesNotNeed) {
       EXPECT_NE(b.log.str().find(std::string("==> switching: removing current variant \"") +
                                  c.from + "\"\n"),
                 std::string::npos);
-      std::vector<std::string> purges;
+      std::vector<std::string> apt;
       for (const auto& call : b.shim.calls) {
-        if (call.starts_with("apt-get purge")) purges.push_back(call);
-        EXPECT_EQ(call.find("autoremove"), std::string::npos) << call;
+        if (call.starts_with("apt-get")) apt.push_back(call);
       }
-      EXPECT_EQ(purges, *c.purge ? std::vector<std::string>{c.purge} : std::vector<std::string>{});
+      std::string pkgs;
+      for (const auto& p : c.packages) pkgs += " " + p;
+      std::vector<std::string> want = {
+          "apt-get update", "apt-get install -y --no-install-recommends --download-only" + pkgs};
+      if (*c.purge) want.push_back(c.purge);
+      want.push_back("apt-get install -y --no-install-recommends" + pkgs);
+      if (*c.purge) want.push_back("apt-get autoremove -y --purge");
+      EXPECT_EQ(apt, want);
       EXPECT_EQ(m->Variant, c.to);
       EXPECT_EQ(m->Packages, c.packages);
       auto stored = b.engine.Status("web");
@@ -130,7 +158,9 @@ TEST(Engine, InstallRunsAptAndSavesTheManifest) {
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(b.shim.calls,
               (std::vector<std::string>{
-                  "apt-get update", "apt-get install -y --no-install-recommends haproxy apache2"}));
+                  "apt-get update",
+                  "apt-get install -y --no-install-recommends --download-only haproxy apache2",
+                  "apt-get install -y --no-install-recommends haproxy apache2"}));
     EXPECT_NE(b.log.str().find("==> installing packages: [haproxy apache2]\n"), std::string::npos);
     EXPECT_NE(b.log.str().find("==> done: web = haproxy-apache\n"), std::string::npos);
     std::string rec = b.record();
@@ -164,11 +194,14 @@ TEST(Engine, ServiceStartDenialIsLiftedAndAnOwnPolicyComesBackUnchanged) {
     const char* existing;  // null: no policy file before
     const char* failing;
     const char* error;
+    bool installs;  // an install that configures packages runs
   } cases[] = {
-      {"none before", nullptr, "", ""},
-      {"own before", "#!/bin/sh\n# site policy\nexit 0\n", "", ""},
-      {"update fails", "#!/bin/sh\nexit 104\n", "apt-get update", "apt-get update failed"},
-      {"install fails", nullptr, "apt-get install", "apt-get install failed"},
+      {"none before", nullptr, "", "", true},
+      {"own before", "#!/bin/sh\n# site policy\nexit 0\n", "", "", true},
+      {"update fails", "#!/bin/sh\nexit 104\n", "apt-get update", "apt-get update failed", false},
+      {"download fails", nullptr, "apt-get install --download-only", "apt-get install failed",
+       false},
+      {"install fails", nullptr, "apt-get install", "apt-get install failed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +218,7 @@ TEST(Engine, ServiceStartDenialIsLiftedAndAnOwnPolicyComesBackUnchanged) {
       } else {
         ASSERT_TRUE(r) << r.error().message();
       }
-      ASSERT_FALSE(b.shim.policyDuringApt.empty());
+      EXPECT_EQ(b.shim.policyDuringApt.empty(), !c.installs);
       for (const auto& during : b.shim.policyDuringApt) {
         EXPECT_NE(during.find("exit 101"), std::string::npos) << during;
       }
@@ -208,7 +241,7 @@ TEST(Engine, StartUpRemovesOnlyTheDenialAnInterruptedInstallLeft) {
     const std::string own = "#!/bin/sh\nexit 0\n";
     {
       Bench b;
-      b.shim.failing.insert("apt-get update");
+      b.shim.failing.insert("apt-get install");
       WriteFile("/usr/sbin/policy-rc.d", own, 0755);
       // Simulate the crash: copy the denial while apt runs, then put it back as a leftover.
       (void)b.engine.Install(web(), "nginx", b.log);
@@ -243,7 +276,8 @@ TEST(Engine, UninstallPurgesOnlyInstalledPackagesAndKeepsTheManifestOnFailure) {
     b.shim.failing.clear();
     b.shim.calls.clear();
     ASSERT_TRUE(b.engine.Uninstall("web", b.log));
-    EXPECT_EQ(b.shim.calls, (std::vector<std::string>{"apt-get purge -y apache2"}));
+    EXPECT_EQ(b.shim.calls, (std::vector<std::string>{"apt-get purge -y apache2",
+                                                      "apt-get autoremove -y --purge"}));
     EXPECT_FALSE(b.store->Exists("modules", "web"));
     EXPECT_FALSE(b.engine.Status("web"));
     EXPECT_NE(b.log.str().find("==> removed module web\n"), std::string::npos);
@@ -276,8 +310,19 @@ TEST(Engine, VariantStepsRunInOrderAndStopAtTheFirstFailure) {
                           [&](base::Writer&) -> base::Result<void> {
                             steps.push_back("teardown small");
                             return base::Err("ignored");
-                          }});
-  mod.Variants.push_back({"big", "", "", {}, {"cache-b"}, {{dir / "b.conf", 0600, "b\n"}}, {}, {}});
+                          },
+                          {}});
+  bool fetchFails = false;
+  FetchStep fetchBig = [&](base::Writer&) -> base::Result<Step> {
+    steps.push_back("fetch big");
+    if (fetchFails) return base::Err("unreachable");
+    return Step([&](base::Writer&) -> base::Result<void> {
+      steps.push_back("install big");
+      return {};
+    });
+  };
+  mod.Variants.push_back(
+      {"big", "", "", {}, {"cache-b"}, {{dir / "b.conf", 0600, "b\n"}}, {}, {}, fetchBig});
 
   Bench b;
   auto m = b.engine.Install(mod, "small", b.log);
@@ -286,13 +331,26 @@ TEST(Engine, VariantStepsRunInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(m->Files, (std::vector<std::string>{dir / "a.conf"}));
   EXPECT_EQ(ReadText(dir / "a.conf"), "a\n");
 
-  // A switch disables the old services (failures ignored), tears down, deletes old files.
+  // A switch whose fetch fails touches nothing of the installed variant.
   b.shim.calls.clear();
+  fetchFails = true;
+  auto refused = b.engine.Install(mod, "big", b.log);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "setup: unreachable");
+  EXPECT_TRUE(b.shim.calls.empty());
+  EXPECT_EQ(steps, (std::vector<std::string>{"setup small", "fetch big"}));
+  EXPECT_EQ(ReadText(dir / "a.conf"), "a\n");
+  EXPECT_EQ(b.engine.Status("cache")->Variant, "small");
+
+  // A switch fetches first, then disables the old services (failures ignored), tears down,
+  // deletes old files, and installs what it fetched.
+  fetchFails = false;
+  steps.clear();
   b.shim.failing.insert("systemctl disable");
   ASSERT_TRUE(b.engine.Install(mod, "big", b.log));
   EXPECT_EQ(b.shim.calls, (std::vector<std::string>{"systemctl disable --now cache-a",
                                                     "systemctl enable --now cache-b"}));
-  EXPECT_EQ(steps, (std::vector<std::string>{"setup small", "teardown small"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"fetch big", "teardown small", "install big"}));
   EXPECT_FALSE(base::Exists(dir / "a.conf"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "b.conf").c_str(), &st), 0);
@@ -314,56 +372,128 @@ TEST(Engine, VariantStepsRunInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(r.error().message(), "enable cache-a failed");
 }
 
-// A gzip tar archive holding one executable "traefik" that prints its marker.
-std::string makeTraefikArchive(const system::testing::TempDir& dir, std::string_view marker) {
-  WriteFile(dir / "src/traefik", "#!/bin/sh\necho " + std::string(marker) + "\n", 0755);
-  std::string tgz = dir / "traefik.tgz";
-  EXPECT_EQ(std::system(("tar -czf " + tgz + " -C " + (dir / "src") + " traefik").c_str()), 0);
-  return tgz;
-}
-
 TEST(Traefik, InstallsOnlyAnArchiveWithThePinnedDigest) {
-  system::testing::TempDir repo("webstack-traefik");
-  std::string tgz = makeTraefikArchive(repo, "fake-traefik");
-  const std::string version = "v3.3.4";
-  std::string dl = repo / ("traefik/traefik/releases/download/" + version);
-  std::filesystem::create_directories(dl);
-  std::filesystem::copy_file(tgz, dl + "/traefik_" + version + "_linux_amd64.tar.gz");
-  std::string digest = base::HexEncode(base::SHA256(*base::ReadFile(tgz)));
-
+  const std::string right = TraefikArchive("fake-traefik");
+  const std::string digest = SHA256Hex(right);
   struct Case {
     const char* name;
-    std::string base;
+    std::string served;  // the archive the host serves; empty: none (404)
     std::string sha;
     const char* error;
+    bool downloads;  // the host is asked for the archive
   } cases[] = {
-      {"pinned digest", "file://" + repo.path(), digest, ""},
-      {"wrong digest", "file://" + repo.path(), "  " + base::HexEncode(base::SHA256("x")) + " ",
-       "download traefik failed"},
-      {"no digest", "file://" + repo.path(), "", "download traefik failed"},
-      {"missing release", "file://" + repo.path() + "/nowhere", digest, "download traefik failed"},
+      {"pinned digest", right, " " + upper(digest) + "\n", "", true},
+      {"wrong digest", right, SHA256Hex("x"), "download traefik failed", true},
+      {"tampered archive", TraefikArchive("tampered"), digest, "download traefik failed", true},
+      {"missing release", "", digest, "download traefik failed", true},
+      {"no digest", right, "  ",
+       "no SHA-256 digest is pinned for traefik v3.3.4: set web.traefik_release.sha256 in the "
+       "configuration to the SHA-256 of traefik_v3.3.4_linux_amd64.tar.gz — nothing was changed",
+       false},
+      {"not a digest", right, digest.substr(1),
+       "web.traefik_release.sha256 is not a SHA-256 digest (64 hexadecimal digits) — nothing was "
+       "changed",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WithPrivateDirs({"/usr/local/bin"}, [&] {
-      system::testing::TempDir tmp("webstack-tmp");
-      ::setenv("TMPDIR", tmp.path().c_str(), 1);
-      TraefikDownload() = {version, c.base, c.sha};
-      base::StringWriter log;
-      auto r = InstallTraefik(log);
-      if (*c.error) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.error);
-        EXPECT_FALSE(base::Exists("/usr/local/bin/traefik"));
-      } else {
-        ASSERT_TRUE(r) << r.error().message() << log.str();
-        EXPECT_EQ(ReadText("/usr/local/bin/traefik"), "#!/bin/sh\necho fake-traefik\n");
-        EXPECT_NE(log.str().find("==> traefik v3.3.4 installed to /usr/local/bin/traefik\n"),
-                  std::string::npos);
-      }
-      EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "download directory left behind";
-    });
+    WithPrivateDirs(
+        {"/usr/local/bin"},
+        [&] {
+          ReleaseHost host;
+          host.serveArchive(c.served);
+          system::testing::TempDir tmp("webstack-tmp");
+          ::setenv("TMPDIR", tmp.path().c_str(), 1);
+          TraefikDownload() = [&] { return TraefikRelease{"v3.3.4", host.url(), c.sha}; };
+          base::StringWriter log;
+          auto r = InstallTraefik(log);
+          if (*c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_FALSE(base::Exists("/usr/local/bin/traefik"));
+          } else {
+            ASSERT_TRUE(r) << r.error().message() << log.str();
+            EXPECT_EQ(ReadText("/usr/local/bin/traefik"), "#!/bin/sh\necho fake-traefik\n");
+            EXPECT_NE(log.str().find("==> traefik v3.3.4 installed to /usr/local/bin/traefik\n"),
+                      std::string::npos);
+          }
+          EXPECT_EQ(host.requests() > 0, c.downloads);
+          EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "download directory left behind";
+        },
+        /*net=*/true);
   }
+}
+
+// Whether something answers HTTP on 127.0.0.1:80.
+bool port80Answers() {
+  return std::system("curl -s -o /dev/null --max-time 3 http://127.0.0.1/ 2>/dev/null") == 0;
+}
+
+// nginx in front of Apache serves; a switch to Traefik in front whose release or packages
+// cannot be had is refused before anything is removed, and goes through once they can.
+TEST(Engine, ASwitchFetchesWhatItNeedsBeforeTheRunningStackGoes) {
+  const std::string right = TraefikArchive("traefik-v3.3.4");
+  const std::string digest = SHA256Hex(right);
+  WithPrivateDirs(
+      {"/etc", "/var", "/run", "/usr/sbin", "/usr/local/bin"},
+      [&] {
+        ReleaseHost host;
+        ASSERT_EQ(std::system("nginx"), 0);
+        ASSERT_TRUE(port80Answers());
+        Bench b;
+        // A purge of nginx stops it, as the package's own removal does.
+        b.shim.onPurge = [](const std::string& pkg) {
+          if (pkg == "nginx") (void)std::system("nginx -s stop 2>/dev/null; sleep 0.3");
+        };
+        ASSERT_TRUE(b.engine.Install(web(), "nginx-apache", b.log));
+        const std::string record = b.record();
+
+        struct Case {
+          const char* name;
+          std::string served;   // the archive the release host serves
+          std::string sha;      // the pinned digest
+          const char* failing;  // a command of the apt shim that fails
+          const char* error;    // empty: the switch goes through
+        } cases[] = {
+            {"no digest pinned", right, "", "",
+             "setup: no SHA-256 digest is pinned for traefik v3.3.4: set "
+             "web.traefik_release.sha256 in the configuration to the SHA-256 of "
+             "traefik_v3.3.4_linux_amd64.tar.gz — nothing was changed"},
+            {"wrong archive", TraefikArchive("tampered"), digest, "",
+             "setup: download traefik failed"},
+            {"package download fails", right, digest, "apt-get install --download-only",
+             "apt-get install failed"},
+            {"right archive", right, digest, "", ""},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          host.serveArchive(c.served);
+          TraefikDownload() = [&] { return TraefikRelease{"v3.3.4", host.url(), c.sha}; };
+          b.shim.failing = {};
+          if (*c.failing) b.shim.failing.insert(c.failing);
+          b.shim.calls.clear();
+          b.log = {};
+          auto m = b.engine.Install(web(), "traefik-apache", b.log);
+          if (*c.error) {
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error().message(), c.error);
+            EXPECT_TRUE(port80Answers()) << "nginx no longer serves";
+            EXPECT_EQ(b.record(), record);
+            EXPECT_FALSE(base::Exists("/usr/local/bin/traefik"));
+            for (const auto& call : b.shim.calls) {
+              EXPECT_FALSE(call.starts_with("apt-get purge")) << call;
+            }
+            EXPECT_EQ(b.log.str().find("==> switching"), std::string::npos) << b.log.str();
+            continue;
+          }
+          ASSERT_TRUE(m) << m.error().message() << "\n" << b.log.str();
+          EXPECT_EQ(b.engine.Status("web")->Variant, "traefik-apache");
+          EXPECT_EQ(ReadText("/usr/local/bin/traefik"), "#!/bin/sh\necho traefik-v3.3.4\n");
+          EXPECT_FALSE(port80Answers()) << "nginx still serves after its purge";
+          EXPECT_EQ(b.shim.calls.back(), "apt-get autoremove -y --purge");
+        }
+      },
+      /*net=*/true);
   TraefikDownload() = {};
 }
 
@@ -390,14 +520,17 @@ TEST(Traefik, RemovalClearsItsFilesEvenWhenSystemctlFails) {
 namespace panel::webstack {
 namespace {
 
-// Builds a loopback apt repository of empty meta-packages in dir.
-void makeRepo(const system::testing::TempDir& dir, const std::vector<std::string>& names) {
+// Builds a loopback apt repository of empty meta-packages in dir; depends names the packages
+// that one of them needs.
+void makeRepo(const system::testing::TempDir& dir, const std::vector<std::string>& names,
+              const std::map<std::string, std::string>& depends = {}) {
   std::filesystem::create_directories(dir / "repo");
   for (const std::string& n : names) {
+    std::string dep = depends.contains(n) ? "Depends: " + depends.at(n) + "\n" : "";
     WriteFile(dir / ("src/" + n + "/DEBIAN/control"),
               "Package: " + n +
-                  "\nVersion: 1.0\nArchitecture: all\nMaintainer: Panel Tests <root@localhost>\n"
-                  "Description: test meta-package\n");
+                  "\nVersion: 1.0\nArchitecture: all\nMaintainer: Panel Tests <root@localhost>\n" +
+                  dep + "Description: test meta-package\n");
     std::string cmd = "dpkg-deb -Zgzip --build " + (dir / ("src/" + n)) + " " +
                       (dir / ("repo/" + n + "_1.0_all.deb")) + " >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -409,6 +542,16 @@ void makeRepo(const system::testing::TempDir& dir, const std::vector<std::string
   ::chmod(dir.path().c_str(), 0755);
 }
 
+// Inside the sandbox: apt's package sources are the loopback repository alone, and every
+// package the host has counts as installed by hand, so that an autoremove takes only what the
+// test's packages pulled in.
+void useOnlyTheRepo(const system::testing::TempDir& dir) {
+  ASSERT_EQ(std::system("rm -rf /etc/apt/sources.list /etc/apt/sources.list.d/*"), 0);
+  WriteFile("/etc/apt/sources.list.d/panel-test.list",
+            "deb [trusted=yes] file:" + (dir / "repo") + " ./\n");
+  WriteFile("/var/lib/apt/extended_states", "");
+}
+
 std::string dpkgStatus(const std::string& pkg) {
   auto out = system::RunOutput("dpkg-query", {"-W", "-f=${db:Status-Abbrev}", pkg});
   return out ? std::string(base::TrimSpace(*out)) : "unknown";
@@ -416,16 +559,18 @@ std::string dpkgStatus(const std::string& pkg) {
 
 TEST(Engine, InstallsAndSwitchesWithRealAptFromALoopbackRepository) {
   system::testing::TempDir dir("webstack-repo");
-  makeRepo(dir, {"panel-test-a", "panel-test-b", "panel-test-shared"});
+  makeRepo(dir, {"panel-test-a", "panel-test-b", "panel-test-shared", "panel-test-dep"},
+           {{"panel-test-a", "panel-test-dep"}});
   ASSERT_FALSE(HasFatalFailure());
   Module mod{"demo", "Demo", "", true, {}};
-  mod.Variants.push_back({"one", "", "", {"panel-test-a", "panel-test-shared"}, {}, {}, {}, {}});
-  mod.Variants.push_back({"two", "", "", {"panel-test-b", "panel-test-shared"}, {}, {}, {}, {}});
+  mod.Variants.push_back(
+      {"one", "", "", {"panel-test-a", "panel-test-shared"}, {}, {}, {}, {}, {}});
+  mod.Variants.push_back(
+      {"two", "", "", {"panel-test-b", "panel-test-shared"}, {}, {}, {}, {}, {}});
 
-  WithPrivateDirs({"/etc", "/var", "/usr/sbin"}, [&] {
-    ASSERT_EQ(std::system("rm -rf /etc/apt/sources.list /etc/apt/sources.list.d/*"), 0);
-    WriteFile("/etc/apt/sources.list.d/panel-test.list",
-              "deb [trusted=yes] file:" + (dir / "repo") + " ./\n");
+  WithPrivateDirs({"/etc", "/var", "/usr"}, [&] {
+    useOnlyTheRepo(dir);
+    ASSERT_FALSE(HasFatalFailure());
     system::testing::TempDir root("webstack-engine");
     auto store = state::Store::Open(root.path());
     ASSERT_TRUE(store);
@@ -437,10 +582,14 @@ TEST(Engine, InstallsAndSwitchesWithRealAptFromALoopbackRepository) {
     EXPECT_EQ(m->Packages, (std::vector<std::string>{"panel-test-a", "panel-test-shared"}));
     EXPECT_EQ(dpkgStatus("panel-test-a"), "ii");
     EXPECT_EQ(dpkgStatus("panel-test-shared"), "ii");
+    EXPECT_EQ(dpkgStatus("panel-test-dep"), "ii");
 
     m = engine.Install(mod, "two", log);
     ASSERT_TRUE(m) << m.error().message() << "\n" << log.str();
     EXPECT_NE(dpkgStatus("panel-test-a"), "ii");
+    // What only the purged package needed goes with it, configuration and all: dpkg no longer
+    // knows it.
+    EXPECT_EQ(dpkgStatus("panel-test-dep"), "unknown") << log.str();
     EXPECT_EQ(dpkgStatus("panel-test-shared"), "ii");
     EXPECT_EQ(dpkgStatus("panel-test-b"), "ii");
     EXPECT_NE(log.str().find("==> purging packages: [panel-test-a]\n"), std::string::npos);
@@ -461,14 +610,13 @@ TEST(Engine, SwitchesAwayFromAHostsOwnPackageWithoutPurgingIt) {
   makeRepo(dir, {"panel-test-a", "panel-test-host", "panel-test-shared"});
   ASSERT_FALSE(HasFatalFailure());
   Module mod{"demo", "Demo", "", true, {}};
-  mod.Variants.push_back({"own", "", "", {"panel-test-a"}, {}, {}, {}, {}});
+  mod.Variants.push_back({"own", "", "", {"panel-test-a"}, {}, {}, {}, {}, {}});
   mod.Variants.push_back(
-      {"hosts", "", "", {"panel-test-host", "panel-test-shared"}, {}, {}, {}, {}});
+      {"hosts", "", "", {"panel-test-host", "panel-test-shared"}, {}, {}, {}, {}, {}});
 
-  WithPrivateDirs({"/etc", "/var", "/usr/sbin"}, [&] {
-    ASSERT_EQ(std::system("rm -rf /etc/apt/sources.list /etc/apt/sources.list.d/*"), 0);
-    WriteFile("/etc/apt/sources.list.d/panel-test.list",
-              "deb [trusted=yes] file:" + (dir / "repo") + " ./\n");
+  WithPrivateDirs({"/etc", "/var", "/usr"}, [&] {
+    useOnlyTheRepo(dir);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(
         std::system(
             ("dpkg -i " + (dir / "repo/panel-test-host_1.0_all.deb") + " >/dev/null").c_str()),

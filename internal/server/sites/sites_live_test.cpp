@@ -128,5 +128,55 @@ TEST(SitesLive, CreatedSiteServesPHPThroughNginx) {
       true);
 }
 
+// An owner's site switched off through the panel applies the web configuration of the whole
+// host in the owner's job, whose log names the owner's site and no other account's.
+TEST(SitesLive, AnOwnersToggleLogsOnlyTheOwnersSites) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  wt::InWebSandbox(
+      [] {
+        system::testing::MountTmpfs("/home");
+        system::testing::TempDir svc("sites-live-svc");
+        ::setenv("SVCMAN_STATE", svc.path().c_str(), 1);
+        Panel panel;
+        webstack::Manifest m;
+        m.Module = "web";
+        m.Variant = "nginx";
+        ASSERT_TRUE(state::Save(*panel.srv->store, "modules", "web", m));
+        std::string admin = panel.Cookie("root", "admin");
+        auto post = [&](const std::string& cookie, const std::string& form) {
+          Reply r = panel.Do(
+              "POST", "/app/sites",
+              {"-H", "Cookie: " + cookie, "--data", "csrf=" + panel.CSRF(cookie) + "&" + form});
+          std::string job = jobIn(r.header.Get("Location"));
+          EXPECT_FALSE(job.empty()) << r.status << " " << r.body;
+          (void)panel.srv->jobs->Wait(job);
+          return job;
+        };
+        for (const std::string owner : {"bob", "carol"}) {
+          ASSERT_TRUE(system::CreateUser(owner, "/bin/bash", "/home/" + owner));
+          panel.AddAccount(owner);
+          std::string job =
+              post(admin, "action=create&domain=" + owner + ".example.test&owner=" + owner +
+                              "&ip=all&type=static&enabled=on");
+          ASSERT_EQ(panel.srv->jobs->Get(job)->Info().State, job::kSuccess)
+              << panel.srv->jobs->Log(job).value_or("");
+        }
+        std::string bob = panel.Cookie("bob", "user");
+        std::string job = post(bob, "action=toggle&id=bob.example.test");
+        std::string log = panel.srv->jobs->Log(job).value_or("");
+        EXPECT_EQ(panel.srv->jobs->Get(job)->Info().State, job::kSuccess) << log;
+        EXPECT_NE(log.find("  rendered bob.example.test -> "), std::string::npos) << log;
+        EXPECT_NE(log.find("  web config applied"), std::string::npos) << log;
+        EXPECT_EQ(log.find("carol"), std::string::npos) << log;
+        // carol's site is served on all the same.
+        EXPECT_NE(wt::CurlUntil("carol.example.test", "is live").find("is live"),
+                  std::string::npos);
+
+        base::Ignore(system::RunOutput("systemctl", {"stop", "nginx"}));
+        wt::StopDaemons();
+      },
+      true);
+}
+
 }  // namespace
 }  // namespace panel::server

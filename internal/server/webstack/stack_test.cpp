@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include "internal/httpd/test_server.h"
 #include "internal/i18n/i18n.h"
 #include "internal/server/webstack/stack_testing.h"
+#include "internal/system/host_sandbox_test.h"
+#include "internal/webstack/release_host_testing.h"
 
 namespace panel::server {
 namespace {
@@ -95,6 +98,69 @@ TEST(StackPage, AFailedSwitchLeavesTheRecordAndTheNextOneStartsFromIt) {
     ASSERT_TRUE(b.engine->Status("web"));
     EXPECT_EQ(b.engine->Status("web")->Variant, c.recorded);
   }
+}
+
+// The Traefik arrangement's release comes from the panel's configuration: without a digest a
+// switch to it is refused before the running arrangement is touched, naming the setting to
+// fill; with the release host and the digest configured the same switch goes through.
+TEST(StackPage, ASwitchToTraefikTakesItsReleaseFromTheConfiguration) {
+  system::testing::InSandbox(
+      [] {
+        webstack::testing::ReleaseHost host;
+        const std::string archive = webstack::testing::TraefikArchive("stand-in");
+        host.serveArchive(archive);
+        Bench b;
+        for (const webstack::Variant& v : webstack::FindModule("web")->Variants) {
+          if (v.Key == "traefik-apache") b.web.Variants.push_back(v);
+        }
+        b.modules = {b.web};
+        b.use(b.deps());
+        base::StringWriter log;
+        ASSERT_TRUE(b.engine->Install(b.web, "nginx-apache", log));
+        struct Case {
+          const char* name;
+          std::string sha;
+          const char* error;  // empty: the switch goes through
+          const char* recorded;
+          int downloads;  // requests the release host has had by then
+        } cases[] = {
+            {"no digest", "",
+             "setup: no SHA-256 digest is pinned for traefik v3.3.4: set "
+             "web.traefik_release.sha256 in the configuration to the SHA-256 of "
+             "traefik_v3.3.4_linux_amd64.tar.gz — nothing was changed",
+             "nginx-apache", 0},
+            {"digest configured", webstack::testing::SHA256Hex(archive), "", "traefik-apache", 1},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          ASSERT_TRUE(b.panel.srv->cfg.Update([&](config::Config& cfg) {
+            cfg.Web.TraefikRelease.BaseURL = host.url();
+            cfg.Web.TraefikRelease.SHA256 = c.sha;
+          }));
+          std::string id = Bench::jobOf(
+              b.post("/app/stack", "action=install&module=web&variant=traefik-apache", true));
+          ASSERT_FALSE(id.empty());
+          auto done = b.wait(id);
+          Calls noted = b.noted();
+          bool tornDown =
+              std::find(noted.begin(), noted.end(), "teardown nginx-apache") != noted.end();
+          if (*c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), c.error);
+            EXPECT_FALSE(tornDown) << b.log(id);
+            EXPECT_FALSE(base::Exists("/usr/local/bin/traefik"));
+          } else {
+            ASSERT_TRUE(done) << b.log(id);
+            EXPECT_TRUE(tornDown);
+            EXPECT_EQ(noted.back(), "applyWeb");
+            EXPECT_EQ(system::testing::ReadText("/usr/local/bin/traefik"),
+                      "#!/bin/sh\necho stand-in\n");
+          }
+          EXPECT_EQ(b.engine->Status("web")->Variant, c.recorded);
+          EXPECT_EQ(host.requests(), c.downloads);
+        }
+      },
+      /*net=*/true);
 }
 
 TEST(StackPage, UninstallWithoutThePasswordChangesNothing) {

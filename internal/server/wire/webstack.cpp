@@ -41,9 +41,20 @@ StackDeps stackDepsOf(Server& s) {
   return d;
 }
 
+// The Traefik release from the live configuration, read at each download so that a digest
+// saved in the configuration counts from the next switch on.
+webstack::TraefikRelease traefikReleaseOf(const config::Store& cfg) {
+  webstack::TraefikRelease rel;
+  const config::TraefikReleaseSettings& set = cfg.Get()->Web.TraefikRelease;
+  if (!set.BaseURL.empty()) rel.BaseURL = set.BaseURL;
+  rel.SHA256 = set.SHA256;
+  return rel;
+}
+
 }  // namespace
 
 void wireWebstack(Server& s) {
+  webstack::TraefikDownload() = [&cfg = s.cfg] { return traefikReleaseOf(cfg); };
   s.webEngine = std::make_unique<webstack::Engine>(*s.store, webstack::SystemRunner());
   s.stackPage = std::make_unique<StackPage>(stackDepsOf(s));
   s.apachePage = std::make_unique<ApachePage>(ApachePageDeps{.cfg = s.cfg,
