@@ -1,9 +1,9 @@
 // The panel program driven by headless Chromium through the page scripts of internal/web/e2e,
 // which fail on any console error or error status: in development mode, the sign-in page and,
-// with a minted administrator's session, the UI kit page; six tabs of one administrator sharing
-// one event stream for a minute; inside a private mount namespace with
-// throw-away system users, an administrator signing in through the form and out again; and on
-// a host of its own, the main path from an empty web stack to a served PHP site, switching the
+// with a minted administrator's session, the UI kit page and six tabs of one administrator
+// sharing one event stream for a minute; inside a private mount namespace with throw-away
+// system users, an administrator signing in through the form and out again; and on a host of
+// its own, the main path from an empty web stack to a served PHP site, switching the
 // web server arrangement, every page of the shell for either role (audited for accessibility and
 // layout, with screenshots kept under build/e2e-screens), the first-run wizard and the first run on
 // a host without web servers, the Users pages, the Backups page, the Application tab's chart and

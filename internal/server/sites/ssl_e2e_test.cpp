@@ -127,9 +127,9 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
         };
         auto site = [&] { return *static_cast<SiteServices&>(*p.srv->sites).sites.Get(kSSLSite); };
 
-        std::string log = finish(jobInLocation(
-            post(admin, "/app/sites",
-                 "action=create&domain=" + kSSLSite + "&owner=bob&ip=all&type=static&enabled=on")));
+        std::string log = finish(jobInLocation(post(
+            admin, "/app/sites",
+            "action=create&domain=" + kSSLSite + "&owner=bob&ip=all&type=static&enabled=on")));
         ASSERT_TRUE(static_cast<SiteServices&>(*p.srv->sites).sites.Get(kSSLSite)) << log;
         ASSERT_TRUE(dns.ModifyRecords("example.test", [](std::vector<dns::RR>& rows) {
           std::erase_if(rows, [](const dns::RR& rr) { return rr.Name == "shop"; });
@@ -152,9 +152,8 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
         });
 
         // HTTP-01 through the site's own challenge location, activated: served at once.
-        log = finish(jobInLocation(
-            post(bob, "/app/sites",
-                 "action=ssl-letsencrypt&id=" + kSSLSite + "&activate=on&autorenew=on")));
+        log = finish(jobInLocation(post(
+            bob, "/app/sites", "action=ssl-letsencrypt&id=" + kSSLSite + "&activate=on&autorenew=on")));
         EXPECT_NE(log.find("requesting a certificate for: [" + kSSLSite + "]"), std::string::npos)
             << log;
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
@@ -170,9 +169,8 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
 
         // The wildcard through DNS-01, with an edit of the TLS options posted while it is
         // issued: both survive.
-        std::string issue = jobInLocation(
-            post(bob, "/app/sites",
-                 "action=ssl-letsencrypt&id=" + kSSLSite + "&wildcard=on&activate=on"));
+        std::string issue = jobInLocation(post(
+            bob, "/app/sites", "action=ssl-letsencrypt&id=" + kSSLSite + "&wildcard=on&activate=on"));
         std::string options = jobInLocation(
             post(bob, "/app/sites",
                  "action=ssl-options&id=" + kSSLSite + "&hsts=on&hsts_max_age=600&min_tls=1.2"));
@@ -184,8 +182,8 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
         // acme.sh renews one certificate per domain: the wildcard takes the place of the
         // HTTP-01 certificate (entry and files) instead of leaving it to expire unrenewed.
-        EXPECT_NE(log.find("this replaces the earlier Let's Encrypt certificate of " + kSSLSite +
-                           " (Let's Encrypt)"),
+        EXPECT_NE(log.find("this replaces the earlier Let's Encrypt certificate of " +
+                           kSSLSite + " (Let's Encrypt)"),
                   std::string::npos)
             << log;
         std::string firstID = s.TLS.Certs[0].ID, firstFile = s.TLS.Certs[0].CertFile;
@@ -218,8 +216,8 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("mail certificate installed"), std::string::npos) << log;
-        auto stored =
-            state::Load<model::MailDomain>(*p.srv->store, mail::kDomainKind, "example.test");
+        auto stored = state::Load<model::MailDomain>(*p.srv->store, mail::kDomainKind,
+                                                     "example.test");
         ASSERT_TRUE(stored);
         std::string dir = "/etc/panel/accounts/bob/mail-ssl/example.test";
         EXPECT_EQ(stored->Cert, "Let's Encrypt");
