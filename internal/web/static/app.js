@@ -396,6 +396,10 @@
     window.addEventListener('pagehide', () => {
       if (!live.holder) live.channel.postMessage({kind: 'leave', tab: live.tab});
     });
+    // Back from the back-forward cache: the holder dropped this tab's topics when it left.
+    window.addEventListener('pageshow', (e) => {
+      if (e.persisted && !live.holder) liveSchedule();
+    });
     // Held until the tab goes: the callback's promise never settles.
     navigator.locks.request(name, () => {
       live.holder = true;
