@@ -1,8 +1,9 @@
 // The panel program driven by headless Chromium through the page scripts of internal/web/e2e,
 // which fail on any console error or error status: in development mode, the sign-in page and,
-// with a minted administrator's session, the UI kit page; inside a private mount namespace with
-// throw-away system users, an administrator signing in through the form and out again; and on
-// a host of its own, the main path from an empty web stack to a served PHP site, switching the
+// with a minted administrator's session, the UI kit page and six tabs of one administrator
+// sharing one event stream for a minute; inside a private mount namespace with throw-away
+// system users, an administrator signing in through the form and out again; and on a host of
+// its own, the main path from an empty web stack to a served PHP site, switching the
 // web server arrangement, every page of the shell for either role (audited for accessibility and
 // layout, with screenshots kept under build/e2e-screens), the first-run wizard and the first run on
 // a host without web servers, the Users pages, the Backups page, the Application tab's chart and
@@ -43,13 +44,16 @@ namespace {
 
 using namespace panel::entry::testing;
 
-// Runs the page script against the panel of root with the environment assignments env
-// (shell words). The result's status is 77 when the script skipped.
-panel::httpd::httptest::Output runPageScript(const Root& root, const std::string& env) {
+// Runs the page script (pages_test.mjs unless named) against the panel of root with the
+// environment assignments env (shell words), each of its tests given timeoutMS. The result's
+// status is 77 when the script skipped.
+panel::httpd::httptest::Output runPageScript(const Root& root, const std::string& env,
+                                             const std::string& script = "pages_test.mjs",
+                                             int timeoutMS = 60000) {
   return RunCommand("cd " + shellQuote(PANEL_SOURCE_DIR) + " && PANEL_URL=" +
                     shellQuote(root.URL("")) + " " + env + " " + shellQuote(NODE_EXECUTABLE) +
-                    " --test-reporter=spec --test-timeout=60000 internal/web/e2e/pages_test.mjs "
-                    "2>&1");
+                    " --test-reporter=spec --test-timeout=" + std::to_string(timeoutMS) +
+                    " internal/web/e2e/" + script + " 2>&1");
 }
 
 TEST(Browser, LoadsTheSignInAndUIKitPagesCleanly) {
@@ -64,6 +68,23 @@ TEST(Browser, LoadsTheSignInAndUIKitPagesCleanly) {
   auto run = runPageScript(root, "PANEL_COOKIE=" + shellQuote(adminCookie(root)));
   if (run.status == 77) GTEST_SKIP() << run.out;
   EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << dev.Log();
+}
+
+// Six tabs of one administrator held open for a minute share one event stream (in development
+// mode, for the UI kit page among them).
+TEST(Browser, SixTabsOfOneUserShareOneEventStream) {
+  if (std::string(NODE_EXECUTABLE).empty()) GTEST_SKIP() << "node missing (run scripts/setup)";
+  Root root;
+  std::string source = PANEL_SOURCE_DIR;
+  ::setenv("PANEL_DEV", (source + "/internal/web").c_str(), 1);
+  Program panel(root.logs, {"-root", root.dir.path.string()});
+  ::unsetenv("PANEL_DEV");
+  ASSERT_TRUE(panel.WaitForLog("panel listening on")) << panel.Log();
+
+  auto run =
+      runPageScript(root, "PANEL_COOKIE=" + shellQuote(adminCookie(root)), "tabs_test.mjs", 240000);
+  if (run.status == 77) GTEST_SKIP() << run.out;
+  EXPECT_EQ(run.status, 0) << run.out << "\npanel log:\n" << panel.Log();
 }
 
 // Chromium runs outside the panel's mount namespace; the loopback interface is the same.

@@ -56,8 +56,6 @@ model::SiteCert* findEntry(model::Site& site, std::string_view id) {
   return nullptr;
 }
 
-std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 }  // namespace
 
 base::Result<std::string> readNoFollowBelow(const std::string& home, const std::string& path) {
@@ -85,7 +83,8 @@ base::Result<std::string> readNoFollowBelow(const std::string& home, const std::
   }
   FD file(::openat(cur, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return base::Err(sysErr("open", path));
-  struct stat st {}, homeSt{};
+  struct stat st {
+  }, homeSt{};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return base::Err("open {}: not a regular file", path);
   // Where hard links to others' files are allowed (fs.protected_hardlinks=0), the account could
@@ -110,9 +109,15 @@ base::Result<void> SiteCertStore::ensureDir() const {
 
 base::Result<std::string> SiteCertStore::writeOwned(std::string_view name, std::string_view data,
                                                     mode_t mode) const {
-  std::string path = deps.sslDir + "/" + std::string(name);
-  FD dir(::open(deps.sslDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return base::Err(sysErr("open", deps.sslDir));
+  return writeOwnedIn(deps.sslDir, name, data, mode);
+}
+
+base::Result<std::string> SiteCertStore::writeOwnedIn(const std::string& dirPath,
+                                                      std::string_view name, std::string_view data,
+                                                      mode_t mode) const {
+  std::string path = dirPath + "/" + std::string(name);
+  FD dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return base::Err(sysErr("open", dirPath));
   FD f(::openat(dir.get(), std::string(name).c_str(),
                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (f.get() < 0) return base::Err(sysErr("write", path));
@@ -239,29 +244,43 @@ base::Result<void> SiteCertStore::saveCertEdit(model::Site& site, std::string_vi
     if (auto old = readNoFollowBelow(deps.home, e->ChainFile)) chain = fullChainPEM("", *old);
   }
   (void)ensureDir();
-  // The files are rewritten in the certificate directory only: an entry whose paths lie
-  // elsewhere (in a home, from before) gets files of its own here.
-  auto here = [&](const std::string& path) {
-    return !path.empty() && path.starts_with(deps.sslDir + "/") &&
-           path.find('/', deps.sslDir.size() + 1) == std::string::npos;
+  // Each file is rewritten where the entry has it: a certificate reused from another site of the
+  // account is that site's files, and the edit is for every site that shares them. A path outside
+  // the account's certificate directories (in the home, from before the list) is never written
+  // through; the entry gets a file of its own in this site's directory instead.
+  auto rewrite = [&](std::string& path, std::string_view suffix, std::string_view data,
+                     mode_t mode) -> base::Result<void> {
+    FilePlace at = placeOf(path, e->ID + std::string(suffix));
+    path = TRY(writeOwnedIn(at.dir, at.name, data, mode));
+    return {};
   };
-  std::string certName = here(e->CertFile) ? baseName(e->CertFile) : e->ID + ".crt";
-  std::string keyName = here(e->KeyFile) ? baseName(e->KeyFile) : e->ID + ".key";
-  std::string certPath = TRY(writeOwned(certName, fullChainPEM(pair.cert, chain), 0644));
-  std::string keyPath = TRY(writeOwned(keyName, pair.key, 0640));
-  e->CertFile = certPath;
-  e->KeyFile = keyPath;
-  if (!pair.chain.empty()) {
-    std::string chainName = here(e->ChainFile) ? baseName(e->ChainFile) : e->ID + ".chain";
-    e->ChainFile = deps.sslDir + "/" + chainName;
-    (void)writeOwned(chainName, pair.chain, 0644);
-  }
+  TRY(rewrite(e->CertFile, ".crt", fullChainPEM(pair.cert, chain), 0644));
+  TRY(rewrite(e->KeyFile, ".key", pair.key, 0640));
+  if (!pair.chain.empty()) (void)rewrite(e->ChainFile, ".chain", pair.chain, 0644);
   if (site.TLS.ActiveID == e->ID) {
     site.TLS.CertFile = e->CertFile;
     site.TLS.KeyFile = e->KeyFile;
     site.TLS.ChainFile = e->ChainFile;
   }
   return {};
+}
+
+SiteCertStore::FilePlace SiteCertStore::placeOf(const std::string& path,
+                                                std::string fallbackName) const {
+  // The account's certificate directories are the siblings of this site's: one per site.
+  std::string tree = deps.sslDir.substr(0, deps.sslDir.rfind('/'));
+  auto plainName = [](std::string_view n) {
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;
+  };
+  if (!tree.empty() && path.starts_with(tree + "/")) {
+    std::string_view rest = std::string_view(path).substr(tree.size() + 1);
+    size_t slash = rest.find('/');
+    if (slash != std::string_view::npos && plainName(rest.substr(0, slash)) &&
+        plainName(rest.substr(slash + 1))) {
+      return {tree + "/" + std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+    }
+  }
+  return {deps.sslDir, std::move(fallbackName)};
 }
 
 void SiteCertStore::deleteCert(model::Site& site, std::string_view id) {

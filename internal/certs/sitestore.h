@@ -49,6 +49,9 @@ class SiteCertStore {
                                          std::string_view country);
   base::Result<void> completeCSR(model::Site& site, std::string_view id, std::string_view certPEM,
                                  std::string_view chainPEM);
+  // Replaces the contents of the entry's files where they are, so that every site sharing them
+  // serves the edit, and keeps the entry's paths; only a file outside the account's certificate
+  // directories is not written through but replaced by one in this site's directory.
   base::Result<void> saveCertEdit(model::Site& site, std::string_view id, std::string_view certPEM,
                                   std::string_view keyPEM, std::string_view chainPEM);
   void deleteCert(model::Site& site, std::string_view id);
@@ -60,6 +63,17 @@ class SiteCertStore {
                                        mode_t mode) const;
 
  private:
+  struct FilePlace {
+    std::string dir, name;
+  };
+  // Where an entry's file at path is rewritten: in place when path names a file directly in one
+  // of the account's certificate directories (this site's or another site's, for a reused
+  // certificate), else fallbackName in this site's directory.
+  FilePlace placeOf(const std::string& path, std::string fallbackName) const;
+  // As writeOwned, in dir.
+  base::Result<std::string> writeOwnedIn(const std::string& dir, std::string_view name,
+                                         std::string_view data, mode_t mode) const;
+
   SiteCertStoreDeps deps;
 };
 

@@ -244,6 +244,57 @@ TEST(SiteCertStore, DeleteRemovesWhatNoOtherSiteUses) {
   EXPECT_EQ(f.site.TLS.Mode, "none");
 }
 
+// An edit rewrites the entry's files where they are: a certificate reused from another site of
+// the account changes for that site too. Only a file outside the account's certificate
+// directories is left alone, the entry then getting a file of its own in this site's directory.
+TEST(SiteCertStore, EditsRewriteTheEntrysFilesWhereTheyAre) {
+  StoreFixture f;
+  std::string tree = f.sslDir.substr(0, f.sslDir.rfind('/'));
+  std::string source = tree + "/blog.example.test";
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directories(tree + "/deep.example.test/sub");
+  auto old = *tlsutil::GenerateSelfSigned({"shop.example.test"});
+  struct Case {
+    const char* name;
+    std::string cert, key;  // the entry's paths before the edit
+    bool inPlace;
+  } cases[] = {
+      {"this site's own files", f.sslDir + "/own.crt", f.sslDir + "/own.key", true},
+      {"another site's files, reused", source + "/abc.crt", source + "/abc.key", true},
+      {"files in the home, from before the list", f.home + "/configs/ssl/old.crt",
+       f.home + "/configs/ssl/old.key", false},
+      {"a file below another site's directory", tree + "/deep.example.test/sub/x.crt",
+       tree + "/deep.example.test/sub/x.key", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(f.store.ensureDir());
+    ASSERT_TRUE(base::WriteFileAtomic(c.cert, old.cert, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(c.key, old.key, 0640));
+    model::SiteCert e;
+    e.ID = "entry";
+    e.Type = "custom";
+    e.CertFile = c.cert;
+    e.KeyFile = c.key;
+    f.site.TLS.Certs = {e};
+    ASSERT_TRUE(activateCert(f.site, e.ID));
+    auto fresh = *tlsutil::GenerateSelfSigned({"shop.example.test"});
+    ASSERT_TRUE(f.store.saveCertEdit(f.site, e.ID, fresh.cert, fresh.key, ""));
+    const model::SiteCert& got = f.site.TLS.Certs[0];
+    std::string wantCert = c.inPlace ? c.cert : f.sslDir + "/entry.crt";
+    std::string wantKey = c.inPlace ? c.key : f.sslDir + "/entry.key";
+    EXPECT_EQ(got.CertFile, wantCert);
+    EXPECT_EQ(got.KeyFile, wantKey);
+    EXPECT_EQ(f.site.TLS.CertFile, wantCert);
+    EXPECT_EQ(*base::ReadFile(wantCert), fresh.cert);
+    EXPECT_EQ(*base::ReadFile(wantKey), fresh.key);
+    struct stat st = statOf(wantKey);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(static_cast<int64_t>(st.st_gid), f.gid);
+    if (!c.inPlace) EXPECT_EQ(*base::ReadFile(c.cert), old.cert);
+  }
+}
+
 TEST(SiteCertStore, EditsNeverWriteThroughALink) {
   StoreFixture f;
   auto e = *f.store.storeCert(f.site, "custom", "Custom certificate", f.pair.cert, f.pair.key, "");

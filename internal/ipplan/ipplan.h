@@ -67,8 +67,11 @@ struct Input {
 // The domain's record name in zone: "@" for the apex, else the part before ".<zone>".
 std::string relLabel(std::string_view domain, std::string_view zone);
 
-// The addresses a plan offers: its allowed entries that are server IPv4 addresses, each once, in
-// the plan's order; when none is, the Main IP if it is one, else the first server address.
+// The addresses a plan offers its accounts, for binding sites and for their address records: its
+// allowed entries that are server IPv4 addresses, each once, in the plan's order; when none is,
+// the Main IP if it is one, else the first server address. The one rule every caller uses; a plan
+// that allows any address is no exception (its unbound sites listen on every address, and the
+// Main IP is still offered for binding one).
 std::vector<std::string> planIPs(const std::vector<std::string>& allowed,
                                  const std::vector<std::string>& serverIPv4s,
                                  const std::string& mainIP);

@@ -10,11 +10,11 @@ Input sample() {
   in.MainIP = "192.0.2.1";
   in.AccountIPs = {{"bob", {"198.51.100.7"}}, {"carol", {}}};
   in.Sites = {
-      {"shop.example.com", "zed", "shop.example.com", {}},         // follows the Main IP
-      {"b.example.org", "bob", "b.example.org", {}},               // follows its account
+      {"shop.example.com", "zed", "shop.example.com", {}},  // follows the Main IP
+      {"b.example.org", "bob", "b.example.org", {}},        // follows its account
       {"pinned.test", "ann", "pinned.test", {"203.0.113.5", "198.51.100.7"}},
       {"a.example.org", "ann", "a.example.org", {"192.0.2.1"}},
-      {"c.nowhere.test", "carol", "c.nowhere.test", {""}},          // empty pin: not explicit
+      {"c.nowhere.test", "carol", "c.nowhere.test", {""}},  // empty pin: not explicit
   };
   in.Zones = {"example.com", "Shop.Example.com.", "example.org"};
   return in;
@@ -124,10 +124,12 @@ TEST(IpplanBuild, WhoMovesAndWhatIsGranted) {
        {{"ann", {"198.51.100.7"}}}},
       {"grants in order of first need",
        [](const Site& s) {
-         return s.Domain == "a.example.org" ? std::string("203.0.113.9") : std::string("198.51.100.7");
+         return s.Domain == "a.example.org" ? std::string("203.0.113.9")
+                                            : std::string("198.51.100.7");
        },
        {"a.example.org", "second.example.org", "c.nowhere.test", "shop.example.com"},
-       {{"ann", {"203.0.113.9", "198.51.100.7"}}, {"carol", {"198.51.100.7"}},
+       {{"ann", {"203.0.113.9", "198.51.100.7"}},
+        {"carol", {"198.51.100.7"}},
         {"zed", {"198.51.100.7"}}}},
   };
   for (const Case& c : cases) {
@@ -148,9 +150,12 @@ TEST(IpplanPlanIPs, ServerAddressesOfThePlanElseTheMainIPElseTheFirst) {
     const char* main;
     std::vector<std::string> want;
   } cases[] = {
-      {{"198.51.100.7", "203.0.113.1", "192.0.2.2", "198.51.100.7"}, host, "192.0.2.1",
+      {{"198.51.100.7", "203.0.113.1", "192.0.2.2", "198.51.100.7"},
+       host,
+       "192.0.2.1",
        {"198.51.100.7", "192.0.2.2"}},
       {{"203.0.113.1"}, host, "192.0.2.2", {"192.0.2.2"}},
+      {{}, host, "198.51.100.7", {"198.51.100.7"}},
       {{}, host, "203.0.113.1", {"192.0.2.1"}},
       {{}, {}, "192.0.2.1", {}},
   };

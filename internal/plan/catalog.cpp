@@ -219,21 +219,6 @@ std::vector<IPOption> IPOptions(const std::vector<std::string>& serverIPs,
   return out;
 }
 
-std::vector<std::string> PlanIPs(const model::Plan& p, const std::vector<std::string>& serverIPs,
-                                 std::string_view mainIP) {
-  auto has = [&](std::string_view ip) {
-    return std::find(serverIPs.begin(), serverIPs.end(), ip) != serverIPs.end();
-  };
-  std::vector<std::string> out;
-  for (const auto& ip : p.AllowedIPs) {
-    if (has(ip)) out.push_back(ip);
-  }
-  if (!out.empty()) return out;
-  if (!mainIP.empty() && has(mainIP)) return {std::string(mainIP)};
-  if (!serverIPs.empty()) return {serverIPs.front()};
-  return {};
-}
-
 std::vector<std::string> BindIP6s(const model::Plan& p, bool admin, bool ipv6Enabled,
                                   const std::vector<std::string>& serverIP6s) {
   if (!ipv6Enabled) return {};

@@ -95,10 +95,6 @@ struct IPOption {
 // One option per server IPv4 address, ticked when the plan allows it.
 std::vector<IPOption> IPOptions(const std::vector<std::string>& serverIPs,
                                 const std::vector<std::string>& allowed);
-// The IPv4 addresses a plan gives for binding: its allowed addresses the server has, in plan
-// order; else the main IP when the server has it, else the server's first address.
-std::vector<std::string> PlanIPs(const model::Plan& p, const std::vector<std::string>& serverIPs,
-                                 std::string_view mainIP);
 // The IPv6 addresses for binding: none with IPv6 off; all for administrators and plans with
 // all_ips; else the server's addresses the plan lists, in server order.
 std::vector<std::string> BindIP6s(const model::Plan& p, bool admin, bool ipv6Enabled,

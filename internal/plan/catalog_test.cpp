@@ -147,23 +147,9 @@ TEST(UniqueName, SkipsNamesWhoseIdentifierIsTaken) {
   EXPECT_EQ(NamesPreview({"a", "b"}), "a, b");
 }
 
-TEST(PlanIPs, OffersAllowedServerAddressesThenTheMainThenTheFirst) {
+TEST(PlanAddresses, OptionsTickTheAllowedAndIPv6FollowsTheSwitches) {
   std::vector<std::string> server = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
   model::Plan p;
-  struct Case {
-    std::vector<std::string> allowed;
-    std::string mainIP;
-    std::vector<std::string> want;
-  } cases[] = {
-      {{"192.0.2.3", "198.51.100.1", "192.0.2.1"}, "192.0.2.2", {"192.0.2.3", "192.0.2.1"}},
-      {{}, "192.0.2.2", {"192.0.2.2"}},
-      {{"198.51.100.1"}, "203.0.113.9", {"192.0.2.1"}},
-  };
-  for (const auto& c : cases) {
-    p.AllowedIPs = c.allowed;
-    EXPECT_EQ(PlanIPs(p, server, c.mainIP), c.want);
-  }
-  EXPECT_TRUE(PlanIPs(p, {}, "192.0.2.1").empty());
   auto opts = IPOptions(server, {"192.0.2.2", "198.51.100.1"});
   ASSERT_EQ(opts.size(), 3u);
   EXPECT_TRUE(opts[1].Checked);

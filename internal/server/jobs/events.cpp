@@ -109,55 +109,48 @@ struct EventsPage::Feed {
   void stop() {
     if (stopped.exchange(true)) return;
     sub.Close();
-    page->leave(this);
+    page->streamSlotRelease(user);
   }
 };
 
-std::shared_ptr<sse::Stream> EventsPage::enter(Feed* feed) {
+bool EventsPage::streamSlotTake(const std::string& user) {
   std::scoped_lock lock(streamMu);
-  std::deque<Feed*>& held = streams[feed->user];
-  std::shared_ptr<sse::Stream> replaced;
-  if (held.size() >= kMaxEventStreams) {
-    replaced = held.front()->st;
-    held.pop_front();
-  }
-  held.push_back(feed);
-  return replaced;
+  size_t& n = streamCount[user];
+  if (n >= kMaxEventStreams) return false;
+  ++n;
+  return true;
 }
 
-void EventsPage::leave(Feed* feed) {
+void EventsPage::streamSlotRelease(const std::string& user) {
   std::scoped_lock lock(streamMu);
-  auto it = streams.find(feed->user);
-  if (it == streams.end()) return;
-  std::erase(it->second, feed);
-  if (it->second.empty()) streams.erase(it);
+  auto it = streamCount.find(user);
+  if (it == streamCount.end()) return;
+  if (--it->second == 0) streamCount.erase(it);
 }
 
 size_t EventsPage::openStreams(std::string_view user) {
   std::scoped_lock lock(streamMu);
-  auto it = streams.find(user);
-  return it == streams.end() ? 0 : it->second.size();
+  auto it = streamCount.find(user);
+  return it == streamCount.end() ? 0 : it->second;
 }
 
 void EventsPage::handleEvents(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s) {
   std::vector<std::string> topics = eventTopicsFor(r.URL.Query().Get("t"), s.IsAdmin());
   if (topics.empty()) return httpd::Error(w, "no readable topics requested", 400);
+  if (!streamSlotTake(s.User)) return httpd::Error(w, "too many open event streams", 429);
   auto st = sse::Detach(w, deps.keepalive);
-  if (!st) return httpd::Error(w, "streaming unsupported", 500);
+  if (!st) {
+    streamSlotRelease(s.User);
+    return httpd::Error(w, "streaming unsupported", 500);
+  }
   // Administrators subscribe with the empty scope and so receive every user's events.
   std::string scope = s.IsAdmin() ? "" : s.User;
   uint64_t since = lastEventID(r);
   auto [sub, replay] = deps.bus.Subscribe(topics, scope, since);
   auto feed = std::make_shared<Feed>(this, s.User, *st, std::move(sub));
-  // The place and the subscription are given back once the client leaves, the server stops, a
-  // write fails or a newer stream of the user takes the place; the stream holds the feed until
-  // then.
-  std::shared_ptr<sse::Stream> replaced = enter(feed.get());
+  // The slot and the subscription are given back once the client leaves, the server stops or a
+  // write fails; the stream holds the feed until then.
   (*st)->OnDone([feed] { feed->stop(); });
-  if (replaced) {
-    // A write that fails has ended the stream already.
-    if (replaced->Comment("replaced by a newer stream of the same user")) replaced->End();
-  }
   {
     std::scoped_lock lock(feed->mu);
     sse::Stream& out = **st;

@@ -1,21 +1,21 @@
 #pragma once
-// The live event stream of every browser tab ("/app/events?t=svc,vitals&since=41"): one
-// server-sent event stream per tab over the topics its components watch. A stream opens with a
-// "hello" naming the panel's build, then what the bus still holds after the resume point and
-// the current picture of each status topic, then live events; a keepalive comment goes out
+// The live event stream of the interface ("/app/events?t=svc,vitals&since=41"): one server-sent
+// event stream per browser, held by one of its tabs, over the topics its pages watch. A stream
+// opens with a
+// "hello" naming the panel's build, then what the bus still holds after the resume point and the
+// current picture of each status topic, then live events; a keepalive comment goes out
 // every 25 s, and a "gap" frame tells the page it missed events (a queue that overflowed, or a
 // resume point from before the panel's last start). Status topics are for administrators; each
-// user holds four streams at most: a fifth takes the place of the user's oldest, which is ended
-// (a tab reloaded or closed leaves its stream open until a write to it fails, and the new tab
-// must not be refused for it; a tab still open reconnects by itself). A stream holds no thread:
-// the bus's publishers write into it.
+// user holds four streams at most and a fifth is refused with 429, the four left as they are:
+// the tabs of one browser share one stream (the page script elects the tab that holds it), so
+// only streams from elsewhere count against the limit. A stream holds no thread: the bus's
+// publishers write into it.
 //
 //   EventsPage events({.bus = bus});
 //   events.handleEvents(w, r, session);
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,15 +64,15 @@ class EventsPage {
  private:
   struct Feed;
   bool forwardEvent(sse::Stream& sw, const events::Subscription& sub, const events::Event& ev);
-  // Counts feed among its user's streams; the stream it replaces, to be ended, when the user
-  // already held kMaxEventStreams.
-  std::shared_ptr<sse::Stream> enter(Feed* feed);
-  void leave(Feed* feed);
+  // Counts one more stream of user; false, and nothing counted, when the user holds
+  // kMaxEventStreams already.
+  bool streamSlotTake(const std::string& user);
+  void streamSlotRelease(const std::string& user);
 
   EventsPageDeps deps;
-  std::mutex streamMu;  // guards streams
-  // Each user's open streams, oldest first.
-  std::map<std::string, std::deque<Feed*>, std::less<>> streams;
+  std::mutex streamMu;  // guards streamCount
+  // The open streams of each user that holds any.
+  std::map<std::string, size_t, std::less<>> streamCount;
 };
 
 }  // namespace panel::server

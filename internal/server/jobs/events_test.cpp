@@ -96,33 +96,44 @@ TEST_F(EventsPanel, RefusalsAndTheStreamLimit) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "no readable topics requested\n");
 
-  // A user's tabs reloaded over and over: each new stream is served, and past four the oldest
-  // (a tab that is gone, as far as the server can tell) is ended to make room.
-  constexpr std::string_view kReplaced = "replaced by a newer stream";
+  // Four streams of one user are served; a fifth is refused and the four carry on.
   std::vector<std::unique_ptr<httpd::httptest::Follow>> open;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     open.push_back(follow(alice, "t=job"));
     ASSERT_TRUE(open.back()->WaitFor("event: hello")) << open.back()->Text();
   }
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(open[i]->WaitFor(kReplaced)) << i << open[i]->Text();
+  auto fifth = p.Do("GET", "/app/events?t=job", {"-H", "Cookie: " + alice});
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.body, "too many open event streams\n");
   // An administrator's streams count apart.
   auto other = follow(admin, "t=job");
   ASSERT_TRUE(other->WaitFor("event: hello")) << other->Text();
   EXPECT_EQ(p.srv->eventsPage->openStreams("alice"), 4u);
   EXPECT_EQ(p.srv->eventsPage->openStreams("root"), 1u);
-  // The four newest still carry events.
   p.srv->events->Publish("job", "alice", R"({"id":"after"})");
-  for (size_t i = 2; i < open.size(); ++i) {
+  for (size_t i = 0; i < open.size(); ++i)
     EXPECT_TRUE(open[i]->WaitFor(R"({"id":"after"})")) << i << open[i]->Text();
-    EXPECT_EQ(open[i]->Text().find(kReplaced), std::string::npos) << i;
-  }
   ASSERT_TRUE(other->WaitFor(R"({"id":"after"})")) << other->Text();
+
+  auto settlesAt = [&](std::string_view user, size_t want) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         p.srv->eventsPage->openStreams(user) != want && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    return p.srv->eventsPage->openStreams(user);
+  };
+  // Once the server has seen one go, the next is served in its place, and only one.
+  open.front()->Stop();
+  ASSERT_EQ(settlesAt("alice", 3), 3u);
+  open.front() = follow(alice, "t=job");
+  ASSERT_TRUE(open.front()->WaitFor("event: hello")) << open.front()->Text();
+  EXPECT_EQ(p.Do("GET", "/app/events?t=job", {"-H", "Cookie: " + alice}).status, 429);
+  p.srv->events->Publish("job", "alice", R"({"id":"again"})");
+  for (size_t i = 0; i < open.size(); ++i)
+    EXPECT_TRUE(open[i]->WaitFor(R"({"id":"again"})")) << i << open[i]->Text();
+
+  // Every slot is given back once the server has seen the clients go.
   for (auto& f : open) f->Stop();
-  // Every place is given back once the server has seen the clients go.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       p.srv->eventsPage->openStreams("alice") > 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(p.srv->eventsPage->openStreams("alice"), 0u);
+  EXPECT_EQ(settlesAt("alice", 0), 0u);
   EXPECT_EQ(p.srv->eventsPage->openStreams("root"), 1u);
 }
 

@@ -6,11 +6,13 @@
 #include "internal/appruntime/runtime.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/ipplan/ipplan.h"
 #include "internal/jail/cage.h"
 #include "internal/migrate/migrate.h"
 #include "internal/site/dirs.h"
 #include "internal/system/admin.h"
 #include "internal/system/proc.h"
+#include "internal/system/system.h"
 
 namespace panel::server {
 
@@ -29,7 +31,8 @@ SiteServices::SiteServices(config::Store& cfg, state::Store& store, AccountFacts
           },
           site::Resolver::System()),
       apps(appDeps(std::move(socketFixer))),
-      life(lifeDeps()) {
+      life(lifeDeps()),
+      hostIPs([] { return system::ServerIPs(); }) {
   sites.SetHomeFunc([this](const std::string& user) -> base::Result<std::string> {
     auto acct = this->accounts.loadAccount(user);
     if (acct && !acct->Home.empty()) return acct->Home;
@@ -129,14 +132,16 @@ bool SiteServices::jailed(const std::string& user) {
 }
 
 std::string SiteServices::defaultAddress(const std::string& user) {
+  std::string mainIP = cfg.Get()->Panel.MainIP;
+  if (user.empty()) return mainIP;
   model::Plan p = accounts.userPlan(user);
-  const auto& allowed = p.AllowedIPs;
-  if (!p.DefaultIP.empty() &&
+  std::vector<std::string> allowed = ipplan::planIPs(p.AllowedIPs, hostIPs(), mainIP);
+  if (!p.DefaultIP.empty() && accounts.loadAccount(user) &&
       std::find(allowed.begin(), allowed.end(), p.DefaultIP) != allowed.end()) {
     return p.DefaultIP;
   }
   if (!allowed.empty()) return allowed.front();
-  return cfg.Get()->Panel.MainIP;
+  return mainIP;
 }
 
 migrate::Hooks SiteServices::migrationHooks() {

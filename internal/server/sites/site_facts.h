@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/appsvc/lifecycle.h"
 #include "internal/base/error.h"
@@ -35,8 +37,9 @@ class SiteServices : public SiteFacts {
   // Whether the account counts as jailed for its logs and pools: its record loads, its jailed
   // switch is on, it is not suspended and its plan grants shell access.
   bool jailed(const std::string& user);
-  // The owner's default address: the plan's default address when it is one of the account's
-  // allowed addresses, else the first allowed address, else panel.main_ip.
+  // The owner's default address: the plan's default address when it is one of the addresses
+  // the plan offers on this server now (ipplan::planIPs), else the first of those, else
+  // panel.main_ip (also for no owner).
   std::string defaultAddress(const std::string& user);
 
   config::Store& cfg;
@@ -49,6 +52,8 @@ class SiteServices : public SiteFacts {
   // The sites' applications and static builds; the site lifecycle provisions through it.
   appsvc::Lifecycle apps;
   site::Lifecycle life;
+  // The server's IPv4 addresses as they are now (system::ServerIPs).
+  std::function<std::vector<std::string>()> hostIPs;
   // The web apply of every site; set by the application before any job runs.
   std::function<base::Result<void>(base::Writer& log)> applyWeb;
 

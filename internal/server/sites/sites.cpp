@@ -13,6 +13,8 @@
 #include "internal/codec/template.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
+#include "internal/ipplan/ipplan.h"
+#include "internal/plan/catalog.h"
 #include "internal/server/accounts/account_pick.h"
 #include "internal/server/facts.h"
 #include "internal/server/jobreply.h"
@@ -388,32 +390,15 @@ std::optional<model::Site> SitePages::ownedSite(const std::string& id, const web
 std::vector<std::string> SitePages::allowedIPs(const std::string& user, bool isAdmin) {
   std::vector<std::string> host = deps.hostIPs ? deps.hostIPs() : std::vector<std::string>{};
   if (isAdmin) return host;
-  model::Plan p = deps.accounts.userPlan(user);
-  std::vector<std::string> out;
-  for (const auto& ip : p.AllowedIPs) {
-    if (std::find(host.begin(), host.end(), ip) != host.end()) out.push_back(ip);
-  }
-  if (out.empty() && !p.AllIPs) {
-    std::string main = deps.cfg.Get()->Panel.MainIP;
-    if (!main.empty()) out.push_back(main);
-  }
-  return out;
+  return ipplan::planIPs(deps.accounts.userPlan(user).AllowedIPs, host,
+                         deps.cfg.Get()->Panel.MainIP);
 }
 
 std::vector<std::string> SitePages::allowedIP6s(const std::string& user, bool isAdmin,
                                                 const config::Config& cfg) {
   if (!cfg.Network.IPv6Enabled || !deps.hostIP6s) return {};
-  std::vector<std::string> host = deps.hostIP6s();
-  if (isAdmin) return host;
-  model::Plan p = deps.accounts.userPlan(user);
-  if (p.AllIPs) return host;
-  std::vector<std::string> out;
-  for (const auto& ip : host) {
-    if (std::find(p.AllowedIPs.begin(), p.AllowedIPs.end(), ip) != p.AllowedIPs.end()) {
-      out.push_back(ip);
-    }
-  }
-  return out;
+  return plan::BindIP6s(deps.accounts.userPlan(user), isAdmin, cfg.Network.IPv6Enabled,
+                        deps.hostIP6s());
 }
 
 site::FormContext SitePages::formContext(const web::Page& page, const config::Config& cfg) {

@@ -351,6 +351,146 @@ TEST(SitesPage, QuickSavesJoinOneJob) {
   });
 }
 
+// A plan that allows any server address and lists none: its accounts may bind a site to the
+// main IP, and to the server's first address once the main IP is gone; the address their records
+// use follows the server's addresses as they are now. The server's addresses are real ones, on
+// the loopback interface of a network namespace of the test's own.
+TEST(SitesPage, AnAnyAddressPlanBindsToTheMainIPOrTheServersFirstAddress) {
+  system::testing::InSandbox(
+      [] {
+        auto ipAddr = [](const std::string& verb, const std::string& cidr) {
+          std::string cmd = "ip addr " + verb + " " + cidr + " dev lo";
+          return std::system(cmd.c_str());
+        };
+        for (const char* a : {"192.0.2.10/24", "198.51.100.7/24"}) ASSERT_EQ(ipAddr("add", a), 0);
+        SitesPanel p;
+        Server& srv = *p.panel->srv;
+        model::Plan any;
+        any.Name = "Any";
+        any.AllIPs = true;
+        any.AllowExtDNSSites = any.DNSSkipCheck = true;
+        ASSERT_TRUE(srv.plans->Save(any));
+        model::Account acct;
+        acct.Username = "carol";
+        acct.Plan = "Any";
+        ASSERT_TRUE(state::Save(*srv.store, "accounts", "carol", acct));
+        ASSERT_TRUE(srv.cfg.Update([](config::Config& c) { c.Panel.MainIP = "192.0.2.10"; }));
+        std::string carol = p.panel->Cookie("carol", "user");
+        const std::string site = "any.carol.test";
+        auto save = [&](const std::string& ip, const std::string& aliases) {
+          return p.post(carol, "action=save&id=" + site + "&domain=" + site + "&ip=" + ip +
+                                   "&type=static&enabled=on&aliases=" + aliases);
+        };
+        auto bound = [&] {
+          auto s = p.sites().Get(site);
+          return s ? s->BindIPs : std::vector<std::string>{"(no site)"};
+        };
+        auto offers = [&](const std::string& ip) {
+          return p.get(carol, "/app/sites/" + site).body.find("<option value=\"" + ip + "\"") !=
+                 std::string::npos;
+        };
+
+        std::string made = p.logOf(p.jobOf(p.post(
+            carol, "action=create&domain=" + site + "&ip=192.0.2.10&type=static&enabled=on")));
+        ASSERT_EQ(bound(), std::vector<std::string>{"192.0.2.10"}) << made;
+        EXPECT_TRUE(offers("192.0.2.10"));
+        EXPECT_FALSE(offers("198.51.100.7"));
+
+        struct Case {
+          const char* name;
+          std::string ip, aliases;
+          int status;  // 303: saved by a job; 422: refused with the address named
+          std::vector<std::string> want;
+        } mainIPCases[] = {
+            {"the second save keeps the main IP",
+             "192.0.2.10",
+             "www.any.carol.test",
+             303,
+             {"192.0.2.10"}},
+            {"another server address is not the plan's", "198.51.100.7", "", 422, {"192.0.2.10"}},
+            {"unbound, as the plan allows", "all", "", 303, {}},
+            {"and back to the main IP", "192.0.2.10", "", 303, {"192.0.2.10"}},
+        };
+        auto run = [&](const Case& c) {
+          SCOPED_TRACE(c.name);
+          Reply r = save(c.ip, c.aliases);
+          EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+          if (c.status == 303) {
+            std::string log = p.logOf(p.jobOf(r));
+            EXPECT_NE(log.find("web applied"), std::string::npos) << log;
+            EXPECT_EQ(p.sites().Get(site)->Aliases, c.aliases.empty()
+                                                        ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{c.aliases});
+          } else {
+            EXPECT_NE(r.body.find("IP " + c.ip + " is not allowed for your account"),
+                      std::string::npos);
+          }
+          EXPECT_EQ(bound(), c.want);
+        };
+        for (const Case& c : mainIPCases) run(c);
+
+        // The main IP leaves the server: the first address it still has takes its place.
+        ASSERT_EQ(ipAddr("del", "192.0.2.10/24"), 0);
+        EXPECT_TRUE(offers("198.51.100.7"));
+        EXPECT_FALSE(offers("192.0.2.10"));
+        Case goneCases[] = {
+            {"the main IP is refused once gone", "192.0.2.10", "", 422, {"192.0.2.10"}},
+            {"the first server address is offered", "198.51.100.7", "", 303, {"198.51.100.7"}},
+            {"and kept on the next save",
+             "198.51.100.7",
+             "www.any.carol.test",
+             303,
+             {"198.51.100.7"}},
+        };
+        for (const Case& c : goneCases) run(c);
+
+        // The address the account's records use, as the server's addresses are now.
+        ASSERT_EQ(ipAddr("add", "192.0.2.10/24"), 0);
+        auto& svc = static_cast<SiteServices&>(*srv.sites);
+        struct DefaultCase {
+          const char* name;
+          std::string user;
+          std::vector<std::string> allowed;
+          std::string defaultIP, mainIP, want;
+        } defaults[] = {
+            {"the plan's default among its addresses",
+             "carol",
+             {"192.0.2.10", "198.51.100.7"},
+             "198.51.100.7",
+             "192.0.2.10",
+             "198.51.100.7"},
+            {"a default the server no longer has",
+             "carol",
+             {"203.0.113.5", "198.51.100.7"},
+             "203.0.113.5",
+             "192.0.2.10",
+             "198.51.100.7"},
+            {"none listed: the main IP", "carol", {}, "", "192.0.2.10", "192.0.2.10"},
+            {"none listed, the main IP gone: the first address",
+             "carol",
+             {},
+             "",
+             "203.0.113.1",
+             "192.0.2.10"},
+            {"no owner: the main IP",
+             "",
+             {"198.51.100.7"},
+             "198.51.100.7",
+             "203.0.113.1",
+             "203.0.113.1"},
+        };
+        for (const DefaultCase& c : defaults) {
+          SCOPED_TRACE(c.name);
+          any.AllowedIPs = c.allowed;
+          any.DefaultIP = c.defaultIP;
+          ASSERT_TRUE(srv.plans->Save(any));
+          ASSERT_TRUE(srv.cfg.Update([&](config::Config& cfg) { cfg.Panel.MainIP = c.mainIP; }));
+          EXPECT_EQ(svc.defaultAddress(c.user), c.want);
+        }
+      },
+      /*net=*/true);
+}
+
 // Another account's names, posted on the site form: refused in the request, before any job,
 // with the name in the message; the script keeps the form, a plain post goes back to it.
 TEST(SitesPage, AnotherAccountsNamesAreRefusedBeforeAnyJob) {

@@ -247,5 +247,105 @@ TEST(SiteSSLEndToEnd, LetsEncryptForASiteAndAMailHostThroughPebble) {
       /*net=*/true);
 }
 
+// A certificate of one site reused by another of the account, edited from the site that reuses it
+// and then from the one it came from: each edit changes the one pair of files both sites use,
+// nginx (the panel's real web apply) passes its test and serves the edited certificate for both.
+TEST(SiteSSLEndToEnd, EditingAReusedCertificateChangesItForBothSites) {
+  system::testing::InSandbox(
+      [] {
+        system::testing::FakeTools tools;
+        tools.Add("systemctl", acme::testing::kFakeSystemctlWeb);
+        ASSERT_EQ(std::system("useradd -m -s /bin/bash bob >/dev/null 2>&1"), 0);
+        ASSERT_EQ(std::system("mkdir -p /var/log/nginx"), 0);
+        Panel p;
+        p.AddAccount("bob");
+        ASSERT_TRUE(p.srv->cfg.Update([](config::Config& c) {
+          c.Panel.MainIP = "127.0.0.1";
+          c.Mail.Stack = "none";
+        }));
+        webstack::Manifest web;
+        web.Module = "web";
+        web.Variant = "nginx";
+        ASSERT_TRUE(state::Save(*p.srv->store, "modules", "web", web));
+        std::string admin = p.Cookie("root", "admin"), bob = p.Cookie("bob", "user");
+        auto run = [&](const std::string& cookie, const std::string& form) {
+          std::string id = jobInLocation(
+              p.Do("POST", "/app/sites",
+                   {"-H", "Cookie: " + cookie, "--data", "csrf=" + p.CSRF(cookie) + "&" + form}));
+          EXPECT_FALSE(id.empty()) << form;
+          if (id.empty()) return std::string();
+          (void)p.srv->jobs->Wait(id);
+          return p.srv->jobs->Log(id).value_or("");
+        };
+        site::Manager& sites = static_cast<SiteServices&>(*p.srv->sites).sites;
+        auto site = [&](const std::string& id) { return sites.Get(id).value_or(model::Site{}); };
+        auto enc = [](const std::string& text) {
+          std::string out;
+          for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.')
+              out += static_cast<char>(c);
+            else
+              out += fmt::format("%{:02X}", c);
+          }
+          return out;
+        };
+
+        const std::string shop = "shop.example.test", blog = "blog.example.test";
+        for (const std::string& d : {shop, blog}) {
+          std::string log =
+              run(admin, "action=create&domain=" + d + "&owner=bob&ip=all&type=static&enabled=on");
+          ASSERT_TRUE(sites.Get(d)) << log;
+        }
+        auto first = *tlsutil::GenerateSelfSigned({"*.example.test", "first.example.test"});
+        std::string log = run(bob, "action=ssl-custom&id=" + shop + "&cert=" + enc(first.cert) +
+                                       "&key=" + enc(first.key));
+        model::Site source = site(shop);
+        ASSERT_EQ(source.TLS.Mode, "custom") << log;
+        const std::string certFile = source.TLS.CertFile, keyFile = source.TLS.KeyFile;
+        log = run(bob, "action=ssl-reuse&id=" + blog + "&source=" + shop +
+                           "&cert_id=" + source.TLS.ActiveID);
+        ASSERT_EQ(site(blog).TLS.CertFile, certFile) << log;
+
+        struct Case {
+          const char* name;
+          std::string from;  // the site whose SSL tab saves the edit
+          std::string marker;
+        } cases[] = {
+            {"edited from the site that reuses it", blog, "second.example.test"},
+            {"edited from the site it came from", shop, "third.example.test"},
+        };
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          auto pem = *tlsutil::GenerateSelfSigned({"*.example.test", c.marker});
+          std::string entry = site(c.from).TLS.ActiveID;
+          log = run(bob, "action=ssl-save&id=" + c.from + "&cert_id=" + entry +
+                             "&cert=" + enc(pem.cert) + "&key=" + enc(pem.key));
+          EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+          for (const std::string& d : {shop, blog}) {
+            SCOPED_TRACE(d);
+            model::Site s = site(d);
+            ASSERT_EQ(s.TLS.Certs.size(), 1u);
+            const model::SiteCert& e = s.TLS.Certs[0];
+            EXPECT_EQ(e.CertFile, certFile);
+            EXPECT_EQ(e.KeyFile, keyFile);
+            EXPECT_EQ(s.TLS.CertFile, certFile);
+            EXPECT_EQ(s.TLS.KeyFile, keyFile);
+            std::string vhosts =
+                httpd::httptest::RunCommand("cat " + system::AccountWebDir("bob", d) + "/*.conf")
+                    .out;
+            EXPECT_NE(vhosts.find("ssl_certificate " + certFile + ";"), std::string::npos)
+                << vhosts;
+            EXPECT_NE(vhosts.find("ssl_certificate_key " + keyFile + ";"), std::string::npos);
+            std::string served = acme::testing::AwaitServed("443", d, "DNS:" + c.marker);
+            EXPECT_NE(served.find("DNS:" + c.marker), std::string::npos) << served;
+          }
+          EXPECT_EQ(*base::ReadFile(keyFile), pem.key);
+          EXPECT_EQ(std::system("nginx -t -q"), 0);
+        }
+        acme::testing::StopNginx();
+      },
+      /*net=*/true);
+}
+
 }  // namespace
 }  // namespace panel::server

@@ -88,19 +88,16 @@ after(async () => {
   await browser.close();
 });
 
-// Opens the fixture; api maps a path to a handler(route, request) or a JSON value.
-async function openPanel(t, {api = {}, viewport, init} = {}) {
+// Opens the fixture; api maps a path to a handler(route, request) or a JSON value. With tabs, as
+// many pages of one browser context open it, each ready before the next opens; on origin, which
+// must be an https one for the pages to be secure contexts (Web Locks are only there).
+async function openPanel(t, {api = {}, viewport, init, origin = ORIGIN, tabs = 1} = {}) {
   const context = await browser.newContext({viewport: viewport || {width: 1280, height: 800}});
   t.after(() => context.close());
-  const page = await context.newPage();
   const problems = [];
   const requests = [];
-  page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push('console: ' + m.text());
-  });
-  await page.addInitScript(fakeEventSource);
-  if (init) await page.addInitScript(init);
+  await context.addInitScript(fakeEventSource);
+  if (init) await context.addInitScript(init);
   const feed = {jobs: [], now: Math.floor(Date.now() / 1000)};
   const defaults = {
     '/app/sys/stats': {scope: 'server', up: '3 days', load: '0.10  0.20  0.30', mem_free: '2.0 GB',
@@ -112,7 +109,7 @@ async function openPanel(t, {api = {}, viewport, init} = {}) {
     '/favicon.ico': (route) => route.fulfill({status: 204}),
   };
   const handlers = Object.assign({}, defaults, api);
-  await context.route(ORIGIN + '/**', (route, request) => {
+  await context.route(origin + '/**', (route, request) => {
     const url = new URL(request.url());
     requests.push({method: request.method(), path: url.pathname, url: request.url(),
                    headers: request.headers(), body: request.postData()});
@@ -127,9 +124,18 @@ async function openPanel(t, {api = {}, viewport, init} = {}) {
     problems.push('unrouted: ' + url.pathname);
     return route.fulfill({status: 404, body: 'not found'});
   });
-  await page.goto(ORIGIN + '/app/dashboard');
-  await page.waitForFunction(() => window.Alpine && window.htmx && window.panelWatch);
-  return {page, problems, requests, feed};
+  const pages = [];
+  for (let i = 0; i < tabs; i++) {
+    const page = await context.newPage();
+    page.on('pageerror', (e) => problems.push('pageerror: ' + e.message));
+    page.on('console', (m) => {
+      if (m.type() === 'error') problems.push('console: ' + m.text());
+    });
+    await page.goto(origin + '/app/dashboard');
+    await page.waitForFunction(() => window.Alpine && window.htmx && window.panelWatch);
+    pages.push(page);
+  }
+  return {page: pages[0], pages, problems, requests, feed};
 }
 
 test('the page loads app.js, htmx and Alpine without errors', async (t) => {
@@ -285,6 +291,73 @@ test('hello with another version and gap become document events', async (t) => {
     return seen;
   });
   assert.deepEqual(seen, ['v:1.1.0', 'gap']);
+});
+
+test('the tabs of one browser share one stream, and another tab takes it over', async (t) => {
+  const {pages, problems} = await openPanel(t, {origin: 'https://panel.test', tabs: 3});
+  // The tabs that hold a stream, and the open one's address.
+  const streams = () => Promise.all(pages.map((p) => p.isClosed() ? null : p.evaluate(() => {
+    const open = window.__es.filter((e) => e.readyState === 1);
+    return {opened: window.__es.length, url: open.length === 1 ? open[0].url : open.length};
+  })));
+  const holderOf = async () => (await streams()).findIndex((s) => s && s.opened > 0 && s.url !== 0);
+  for (const p of pages) {
+    await p.evaluate(() => {
+      window.got = [];
+      for (const name of ['panel:vitals', 'panel:svc', 'panel:version-changed']) {
+        document.addEventListener(name, (e) => window.got.push([name.slice(6), e.detail]));
+      }
+    });
+  }
+  await pages[0].waitForFunction(() => window.__es.some((e) => e.readyState === 1));
+  await new Promise((r) => setTimeout(r, 200));
+  // The first tab holds the one stream; the two that opened later joined it without a reopen.
+  assert.deepEqual(await streams(), [{opened: 1, url: '/app/events?t=vitals,notify'},
+                                     {opened: 0, url: 0}, {opened: 0, url: 0}]);
+
+  // A topic watched in another tab is carried by the holder's stream, resumed where it was.
+  await pages[0].evaluate(() => window.__es[0].emit('vitals', JSON.stringify(
+      {scope: 'server', mem_free: '1.0 GB', mem_total: '8.0 GB', mem_pct: 10, clock: '10:00:00'}), 5));
+  await pages[1].evaluate(() => { window.offSvc = panelWatch('svc', () => {}); });
+  await pages[0].waitForFunction(() => window.__es.length === 2 && window.__es[1].readyState === 1);
+  assert.deepEqual((await streams())[0], {opened: 2, url: '/app/events?t=vitals,notify,svc&since=5'});
+  await pages[0].evaluate(() => {
+    window.__es[1].emit('svc', '[{"group":"web"}]', 7);
+    window.__es[1].emit('hello', '{"version":"1.2.0"}');
+  });
+  for (const [i, p] of pages.entries()) {
+    await p.waitForFunction(() => window.got.length === 3);
+    assert.deepEqual(await p.evaluate(() => window.got.map(([n]) => n)),
+                     ['vitals', 'svc', 'version-changed'], `tab ${i}`);
+    assert.equal(await p.textContent('#sb-mem'), '1.0 GB / 8.0 GB', `tab ${i}`);
+  }
+  // A tab that starts watching a status topic the stream carries already is handed its newest
+  // picture, and the stream stays as it is.
+  await pages[2].evaluate(() => {
+    window.svcSeen = [];
+    panelWatch('svc', (topic, payload) => window.svcSeen.push(payload));
+  });
+  await pages[2].waitForFunction(() => window.svcSeen.length === 1);
+  assert.deepEqual(await pages[2].evaluate(() => window.svcSeen), [[{group: 'web'}]]);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal((await streams())[0].opened, 2);
+
+  // The holder goes: another tab opens the stream for every tab's topics, after the highest id
+  // seen, and hands its events to the tab that is left.
+  await pages[0].close();
+  await pages[1].waitForFunction(() => window.__es.some((e) => e.readyState === 1), null, {timeout: 10000})
+      .catch(() => pages[2].waitForFunction(() => window.__es.some((e) => e.readyState === 1)));
+  const next = await holderOf();
+  assert.ok(next === 1 || next === 2, JSON.stringify(await streams()));
+  const other = pages[3 - next];
+  await pages[next].waitForFunction(
+      () => window.__es.filter((e) => e.readyState === 1).map((e) => e.url).join() ===
+            '/app/events?t=vitals,notify,svc&since=7');
+  assert.equal(await other.evaluate(() => window.__es.length), 0);
+  await pages[next].evaluate(() => window.__es.find((e) => e.readyState === 1).emit('vitals', JSON.stringify(
+      {scope: 'server', mem_free: '3.0 GB', mem_total: '8.0 GB', mem_pct: 10, clock: '10:00:05'}), 9));
+  await other.waitForFunction(() => document.getElementById('sb-mem').textContent === '3.0 GB / 8.0 GB');
+  assert.deepEqual(problems, []);
 });
 
 test('job logs stream into the log and settle the status pill', async (t) => {

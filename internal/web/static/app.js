@@ -248,62 +248,168 @@
   }
 
   // ---------------------------------------------------------------------------------------------
-  // Live updates: one event stream per tab, multiplexing every watched topic.
+  // Live updates: one event stream per browser, multiplexing every topic its tabs watch.
+  //
+  // The server allows a user four streams and every page watches something (the bell at least),
+  // so tabs must not hold one each. The tabs of one sign-in elect a holder with a Web Lock: the
+  // holder opens the stream for the union of the tabs' topics and hands every frame to the others
+  // over a BroadcastChannel. When the holder goes (closed, navigated away, crashed), the browser
+  // frees the lock, the next tab in line takes the stream over and resumes after the highest
+  // event id it saw. Without those two interfaces each tab keeps a stream of its own.
+
+  // The status topics: a stream opens with their newest picture, so the holder hands the newest
+  // one seen to a tab that starts watching them.
+  const PICTURE_TOPICS = new Set(['svc', 'vitals', 'top', 'conns', 'mailq', 'dash', 'fw']);
 
   const live = {
-    counts: new Map(),  // topic -> number of watchers
-    source: null,
+    counts: new Map(),  // topic -> number of watchers in this tab
+    source: null,       // the stream, in the tab that holds it
+    carried: '',        // the topics the open stream was opened for, comma-joined
     pending: 0,         // reconnect timer
     retry: 0,           // retry timer after the server refused the stream
     backoff: 0,
     lastId: 0,          // highest event id seen; never lowered
     version: typeof window.PANEL_VERSION === 'string' ? window.PANEL_VERSION : '',
+    channel: null,      // to the other tabs of this sign-in; null when every tab streams alone
+    holder: false,      // whether this tab holds the stream (always, when alone)
+    tab: Math.random().toString(36).slice(2) + Date.now().toString(36),
+    peers: new Map(),   // in the holder: tab -> the topics that tab watches
+    latest: new Map(),  // status topic -> its newest frame, for the holder to hand on
   };
   const pageSubs = new Set();
 
   function liveSchedule() {
-    if (!live.pending) live.pending = window.setTimeout(liveReconnect, 20);
+    if (!live.pending) live.pending = window.setTimeout(liveSettle, 20);
   }
 
   function liveClose() {
     if (live.source) live.source.close();
     live.source = null;
+    live.carried = '';
   }
 
-  function liveReconnect() {
+  const ownTopics = () => Array.from(live.counts.keys());
+
+  // What the stream must carry: this tab's topics, then those of the others.
+  function wantedTopics() {
+    const all = new Set(ownTopics());
+    for (const topics of live.peers.values()) topics.forEach((t) => all.add(t));
+    return Array.from(all);
+  }
+
+  // Runs 20 ms after the last change of the watched topics: the holder reopens the stream when
+  // it must carry other topics; another tab tells the holder what it now watches.
+  function liveSettle() {
     live.pending = 0;
+    if (!live.holder) {
+      live.channel.postMessage({kind: 'watch', tab: live.tab, topics: ownTopics()});
+      return;
+    }
+    const topics = wantedTopics();
+    if (!topics.length) {
+      window.clearTimeout(live.retry);
+      live.retry = 0;
+      liveClose();
+      return;
+    }
+    if (live.source && live.carried === topics.join(',')) return;
+    liveReconnect(topics);
+  }
+
+  // One frame of the stream, in every tab: the holder's own and those it hands over.
+  function liveDeliver(type, data, id) {
+    if (id > live.lastId) live.lastId = id;
+    if (PICTURE_TOPICS.has(type)) live.latest.set(type, {type, data, id});
+    if (type === 'hello') {
+      const hello = parseJSON(data);
+      const v = hello && typeof hello.version === 'string' ? hello.version : '';
+      if (live.version && v && v !== live.version) fire('panel:version-changed', hello);
+      if (v) live.version = v;
+    } else if (type === 'gap') {
+      fire('panel:gap');
+    } else {
+      fire('panel:' + type, parseJSON(data));
+    }
+  }
+
+  function liveFrame(type, data, id) {
+    liveDeliver(type, data, id);
+    if (live.channel) live.channel.postMessage({kind: 'frame', type, data, id});
+  }
+
+  function liveReconnect(topics) {
     window.clearTimeout(live.retry);
     live.retry = 0;
     liveClose();
-    const topics = Array.from(live.counts.keys());
-    if (!topics.length) return;
     let url = '/app/events?t=' + topics.map(encodeURIComponent).join(',');
     if (live.lastId > 0) url += '&since=' + live.lastId;
     const es = new EventSource(url);
     live.source = es;
-    const onTopic = (e) => {
-      const id = parseInt(e.lastEventId, 10);
-      if (id > live.lastId) live.lastId = id;
-      fire('panel:' + e.type, parseJSON(e.data));
-    };
-    topics.forEach((t) => es.addEventListener(t, onTopic));
+    live.carried = topics.join(',');
+    const onFrame = (e) => liveFrame(e.type, e.data, parseInt(e.lastEventId, 10) || 0);
+    topics.forEach((t) => es.addEventListener(t, onFrame));
+    es.addEventListener('gap', onFrame);
     es.addEventListener('hello', (e) => {
-      const hello = parseJSON(e.data);
-      const v = hello && typeof hello.version === 'string' ? hello.version : '';
-      if (live.version && v && v !== live.version) fire('panel:version-changed', hello);
-      if (v) live.version = v;
       live.backoff = 0;
+      onFrame(e);
     });
-    es.addEventListener('gap', () => fire('panel:gap'));
     es.addEventListener('error', () => {
       // The browser retries dropped connections itself; a refused stream (400, 429) is closed
       // for good, so try again later while someone still watches.
       if (es.readyState !== EventSource.CLOSED || live.source !== es) return;
-      live.source = null;
+      liveClose();
       live.backoff = Math.min((live.backoff || 2500) * 2, 60000);
-      live.retry = window.setTimeout(liveReconnect, live.backoff);
+      live.retry = window.setTimeout(liveSettle, live.backoff);
     });
   }
+
+  function liveMessage(m) {
+    if (!m || typeof m !== 'object') return;
+    if (m.kind === 'frame' && !live.holder && (!m.to || m.to === live.tab)) {
+      liveDeliver(m.type, m.data, m.id);
+    } else if (m.kind === 'ask' && !live.holder) {
+      liveSchedule();
+    } else if (m.kind === 'watch' && live.holder && Array.isArray(m.topics)) {
+      const before = live.peers.get(m.tab) || [];
+      if (m.topics.length) live.peers.set(m.tab, m.topics);
+      else live.peers.delete(m.tab);
+      for (const t of m.topics) {
+        const frame = live.latest.get(t);
+        if (!frame || before.includes(t)) continue;
+        live.channel.postMessage(Object.assign({kind: 'frame', to: m.tab}, frame));
+      }
+      liveSchedule();
+    } else if (m.kind === 'leave' && live.holder) {
+      live.peers.delete(m.tab);
+      liveSchedule();
+    }
+  }
+
+  function liveShare() {
+    if (typeof window.BroadcastChannel !== 'function' || !navigator.locks) {
+      live.holder = true;
+      return;
+    }
+    const name = 'panel-events:' + (window.PANEL_CSRF || '');
+    live.channel = new BroadcastChannel(name);
+    live.channel.onmessage = (e) => liveMessage(e.data);
+    window.addEventListener('pagehide', () => {
+      if (!live.holder) live.channel.postMessage({kind: 'leave', tab: live.tab});
+    });
+    // Back from the back-forward cache: the holder dropped this tab's topics when it left.
+    window.addEventListener('pageshow', (e) => {
+      if (e.persisted && !live.holder) liveSchedule();
+    });
+    // Held until the tab goes: the callback's promise never settles.
+    navigator.locks.request(name, () => {
+      live.holder = true;
+      live.peers.clear();
+      live.channel.postMessage({kind: 'ask'});
+      liveSchedule();
+      return new Promise(() => {});
+    });
+  }
+  liveShare();
 
   function panelWatch(topics, handler, options) {
     const list = (Array.isArray(topics) ? topics : String(topics || '').split(/[\s,]+/))
