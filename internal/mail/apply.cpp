@@ -357,8 +357,8 @@ base::Result<std::string> Manager::masterBlock(bool v24) const {
   std::string secret = TRY(webmailMasterSecret());
   std::string hash = TRY(HashPassword(secret));
   TRY(writeAtomicOwned(path, "webmail:" + hash + "\n", 0640, primaryGroupOf("dovecot")));
-  // Past the master password the mailbox's own passdb entry is still looked up (without its
-  // password), so a mailbox whose logins are disabled is refused to the webmail too.
+  // Past the master password the mailbox itself is still looked up in the passdbs before this
+  // one (without its password), so a suspended account's mailbox is refused to the webmail too.
   if (v24) {
     return std::string(
         "\nauth_master_user_separator = *\npassdb master {\n  driver = passwd-file\n"
