@@ -40,23 +40,25 @@ TEST(PasswdFile, OneLinePerPlainMailbox) {
   ASSERT_EQ(::stat((f.root / "dovecot/panel.passwd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  // A suspended account's mailboxes sign in nowhere: gone from the file where Exim holds their
-  // mail, kept to receive it but refused a login where Postfix hands it on; lifted, back.
-  model::Account carol{.Username = "carol", .Suspended = true};
-  ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carol));
-  f.box("x@carol.test", "carol");
-  const std::string plain =
-      "x@carol.test:{CRYPT}$6$salt$hash:1000:1000::/home/carol/mail/carol.test/x::";
+  // A suspended account's mailboxes sign in nowhere: kept in the password file, for the mail
+  // held for them, and listed as refused, as the file names them; lifted, no longer; the same
+  // on either stack.
+  model::Account carol;
+  carol.Username = "carol";
+  f.box("X@carol.test", "carol");
+  const std::string line =
+      "X@carol.test:{CRYPT}$6$salt$hash:1000:1000::/home/carol/mail/carol.test/X::\n";
   struct Case {
     const char* name;
     const char* stack;
     bool suspended;
-    std::string want;
+    std::string refused;
   } cases[] = {
-      {"exim, suspended", "exim-rspamd", true, ""},
-      {"postfix, suspended", "postfix-lean", true, plain + "nologin=y\n"},
-      {"postfix, lifted", "postfix-lean", false, plain + "\n"},
-      {"exim, lifted", "exim-rspamd", false, plain + "\n"},
+      {"exim, suspended", "exim-rspamd", true, "X@carol.test\n"},
+      {"postfix, suspended", "postfix-lean", true, "X@carol.test\n"},
+      {"postfix, lifted", "postfix-lean", false, ""},
+      {"exim, suspended again", "exim-rspamd", true, "X@carol.test\n"},
+      {"exim, lifted", "exim-rspamd", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,9 +67,11 @@ TEST(PasswdFile, OneLinePerPlainMailbox) {
     ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carol));
     ASSERT_TRUE(f.mail->writePasswd(log));
     std::string text = f.read(f.root / "dovecot/panel.passwd");
-    EXPECT_TRUE(text.starts_with("a@example.test:")) << text;
-    size_t at = text.find("x@carol.test:");
-    EXPECT_EQ(at == std::string::npos ? "" : text.substr(at), c.want);
+    EXPECT_NE(text.find("\na@example.test:"), std::string::npos) << text;
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(f.read(f.root / "dovecot/panel.suspended"), c.refused);
+    ASSERT_EQ(::stat((f.root / "dovecot/panel.suspended").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
 }
 
@@ -192,6 +196,12 @@ first_valid_uid = 1000
 
 # The blocks are named: two blocks of the same name merge in this version, and the
 # master passdb appended below must stay a block of its own.
+# A suspended account's mailboxes: refused whatever the password, the master login's too.
+passdb suspended {
+  driver = passwd-file
+  passwd_file_path = /etc/dovecot/panel.suspended
+  deny = yes
+}
 passdb users {
   driver = passwd-file
   passwd_file_path = /etc/dovecot/panel.passwd

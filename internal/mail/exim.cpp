@@ -97,6 +97,12 @@ DELIVERY_DOMAINS = ${lookup{DELIVERY_USER}lsearch*{__DIR__/panel_local_senders}{
 
 # A suspended account's logins: their programs send nothing.
 SUSPENDED_LOGIN = ${lookup{LOCAL_USER}lsearch{__DIR__/panel_suspended_logins}{yes}{no}}
+# Whether the failed login was a suspended account's mailbox's, which Dovecot refuses whatever
+# the password: a client that keeps retrying it guesses nothing, and does not close its address
+# to the others behind it. Exim keeps the failed login's name as it logs it,
+# after a blank, in parentheses behind set_id=.
+FAILED_LOGIN_NAME = ${lc:${if match{$authenticated_fail_id}{\N\(set_id=(.+)\)$\N}{$1}{$authenticated_fail_id}}}
+FAILED_SUSPENDED_MAILBOX = ${lookup{FAILED_LOGIN_NAME}lsearch{__DIR__/panel_suspended_mailboxes}{yes}{no}}
 
 # The host's own names are local too: mail to its users there (cron output, root) stays here.
 domainlist host_names = HOST_NAMES
@@ -211,6 +217,7 @@ __RATELIMIT__
 # (none follows a login that succeeded).
 acl_check_auth:
   warn    condition = ${if def:acl_c_authtried}
+          !condition = FAILED_SUSPENDED_MAILBOX
           ratelimit = 0 / 1h / per_cmd / strict / authfail:$sender_host_address
   warn    set acl_c_authtried = 1
   deny    message = Too many failed logins from your address — try again later
@@ -219,6 +226,7 @@ acl_check_auth:
 
 acl_check_quit:
   warn    condition = ${if eq{$authentication_failed}{1}}
+          !condition = FAILED_SUSPENDED_MAILBOX
           ratelimit = 0 / 1h / per_cmd / strict / authfail:$sender_host_address
   accept
 
@@ -450,6 +458,7 @@ std::vector<std::string> Manager::eximFiles() const {
           d + "/" + std::string(kHostedDomainsFile),
           d + "/panel_suspended_domains",
           d + "/panel_suspended_logins",
+          d + "/panel_suspended_mailboxes",
           d + "/exim4.conf.template",
           d + "/update-exim4.conf.conf",
           opts.EximLive};
@@ -550,20 +559,14 @@ base::Result<void> Manager::writeEximLists(base::Writer& log) const {
   }
   TRY(writeAtomicOwned(dir + "/panel_login_domains", text, 0644, 0));
 
-  // A suspended account's domains served here, whose mail waits, and its logins, whose
-  // programs send nothing.
-  std::set<std::string, std::less<>> suspended = SuspendedOwners();
-  std::string logins;
-  text.clear();
-  for (const model::MailDomain& d : domains) {
-    if (suspended.contains(d.Owner) && d.OnServer() && ValidHostName(d.Domain))
-      text += lower(d.Domain) + "\n";
-  }
-  for (const std::string& owner : suspended) {
-    if (system::ValidUsername(owner)) logins += owner + "\n";
-  }
-  TRY(writeAtomicOwned(dir + "/panel_suspended_domains", text, 0644, 0));
-  TRY(writeAtomicOwned(dir + "/panel_suspended_logins", logins, 0644, 0));
+  // A suspended account's domains served here, whose mail waits, its logins, whose programs
+  // send nothing, and its mailboxes, whose refused logins count as no guess.
+  Suspension held = suspension();
+  TRY(writeAtomicOwned(dir + "/panel_suspended_domains", lookupLines(held.Domains), 0644, 0));
+  TRY(writeAtomicOwned(dir + "/panel_suspended_logins", lookupLines(held.Logins), 0644, 0));
+  std::vector<std::string> mailboxes;
+  for (const std::string& b : held.Mailboxes) mailboxes.push_back(lower(b));
+  TRY(writeAtomicOwned(dir + "/panel_suspended_mailboxes", lookupLines(mailboxes), 0644, 0));
   TRY(writeAtomicOwned(dir + "/" + std::string(kLocalSendersFile),
                        localSendersText(domains, cfg.Get()->Mail.Hostname), 0644, 0));
   TRY(writeAtomicOwned(dir + "/" + std::string(kHostedDomainsFile),
@@ -685,7 +688,8 @@ base::Result<std::string> Manager::eximConfig(base::Writer& log) const {
   }
   std::string transport = fmt::format(
       "remote_smtp:\n  driver = smtp\n"
-      "  dkim_domain = ${{if eq{{$acl_m_origin}}{{local}}{{${{lc:${{domain:${{address:$h_from:}}}}}}}}}}\n"
+      "  dkim_domain = ${{if "
+      "eq{{$acl_m_origin}}{{local}}{{${{lc:${{domain:${{address:$h_from:}}}}}}}}}}\n"
       "  dkim_selector = mail\n"
       "  dkim_private_key = ${{lookup{{$dkim_domain}}lsearch{{{}/dkim_keys}}{{$value}}{{0}}}}\n"
       "  dkim_canon = relaxed\n",

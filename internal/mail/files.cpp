@@ -128,4 +128,17 @@ base::Result<void> fileSnapshot::restore() const {
   return first;
 }
 
+std::string lookupLines(const std::vector<std::string>& keys, std::string_view value) {
+  std::string text;
+  for (const std::string& k : keys) {
+    text += k;
+    if (!value.empty()) {
+      text += '\t';
+      text += value;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace panel::mail

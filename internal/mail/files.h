@@ -22,6 +22,9 @@ base::Result<void> writeAtomicOwned(const std::string& path, std::string_view da
 base::Result<std::string> readNoFollow(const std::string& path,
                                        const std::vector<std::string>& homeRoots);
 
+// A lookup file of keys, one a line, each followed by a tab and value when value is not empty.
+std::string lookupLines(const std::vector<std::string>& keys, std::string_view value = "");
+
 }  // namespace panel::mail
 
 namespace panel::mail {

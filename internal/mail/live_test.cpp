@@ -594,6 +594,7 @@ TEST(MailLive, BouncesMovedDomainsFullMailboxesAndSuspension) {
           c.Panel.Hostname = "mail.example.test";
           c.Mail.VerifySenderHeaders = false;  // no DNS in here
           c.Mail.Smarthost = "192.0.2.2";      // the outside world's relay
+          c.Webmail.Enabled = true;            // the master login of the webmail
         });
         auto c = f.cfg.Get();
         testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
@@ -771,12 +772,79 @@ TEST(MailLive, BouncesMovedDomainsFullMailboxesAndSuspension) {
             "except Exception as e:\n    print(\"refused:\", e)\n' 2>&1";
         out = Sh(imapLogin);
         EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+        // A session of hers that stays open, saying "open" once signed in and "ended" once the
+        // server drops it (within two minutes).
+        const std::string session = "/tmp/carol-session";
+        Sh("python3 -c 'import imaplib, ssl, time\n"
+           "m = imaplib.IMAP4(\"127.0.0.1\"); m.starttls(ssl._create_unverified_context())\n"
+           "m.login(\"box@carol.test\", \"correct horse\"); print(\"open\", flush=True)\n"
+           "try:\n    for i in range(600): m.noop(); time.sleep(0.2)\n"
+           "except Exception as e:\n    print(\"ended:\", e, flush=True)\n' >" +
+           session + " 2>&1 &");
+        ASSERT_TRUE(waitFor([&] { return f.read(session).starts_with("open\n"); }))
+            << f.read(session);
+        // An IMAP login from a source address; "logged in" or "refused: " and why.
+        auto imapFrom = [](const std::string& src, const std::string& user,
+                           const std::string& pass) {
+          return Sh(
+              "python3 -c 'import imaplib, socket, ssl, sys\n"
+              "class C(imaplib.IMAP4):\n"
+              "    def _create_socket(self, timeout):\n"
+              "        return socket.create_connection((self.host, self.port), 30, "
+              "source_address=(sys.argv[1], 0))\n"
+              "try:\n"
+              "    m = C(\"127.0.0.1\"); m.starttls(ssl._create_unverified_context())\n"
+              "    m.login(sys.argv[2], sys.argv[3]); print(\"logged in\")\n"
+              "except Exception as e:\n    print(\"refused:\", e)\n' " +
+              src + " '" + user + "' '" + pass + "' 2>&1");
+        };
+        const std::string master = f.mail->webmailMasterSecret().value();
+        Sh("ip addr add 203.0.113.9/32 dev lo");
         for (bool suspended : {true, false}) {
           SCOPED_TRACE(suspended ? "suspended" : "lifted");
           carolAccount.Suspended = suspended;
           ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carolAccount));
           r = f.mail->ApplySuspension("carol", suspended, log);
           ASSERT_TRUE(r) << r.error().message() << log.str();
+          if (suspended) {
+            // Her open session is ended.
+            EXPECT_TRUE(waitFor([&] {
+              return f.read(session).find("\nended:") != std::string::npos;
+            })) << f.read(session);
+            // Her client retrying the right password is refused every time, whatever the
+            // password, and so guesses nothing: past ten, others behind the same address still
+            // sign in, over IMAP and submission, with the panel's count of failed logins at its
+            // limit of ten as Exim's is.
+            policy->reset();
+            policy = LoginPolicyService::Start(
+                {.KeyPath = f.cfg.Path(std::string(kLoginPolicyKeyFile))});
+            ASSERT_TRUE(policy) << policy.error().message();
+            const std::string auth =
+                "swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-password 'correct horse' "
+                "--from info@example.test --to info@example.test --timeout 20 --quit-after AUTH "
+                "--local-interface 203.0.113.9 --auth-user ";
+            for (int i = 0; i < 11; ++i) {
+              SCOPED_TRACE(i);
+              out = imapFrom("203.0.113.9", "box@carol.test", "correct horse");
+              EXPECT_NE(out.find("AUTHENTICATIONFAILED"), std::string::npos) << out;
+              out = Sh(auth + "box@carol.test", &st);
+              EXPECT_NE(st, 0) << out;
+            }
+            out = imapFrom("203.0.113.9", "info@example.test", "correct horse");
+            EXPECT_NE(out.find("logged in"), std::string::npos)
+                << out << Sh("journalctl -u dovecot | tail -20");
+            out = Sh(auth + "info@example.test", &st);
+            EXPECT_EQ(st, 0) << out << Sh("exim_dumpdb /var/spool/exim4 ratelimit")
+                             << Sh("grep 'authenticator failed' " + mainlog + " | tail -3");
+            policy->reset();
+            policy =
+                LoginPolicyService::Start({.KeyPath = f.cfg.Path(std::string(kLoginPolicyKeyFile)),
+                                           .Guard = {.Limit = 1000}});
+            ASSERT_TRUE(policy) << policy.error().message();
+          }
+          // The webmail's master login opens her mailbox only while she is not suspended.
+          out = imapFrom("127.0.0.1", "box@carol.test*webmail", master);
+          EXPECT_NE(out.find(suspended ? "refused:" : "logged in"), std::string::npos) << out;
           if (!suspended) {
             // What waited in the queue is delivered at once.
             EXPECT_TRUE(waitFor([&] { return newMessages(carolBox) == 1; }))

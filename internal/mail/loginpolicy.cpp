@@ -111,7 +111,8 @@ void LoginGuard::Failed(const std::string& addr, int64_t now) {
 }
 
 std::string LoginPolicyAnswer(std::string_view command, std::string_view body, LoginGuard& guard,
-                              int64_t now) {
+                              int64_t now,
+                              const std::function<bool(std::string_view user)>& suspended) {
   policyRequest req;
   if (!codec::DecodeJSON(body, req) || req.Remote.empty() ||
       (req.User == kWebmailMaster && req.Login != req.User)) {
@@ -123,7 +124,10 @@ std::string LoginPolicyAnswer(std::string_view command, std::string_view body, L
     return policyJSON(0, "");
   }
   // A login the policy refused was never tried: it does not count again.
-  if (command == "report" && !req.Success && !req.PolicyReject) guard.Failed(req.Remote, now);
+  if (command == "report" && !req.Success && !req.PolicyReject &&
+      !suspended(req.User.empty() ? req.Login : req.User)) {
+    guard.Failed(req.Remote, now);
+  }
   return policyJSON(0, "");
 }
 
@@ -160,6 +164,16 @@ struct LoginPolicyService::Impl {
     if (!text) return false;
     key = std::string(base::TrimSpace(*text));
     return !key.empty() && base::ConstantTimeEqual(given, key);
+  }
+
+  // Whether the suspended mailboxes' file lists user (in any case).
+  bool isSuspended(std::string_view user) const {
+    auto text = base::ReadFile(opts.SuspendedPath);
+    if (!text) return false;
+    for (std::string_view line : base::Lines(*text)) {
+      if (base::EqualFold(base::TrimSpace(line), user)) return true;
+    }
+    return false;
   }
 
   static void reply(int fd, std::string_view status, std::string_view body, bool last) {
@@ -231,7 +245,10 @@ struct LoginPolicyService::Impl {
       int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-      reply(fd, "200 OK", LoginPolicyAnswer(command, body, guard, now), false);
+      reply(fd, "200 OK",
+            LoginPolicyAnswer(command, body, guard, now,
+                              [this](std::string_view user) { return isSuspended(user); }),
+            false);
     }
     ::close(fd);
   }

@@ -13,8 +13,8 @@
 // The service listens on a privileged loopback port, so no account can stand in for it,
 // answers only requests that carry the key, which only root can read, so no account can have
 // another's address refused, and keeps only connections of root and Dovecot's user, so no
-// account can hold every connection it answers. A login whose check fails (the panel down, no answer in time) is
-// refused: mailbox logins wait for the panel.
+// account can hold every connection it answers. A login whose check fails (the panel down, no
+// answer in time) is refused: mailbox logins wait for the panel.
 
 #include <sys/types.h>
 
@@ -70,9 +70,13 @@ class LoginGuard {
 // "report" (how a login ended), body the request's JSON (the fields "remote", "login" and
 // "user", and "success" and "policy_reject" of a report). A refusal is status -1. A login
 // through the webmail's master user (user "webmail" for another login name) is neither refused
-// nor counted, since every webmail user signs in from the same loopback address.
+// nor counted, since every webmail user signs in from the same loopback address. Nor is a
+// failed login of a mailbox suspended says is suspended: Dovecot refuses it whatever the
+// password, so its client retrying the right one guesses nothing, and must not close the
+// address to the others behind it.
 std::string LoginPolicyAnswer(std::string_view command, std::string_view body, LoginGuard& guard,
-                              int64_t now);
+                              int64_t now,
+                              const std::function<bool(std::string_view user)>& suspended);
 
 // Whether a client whose socket owner is owner may ask the service: root or the dovecot user,
 // whom Dovecot's authentication process runs as. nullopt (no such socket) may not.
@@ -87,6 +91,9 @@ class LoginPolicyService {
     std::string Address = "127.0.0.1";
     int Port = kLoginPolicyPort;  // 0: any free port
     std::string KeyPath;          // the key file; the key is read again when it changes
+    // The suspended mailboxes, one address a line (the mail writers' file), read at each
+    // failed login.
+    std::string SuspendedPath = "/etc/dovecot/panel.suspended";
     LoginGuard::Options Guard;
     std::function<bool(std::optional<uid_t>)> MayAsk = DovecotMayAsk;
     std::string ProcNet = "/proc/net";  // where the kernel's socket tables are read

@@ -41,21 +41,31 @@ constexpr std::string_view kShut =
 
 TEST(LoginPolicyAnswer, TenFailuresWithinAnHourCloseOnlyThatAddress) {
   LoginGuard guard;
+  auto suspended = [](std::string_view user) { return user == "box@carol.test"; };
   const int64_t t0 = 1'800'000'000;
   for (int i = 0; i < 9; ++i) {
-    EXPECT_EQ(LoginPolicyAnswer("report", report("203.0.113.7", false), guard, t0 + i), kOpen);
+    EXPECT_EQ(LoginPolicyAnswer("report", report("203.0.113.7", false), guard, t0 + i, suspended),
+              kOpen);
   }
   // Successes, refused attempts and the webmail's master logins count nothing.
-  LoginPolicyAnswer("report", report("203.0.113.7", true), guard, t0 + 10);
+  LoginPolicyAnswer("report", report("203.0.113.7", true), guard, t0 + 10, suspended);
   LoginPolicyAnswer("report", R"({"remote":"203.0.113.7","success":false,"policy_reject":true})",
-                    guard, t0 + 10);
+                    guard, t0 + 10, suspended);
   for (int i = 0; i < 20; ++i) {
-    LoginPolicyAnswer("report", report("127.0.0.1", false, "webmail"), guard, t0 + 10);
+    LoginPolicyAnswer("report", report("127.0.0.1", false, "webmail"), guard, t0 + 10, suspended);
   }
-  EXPECT_EQ(LoginPolicyAnswer("allow", allow("203.0.113.7"), guard, t0 + 10), kOpen);
-  EXPECT_EQ(LoginPolicyAnswer("allow", allow("127.0.0.1"), guard, t0 + 10), kOpen);
+  // Nor do a suspended mailbox's, which are refused whatever the password, by user or, where
+  // Dovecot names none, by login name.
+  for (int i = 0; i < 20; ++i) {
+    LoginPolicyAnswer("report", report("203.0.113.7", false, "box@carol.test", "box@carol.test"),
+                      guard, t0 + 10, suspended);
+    LoginPolicyAnswer("report", report("203.0.113.7", false, "", "box@carol.test"), guard, t0 + 10,
+                      suspended);
+  }
+  EXPECT_EQ(LoginPolicyAnswer("allow", allow("203.0.113.7"), guard, t0 + 10, suspended), kOpen);
+  EXPECT_EQ(LoginPolicyAnswer("allow", allow("127.0.0.1"), guard, t0 + 10, suspended), kOpen);
 
-  LoginPolicyAnswer("report", report("203.0.113.7", false), guard, t0 + 100);
+  LoginPolicyAnswer("report", report("203.0.113.7", false), guard, t0 + 100, suspended);
   struct Case {
     const char* name;
     std::string body;
@@ -75,7 +85,7 @@ TEST(LoginPolicyAnswer, TenFailuresWithinAnHourCloseOnlyThatAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LoginPolicyAnswer("allow", c.body, guard, c.at), c.want);
+    EXPECT_EQ(LoginPolicyAnswer("allow", c.body, guard, c.at, suspended), c.want);
   }
 }
 

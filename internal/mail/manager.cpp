@@ -9,6 +9,7 @@
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/mail/checks.h"
 #include "internal/mail/webmailhosts.h"
 #include "internal/model/account.h"
 #include "internal/state/state.h"
@@ -240,6 +241,26 @@ std::set<std::string, std::less<>> Manager::SuspendedOwners() const {
       suspended.insert(owner);
   }
   return suspended;
+}
+
+Manager::Suspension Manager::suspension() const {
+  std::set<std::string, std::less<>> owners = SuspendedOwners();
+  std::set<std::string> domains, logins, mailboxes;
+  for (const model::MailDomain& d : AllDomains()) {
+    if (owners.contains(d.Owner) && d.OnServer() && ValidHostName(d.Domain))
+      domains.insert(base::ToLower(d.Domain));
+  }
+  for (const std::string& owner : owners) {
+    if (system::ValidUsername(owner)) logins.insert(owner);
+  }
+  if (auto boxes = Records()) {
+    for (const model::Mailbox& b : **boxes) {
+      if (owners.contains(b.Owner) && PlainAddress(b.Address)) mailboxes.insert(b.Address);
+    }
+  }
+  return {{domains.begin(), domains.end()},
+          {logins.begin(), logins.end()},
+          {mailboxes.begin(), mailboxes.end()}};
 }
 
 void Manager::EnsureStandardAddresses(const model::MailDomain& md, std::string_view owner) {

@@ -47,6 +47,10 @@ inline constexpr std::string_view kMailboxKind = "mailboxes";
 inline constexpr std::string_view kDomainKind = "maildomains";
 inline constexpr std::string_view kForwardKind = "forwards";
 
+// The file in Dovecot's directory that lists the suspended accounts' mailboxes, one address a
+// line, which Dovecot refuses and whose refused logins count as no guess.
+inline constexpr std::string_view kSuspendedMailboxesFile = "panel.suspended";
+
 // rspamd's controller: a Unix socket that only rspamd's own user and root reach, since whoever
 // reaches the controller may change the server-wide thresholds. rspamc takes it for -h.
 inline constexpr std::string_view kRspamdController = "/run/rspamd/controller.sock";
@@ -249,12 +253,20 @@ class Manager {
   // After a mailbox change: the password file and the MTA's lookup files, then a Dovecot
   // reload when the mail server runs.
   base::Result<void> Reload(base::Writer& log);
-  // The owners of mail domains and mailboxes whose account is suspended. Their mailboxes are
-  // left out of the password file (no sign-in over IMAP, POP3 or submission, no webmail), the
-  // MTA defers mail for their domains served here (the senders' servers and this host's queue
-  // keep it) and refuses what their programs send.
+  // The owners of mail domains and mailboxes whose account is suspended. Dovecot refuses
+  // their mailboxes (no sign-in over IMAP, POP3 or submission, no webmail), the MTA defers mail
+  // for their domains served here (the senders' servers and this host's queue keep it) and
+  // refuses what their programs send.
   std::set<std::string, std::less<>> SuspendedOwners() const;
-  // After owner's suspension changed, while a mail server is installed: Reload, then, when
+  // What the suspended owners' suspension holds, each list sorted, only values that can stand
+  // in a lookup file: the domains served here whose mail waits (lower-cased), the logins whose
+  // programs send nothing, and the mailboxes that sign in nowhere (as stored).
+  struct Suspension {
+    std::vector<std::string> Domains, Logins, Mailboxes;
+  };
+  Suspension suspension() const;
+  // After owner's suspension changed, while a mail server is installed: Reload (and, under
+  // Postfix, a reload of Postfix, whose running processes take the rebuilt maps), then, when
   // suspended, the open sessions of its mailboxes ended; when lifted, the mail queued here for
   // its domains delivered at once.
   base::Result<void> ApplySuspension(std::string_view owner, bool suspended, base::Writer& log);

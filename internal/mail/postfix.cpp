@@ -40,6 +40,11 @@ constexpr std::string_view kLoginSendersFile = "panel_login_senders";
 // check waits.
 constexpr std::string_view kPanelMilter = "{ unix:private/panel-milter, default_action=tempfail }";
 
+// What a suspended account's domains answer for now, and the reason their queued mail waits.
+constexpr std::string_view kSuspendedReply =
+    "451 4.2.1 Mailbox temporarily unavailable, try again later";
+constexpr std::string_view kSuspendedRetry = "retry:4.2.1 Mailbox temporarily unavailable";
+
 // The combined spam-source list the lean stack rejects from.
 constexpr std::string_view kLeanRBL = "zen.spamhaus.org";
 
@@ -65,6 +70,9 @@ virtual_mailbox_domains = hash:__DIR__/virtual_domains
 virtual_mailbox_maps = hash:__DIR__/virtual_mailboxes
 virtual_transport = lmtp:unix:private/dovecot-lmtp
 local_recipient_maps =
+# A suspended account's domains: what is queued for them (before the suspension, by a
+# forwarder or on this host) waits for its retry until the suspension is lifted.
+transport_maps = hash:__DIR__/panel_suspended_transport
 
 # Forwarders (alias maps apply to every domain; alias_domains = forward-only domains)
 virtual_alias_maps = hash:__DIR__/virtual_alias
@@ -86,7 +94,9 @@ smtpd_tls_auth_only = yes
 
 # Relay policy
 smtpd_relay_restrictions = permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination
-smtpd_recipient_restrictions = __RECIPIENT__
+# Mail for a suspended account's domains is refused for now, whoever sends it, so that its
+# senders keep it until the suspension is lifted.
+smtpd_recipient_restrictions = check_recipient_access hash:__DIR__/panel_suspended_domains, __RECIPIENT__
 smtpd_sender_restrictions = __SENDER__
 # A program of this host without a login (a client at any of the host's addresses) sends only
 # as its own account's domains and its own address at the host's names: the panel's policy
@@ -99,6 +109,8 @@ submission_sender_restrictions = reject_authenticated_sender_login_mismatch, __S
 # A login of this host gives Postfix's sendmail command only its own name, its name at the
 # host's names and its account's domains as the sender, so the envelope names the login.
 local_login_sender_maps = regexp:__DIR__/panel_login_senders
+# A suspended account's logins may not use the sendmail command at all.
+authorized_submit_users = !__DIR__/panel_suspended_logins, static:all
 smtpd_data_restrictions = reject_unauth_pipelining
 # The delivery agent's channel (the service on loopback port __DELIVERY_PORT__): Dovecot's LMTP
 # sends a mailbox filter's redirects and vacation replies there, as the mailbox's own address
@@ -325,8 +337,9 @@ std::vector<std::string> Manager::postfixFiles() const {
   out.push_back(d + "/" + std::string(kClientChecksFile));
   out.push_back(d + "/" + std::string(kClientMiltersFile));
   out.push_back(d + "/" + std::string(kLoginSendersFile));
-  for (const char* map :
-       {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins", "sasl_passwd"}) {
+  out.push_back(d + "/panel_suspended_logins");
+  for (const char* map : {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins",
+                          "panel_suspended_domains", "panel_suspended_transport", "sasl_passwd"}) {
     out.push_back(d + "/" + map);
     out.push_back(d + "/" + map + ".db");
   }
@@ -581,6 +594,18 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
       return r;
     }
   }
+  {
+    Suspension held = suspension();
+    for (const auto& [name, text] :
+         {std::pair{"panel_suspended_domains", lookupLines(held.Domains, kSuspendedReply)},
+          std::pair{"panel_suspended_transport", lookupLines(held.Domains, kSuspendedRetry)},
+          std::pair{"panel_suspended_logins", lookupLines(held.Logins)}}) {
+      if (auto r = writeAtomicOwned(dir + "/" + name, text, 0644, 0); !r) {
+        restore();
+        return r;
+      }
+    }
+  }
   std::vector<std::string> aliasDomains;
   for (const std::string& d : ForwardOnlyDomains()) {
     if (ValidHostName(d)) aliasDomains.push_back(d);
@@ -662,7 +687,8 @@ base::Result<void> Manager::writePostfix(base::Writer& log) const {
     // left unbuilt would make Postfix defer every message that needs it.
     std::vector<std::vector<std::string>> maps;
     for (const char* map :
-         {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins"}) {
+         {"virtual_domains", "virtual_mailboxes", "virtual_alias", "sender_logins",
+          "panel_suspended_domains", "panel_suspended_transport"}) {
       maps.push_back({"hash:" + dir + "/" + map});
     }
     if (relayAuth) maps.push_back({"hash:" + dir + "/sasl_passwd"});

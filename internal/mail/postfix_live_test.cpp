@@ -18,6 +18,7 @@
 #include "internal/mail/loginpolicy.h"
 #include "internal/mail/mail_testing.h"
 #include "internal/mail/sendercheck.h"
+#include "internal/model/account.h"
 #include "internal/system/host_sandbox_test.h"
 #include "internal/system/system.h"
 
@@ -143,6 +144,7 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
       c.Mail.Hostname = "";
       c.Panel.Hostname = "mail.example.test";
       c.Mail.VerifySenderHeaders = false;  // no DNS in here
+      c.Webmail.Enabled = true;            // the master login of the webmail
     });
     // Dovecot asks the panel's login policy before every login (SMTP's through Dovecot too)
     // and refuses one it cannot ask about.
@@ -189,6 +191,15 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
 
     // Bob, another account, whose filter redirects to his second mailbox.
     testing::MailRedirectAcross bob = testing::MailRedirectAcross::Make(f, "other.test");
+    {
+      model::Mailbox bobInfo = f.mail->Get("info@other.test").value();
+      bobInfo.PassHash = HashPassword("bob horse").value();
+      ASSERT_TRUE(f.mail->Save(bobInfo));
+    }
+    f.fwd("fwd@other.test", {"sales@other.test"}, false, "bob");
+    model::Account bobAccount;
+    bobAccount.Username = "bob";
+    ASSERT_TRUE(state::Save(*f.store, "accounts", "bob", bobAccount));
     // The administrator's mailbox, away.
     const std::string bossDir = testing::AdminMailboxAway(f);
     base::StringWriter log;
@@ -393,6 +404,134 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
       EXPECT_NE(out.find("550 5.7.1 From address not permitted for this login"), std::string::npos)
           << out;
     }
+    // A suspended account (bob's): mail for its domain is refused for now, whoever sends it,
+    // and what is queued for it waits; its mailboxes sign in nowhere, the webmail's master
+    // login included, and its programs send nothing. Lifted, the mail that waited is
+    // delivered and all of it works again; and so on a second time.
+    const std::string master = f.mail->webmailMasterSecret().value();
+    auto imap = [](const std::string& src, const std::string& user, const std::string& pass) {
+      return Sh(
+          "python3 -c 'import imaplib, socket, ssl, sys\n"
+          "class C(imaplib.IMAP4):\n"
+          "    def _create_socket(self, timeout):\n"
+          "        return socket.create_connection((self.host, self.port), 30, "
+          "source_address=(sys.argv[1], 0))\n"
+          "try:\n"
+          "    m = C(\"127.0.0.1\"); m.starttls(ssl._create_unverified_context())\n"
+          "    m.login(sys.argv[2], sys.argv[3]); print(\"logged in\")\n"
+          "except Exception as e:\n    print(\"refused:\", e)\n' " +
+          src + " '" + user + "' '" + pass + "' 2>&1");
+    };
+    auto submitFrom = [](const std::string& src, const std::string& user, const std::string& pass,
+                         int* status) {
+      return Sh("swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user " + user +
+                    " --auth-password '" + pass + "' --from " + user +
+                    " --to sales@other.test --local-interface " + src + kSwaksTimeout +
+                    "--h-Subject 'submitted' 2>&1",
+                status);
+    };
+    struct Phase {
+      const char* name;
+      bool suspended;
+    } phases[] = {
+        {"suspended", true}, {"lifted", false}, {"suspended again", true}, {"lifted again", false}};
+    bool counted = false;
+    for (const Phase& p : phases) {
+      SCOPED_TRACE(p.name);
+      size_t infoBefore = maildirCount(bob.info), salesBefore = maildirCount(bob.sales);
+      bobAccount.Suspended = p.suspended;
+      ASSERT_TRUE(state::Save(*f.store, "accounts", "bob", bobAccount));
+      log = {};
+      r = f.mail->ApplySuspension("bob", p.suspended, log);
+      ASSERT_TRUE(r) << r.error().message() << log.str();
+      if (!p.suspended) {
+        // What waited in the queue is delivered at once.
+        EXPECT_TRUE(eventually([&] { return maildirCount(bob.info) == infoBefore + 1; }))
+            << f.read("/var/log/mail.log") << Sh("postqueue -p");
+        EXPECT_NE(newestMessage(bob.info).find("held while suspended"), std::string::npos);
+        EXPECT_TRUE(eventually([] {
+          return Sh("postqueue -p").find("info@other.test") == std::string::npos;
+        })) << Sh("postqueue -p");
+      }
+      // Mail from anyone to the domain, a forwarder of it too.
+      for (const char* rcpt : {"info@other.test", "fwd@other.test"}) {
+        SCOPED_TRACE(rcpt);
+        out = swaks(rcpt);
+        if (p.suspended) {
+          EXPECT_NE(out.find("451 4.2.1"), std::string::npos) << out;
+          EXPECT_NE(out.find("Mailbox temporarily unavailable, try again later"), std::string::npos)
+              << out;
+        } else {
+          EXPECT_EQ(out, "");
+        }
+      }
+      // Its mailbox signs in over IMAP, by the webmail's master login and on the submission
+      // port only while it is not suspended.
+      out = imap("127.0.0.1", "info@other.test", "bob horse");
+      EXPECT_NE(out.find(p.suspended ? "AUTHENTICATIONFAILED" : "logged in"), std::string::npos)
+          << out;
+      out = imap("127.0.0.1", "info@other.test*webmail", master);
+      EXPECT_NE(out.find(p.suspended ? "refused:" : "logged in"), std::string::npos) << out;
+      out = submitFrom("127.0.0.1", "info@other.test", "bob horse", &st);
+      EXPECT_EQ(st == 0, !p.suspended) << out;
+      if (p.suspended && !counted) {
+        // Its client retrying the right password guesses nothing: past the ten failed logins
+        // that close an address, others behind the same one still sign in.
+        counted = true;
+        for (int i = 0; i < 11; ++i) {
+          SCOPED_TRACE(i);
+          out = imap("198.51.100.10", "info@other.test", "bob horse");
+          EXPECT_NE(out.find("AUTHENTICATIONFAILED"), std::string::npos) << out;
+          out = submitFrom("198.51.100.10", "info@other.test", "bob horse", &st);
+          EXPECT_NE(st, 0) << out;
+        }
+        out = imap("198.51.100.10", "info@example.test", "correct horse");
+        EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+        out = submitFrom("198.51.100.10", "info@example.test", "correct horse", &st);
+        EXPECT_NE(out.find("235 2.7.0 Authentication successful"), std::string::npos) << out;
+      }
+      // Its programs, by the sendmail command and over SMTP.
+      out =
+          Sh("printf 'Subject: by sendmail\\n\\nhi\\n' | su bob -c '/usr/sbin/sendmail "
+             "sales@other.test' 2>&1",
+             &st);
+      if (p.suspended) {
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("is not allowed to submit mail"), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(st, 0) << out;
+      }
+      out =
+          Sh("su bob -c \"swaks --to sales@other.test --from info@other.test --server "
+             "127.0.0.1:25" +
+                 std::string(kSwaksTimeout) + "--h-Subject program\" 2>&1",
+             &st);
+      if (p.suspended) {
+        EXPECT_NE(st, 0) << out;
+        EXPECT_NE(out.find("Sending suspended for local user bob"), std::string::npos) << out;
+        // Handed over on this host, its mail waits in the queue.
+        out =
+            Sh("printf 'Subject: waiting\\n\\nheld while suspended\\n' | /usr/sbin/sendmail "
+               "info@other.test",
+               &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(eventually([] {
+          return Sh("postqueue -p").find("Mailbox temporarily unavailable") != std::string::npos;
+        })) << Sh("postqueue -p")
+            << f.read("/var/log/mail.log");
+        EXPECT_EQ(maildirCount(bob.info), infoBefore);
+        EXPECT_EQ(maildirCount(bob.sales), salesBefore);
+      } else {
+        EXPECT_EQ(st, 0) << out;
+        // The forwarder's, the login's and the two programs' messages.
+        EXPECT_TRUE(eventually([&] {
+          return maildirCount(bob.info) == infoBefore + 2 &&
+                 maildirCount(bob.sales) == salesBefore + 4;
+        })) << maildirCount(bob.info)
+            << " " << maildirCount(bob.sales) << f.read("/var/log/mail.log");
+      }
+    }
+
     // A catch-all takes only what no mailbox of its domain takes.
     auto setCatchAll = [&](const std::string& to) {
       model::MailDomain d = *state::Load<model::MailDomain>(*f.store, kDomainKind, "example.test");

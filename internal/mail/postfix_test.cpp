@@ -5,6 +5,7 @@
 
 #include "internal/base/io.h"
 #include "internal/mail/mail_testing.h"
+#include "internal/model/account.h"
 
 namespace panel::mail {
 namespace {
@@ -202,7 +203,9 @@ TEST(WritePostfix, StackPolicyAndSenderRules) {
     base::StringWriter log;
     ASSERT_TRUE(f.mail->writePostfix(log));
     if (!c.recipient.empty()) {
-      EXPECT_EQ(f.mainValue("smtpd_recipient_restrictions"), c.recipient);
+      EXPECT_EQ(f.mainValue("smtpd_recipient_restrictions"),
+                "check_recipient_access hash:" + (f.root / "postfix/panel_suspended_domains") +
+                    ", " + c.recipient);
     }
     EXPECT_EQ(f.mainValue("smtpd_milters"), c.milters);
     // Every client first meets the local sender check, a policy service of the panel, which
@@ -300,6 +303,54 @@ TEST(WritePostfix, TablesForwardersCatchAllsAndSenderLogins) {
   EXPECT_NE(logins.find(", @bob.test, <>\n/^root$/\t*\n/^(.+)$/\t$1, $1@panel.example.test, "),
             std::string::npos)
       << logins;
+}
+
+// A suspended account's domains answer for now and hold what is queued for them, its logins
+// submit nothing, in the files of either MTA; lifted, the files hold nothing of it, and
+// suspended again, all of it again.
+TEST(SuspensionFiles, HeldWhileSuspendedFreedWhenLifted) {
+  PostfixFixture f;
+  f.box("info@example.test", "alice");
+  f.box("Box@carol.test", "carol");
+  f.domain("carol.test", "carol", "server");
+  f.domain("moved.test", "carol", "external");
+  f.fwd("sales@carol.test", {"info@example.test"}, false, "carol");
+  model::Account carol;
+  carol.Username = "carol";
+  const std::string reply = "\t451 4.2.1 Mailbox temporarily unavailable, try again later\n";
+  struct Case {
+    const char* name;
+    bool suspended;
+    std::string domains, transport, logins, mailboxes;
+  } cases[] = {
+      {"suspended", true, "carol.test" + reply,
+       "carol.test\tretry:4.2.1 Mailbox temporarily unavailable\n", "carol\n", "box@carol.test\n"},
+      {"lifted", false, "", "", "", ""},
+      {"suspended again", true, "carol.test" + reply,
+       "carol.test\tretry:4.2.1 Mailbox temporarily unavailable\n", "carol\n", "box@carol.test\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    carol.Suspended = c.suspended;
+    ASSERT_TRUE(state::Save(*f.store, "accounts", "carol", carol));
+    base::StringWriter log;
+    ASSERT_TRUE(f.mail->writePostfix(log)) << log.str();
+    EXPECT_EQ(f.pf("panel_suspended_domains"), c.domains);
+    EXPECT_EQ(f.pf("panel_suspended_transport"), c.transport);
+    EXPECT_EQ(f.pf("panel_suspended_logins"), c.logins);
+    ASSERT_TRUE(f.mail->writeEximLists(log)) << log.str();
+    EXPECT_EQ(f.read(f.root / "exim4/panel_suspended_domains"), c.suspended ? "carol.test\n" : "");
+    EXPECT_EQ(f.read(f.root / "exim4/panel_suspended_logins"), c.logins);
+    EXPECT_EQ(f.read(f.root / "exim4/panel_suspended_mailboxes"), c.mailboxes);
+  }
+  // The maps are in force whatever the stack's restrictions.
+  EXPECT_EQ(f.mainValue("transport_maps"),
+            "hash:" + (f.root / "postfix/panel_suspended_transport"));
+  EXPECT_EQ(f.mainValue("authorized_submit_users"),
+            "!" + (f.root / "postfix/panel_suspended_logins") + ", static:all");
+  EXPECT_TRUE(f.mainValue("smtpd_recipient_restrictions")
+                  .starts_with("check_recipient_access hash:" +
+                               (f.root / "postfix/panel_suspended_domains") + ", "));
 }
 
 TEST(WritePostfix, PerHostCertificates) {

@@ -105,8 +105,18 @@ bool MaySendAsAddress(const LocalSenders& senders, std::string_view login, std::
   return MaySendAs(senders, login, domain);
 }
 
+SuspendedLogins ParseSuspendedLogins(std::string_view text) {
+  SuspendedLogins out;
+  for (std::string_view line : base::Lines(text)) {
+    std::string_view login = base::TrimSpace(line);
+    if (!login.empty()) out.emplace(login);
+  }
+  return out;
+}
+
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
-                              const LoginOf& loginOf, const LocalSenders& senders) {
+                              const LoginOf& loginOf, const LocalSenders& senders,
+                              const SuspendedLogins& suspended) {
   std::string clientAddr = requestValue(request, "client_address");
   std::string sender = requestValue(request, "sender");
   size_t at = sender.rfind('@');
@@ -128,8 +138,11 @@ std::string LocalSenderAction(const std::map<std::string, std::string>& request,
   }
   if (!requestValue(request, "sasl_username").empty()) return "DUNNO";
   if (!HostAddress(clientAddr)) return "DUNNO";
-  if (sender.empty()) return "DUNNO";  // a bounce names no sender to check
+  // A suspended account's programs send nothing, bounces included.
   std::string login = whoIs();
+  if (login != "unknown" && suspended.contains(login))
+    return "REJECT Sending suspended for local user " + login;
+  if (sender.empty()) return "DUNNO";  // a bounce names no sender to check
   if (!domain.empty() &&
       MaySendAsAddress(senders, login == "unknown" ? "*" : login, sender.substr(0, at), domain)) {
     return "DUNNO";
@@ -221,7 +234,10 @@ struct SenderPolicyService::Impl {
         }
         LocalSenders senders;
         if (auto text = base::ReadFile(opts.SendersPath)) senders = ParseLocalSenders(*text);
-        std::string reply = "action=" + LocalSenderAction(request, loginOf(), senders) + "\n\n";
+        SuspendedLogins suspended;
+        if (auto text = base::ReadFile(opts.SuspendedPath)) suspended = ParseSuspendedLogins(*text);
+        std::string reply =
+            "action=" + LocalSenderAction(request, loginOf(), senders, suspended) + "\n\n";
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
         request.clear();
       }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +40,21 @@ bool MaySendAs(const LocalSenders& senders, std::string_view login, std::string_
 bool MaySendAsAddress(const LocalSenders& senders, std::string_view login, std::string_view local,
                       std::string_view domain);
 
+// The logins of a suspended accounts file (one a line), whose programs send nothing.
+using SuspendedLogins = std::set<std::string, std::less<>>;
+SuspendedLogins ParseSuspendedLogins(std::string_view text);
+
 // The action for one request of Postfix's policy protocol (its attribute=value lines):
 // "DUNNO" unless the client is a program of this host without a login (at any address of the
-// host) whose login may not use the sender's address, then "REJECT Sender address not permitted
-// for local user <login>" ("unknown" when no socket of this host has the client's two ends).
+// host) whose login is suspended, then "REJECT Sending suspended for local user <login>", or
+// may not use the sender's address, then "REJECT Sender address not permitted for local user
+// <login>" ("unknown" when no socket of this host has the client's two ends).
 // On the delivery agent's port (kDeliveryPort) it decides alone: "OK" for the delivery agent
 // sending as a domain of the mailbox owner it acts for, or as the null sender; "REJECT
 // Delivery channel not permitted for local user <login>" for any other client.
 std::string LocalSenderAction(const std::map<std::string, std::string>& request,
-                              const LoginOf& loginOf, const LocalSenders& senders);
+                              const LoginOf& loginOf, const LocalSenders& senders,
+                              const SuspendedLogins& suspended);
 
 // The policy service and the milter on unix sockets inside Postfix's queue directory. A socket
 // is made again whenever it is missing while its directory exists (Postfix installed after the
@@ -60,6 +67,7 @@ class SenderPolicyService {
     std::string SendersPath = "/etc/postfix/panel_local_senders";
     std::string LoginsPath = "/etc/postfix/sender_logins";  // the domains of each SASL login
     std::string HostedPath = "/etc/postfix/panel_hosted_domains";
+    std::string SuspendedPath = "/etc/postfix/panel_suspended_logins";
     std::string ProcNet = "/proc/net";
     std::string ProcRoot = "/proc";
     int RecheckMs = 10000;  // how often a missing socket is looked for

@@ -128,7 +128,37 @@ TEST(LocalSenderAction, RefusesOnlyAProgramOfThisHostUsingAnotherDomain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LocalSenderAction(c.request, loginOf, senders), c.want);
+    EXPECT_EQ(LocalSenderAction(c.request, loginOf, senders, {}), c.want);
+  }
+
+  // While alice's account is suspended her programs send nothing, not even as her own domain
+  // or as the null sender; logins, other hosts and clients no login is found for are judged as
+  // before.
+  SuspendedLogins suspended = ParseSuspendedLogins("alice\n\n  carol  \n");
+  EXPECT_EQ(suspended, (SuspendedLogins{"alice", "carol"}));
+  Case whileSuspended[] = {
+      {"own domain", local("info@example.test"), "REJECT Sending suspended for local user alice"},
+      {"bounce", local(""), "REJECT Sending suspended for local user alice"},
+      {"IPv6 loopback",
+       Request{{"client_address", "::1"},
+               {"client_port", "40000"},
+               {"server_address", "::1"},
+               {"server_port", "25"},
+               {"sender", "info@example.test"}},
+       "REJECT Sending suspended for local user alice"},
+      {"unknown socket", local("info@example.test", "40001"),
+       "REJECT Sender address not permitted for local user unknown"},
+      {"a login",
+       Request{{"client_address", "127.0.0.1"},
+               {"sasl_username", "info@example.test"},
+               {"sender", "info@example.test"}},
+       "DUNNO"},
+      {"a remote client", Request{{"client_address", "192.0.2.9"}, {"sender", "x@example.test"}},
+       "DUNNO"},
+  };
+  for (const Case& c : whileSuspended) {
+    SCOPED_TRACE(std::string("suspended, ") + c.name);
+    EXPECT_EQ(LocalSenderAction(c.request, loginOf, senders, suspended), c.want);
   }
 }
 
