@@ -124,24 +124,28 @@ std::shared_ptr<Job> Manager::StartOwnedRef(std::string_view title, std::string_
 
 std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_view ref,
                                             std::string_view owner, Work work) {
-  std::shared_ptr<Job> j;
+  std::shared_ptr<Job> j, joined;
   std::shared_ptr<Signal> prev, release;
   {
     std::scoped_lock lock(mu);
-    if (!ref.empty()) {
-      for (const auto& [id, other] : jobs)
-        if (other->Ref == ref && other->Title == title && !other->Done()) return other;
+    if (!ref.empty()) joined = replaceWaitingLocked(title, ref, owner, work);
+    if (!joined) {
+      j = std::make_shared<Job>(fmt::format("j{}", ++seq), std::string(title), std::string(ref),
+                                std::string(owner));
+      jobs.emplace(j->ID, j);
     }
-    j = std::make_shared<Job>(fmt::format("j{}", ++seq), std::string(title), std::string(ref),
-                              std::string(owner));
-    jobs.emplace(j->ID, j);
-    if (!ref.empty()) {
+    if (j && !ref.empty()) {
       release = std::make_shared<Signal>();
-      auto& tail = tails[j->Ref];
-      prev = std::exchange(tail, release);
-      if (prev) j->markQueued();
+      LaneTail& tail = tails[j->Ref];
+      prev = std::exchange(tail.release, release);
+      tail.last = j;
+      if (prev) {
+        j->markQueued();
+        waiting.emplace(j->ID, std::exchange(work, {}));
+      }
     }
   }
+  if (joined) return joined;
 
   if (prev)
     Stepf(*j, "Queued — waiting for an earlier {} to finish…", ref);
@@ -153,20 +157,43 @@ std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_
   auto task = std::make_unique<Task>();
   Task* t = task.get();
   task->thread = std::jthread([this, j, t, work = std::move(work), prev, release]() mutable {
-    worker(j, work, std::move(prev), std::move(release));
+    worker(j, std::move(work), std::move(prev), std::move(release));
     t->finished = true;
   });
   tasks.push_back(std::move(task));
   return j;
 }
 
-void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
+// Only the lane's last job may take the newer work: one that waits before a job of another kind
+// would run the newer request ahead of that job, out of start order. Only the same owner's: the
+// job's log and its answer go to its owner.
+std::shared_ptr<Job> Manager::replaceWaitingLocked(std::string_view title, std::string_view ref,
+                                                   std::string_view owner, Work& work) {
+  auto tail = tails.find(ref);
+  if (tail == tails.end() || !tail->second.last) return nullptr;
+  const std::shared_ptr<Job>& last = tail->second.last;
+  if (last->Title != title || last->Owner != owner) return nullptr;
+  auto it = waiting.find(last->ID);
+  if (it == waiting.end()) return nullptr;
+  it->second = std::move(work);
+  // Written before the job can begin, so that its log tells the replacement in its place.
+  Stepf(*last, "A newer start replaces the waiting work");
+  return last;
+}
+
+void Manager::worker(const std::shared_ptr<Job>& j, Work work, std::shared_ptr<Signal> prev,
                      std::shared_ptr<Signal> release) {
   // Recorded as it starts, so that a job the panel's end cuts short is still in the history
   // after the restart, as interrupted.
   persist(*j, false);
   if (prev) {
     prev->Wait();
+    {
+      std::scoped_lock lock(mu);
+      auto it = waiting.find(j->ID);
+      work = std::move(it->second);
+      waiting.erase(it);
+    }
     j->begin();
   }
   j->finish(runJob(*j, work));
@@ -184,7 +211,7 @@ void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::share
     release->Close();
     std::scoped_lock lock(mu);
     auto it = tails.find(j->Ref);
-    if (it != tails.end() && it->second == release) tails.erase(it);
+    if (it != tails.end() && it->second.release == release) tails.erase(it);
   }
 }
 

@@ -92,29 +92,99 @@ TEST(JobManager, LaneRunsJobsOneAfterAnotherInStartOrder) {
   EXPECT_FALSE(m.RunningRef("mail").has_value());
 }
 
-TEST(JobManager, UnfinishedJobOfSameLaneAndTitleIsReturnedInsteadOfStarted) {
-  Gate gate;
-  Manager m(56);
-  auto first = m.StartOwnedRef("Apply mail settings", "mail", "alice", gate.work());
-  EXPECT_EQ(first->ID, "j57");
-  EXPECT_EQ(first->Owner, "alice");
-  EXPECT_EQ(m.StartRef("Apply mail settings", "mail", succeed()), first);
-  auto other = m.StartRef("Mail test", "mail", succeed());
-  EXPECT_NE(other, first);
-  EXPECT_EQ(other->Info().State, kQueued);
+// Work that records the value it was started with, the way a save's work carries its form.
+Work apply(std::mutex& mu, std::vector<std::string>& applied, std::string value) {
+  return [&mu, &applied, value](Job&) -> base::Result<void> {
+    std::scoped_lock lock(mu);
+    applied.push_back(value);
+    return {};
+  };
+}
 
-  // Without a lane nothing is de-duplicated.
+TEST(JobManager, ARepeatedStartOfARunningJobRunsAfterItWithTheNewestWork) {
+  // Each row starts "Apply mail settings" in lane "mail" while the first such job still runs,
+  // and names the values the host must have seen applied, in order, once the lane is idle.
+  struct Case {
+    std::string name;
+    std::vector<std::string> starts;  // values of the starts after the running one
+    std::vector<std::string> applied;
+    size_t jobs;  // distinct jobs the starts were answered with, the running one included
+  };
+  const Case cases[] = {
+      {"second start runs after the first", {"B"}, {"A", "B"}, 2},
+      {"newest of several waiting starts wins", {"B", "C", "D"}, {"A", "D"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> applied;
+    Gate gate;
+    Manager m(56);
+    auto first = m.StartOwnedRef("Apply mail settings", "mail", "alice",
+                                 [&, w = apply(mu, applied, "A"), f = gate.opened](Job& j) {
+                                   f.wait();
+                                   return w(j);
+                                 });
+    EXPECT_EQ(first->ID, "j57");
+    std::set<std::shared_ptr<Job>> answered{first};
+    std::shared_ptr<Job> last;
+    for (const std::string& value : c.starts) {
+      last = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, value));
+      answered.insert(last);
+    }
+    EXPECT_EQ(answered.size(), c.jobs);
+    EXPECT_EQ(last->Info().State, kQueued);
+    EXPECT_EQ(last->Owner, "alice");
+    gate.open.set_value();
+    ASSERT_TRUE(m.Wait(last->ID).has_value());
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_FALSE(m.RunningRef("mail").has_value());
+  }
+}
+
+TEST(JobManager, AWaitingJobTakesOnlyTheNewestStartOfItsOwnOwnerAndPlace) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  Gate gate;
+  Manager m;
+  auto running = m.StartRef("Regenerate", "mail", gate.work());
+  auto waiting = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A1"));
+  // Another owner's start is a job of its own: it never runs in, or replaces, alice's.
+  auto bobs = m.StartOwnedRef("Apply mail settings", "mail", "bob", apply(mu, applied, "B"));
+  EXPECT_NE(bobs, waiting);
+  // alice's job no longer waits last in the lane: replacing its work would run her newer values
+  // before bob's start, so they wait behind it.
+  auto newer = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A2"));
+  EXPECT_NE(newer, waiting);
+  EXPECT_EQ(m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A3")),
+            newer);
+  EXPECT_EQ(steps(*newer), (Lines{"▸ Queued — waiting for an earlier mail to finish…",
+                                  "▸ A newer start replaces the waiting work"}));
+  gate.open.set_value();
+  ASSERT_TRUE(m.Wait(newer->ID).has_value());
+  EXPECT_EQ(applied, (std::vector<std::string>{"A1", "B", "A3"}));
+  EXPECT_EQ(steps(*newer),
+            (Lines{"▸ Queued — waiting for an earlier mail to finish…",
+                   "▸ A newer start replaces the waiting work", "▸ Apply mail settings"}));
+}
+
+TEST(JobManager, JobsWithoutALaneAreNeverJoinedAndAFinishedTitleStartsAfresh) {
+  Gate gate;
+  Manager m;
   auto x = m.Start("Rotate logs", gate.work());
   auto y = m.StartOwned("Rotate logs", "bob", gate.work());
   EXPECT_NE(x, y);
   EXPECT_EQ(y->Ref, "");
-
+  EXPECT_EQ(y->Info().State, kRunning);
   gate.open.set_value();
-  ASSERT_TRUE(m.Wait(other->ID).has_value());
-  // Once finished, the same title starts afresh.
+
+  auto first = m.StartRef("Apply mail settings", "mail", succeed());
+  ASSERT_TRUE(m.Wait(first->ID).has_value());
   auto again = m.StartRef("Apply mail settings", "mail", succeed());
   EXPECT_NE(again, first);
   ASSERT_TRUE(m.Wait(again->ID).has_value());
+  ASSERT_TRUE(m.Wait(x->ID).has_value());
+  ASSERT_TRUE(m.Wait(y->ID).has_value());
 }
 
 TEST(JobManager, LiveLineReachesOnlyTheLiveStreamWhileTheJobRuns) {
