@@ -128,6 +128,12 @@ TEST(FrontServer, HAProxySettingsHaveToPassTheRealChecker) {
   EXPECT_NE(b.log(id).find("HAProxy config rejected — settings NOT applied:\n"), std::string::npos)
       << b.log(id);
   EXPECT_NE(b.log(id).find("bogus_keyword"), std::string::npos) << b.log(id);
+  // The job's error, which the job feed and the notification show, is the checker's reason, not
+  // the version notice it prints first.
+  std::string err = b.panel.srv->jobs->JobInfo(id)->Err;
+  EXPECT_NE(err.find("unknown keyword 'bogus_keyword'"), std::string::npos) << err;
+  EXPECT_EQ(err.find("NOTICE"), std::string::npos) << err;
+  EXPECT_EQ(err.find("haproxy version"), std::string::npos) << err;
   EXPECT_EQ(*base::ReadFile(b.panel.srv->cfg.Root() + "/etc/config.toml"), before);
   EXPECT_TRUE(b.noted().empty());
 
@@ -182,8 +188,8 @@ TEST(FrontServer, TheTraefikDashboardNeedsAUserAndAPassword) {
   EXPECT_EQ(std::system(htpasswd.c_str()), 0) << "the hash does not verify the password";
   EXPECT_EQ(b.get("/app/traefik").body.find(t.DashboardPassHash), std::string::npos);
 
-  id = Bench::jobOf(b.post("/app/stack", "action=traefiksettings&dashboard=on&dashboard_user=ops",
-                           true));
+  id = Bench::jobOf(
+      b.post("/app/stack", "action=traefiksettings&dashboard=on&dashboard_user=ops", true));
   ASSERT_TRUE(b.wait(id)) << b.log(id);
   EXPECT_EQ(config::Load(b.panel.srv->cfg.Root())->Web.Traefik.DashboardPassHash,
             t.DashboardPassHash);
