@@ -59,6 +59,22 @@ base::Result<void> runJob(Job& j, const Work& work) {
   }
 }
 
+// Runs each request a job carries in turn, every one of them whatever an earlier one did: the
+// job fails with the errors of those that failed, in order.
+base::Result<void> runWorks(Job& j, const std::vector<Work>& works) {
+  if (works.size() == 1) return runJob(j, works.front());
+  std::string errors;
+  for (size_t i = 0; i < works.size(); ++i) {
+    if (i > 0) Stepf(j, "{} — the next request", j.Title);
+    if (auto done = runJob(j, works[i]); !done) {
+      if (!errors.empty()) errors += "; ";
+      errors += done.error().message();
+    }
+  }
+  if (errors.empty()) return {};
+  return base::Err(base::Error(errors));
+}
+
 void newestFirst(std::vector<job::Info>& infos) {
   std::sort(infos.begin(), infos.end(),
             [](const job::Info& a, const job::Info& b) { return a.Started > b.Started; });
@@ -128,7 +144,7 @@ std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_
   std::shared_ptr<Signal> prev, release;
   {
     std::scoped_lock lock(mu);
-    if (!ref.empty()) joined = replaceWaitingLocked(title, ref, owner, work);
+    if (!ref.empty()) joined = joinWaitingLocked(title, ref, owner, work);
     if (!joined) {
       j = std::make_shared<Job>(fmt::format("j{}", ++seq), std::string(title), std::string(ref),
                                 std::string(owner));
@@ -141,7 +157,7 @@ std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_
       tail.last = j;
       if (prev) {
         j->markQueued();
-        waiting.emplace(j->ID, std::exchange(work, {}));
+        waiting[j->ID].push_back(std::exchange(work, {}));
       }
     }
   }
@@ -166,18 +182,20 @@ std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_
 
 // Only the lane's last job may take the newer work: one that waits before a job of another kind
 // would run the newer request ahead of that job, out of start order. Only the same owner's: the
-// job's log and its answer go to its owner.
-std::shared_ptr<Job> Manager::replaceWaitingLocked(std::string_view title, std::string_view ref,
-                                                   std::string_view owner, Work& work) {
+// job's log and its answer go to its owner. The newer work runs after the waiting one rather
+// than in its place: a request may carry one change among others (a rule added), which the
+// newer one does not repeat.
+std::shared_ptr<Job> Manager::joinWaitingLocked(std::string_view title, std::string_view ref,
+                                                std::string_view owner, Work& work) {
   auto tail = tails.find(ref);
   if (tail == tails.end() || !tail->second.last) return nullptr;
   const std::shared_ptr<Job>& last = tail->second.last;
   if (last->Title != title || last->Owner != owner) return nullptr;
   auto it = waiting.find(last->ID);
   if (it == waiting.end()) return nullptr;
-  it->second = std::move(work);
-  // Written before the job can begin, so that its log tells the replacement in its place.
-  Stepf(*last, "A newer start replaces the waiting work");
+  it->second.push_back(std::move(work));
+  // Written before the job can begin, so that its log tells of the join in its place.
+  Stepf(*last, "A newer request joins this job and runs after the earlier one");
   return last;
 }
 
@@ -186,17 +204,20 @@ void Manager::worker(const std::shared_ptr<Job>& j, Work work, std::shared_ptr<S
   // Recorded as it starts, so that a job the panel's end cuts short is still in the history
   // after the restart, as interrupted.
   persist(*j, false);
+  std::vector<Work> works;
   if (prev) {
     prev->Wait();
     {
       std::scoped_lock lock(mu);
       auto it = waiting.find(j->ID);
-      work = std::move(it->second);
+      works = std::move(it->second);
       waiting.erase(it);
     }
     j->begin();
+  } else {
+    works.push_back(std::move(work));
   }
-  j->finish(runJob(*j, work));
+  j->finish(runWorks(*j, works));
   persist(*j, true);
   j->recorded.Close();
 

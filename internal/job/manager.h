@@ -3,9 +3,10 @@
 // manager keeps the table of jobs in memory. Jobs that share a lane ("web", "mail", "jail:bob")
 // run one after another in start order; other jobs run side by side without limit. A start is
 // never dropped: one whose lane, title and owner match the lane's last job while that job still
-// waits replaces the waiting work (the newest request wins, as a second save must), and is
-// answered with that job; any other start of a lane, a repeat of the running job included,
-// waits behind the lane's last job, so what it carries reaches the host. A finished job is
+// waits joins it, its work run after the waiting work, and is answered with that job; any other
+// start of a lane, a repeat of the running job included, waits behind the lane's last job. So
+// what each request carries reaches the host, in start order, and a second save made while the
+// first one's job runs is the one the host keeps. A finished job is
 // written to the job-log store (its log, and as the latest log of its lane) and then handed to
 // the finish hook, on its own task, before the next job of its lane may begin; the application
 // object sets the hook to announce the job. Finished jobs leave memory an hour or so after they
@@ -62,8 +63,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Start a job: no lane and no owner, a lane, an owner, or both. Each returns the job that will
-  // run work: a new one, or the lane's waiting job of the same title and owner, whose work work
-  // replaces. Never fails.
+  // run work: a new one, or the lane's waiting job of the same title and owner, which runs work
+  // after its own. Never fails.
   std::shared_ptr<Job> Start(std::string_view title, Work work);
   std::shared_ptr<Job> StartRef(std::string_view title, std::string_view ref, Work work);
   std::shared_ptr<Job> StartOwned(std::string_view title, std::string_view owner, Work work);
@@ -114,11 +115,11 @@ class Manager {
 
   std::shared_ptr<Job> startRefOwned(std::string_view title, std::string_view ref,
                                      std::string_view owner, Work work);
-  // The lane's last job when it still waits and has this title and owner, its waiting work
-  // replaced by work; null otherwise. Under mu.
-  std::shared_ptr<Job> replaceWaitingLocked(std::string_view title, std::string_view ref,
-                                            std::string_view owner, Work& work);
-  // Runs j: a queued one (prev set) takes its work from waiting once prev is closed.
+  // The lane's last job when it still waits and has this title and owner, with work added to
+  // its waiting works; null otherwise. Under mu.
+  std::shared_ptr<Job> joinWaitingLocked(std::string_view title, std::string_view ref,
+                                         std::string_view owner, Work& work);
+  // Runs j: a queued one (prev set) takes its works from waiting once prev is closed.
   void worker(const std::shared_ptr<Job>& j, Work work, std::shared_ptr<Signal> prev,
               std::shared_ptr<Signal> release);
   // Marks the stored jobs a previous run of the panel left queued or running as failed with
@@ -139,9 +140,9 @@ class Manager {
   };
   // For each lane with an unfinished job, its most recent job.
   std::map<std::string, LaneTail, std::less<>> tails;
-  // The work of each queued job, by identifier, until the job begins: a newer start of the same
-  // request may replace it until then.
-  std::map<std::string, Work, std::less<>> waiting;
+  // The works of each queued job, by identifier, until the job begins: a newer start of the
+  // same request may join it until then.
+  std::map<std::string, std::vector<Work>, std::less<>> waiting;
   // The job tasks not joined yet; finished ones are joined at the next start.
   std::vector<std::unique_ptr<Task>> tasks;
   FinishHook onFinish;

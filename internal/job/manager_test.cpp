@@ -92,27 +92,33 @@ TEST(JobManager, LaneRunsJobsOneAfterAnotherInStartOrder) {
   EXPECT_FALSE(m.RunningRef("mail").has_value());
 }
 
-// Work that records the value it was started with, the way a save's work carries its form.
+// Work that records the value it was started with, the way a save's work carries its form; the
+// value "bad" fails.
 Work apply(std::mutex& mu, std::vector<std::string>& applied, std::string value) {
   return [&mu, &applied, value](Job&) -> base::Result<void> {
     std::scoped_lock lock(mu);
     applied.push_back(value);
+    if (value == "bad") return base::Err("bad value");
     return {};
   };
 }
 
-TEST(JobManager, ARepeatedStartOfARunningJobRunsAfterItWithTheNewestWork) {
-  // Each row starts "Apply mail settings" in lane "mail" while the first such job still runs,
-  // and names the values the host must have seen applied, in order, once the lane is idle.
+TEST(JobManager, ARepeatedStartOfARunningJobRunsAfterItAndLaterOnesJoinIt) {
+  // Each row starts "Apply mail settings" in lane "mail" while the first such job (value "A")
+  // still runs, and names what the host sees applied, in order, once the lane is idle.
   struct Case {
     std::string name;
     std::vector<std::string> starts;  // values of the starts after the running one
     std::vector<std::string> applied;
-    size_t jobs;  // distinct jobs the starts were answered with, the running one included
+    std::string err;  // of the job that answered the last start
   };
   const Case cases[] = {
-      {"second start runs after the first", {"B"}, {"A", "B"}, 2},
-      {"newest of several waiting starts wins", {"B", "C", "D"}, {"A", "D"}, 2},
+      {"second start runs after the first", {"B"}, {"A", "B"}, ""},
+      {"later starts run in order in one waiting job", {"B", "C", "D"}, {"A", "B", "C", "D"}, ""},
+      {"a failing request fails the job and the next still runs",
+       {"bad", "C"},
+       {"A", "bad", "C"},
+       "bad value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,46 +132,47 @@ TEST(JobManager, ARepeatedStartOfARunningJobRunsAfterItWithTheNewestWork) {
                                    return w(j);
                                  });
     EXPECT_EQ(first->ID, "j57");
-    std::set<std::shared_ptr<Job>> answered{first};
-    std::shared_ptr<Job> last;
-    for (const std::string& value : c.starts) {
-      last = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, value));
-      answered.insert(last);
-    }
-    EXPECT_EQ(answered.size(), c.jobs);
-    EXPECT_EQ(last->Info().State, kQueued);
-    EXPECT_EQ(last->Owner, "alice");
+    std::set<std::shared_ptr<Job>> answered;
+    for (const std::string& value : c.starts)
+      answered.insert(
+          m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, value)));
+    // Every later start is answered with the one job that waits behind the running one.
+    ASSERT_EQ(answered.size(), 1u);
+    std::shared_ptr<Job> waiting = *answered.begin();
+    EXPECT_NE(waiting, first);
+    EXPECT_EQ(waiting->Info().State, kQueued);
+    EXPECT_EQ(waiting->Owner, "alice");
     gate.open.set_value();
-    ASSERT_TRUE(m.Wait(last->ID).has_value());
+    (void)m.Wait(waiting->ID);
     EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(waiting->Info().Err, c.err);
     EXPECT_FALSE(m.RunningRef("mail").has_value());
   }
 }
 
-TEST(JobManager, AWaitingJobTakesOnlyTheNewestStartOfItsOwnOwnerAndPlace) {
+TEST(JobManager, AWaitingJobIsJoinedOnlyByItsOwnOwnerWhileItIsTheLanesLast) {
   std::mutex mu;
   std::vector<std::string> applied;
   Gate gate;
   Manager m;
   auto running = m.StartRef("Regenerate", "mail", gate.work());
   auto waiting = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A1"));
-  // Another owner's start is a job of its own: it never runs in, or replaces, alice's.
+  // Another owner's start is a job of its own: it never runs in alice's.
   auto bobs = m.StartOwnedRef("Apply mail settings", "mail", "bob", apply(mu, applied, "B"));
   EXPECT_NE(bobs, waiting);
-  // alice's job no longer waits last in the lane: replacing its work would run her newer values
-  // before bob's start, so they wait behind it.
+  // alice's job no longer waits last in the lane: joining it would run her newer values before
+  // bob's start, so they wait behind it.
   auto newer = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A2"));
   EXPECT_NE(newer, waiting);
   EXPECT_EQ(m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A3")),
             newer);
-  EXPECT_EQ(steps(*newer), (Lines{"▸ Queued — waiting for an earlier mail to finish…",
-                                  "▸ A newer start replaces the waiting work"}));
   gate.open.set_value();
   ASSERT_TRUE(m.Wait(newer->ID).has_value());
-  EXPECT_EQ(applied, (std::vector<std::string>{"A1", "B", "A3"}));
+  EXPECT_EQ(applied, (std::vector<std::string>{"A1", "B", "A2", "A3"}));
   EXPECT_EQ(steps(*newer),
             (Lines{"▸ Queued — waiting for an earlier mail to finish…",
-                   "▸ A newer start replaces the waiting work", "▸ Apply mail settings"}));
+                   "▸ A newer request joins this job and runs after the earlier one",
+                   "▸ Apply mail settings", "▸ Apply mail settings — the next request"}));
 }
 
 TEST(JobManager, JobsWithoutALaneAreNeverJoinedAndAFinishedTitleStartsAfresh) {
