@@ -575,9 +575,6 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
     return refuse(msg, msg.starts_with(s.Domain + " ") ? "domain" : "aliases");
   }
   std::string lane = "site:" + id;
-  if (auto running = deps.jobs.RunningRef(lane)) {
-    return jobResponse(w, r, *running, siteURL(id) + "?job=" + *running);
-  }
   bool isAdmin = page.IsAdmin;
   site::Lifecycle* life = &deps.life;
   auto j = deps.jobs.StartOwnedRef("Apply site " + s.Domain, lane, page.ActingAs,
@@ -597,9 +594,6 @@ void SitePages::siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const s
   if (!s) return jobResponse(w, r, "", kSites);
   std::string lane = "site:" + s->ID;
   std::string back = siteURL(s->ID) + "?tab=" + tab + "&job=";
-  if (auto running = deps.jobs.RunningRef(lane)) {
-    return jobResponse(w, r, *running, back + *running);
-  }
   site::Lifecycle* life = &deps.life;
   auto j = deps.jobs.StartOwnedRef(
       title, lane, page.ActingAs,
@@ -764,8 +758,6 @@ void SitePages::handleRebuild(httpd::ResponseWriter& w, httpd::Request& r, const
   if (!s) return jobResponse(w, r, "", kSites);
   std::string lane = "site:" + s->ID;
   std::string back = siteURL(s->ID) + "?tab=build&job=";
-  if (auto running = deps.jobs.RunningRef(lane))
-    return jobResponse(w, r, *running, back + *running);
   site::Lifecycle* life = &deps.life;
   site::Manager* sites = &deps.sites;
   auto j = deps.jobs.StartOwnedRef("Build site " + s->Domain, lane, page.ActingAs,
