@@ -138,12 +138,20 @@ std::shared_ptr<Job> Manager::StartOwnedRef(std::string_view title, std::string_
   return startRefOwned(title, ref, owner, std::move(work));
 }
 
+std::shared_ptr<Job> Manager::StartRefOnce(std::string_view title, std::string_view ref,
+                                           Work work) {
+  return startRefOwned(title, ref, "", std::move(work), /*once=*/true);
+}
+
 std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_view ref,
-                                            std::string_view owner, Work work) {
+                                            std::string_view owner, Work work, bool once) {
   std::shared_ptr<Job> j, joined;
   std::shared_ptr<Signal> prev, release;
   {
     std::scoped_lock lock(mu);
+    if (once && !ref.empty())
+      for (const auto& [id, other] : jobs)
+        if (other->Ref == ref && other->Title == title && !other->Done()) return other;
     if (!ref.empty()) joined = joinWaitingLocked(title, ref, owner, work);
     if (!joined) {
       j = std::make_shared<Job>(fmt::format("j{}", ++seq), std::string(title), std::string(ref),

@@ -70,6 +70,11 @@ class Manager {
   std::shared_ptr<Job> StartOwned(std::string_view title, std::string_view owner, Work work);
   std::shared_ptr<Job> StartOwnedRef(std::string_view title, std::string_view ref,
                                      std::string_view owner, Work work);
+  // StartRef for work that its title names completely and that reads what it acts on when it
+  // runs (an install of a named package, a rebuild): while a job of the lane with this title
+  // is unfinished, that job is returned and work is dropped, as running it again would do the
+  // same. A save, whose work carries its form, is started with StartRef.
+  std::shared_ptr<Job> StartRefOnce(std::string_view title, std::string_view ref, Work work);
 
   // The identifier of an unfinished job in lane ref (any one, when there are several); nothing
   // for an empty ref. Starters answer with it instead of starting another job.
@@ -113,8 +118,9 @@ class Manager {
     std::atomic<bool> finished{false};  // set by the task as its last step
   };
 
+  // With once, an unfinished job of the lane and title is returned instead (StartRefOnce).
   std::shared_ptr<Job> startRefOwned(std::string_view title, std::string_view ref,
-                                     std::string_view owner, Work work);
+                                     std::string_view owner, Work work, bool once = false);
   // The lane's last job when it still waits and has this title and owner, with work added to
   // its waiting works; null otherwise. Under mu.
   std::shared_ptr<Job> joinWaitingLocked(std::string_view title, std::string_view ref,

@@ -175,6 +175,28 @@ TEST(JobManager, AWaitingJobIsJoinedOnlyByItsOwnOwnerWhileItIsTheLanesLast) {
                    "▸ Apply mail settings", "▸ Apply mail settings — the next request"}));
 }
 
+TEST(JobManager, AStartOnceWhileItsTitleIsUnfinishedIsAnsweredWithThatJob) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  Gate gate;
+  Manager m;
+  auto running = m.StartRefOnce("Install language pack (pl)", "lang", gate.work());
+  EXPECT_EQ(m.StartRefOnce("Install language pack (pl)", "lang", apply(mu, applied, "again")),
+            running);
+  // Another title waits its turn; a repeat of a waiting one is that one too.
+  auto other = m.StartRefOnce("Install language pack (de)", "lang", apply(mu, applied, "de"));
+  EXPECT_NE(other, running);
+  EXPECT_EQ(m.StartRefOnce("Install language pack (de)", "lang", apply(mu, applied, "de again")),
+            other);
+  gate.open.set_value();
+  ASSERT_TRUE(m.Wait(other->ID).has_value());
+  EXPECT_EQ(applied, std::vector<std::string>{"de"});
+  auto again = m.StartRefOnce("Install language pack (pl)", "lang", apply(mu, applied, "pl"));
+  EXPECT_NE(again, running);
+  ASSERT_TRUE(m.Wait(again->ID).has_value());
+  EXPECT_EQ(applied, (std::vector<std::string>{"de", "pl"}));
+}
+
 TEST(JobManager, JobsWithoutALaneAreNeverJoinedAndAFinishedTitleStartsAfresh) {
   Gate gate;
   Manager m;
