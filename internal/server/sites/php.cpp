@@ -402,6 +402,7 @@ void PHPPage::handlePHP(httpd::ResponseWriter& w, httpd::Request& r, web::Page p
 }
 
 std::string PHPPage::startPHPInstallJob(const std::string& pkg) {
+  if (auto running = deps.jobs.RunningRef(pkg)) return *running;
   PHPOps ops = deps.ops;
   auto j =
       deps.jobs.StartRef("Install " + pkg, pkg, [ops, pkg](job::Job& log) -> base::Result<void> {
@@ -446,7 +447,9 @@ bool PHPPage::phpRepoAction(httpd::ResponseWriter& w, httpd::Request& r,
     // answers them with bare gateway errors.
     std::string series = php::SeriesOfPackage(pkg);
     std::vector<std::string> used = sitesOnPHPSeries(deps.store, series);
-    if (!used.empty()) {
+    if (auto running = deps.jobs.RunningRef(pkg)) {
+      id = *running;
+    } else if (!used.empty()) {
       std::string refused =
           fmt::format("PHP {} is used by {} site(s): {} — move them to another PHP version first",
                       series, used.size(), fmt::join(used, ", "));
