@@ -577,10 +577,19 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
   std::string lane = "site:" + id;
   bool isAdmin = page.IsAdmin;
   site::Lifecycle* life = &deps.life;
-  auto j = deps.jobs.StartOwnedRef("Apply site " + s.Domain, lane, page.ActingAs,
-                                   [life, s, create, isAdmin](job::Job& log) {
-                                     return life->ApplySite(s, create, isAdmin, log);
-                                   });
+  job::Work work = [life, s, create, isAdmin](job::Job& log) {
+    return life->ApplySite(s, create, isAdmin, log);
+  };
+  // An edit runs after the jobs already in the site's lane, so it is made to the record as it
+  // stands then: what the other tabs saved meanwhile stays.
+  if (!create)
+    work = [life, form, ctx, cfg, isAdmin](job::Job& log) -> base::Result<void> {
+      site::FormContext now = ctx;
+      now.Cfg = cfg.get();
+      model::Site edited = TRY(site::BuildSiteFromForm(form, now));
+      return life->ApplySite(std::move(edited), /*create=*/false, isAdmin, log);
+    };
+  auto j = deps.jobs.StartOwnedRef("Apply site " + s.Domain, lane, page.ActingAs, std::move(work));
   // A new site's form has nothing left to show once its job has succeeded: the browser goes on
   // to the new site's editor.
   if (create) return jobResponseURL(w, r, j->ID, siteURL(id) + "?job=" + j->ID);
