@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/config/config.h"
 #include "internal/server/webstack/stack.h"
 #include "internal/server/webstack/stack_testing.h"
+#include "internal/system/system.h"
+#include "internal/webrender/haproxy.h"
 #include "internal/webrender/traefik.h"
+#include "internal/webrender/webapply.h"
 
 namespace panel::server {
 namespace {
@@ -151,6 +158,43 @@ TEST(FrontServer, HAProxySettingsHaveToPassTheRealChecker) {
   EXPECT_EQ(b.noted(), Calls{"applyWeb"});
   // The page says a password is set without showing it.
   EXPECT_EQ(b.get("/app/haproxy").body.find("kept-secret"), std::string::npos);
+}
+
+// HAProxy saves made while the first save's web apply still runs (held once it has written the
+// configuration): once the lane is idle, the configuration file, checked by HAProxy's own
+// checker, holds the last save.
+TEST(FrontServer, HAProxySavesMadeWhileTheFirstOneAppliesReachTheConfiguration) {
+  base::TempDir dir("haproxy-saves");
+  const std::string file = dir.path() + "/haproxy.cfg";
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> applies = 0;
+  Bench b;
+  StackDeps d = b.deps();
+  d.haproxyInstalled = [] { return true; };
+  config::Store& cfg = b.panel.srv->cfg;
+  // The web apply's HAProxy part: the configuration of the settings in force, checked.
+  d.applyWeb = [&](base::Writer& log) -> base::Result<void> {
+    auto c = cfg.Get();
+    auto [port, tls] = webrender::WebApplier::backendPorts(*c);
+    TRY(base::WriteFileAtomic(file, webrender::HAProxyConfig(port, tls, c->Web.HAProxy), 0644));
+    auto checked = system::RunStream(log, "haproxy", {"-c", "-f", file});
+    if (applies++ == 0) opened.wait();
+    return checked;
+  };
+  b.use(std::move(d));
+
+  std::vector<std::string> jobs;
+  for (const char* maxconn : {"111", "222", "333"})
+    jobs.push_back(Bench::jobOf(
+        b.post("/app/stack", std::string("action=haproxysettings&maxconn=") + maxconn, true)));
+  gate.set_value();
+  EXPECT_NE(jobs[1], jobs[0]);
+  EXPECT_EQ(jobs[2], jobs[1]);
+  ASSERT_TRUE(b.wait(jobs[2])) << b.log(jobs[2]);
+  std::string text = base::ReadFile(file).value_or("");
+  EXPECT_NE(text.find("    maxconn 333\n"), std::string::npos) << text;
+  EXPECT_EQ(cfg.Get()->Web.HAProxy.MaxConn, 333);
 }
 
 // The dashboard's sign-in: switched on without a user or a password, nothing is stored; a new
