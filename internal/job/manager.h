@@ -6,11 +6,11 @@
 // waits joins it, its work run after the waiting work, and is answered with that job; any other
 // start of a lane, a repeat of the running job included, waits behind the lane's last job. So
 // what each request carries reaches the host, in start order, and a second save made while the
-// first one's job runs is the one the host keeps. A finished job is
-// written to the job-log store (its log, and as the latest log of its lane) and then handed to
-// the finish hook, on its own task, before the next job of its lane may begin; the application
-// object sets the hook to announce the job. Finished jobs leave memory an hour or so after they
-// end (StartRetention) and are read from the store from then on.
+// first one's job runs is the one the host keeps. A finished job is written to the job-log
+// store (its log, and as the latest log of its lane) and then handed to the finish hook, on its
+// own task, before the next job of its lane may begin; the application object sets the hook to
+// announce the job. Finished jobs leave memory an hour or so after they end (StartRetention)
+// and are read from the store from then on.
 //
 //   auto j = jobs.StartOwnedRef("Apply mail settings", "mail", sess.User,
 //                               [](job::Job& j) -> base::Result<void> {

@@ -161,40 +161,60 @@ TEST(FrontServer, HAProxySettingsHaveToPassTheRealChecker) {
 }
 
 // HAProxy saves made while the first save's web apply still runs (held once it has written the
-// configuration): once the lane is idle, the configuration file, checked by HAProxy's own
-// checker, holds the last save.
+// configuration, maxconn 111): once the lane is idle, the configuration file, checked by
+// HAProxy's own checker, holds the last save; a save the checker refuses meanwhile is answered
+// with a job of its own that fails with the checker's reason, not with the running one.
 TEST(FrontServer, HAProxySavesMadeWhileTheFirstOneAppliesReachTheConfiguration) {
-  base::TempDir dir("haproxy-saves");
-  const std::string file = dir.path() + "/haproxy.cfg";
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  std::atomic<int> applies = 0;
-  Bench b;
-  StackDeps d = b.deps();
-  d.haproxyInstalled = [] { return true; };
-  config::Store& cfg = b.panel.srv->cfg;
-  // The web apply's HAProxy part: the configuration of the settings in force, checked.
-  d.applyWeb = [&](base::Writer& log) -> base::Result<void> {
-    auto c = cfg.Get();
-    auto [port, tls] = webrender::WebApplier::backendPorts(*c);
-    TRY(base::WriteFileAtomic(file, webrender::HAProxyConfig(port, tls, c->Web.HAProxy), 0644));
-    auto checked = system::RunStream(log, "haproxy", {"-c", "-f", file});
-    if (applies++ == 0) opened.wait();
-    return checked;
+  struct Case {
+    std::string name;
+    std::vector<std::string> later;  // the forms posted while the first save applies
+    std::string maxconn;             // in the file at the end
+    std::string err;                 // of the job of the last post
   };
-  b.use(std::move(d));
+  const Case cases[] = {
+      {"later saves", {"maxconn=222", "maxconn=333"}, "333", ""},
+      {"a refused save", {"maxconn=50&raw=bogus_keyword+on"}, "111", "unknown keyword"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("haproxy-saves");
+    const std::string file = dir.path() + "/haproxy.cfg";
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> applies = 0;
+    Bench b;
+    StackDeps d = b.deps();
+    d.haproxyInstalled = [] { return true; };
+    config::Store& cfg = b.panel.srv->cfg;
+    // The web apply's HAProxy part: the configuration of the settings in force, checked.
+    d.applyWeb = [&](base::Writer& log) -> base::Result<void> {
+      auto now = cfg.Get();
+      auto [port, tls] = webrender::WebApplier::backendPorts(*now);
+      TRY(base::WriteFileAtomic(file, webrender::HAProxyConfig(port, tls, now->Web.HAProxy), 0644));
+      auto checked = system::RunStream(log, "haproxy", {"-c", "-f", file});
+      if (applies++ == 0) opened.wait();
+      return checked;
+    };
+    b.use(std::move(d));
 
-  std::vector<std::string> jobs;
-  for (const char* maxconn : {"111", "222", "333"})
-    jobs.push_back(Bench::jobOf(
-        b.post("/app/stack", std::string("action=haproxysettings&maxconn=") + maxconn, true)));
-  gate.set_value();
-  EXPECT_NE(jobs[1], jobs[0]);
-  EXPECT_EQ(jobs[2], jobs[1]);
-  ASSERT_TRUE(b.wait(jobs[2])) << b.log(jobs[2]);
-  std::string text = base::ReadFile(file).value_or("");
-  EXPECT_NE(text.find("    maxconn 333\n"), std::string::npos) << text;
-  EXPECT_EQ(cfg.Get()->Web.HAProxy.MaxConn, 333);
+    std::vector<std::string> jobs;
+    jobs.push_back(Bench::jobOf(b.post("/app/stack", "action=haproxysettings&maxconn=111", true)));
+    for (const std::string& form : c.later)
+      jobs.push_back(Bench::jobOf(b.post("/app/stack", "action=haproxysettings&" + form, true)));
+    gate.set_value();
+    EXPECT_NE(jobs[1], jobs[0]);
+    for (size_t i = 2; i < jobs.size(); ++i) EXPECT_EQ(jobs[i], jobs[1]);
+    (void)b.wait(jobs.back());
+    EXPECT_TRUE(b.wait(jobs[0]));
+    std::string err = b.panel.srv->jobs->JobInfo(jobs.back())->Err;
+    if (c.err.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    std::string text = base::ReadFile(file).value_or("");
+    EXPECT_NE(text.find("    maxconn " + c.maxconn + "\n"), std::string::npos) << text;
+    EXPECT_EQ(std::to_string(cfg.Get()->Web.HAProxy.MaxConn), c.maxconn);
+  }
 }
 
 // The dashboard's sign-in: switched on without a user or a password, nothing is stored; a new
