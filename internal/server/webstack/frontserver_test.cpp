@@ -181,6 +181,7 @@ TEST(FrontServer, HAProxySavesMadeWhileTheFirstOneAppliesReachTheConfiguration) 
     const std::string file = dir.path() + "/haproxy.cfg";
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
+    std::promise<void> written;
     std::atomic<int> applies = 0;
     Bench b;
     StackDeps d = b.deps();
@@ -192,13 +193,17 @@ TEST(FrontServer, HAProxySavesMadeWhileTheFirstOneAppliesReachTheConfiguration) 
       auto [port, tls] = webrender::WebApplier::backendPorts(*now);
       TRY(base::WriteFileAtomic(file, webrender::HAProxyConfig(port, tls, now->Web.HAProxy), 0644));
       auto checked = system::RunStream(log, "haproxy", {"-c", "-f", file});
-      if (applies++ == 0) opened.wait();
+      if (applies++ == 0) {
+        written.set_value();
+        opened.wait();
+      }
       return checked;
     };
     b.use(std::move(d));
 
     std::vector<std::string> jobs;
     jobs.push_back(Bench::jobOf(b.post("/app/stack", "action=haproxysettings&maxconn=111", true)));
+    written.get_future().wait();
     for (const std::string& form : c.later)
       jobs.push_back(Bench::jobOf(b.post("/app/stack", "action=haproxysettings&" + form, true)));
     gate.set_value();
