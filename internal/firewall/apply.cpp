@@ -178,6 +178,12 @@ int64_t Manager::fwPendingSecs() {
   return std::chrono::duration_cast<std::chrono::seconds>(left).count();
 }
 
+std::optional<config::FirewallConfig> Manager::fwPendingConfig() {
+  std::scoped_lock lock(fwMu);
+  if (!fwPend) return std::nullopt;
+  return fwPend->cfg;
+}
+
 void Manager::fwBootApply() {
   // A change waiting for confirmation is what the kernel holds: it is refreshed with the
   // current ports, and the pending record keeps its timer and now names what was loaded, so a

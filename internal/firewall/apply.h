@@ -69,6 +69,9 @@ class Manager {
   void fwRevert(std::string_view reason);
   // Whole seconds left in the confirmation window; 0 when nothing is pending.
   int64_t fwPendingSecs();
+  // The configuration a change waits with for confirmation; nothing when none waits. A further
+  // change builds on it, so that confirming keeps both.
+  std::optional<config::FirewallConfig> fwPendingConfig();
   // Re-applies without a confirmation window: the pending change when one waits (its timer
   // kept), otherwise the saved section unless it is disabled or "off".
   void fwBootApply();

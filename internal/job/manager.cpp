@@ -59,6 +59,22 @@ base::Result<void> runJob(Job& j, const Work& work) {
   }
 }
 
+// Runs each request a job carries in turn, every one of them whatever an earlier one did: the
+// job fails with the errors of those that failed, in order.
+base::Result<void> runWorks(Job& j, const std::vector<Work>& works) {
+  if (works.size() == 1) return runJob(j, works.front());
+  std::string errors;
+  for (size_t i = 0; i < works.size(); ++i) {
+    if (i > 0) Stepf(j, "{} — the next request", j.Title);
+    if (auto done = runJob(j, works[i]); !done) {
+      if (!errors.empty()) errors += "; ";
+      errors += done.error().message();
+    }
+  }
+  if (errors.empty()) return {};
+  return base::Err(base::Error(errors));
+}
+
 void newestFirst(std::vector<job::Info>& infos) {
   std::sort(infos.begin(), infos.end(),
             [](const job::Info& a, const job::Info& b) { return a.Started > b.Started; });
@@ -122,26 +138,38 @@ std::shared_ptr<Job> Manager::StartOwnedRef(std::string_view title, std::string_
   return startRefOwned(title, ref, owner, std::move(work));
 }
 
+std::shared_ptr<Job> Manager::StartRefOnce(std::string_view title, std::string_view ref,
+                                           Work work) {
+  return startRefOwned(title, ref, "", std::move(work), /*once=*/true);
+}
+
 std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_view ref,
-                                            std::string_view owner, Work work) {
-  std::shared_ptr<Job> j;
+                                            std::string_view owner, Work work, bool once) {
+  std::shared_ptr<Job> j, joined;
   std::shared_ptr<Signal> prev, release;
   {
     std::scoped_lock lock(mu);
-    if (!ref.empty()) {
+    if (once && !ref.empty())
       for (const auto& [id, other] : jobs)
         if (other->Ref == ref && other->Title == title && !other->Done()) return other;
+    if (!ref.empty()) joined = joinWaitingLocked(title, ref, owner, work);
+    if (!joined) {
+      j = std::make_shared<Job>(fmt::format("j{}", ++seq), std::string(title), std::string(ref),
+                                std::string(owner));
+      jobs.emplace(j->ID, j);
     }
-    j = std::make_shared<Job>(fmt::format("j{}", ++seq), std::string(title), std::string(ref),
-                              std::string(owner));
-    jobs.emplace(j->ID, j);
-    if (!ref.empty()) {
+    if (j && !ref.empty()) {
       release = std::make_shared<Signal>();
-      auto& tail = tails[j->Ref];
-      prev = std::exchange(tail, release);
-      if (prev) j->markQueued();
+      LaneTail& tail = tails[j->Ref];
+      prev = std::exchange(tail.release, release);
+      tail.last = j;
+      if (prev) {
+        j->markQueued();
+        waiting[j->ID].push_back(std::exchange(work, {}));
+      }
     }
   }
+  if (joined) return joined;
 
   if (prev)
     Stepf(*j, "Queued — waiting for an earlier {} to finish…", ref);
@@ -153,23 +181,51 @@ std::shared_ptr<Job> Manager::startRefOwned(std::string_view title, std::string_
   auto task = std::make_unique<Task>();
   Task* t = task.get();
   task->thread = std::jthread([this, j, t, work = std::move(work), prev, release]() mutable {
-    worker(j, work, std::move(prev), std::move(release));
+    worker(j, std::move(work), std::move(prev), std::move(release));
     t->finished = true;
   });
   tasks.push_back(std::move(task));
   return j;
 }
 
-void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
+// Only the lane's last job may take the newer work: one that waits before a job of another kind
+// would run the newer request ahead of that job, out of start order. Only the same owner's: the
+// job's log and its answer go to its owner. The newer work runs after the waiting one rather
+// than in its place: a request may carry one change among others (a rule added), which the
+// newer one does not repeat.
+std::shared_ptr<Job> Manager::joinWaitingLocked(std::string_view title, std::string_view ref,
+                                                std::string_view owner, Work& work) {
+  auto tail = tails.find(ref);
+  if (tail == tails.end() || !tail->second.last) return nullptr;
+  const std::shared_ptr<Job>& last = tail->second.last;
+  if (last->Title != title || last->Owner != owner) return nullptr;
+  auto it = waiting.find(last->ID);
+  if (it == waiting.end()) return nullptr;
+  it->second.push_back(std::move(work));
+  // Written before the job can begin, so that its log tells of the join in its place.
+  Stepf(*last, "A newer request joins this job and runs after the earlier one");
+  return last;
+}
+
+void Manager::worker(const std::shared_ptr<Job>& j, Work work, std::shared_ptr<Signal> prev,
                      std::shared_ptr<Signal> release) {
   // Recorded as it starts, so that a job the panel's end cuts short is still in the history
   // after the restart, as interrupted.
   persist(*j, false);
+  std::vector<Work> works;
   if (prev) {
     prev->Wait();
+    {
+      std::scoped_lock lock(mu);
+      auto it = waiting.find(j->ID);
+      works = std::move(it->second);
+      waiting.erase(it);
+    }
     j->begin();
+  } else {
+    works.push_back(std::move(work));
   }
-  j->finish(runJob(*j, work));
+  j->finish(runWorks(*j, works));
   persist(*j, true);
   j->recorded.Close();
 
@@ -184,7 +240,7 @@ void Manager::worker(const std::shared_ptr<Job>& j, const Work& work, std::share
     release->Close();
     std::scoped_lock lock(mu);
     auto it = tails.find(j->Ref);
-    if (it != tails.end() && it->second == release) tails.erase(it);
+    if (it != tails.end() && it->second.release == release) tails.erase(it);
   }
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // The job manager: every long operation of the panel runs as a job on a task of its own, and the
 // manager keeps the table of jobs in memory. Jobs that share a lane ("web", "mail", "jail:bob")
-// run one after another in start order; other jobs run side by side without limit. Starting a
-// job whose lane and title match an unfinished job returns that job instead. A finished job is
-// written to the job-log store (its log, and as the latest log of its lane) and then handed to
-// the finish hook, on its own task, before the next job of its lane may begin; the application
-// object sets the hook to announce the job. Finished jobs leave memory an hour or so after they
-// end (StartRetention) and are read from the store from then on.
+// run one after another in start order; other jobs run side by side without limit. A start is
+// never dropped: one whose lane, title and owner match the lane's last job while that job still
+// waits joins it, its work run after the waiting work, and is answered with that job; any other
+// start of a lane, a repeat of the running job included, waits behind the lane's last job. So
+// what each request carries reaches the host, in start order, and a second save made while the
+// first one's job runs is the one the host keeps. A finished job is written to the job-log
+// store (its log, and as the latest log of its lane) and then handed to the finish hook, on its
+// own task, before the next job of its lane may begin; the application object sets the hook to
+// announce the job. Finished jobs leave memory an hour or so after they end (StartRetention)
+// and are read from the store from then on.
 //
 //   auto j = jobs.StartOwnedRef("Apply mail settings", "mail", sess.User,
 //                               [](job::Job& j) -> base::Result<void> {
@@ -58,13 +62,19 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Start a job: no lane and no owner, a lane, an owner, or both. Each returns the new job, or
-  // the unfinished job of the same lane and title. Never fails.
+  // Start a job: no lane and no owner, a lane, an owner, or both. Each returns the job that will
+  // run work: a new one, or the lane's waiting job of the same title and owner, which runs work
+  // after its own. Never fails.
   std::shared_ptr<Job> Start(std::string_view title, Work work);
   std::shared_ptr<Job> StartRef(std::string_view title, std::string_view ref, Work work);
   std::shared_ptr<Job> StartOwned(std::string_view title, std::string_view owner, Work work);
   std::shared_ptr<Job> StartOwnedRef(std::string_view title, std::string_view ref,
                                      std::string_view owner, Work work);
+  // StartRef for work that its title names completely and that reads what it acts on when it
+  // runs (an install of a named package, a rebuild): while a job of the lane with this title
+  // is unfinished, that job is returned and work is dropped, as running it again would do the
+  // same. A save, whose work carries its form, is started with StartRef.
+  std::shared_ptr<Job> StartRefOnce(std::string_view title, std::string_view ref, Work work);
 
   // The identifier of an unfinished job in lane ref (any one, when there are several); nothing
   // for an empty ref. Starters answer with it instead of starting another job.
@@ -108,9 +118,15 @@ class Manager {
     std::atomic<bool> finished{false};  // set by the task as its last step
   };
 
+  // With once, an unfinished job of the lane and title is returned instead (StartRefOnce).
   std::shared_ptr<Job> startRefOwned(std::string_view title, std::string_view ref,
-                                     std::string_view owner, Work work);
-  void worker(const std::shared_ptr<Job>& j, const Work& work, std::shared_ptr<Signal> prev,
+                                     std::string_view owner, Work work, bool once = false);
+  // The lane's last job when it still waits and has this title and owner, with work added to
+  // its waiting works; null otherwise. Under mu.
+  std::shared_ptr<Job> joinWaitingLocked(std::string_view title, std::string_view ref,
+                                         std::string_view owner, Work& work);
+  // Runs j: a queued one (prev set) takes its works from waiting once prev is closed.
+  void worker(const std::shared_ptr<Job>& j, Work work, std::shared_ptr<Signal> prev,
               std::shared_ptr<Signal> release);
   // Marks the stored jobs a previous run of the panel left queued or running as failed with
   // kInterrupted.
@@ -121,11 +137,18 @@ class Manager {
   jobstore::Store* const store;  // null: nothing is persisted
 
   // The manager's mutex may be held while a job's is taken, never the other way round.
-  mutable std::mutex mu;  // guards jobs, seq, tails, tasks, onFinish
+  mutable std::mutex mu;  // guards jobs, seq, tails, waiting, tasks, onFinish
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs;
   int64_t seq;
-  // For each lane with an unfinished job, the release signal of its most recent job.
-  std::map<std::string, std::shared_ptr<Signal>, std::less<>> tails;
+  struct LaneTail {
+    std::shared_ptr<Signal> release;  // closed when last has finished
+    std::shared_ptr<Job> last;
+  };
+  // For each lane with an unfinished job, its most recent job.
+  std::map<std::string, LaneTail, std::less<>> tails;
+  // The works of each queued job, by identifier, until the job begins: a newer start of the
+  // same request may join it until then.
+  std::map<std::string, std::vector<Work>, std::less<>> waiting;
   // The job tasks not joined yet; finished ones are joined at the next start.
   std::vector<std::unique_ptr<Task>> tasks;
   FinishHook onFinish;

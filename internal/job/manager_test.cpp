@@ -92,29 +92,128 @@ TEST(JobManager, LaneRunsJobsOneAfterAnotherInStartOrder) {
   EXPECT_FALSE(m.RunningRef("mail").has_value());
 }
 
-TEST(JobManager, UnfinishedJobOfSameLaneAndTitleIsReturnedInsteadOfStarted) {
-  Gate gate;
-  Manager m(56);
-  auto first = m.StartOwnedRef("Apply mail settings", "mail", "alice", gate.work());
-  EXPECT_EQ(first->ID, "j57");
-  EXPECT_EQ(first->Owner, "alice");
-  EXPECT_EQ(m.StartRef("Apply mail settings", "mail", succeed()), first);
-  auto other = m.StartRef("Mail test", "mail", succeed());
-  EXPECT_NE(other, first);
-  EXPECT_EQ(other->Info().State, kQueued);
+// Work that records the value it was started with, the way a save's work carries its form; the
+// value "bad" fails.
+Work apply(std::mutex& mu, std::vector<std::string>& applied, std::string value) {
+  return [&mu, &applied, value](Job&) -> base::Result<void> {
+    std::scoped_lock lock(mu);
+    applied.push_back(value);
+    if (value == "bad") return base::Err("bad value");
+    return {};
+  };
+}
 
-  // Without a lane nothing is de-duplicated.
+TEST(JobManager, ARepeatedStartOfARunningJobRunsAfterItAndLaterOnesJoinIt) {
+  // Each row starts "Apply mail settings" in lane "mail" while the first such job (value "A")
+  // still runs, and names what the host sees applied, in order, once the lane is idle.
+  struct Case {
+    std::string name;
+    std::vector<std::string> starts;  // values of the starts after the running one
+    std::vector<std::string> applied;
+    std::string err;  // of the job that answered the last start
+  };
+  const Case cases[] = {
+      {"second start runs after the first", {"B"}, {"A", "B"}, ""},
+      {"later starts run in order in one waiting job", {"B", "C", "D"}, {"A", "B", "C", "D"}, ""},
+      {"a failing request fails the job and the next still runs",
+       {"bad", "C"},
+       {"A", "bad", "C"},
+       "bad value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> applied;
+    Gate gate;
+    Manager m(56);
+    auto first = m.StartOwnedRef("Apply mail settings", "mail", "alice",
+                                 [&, w = apply(mu, applied, "A"), f = gate.opened](Job& j) {
+                                   f.wait();
+                                   return w(j);
+                                 });
+    EXPECT_EQ(first->ID, "j57");
+    std::set<std::shared_ptr<Job>> answered;
+    for (const std::string& value : c.starts)
+      answered.insert(
+          m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, value)));
+    // Every later start is answered with the one job that waits behind the running one.
+    ASSERT_EQ(answered.size(), 1u);
+    std::shared_ptr<Job> waiting = *answered.begin();
+    EXPECT_NE(waiting, first);
+    EXPECT_EQ(waiting->Info().State, kQueued);
+    EXPECT_EQ(waiting->Owner, "alice");
+    gate.open.set_value();
+    (void)m.Wait(waiting->ID);
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(waiting->Info().Err, c.err);
+    EXPECT_FALSE(m.RunningRef("mail").has_value());
+  }
+}
+
+TEST(JobManager, AWaitingJobIsJoinedOnlyByItsOwnOwnerWhileItIsTheLanesLast) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  Gate gate;
+  Manager m;
+  auto running = m.StartRef("Regenerate", "mail", gate.work());
+  auto waiting = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A1"));
+  // Another owner's start is a job of its own: it never runs in alice's.
+  auto bobs = m.StartOwnedRef("Apply mail settings", "mail", "bob", apply(mu, applied, "B"));
+  EXPECT_NE(bobs, waiting);
+  // alice's job no longer waits last in the lane: joining it would run her newer values before
+  // bob's start, so they wait behind it.
+  auto newer = m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A2"));
+  EXPECT_NE(newer, waiting);
+  EXPECT_EQ(m.StartOwnedRef("Apply mail settings", "mail", "alice", apply(mu, applied, "A3")),
+            newer);
+  gate.open.set_value();
+  ASSERT_TRUE(m.Wait(newer->ID).has_value());
+  EXPECT_EQ(applied, (std::vector<std::string>{"A1", "B", "A2", "A3"}));
+  EXPECT_EQ(steps(*newer),
+            (Lines{"▸ Queued — waiting for an earlier mail to finish…",
+                   "▸ A newer request joins this job and runs after the earlier one",
+                   "▸ Apply mail settings", "▸ Apply mail settings — the next request"}));
+}
+
+TEST(JobManager, AStartOnceWhileItsTitleIsUnfinishedIsAnsweredWithThatJob) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  Gate gate;
+  Manager m;
+  auto running = m.StartRefOnce("Install language pack (pl)", "lang", gate.work());
+  EXPECT_EQ(m.StartRefOnce("Install language pack (pl)", "lang", apply(mu, applied, "again")),
+            running);
+  // Another title waits its turn; a repeat of a waiting one is that one too.
+  auto other = m.StartRefOnce("Install language pack (de)", "lang", apply(mu, applied, "de"));
+  EXPECT_NE(other, running);
+  EXPECT_EQ(m.StartRefOnce("Install language pack (de)", "lang", apply(mu, applied, "de again")),
+            other);
+  gate.open.set_value();
+  ASSERT_TRUE(m.Wait(other->ID).has_value());
+  EXPECT_EQ(applied, std::vector<std::string>{"de"});
+  auto again = m.StartRefOnce("Install language pack (pl)", "lang", apply(mu, applied, "pl"));
+  EXPECT_NE(again, running);
+  ASSERT_TRUE(m.Wait(again->ID).has_value());
+  EXPECT_EQ(applied, (std::vector<std::string>{"de", "pl"}));
+}
+
+TEST(JobManager, JobsWithoutALaneAreNeverJoinedAndAFinishedTitleStartsAfresh) {
+  Gate gate;
+  Manager m;
   auto x = m.Start("Rotate logs", gate.work());
   auto y = m.StartOwned("Rotate logs", "bob", gate.work());
   EXPECT_NE(x, y);
   EXPECT_EQ(y->Ref, "");
-
+  EXPECT_EQ(y->Info().State, kRunning);
   gate.open.set_value();
-  ASSERT_TRUE(m.Wait(other->ID).has_value());
-  // Once finished, the same title starts afresh.
+
+  auto first = m.StartRef("Apply mail settings", "mail", succeed());
+  ASSERT_TRUE(m.Wait(first->ID).has_value());
   auto again = m.StartRef("Apply mail settings", "mail", succeed());
   EXPECT_NE(again, first);
   ASSERT_TRUE(m.Wait(again->ID).has_value());
+  ASSERT_TRUE(m.Wait(x->ID).has_value());
+  ASSERT_TRUE(m.Wait(y->ID).has_value());
 }
 
 TEST(JobManager, LiveLineReachesOnlyTheLiveStreamWhileTheJobRuns) {

@@ -14,10 +14,10 @@
 #include "internal/notify/notify.h"
 #include "internal/php/build.h"
 #include "internal/plan/catalog.h"
-#include "internal/server/page_kit.h"
-#include "internal/server/userprefs.h"
-#include "internal/server/respond.h"
 #include "internal/server/accounts/users.h"
+#include "internal/server/page_kit.h"
+#include "internal/server/respond.h"
+#include "internal/server/userprefs.h"
 #include "internal/system/system.h"
 #include "internal/web/views.h"
 
@@ -306,17 +306,11 @@ bool AccountPage::maybeRebuildJail(httpd::ResponseWriter& w, httpd::Request& r,
                                    const model::Account& acct, bool wasJailed,
                                    const std::string& oldProfile) {
   if (acct.Jailed == wasJailed && (!acct.Jailed || acct.JailProfile == oldProfile)) return false;
-  std::string lane = "jail:" + acct.Username;
-  std::string id;
-  if (auto running = deps.jobs.RunningRef(lane)) {
-    id = *running;
-  } else {
-    model::Account copy = acct;
-    id = deps.jobs
-             .StartRef("Jail " + acct.Username, lane,
-                       [this, copy](job::Job& j) { return runJailRebuild(j, copy); })
-             ->ID;
-  }
+  model::Account copy = acct;
+  std::string id = deps.jobs
+                       .StartRef("Jail " + acct.Username, "jail:" + acct.Username,
+                                 [this, copy](job::Job& j) { return runJailRebuild(j, copy); })
+                       ->ID;
   httpd::Redirect(w, r, accountURL(acct.Username) + "?job=" + httpd::QueryEscape(id), 303);
   return true;
 }

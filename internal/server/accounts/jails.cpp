@@ -153,8 +153,6 @@ void JailsPage::applyJailUpdates(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   if (updates.empty()) return redirJails(w, r, "users", "", "Tick at least one update to apply.");
   std::string back = std::string(kJailsPath) + "?tab=users&job=";
-  if (auto running = deps.jobs.RunningRef("jails-update"))
-    return jobResponseURL(w, r, *running, back + *running);
   auto j = deps.jobs.StartRef("Update jails", "jails-update", [this, updates](job::Job& log) {
     return runJailUpdatesJob(updates, log);
   });

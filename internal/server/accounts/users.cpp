@@ -492,7 +492,6 @@ std::string UsersPage::startJailBuildRedirect(const model::Account& acct) {
   if (!acct.Jailed) return "";
   std::string lane = "jail:" + acct.Username;
   std::string base = std::string(kUsersPath) + "/" + httpd::PathEscape(acct.Username) + "?job=";
-  if (auto running = deps.jobs.RunningRef(lane)) return base + *running;
   model::Account copy = acct;
   auto j = deps.jobs.StartRef("Jail " + acct.Username, lane, [this, copy](job::Job& jobLog) {
     return deps.work.applyJail(jobLog, copy);

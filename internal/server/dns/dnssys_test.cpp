@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/dns/bind.h"
+#include "internal/dns/bind_testing.h"
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/httpd/http.h"
 #include "internal/server/dns/domains.h"
@@ -158,6 +160,61 @@ TEST(DNSSysPage, PowerDNSSettingsRunAsAJobWithTheirBounds) {
   EXPECT_FALSE(s.HideVersion);
   Reply page = d.get(loc);
   EXPECT_TRUE(has(page, "data-job-id=\"" + id + "\""));
+}
+
+// BIND settings saved while the first save's job still runs (held by the engine lock, as a zone
+// change or an engine switch holds it): once the lane is idle, the options file the real named
+// runs on holds the last save, and the later saves were answered with the job that wrote it.
+TEST(DNSSysPage, BindSettingsSavedWhileTheFirstSaveRunsReachTheOptionsFile) {
+  dns::testing::InBindSandbox([] {
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", dns::testing::kFakeSystemctl);
+    Panel p;
+    dns::Record rec{.Family = "bind", .Mode = "local", .Service = "named"};
+    ASSERT_TRUE(state::Save(*p.srv->store, "dns", "server", rec));
+    dns::Manager m(*p.srv->store);
+    ASSERT_TRUE(m.AddNameserver("ns1.panel.test", "127.0.0.1"));
+    p.srv->domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
+        .dns = m, .kit = *p.srv->kit, .accounts = *p.srv->accounts, .cfg = p.srv->cfg});
+    p.srv->dnssysPage = std::make_unique<DNSSysPage>(
+        DNSSysPageDeps{.dns = m,
+                       .jobs = *p.srv->jobs,
+                       .kit = *p.srv->kit,
+                       .domains = *p.srv->domainsPages,
+                       .hostIPs = [] { return std::vector<std::string>{"127.0.0.1"}; },
+                       .sqlAvailable = [] { return true; }});
+    std::string admin = p.Cookie("root", "admin");
+    auto save = [&](const std::string& form) {
+      Reply r =
+          p.Do("POST", "/app/dnssys",
+               {"-H", "Cookie: " + admin, "--data",
+                "csrf=" + p.CSRF(admin) + "&action=save-bind-settings&tab=enginesettings&" + form});
+      std::string loc = httpd::QueryUnescape(r.header.Get("Location")).value_or("");
+      size_t at = loc.find("job=");
+      return at == std::string::npos ? std::string() : loc.substr(at + 4);
+    };
+
+    std::vector<std::string> jobs;
+    {
+      auto hold = m.LockEngine();
+      jobs.push_back(save("hide_version=on&rate_limit=20"));
+      jobs.push_back(save("minimal_responses=on&tcp_clients=77"));
+      jobs.push_back(save("minimal_responses=on&tcp_clients=88&also_notify=192.0.2.7"));
+    }
+    ASSERT_FALSE(jobs[0].empty());
+    EXPECT_NE(jobs[1], jobs[0]);
+    EXPECT_EQ(jobs[2], jobs[1]);
+    ASSERT_TRUE(p.srv->jobs->Wait(jobs[2])) << *p.srv->jobs->Log(jobs[2]);
+    EXPECT_TRUE(p.srv->jobs->Wait(jobs[0])) << *p.srv->jobs->Log(jobs[0]);
+
+    std::string options = system::testing::ReadText(dns::kBindOptions);
+    EXPECT_TRUE(has(options, "minimal-responses yes;")) << options;
+    EXPECT_TRUE(has(options, "tcp-clients 88;")) << options;
+    EXPECT_TRUE(has(options, "192.0.2.7")) << options;
+    EXPECT_FALSE(has(options, "version none;")) << options;
+    EXPECT_FALSE(has(options, "rate-limit")) << options;
+    EXPECT_EQ(std::system("rndc status >/dev/null 2>&1"), 0);
+  });
 }
 
 TEST(DNSSysPage, TheFullBackupDownloadsAndItsRestorePreviews) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -30,6 +31,11 @@ std::string fwDuration(int64_t secs) {
   int64_t h = secs / 3600, m = secs % 3600 / 60;
   if (h == 0) return fmt::format("{} min", m);
   return m == 0 ? fmt::format("{} h", h) : fmt::format("{} h {} min", h, m);
+}
+
+bool sameRule(const config::FirewallRule& a, const config::FirewallRule& b) {
+  return std::tie(a.Action, a.Proto, a.Source, a.Dest, a.Port, a.Iface, a.Note) ==
+         std::tie(b.Action, b.Proto, b.Source, b.Dest, b.Port, b.Iface, b.Note);
 }
 
 tmpl::Value strings(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
@@ -175,7 +181,8 @@ void FirewallPage::renderFirewall(httpd::ResponseWriter& w, httpd::Request& r, w
     v.RuleForm = *refused;
     v.RuleErr = lang->T("fw.rule_err." + std::string(refusal));
     // The reason's field: a mix of families and a rule too broad are the source's to mend.
-    v.RuleErrField = refusal == "family" || refusal == "too-broad" ? "source" : std::string(refusal);
+    v.RuleErrField =
+        refusal == "family" || refusal == "too-broad" ? "source" : std::string(refusal);
   }
   v.Available = deps.ops.available ? deps.ops.available() : firewall::Available();
   v.Enabled = saved.Enabled;
@@ -228,11 +235,15 @@ std::string FirewallPage::startJob(httpd::ResponseWriter& w, httpd::Request& r,
 
 void FirewallPage::fwApplyArmed(httpd::ResponseWriter& w, httpd::Request& r,
                                 const std::string& title, const std::string& ip,
-                                const config::FirewallConfig& next) {
+                                FirewallChange change) {
   firewall::Manager& fw = deps.fw;
-  startJob(w, r, title, "/app/firewall?tab=overview&job=", [&fw, ip, next](job::Job& log) {
-    return fw.fwApply(ip, log, next);
-  });
+  config::Store& cfg = deps.cfg;
+  startJob(w, r, title, "/app/firewall?tab=overview&job=",
+           [&fw, &cfg, ip, change = std::move(change)](job::Job& log) {
+             config::FirewallConfig next = fw.fwPendingConfig().value_or(cfg.Get()->Firewall);
+             change(next);
+             return fw.fwApply(ip, log, next);
+           });
 }
 
 std::string FirewallPage::fwReapplyAndConfirm(httpd::ResponseWriter& w, httpd::Request& r,
@@ -340,7 +351,10 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
     config::FirewallConfig next = saved;
     next.Allowlist = firewall::rmString(saved.Allowlist, value);
     if (saved.Enabled) {
-      fwApplyArmed(w, r, "Remove " + value + " from allow-list", ip, next);
+      fwApplyArmed(w, r, "Remove " + value + " from allow-list", ip,
+                   [value](config::FirewallConfig& c) {
+                     c.Allowlist = firewall::rmString(c.Allowlist, value);
+                   });
       return "";
     }
     if (auto err = saveNow(next, back); !err.empty()) return err;
@@ -357,7 +371,13 @@ std::string FirewallPage::firewallAction(httpd::ResponseWriter& w, httpd::Reques
     config::FirewallConfig next = saved;
     next.Rules.erase(next.Rules.begin() + static_cast<std::ptrdiff_t>(i));
     if (saved.Enabled) {
-      fwApplyArmed(w, r, "Remove firewall rule", ip, next);
+      // By the rule itself: the one in force may stand elsewhere once other changes wait.
+      fwApplyArmed(w, r, "Remove firewall rule", ip,
+                   [gone = saved.Rules[i]](config::FirewallConfig& c) {
+                     auto it = std::find_if(c.Rules.begin(), c.Rules.end(),
+                                            [&](const auto& rule) { return sameRule(rule, gone); });
+                     if (it != c.Rules.end()) c.Rules.erase(it);
+                   });
       return "";
     }
     if (auto err = saveNow(next, back); !err.empty()) return err;
@@ -379,7 +399,9 @@ std::string FirewallPage::actionBlock(httpd::ResponseWriter& w, httpd::Request& 
   config::FirewallConfig next = saved;
   next.Blocklist.push_back(value);
   if (saved.Enabled) {
-    fwApplyArmed(w, r, "Block " + value, ip, next);
+    fwApplyArmed(w, r, "Block " + value, ip, [value](config::FirewallConfig& c) {
+      if (!firewall::ipListed(c.Blocklist, value)) c.Blocklist.push_back(value);
+    });
     return "";
   }
   if (auto err = saveNow(next, back); !err.empty()) return err;
@@ -401,7 +423,8 @@ std::string FirewallPage::actionRuleAdd(httpd::ResponseWriter& w, httpd::Request
   config::FirewallConfig next = saved;
   next.Rules.push_back(rule);
   if (saved.Enabled && rule.Action == "deny") {
-    fwApplyArmed(w, r, "Add firewall rule", ip, next);
+    fwApplyArmed(w, r, "Add firewall rule", ip,
+                 [rule](config::FirewallConfig& c) { c.Rules.push_back(rule); });
     return "";
   }
   if (auto err = saveNow(next, back); !err.empty()) return err;

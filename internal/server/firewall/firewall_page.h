@@ -92,8 +92,7 @@ class FirewallPage {
   void handleFirewall(httpd::ResponseWriter& w, httpd::Request& r, web::Page page);
   // The page; with a refused rule, on the Rules tab with the rule's input and reason, as 422.
   void renderFirewall(httpd::ResponseWriter& w, httpd::Request& r, web::Page page,
-                      const config::FirewallRule* refused = nullptr,
-                      std::string_view refusal = "");
+                      const config::FirewallRule* refused = nullptr, std::string_view refusal = "");
   // Carries out a POST; returns the address to send the browser to, or "" when it answered.
   std::string firewallAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   void handleFirewallStatus(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s);
@@ -103,9 +102,13 @@ class FirewallPage {
   void sizeConntrack(base::Writer& log);
 
  private:
-  // The two roads of a change: loaded and armed, or saved then re-applied and confirmed.
+  // One change of the configuration, made when its job runs.
+  using FirewallChange = std::function<void(config::FirewallConfig&)>;
+  // The two roads of a change: loaded and armed, or saved then re-applied and confirmed. An
+  // armed change is made to the configuration in force when its job runs, the one still waiting
+  // for confirmation if any: two changes made before a confirmation are both confirmed.
   void fwApplyArmed(httpd::ResponseWriter& w, httpd::Request& r, const std::string& title,
-                    const std::string& ip, const config::FirewallConfig& next);
+                    const std::string& ip, FirewallChange change);
   std::string fwReapplyAndConfirm(httpd::ResponseWriter& w, httpd::Request& r,
                                   const std::string& title, const std::string& ip,
                                   const std::string& back);

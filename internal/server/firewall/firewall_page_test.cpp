@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,8 @@ struct FirewallPanel {
     ops.f2bUnban = [this](std::string_view a) { calls.push_back("unban " + std::string(a)); };
     ops.liftScanBan = [this](std::string_view a) { calls.push_back("lift " + std::string(a)); };
     ops.jails = [] {
-      return std::vector<firewall::F2BJailState>{{"sshd", true, 2, 1}, {"panel-login", false, 0, 0}};
+      return std::vector<firewall::F2BJailState>{{"sshd", true, 2, 1},
+                                                 {"panel-login", false, 0, 0}};
     };
     ops.ramKB = [] { return int64_t{8} * 1024 * 1024; };
     ops.setConntrackMax = [this](base::Writer&, int64_t n) {
@@ -214,6 +216,64 @@ TEST(FirewallPage, ApplyBlockConfirmDisable) {
       true);
 }
 
+// Two deny rules added one after the other before a confirmation are both loaded, and both are
+// saved by it: whether the second comes while the first one's job still runs (a job of the lane
+// holds it) or once that job has armed its change.
+TEST(FirewallPage, TwoRulesAddedBeforeTheConfirmationAreBothKept) {
+  struct Case {
+    std::string name;
+    bool laneBusy;
+  };
+  const Case cases[] = {{"while the first rule's job runs", true},
+                        {"after the first rule's job, unconfirmed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system::testing::InPrivateNamespaces(
+        [&c] {
+          FirewallPanel p;
+          p.Finish(p.Post(fwForm({{"action", "apply"}, {"preset", "balanced"}})));
+          p.Finish(p.Post(fwForm({{"action", "confirm"}})));
+          ASSERT_TRUE(p.saved().Enabled);
+
+          std::promise<void> gate;
+          std::shared_future<void> opened = gate.get_future().share();
+          std::shared_ptr<job::Job> holder;
+          if (c.laneBusy)
+            holder = p.panel.srv->jobs->StartRef("Add firewall rule", "firewall",
+                                                 [opened](job::Job&) -> base::Result<void> {
+                                                   opened.wait();
+                                                   return {};
+                                                 });
+          auto deny = [](const std::string& port) {
+            return fwForm({{"action", "rule-add"},
+                           {"r_action", "deny"},
+                           {"r_proto", "tcp"},
+                           {"r_port", port}});
+          };
+          Reply first = p.Post(deny("8101"));
+          if (!c.laneBusy) p.Finish(first);
+          Reply second = p.Post(deny("8102"));
+          gate.set_value();
+          if (holder) {
+            // Both are answered with the job that carries them, not with the running one.
+            EXPECT_EQ(servertest::jobOf(first), servertest::jobOf(second));
+            EXPECT_NE(servertest::jobOf(first), holder->ID);
+          }
+          std::string log = p.Finish(second);
+          EXPECT_EQ(p.panel.srv->jobs->Get(servertest::jobOf(second))->Info().State, job::kSuccess)
+              << log;
+          for (const char* port : {"tcp dport 8101 drop", "tcp dport 8102 drop"})
+            EXPECT_TRUE(fwHas(fwTable(), port)) << port << "\n" << fwTable();
+
+          p.Finish(p.Post(fwForm({{"action", "confirm"}})));
+          std::vector<std::string> ports;
+          for (const auto& rule : p.saved().Rules) ports.push_back(rule.Port);
+          EXPECT_EQ(ports, (std::vector<std::string>{"8101", "8102"}));
+        },
+        true);
+  }
+}
+
 // A rule the page refuses comes back on the Rules tab with its reason and every value kept; a
 // profile name the page does not offer is refused; the Blocked tab names port-scan bans with
 // the time they have left and each fail2ban jail with its state.
@@ -227,12 +287,16 @@ TEST(FirewallPage, RefusalsKeepTheInputAndTheBlockedTabNamesEveryBan) {
   };
   const Case cases[] = {
       {"mixed families",
-       {{"r_action", "deny"}, {"r_proto", "udp"}, {"r_source", "10.0.0.1"},
-        {"r_dest", "2001:db8::1"}, {"r_port", "5353"}, {"r_note", "dns test"}},
+       {{"r_action", "deny"},
+        {"r_proto", "udp"},
+        {"r_source", "10.0.0.1"},
+        {"r_dest", "2001:db8::1"},
+        {"r_port", "5353"},
+        {"r_note", "dns test"}},
        "Source and destination must both be IPv4 or both IPv6 addresses.",
        {R"(value="10.0.0.1")", R"(<option value="2001:db8::1" selected>)",
-        R"(<option value="deny" selected>)", R"(<option value="udp" selected>)",
-        R"(value="5353")", R"(value="dns test")"}},
+        R"(<option value="deny" selected>)", R"(<option value="udp" selected>)", R"(value="5353")",
+        R"(value="dns test")"}},
       {"a bad interface",
        {{"r_action", "allow"}, {"r_proto", "tcp"}, {"r_port", "8080"}, {"r_iface", "eth0;x"}},
        "There is no network interface of that name.",

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/job/manager.h"
+#include "internal/mail/mail_testing.h"
 #include "internal/server/mail/mail_pages_testing.h"
 
 namespace panel::server {
@@ -54,6 +58,8 @@ TEST(MailServerPage, CleanTrustedNets) {
 struct ServerPage : MailPages {
   std::vector<std::string> calls;
   std::mutex mu;
+  // Set: the mail apply runs it instead of being recorded.
+  std::function<base::Result<void>(base::Writer&)> applyWith;
   void record(const std::string& what) {
     std::scoped_lock l(mu);
     calls.push_back(what);
@@ -88,7 +94,8 @@ struct ServerPage : MailPages {
           record("install");
           return {};
         },
-        .apply = [this](base::Writer&) -> base::Result<void> {
+        .apply = [this](base::Writer& log) -> base::Result<void> {
+          if (applyWith) return applyWith(log);
           record("apply");
           return base::Err("exim refused");
         },
@@ -207,6 +214,46 @@ TEST(MailServerPage, SettingsAreCheckedBeforeTheyAreSaved) {
 
 // Mail programs on the host that the panel has not set up are offered "Set up", not a
 // regeneration of a configuration the panel never wrote.
+// Host names saved while the first save's mail apply still runs (held once it has written the
+// configuration): once the lane is idle, the Exim template the real Exim checked names the last
+// one, and the later saves were answered with the job that wrote it.
+TEST(MailServerPage, HostNamesSavedWhileTheFirstSaveAppliesReachEximsConfiguration) {
+  system::testing::InSandbox(
+      [] {
+        ServerPage p;
+        auto c = p.panel->srv->cfg.Get();
+        mail::testing::SelfSigned("mail.example.test", c->Path(c->TLS.Cert), c->Path(c->TLS.Key));
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::promise<void> written;
+        std::atomic<int> applies = 0;
+        p.applyWith = [&](base::Writer& log) {
+          auto done = p.mail().Apply(log);
+          if (applies++ == 0) {
+            written.set_value();
+            opened.wait();
+          }
+          return done;
+        };
+        auto save = [&](const char* host) {
+          return servertest::jobOf(
+              p.postJS(Form({{"action", "save"}, {"tab", "settings"}, {"hostname", host}})));
+        };
+        std::vector<std::string> jobs{save("mx1.example.test")};
+        written.get_future().wait();
+        for (const char* host : {"mx2.example.test", "mx3.example.test"})
+          jobs.push_back(save(host));
+        gate.set_value();
+        EXPECT_NE(jobs[1], jobs[0]);
+        EXPECT_EQ(jobs[2], jobs[1]);
+        EXPECT_TRUE(p.panel->srv->jobs->Wait(jobs[2])) << *p.panel->srv->jobs->Log(jobs[2]);
+        EXPECT_TRUE(p.panel->srv->jobs->Wait(jobs[0])) << *p.panel->srv->jobs->Log(jobs[0]);
+        std::string tmpl = system::testing::ReadText("/etc/exim4/exim4.conf.template");
+        EXPECT_TRUE(has(tmpl, "primary_hostname = mx3.example.test\n")) << tmpl.substr(0, 2000);
+      },
+      true);
+}
+
 TEST(MailServerPage, ProgramsThePanelHasNotSetUpAreOfferedSetUp) {
   ServerPage p;
   struct Case {

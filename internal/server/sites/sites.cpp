@@ -571,9 +571,6 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
     return refuse(msg, msg.starts_with(s.Domain + " ") ? "domain" : "aliases");
   }
   std::string lane = "site:" + id;
-  if (auto running = deps.jobs.RunningRef(lane)) {
-    return jobResponse(w, r, *running, siteURL(id) + "?job=" + *running);
-  }
   bool isAdmin = page.IsAdmin;
   site::Lifecycle* life = &deps.life;
   // A new Python application's requirements go into its folder once the job has made it, before
@@ -587,10 +584,19 @@ void SitePages::handleSiteCreateSave(httpd::ResponseWriter& w, httpd::Request& r
         base::Ignore(log.Write("!! requirements.txt: " + wrote.error().message() + "\n"));
     };
   }
-  auto j = deps.jobs.StartOwnedRef("Apply site " + s.Domain, lane, page.ActingAs,
-                                   [life, s, create, isAdmin, seed](job::Job& log) {
-                                     return life->ApplySite(s, create, isAdmin, log, seed);
-                                   });
+  job::Work work = [life, s, create, isAdmin, seed](job::Job& log) {
+    return life->ApplySite(s, create, isAdmin, log, seed);
+  };
+  // An edit runs after the jobs already in the site's lane, so it is made to the record as it
+  // stands then: what the other tabs saved meanwhile stays.
+  if (!create)
+    work = [life, form, ctx, cfg, isAdmin](job::Job& log) -> base::Result<void> {
+      site::FormContext now = ctx;
+      now.Cfg = cfg.get();
+      model::Site edited = TRY(site::BuildSiteFromForm(form, now));
+      return life->ApplySite(std::move(edited), /*create=*/false, isAdmin, log);
+    };
+  auto j = deps.jobs.StartOwnedRef("Apply site " + s.Domain, lane, page.ActingAs, std::move(work));
   // A new site's form has nothing left to show once its job has succeeded: the browser goes on
   // to the new site's editor.
   if (create) return jobResponseURL(w, r, j->ID, siteURL(id) + "?job=" + j->ID);
@@ -604,9 +610,6 @@ void SitePages::siteEditJob(httpd::ResponseWriter& w, httpd::Request& r, const s
   if (!s) return jobResponse(w, r, "", kSites);
   std::string lane = "site:" + s->ID;
   std::string back = siteURL(s->ID) + "?tab=" + tab + "&job=";
-  if (auto running = deps.jobs.RunningRef(lane)) {
-    return jobResponse(w, r, *running, back + *running);
-  }
   site::Lifecycle* life = &deps.life;
   auto j = deps.jobs.StartOwnedRef(
       title, lane, page.ActingAs,
@@ -766,8 +769,6 @@ void SitePages::handleRebuild(httpd::ResponseWriter& w, httpd::Request& r, const
   if (!s) return jobResponse(w, r, "", kSites);
   std::string lane = "site:" + s->ID;
   std::string back = siteURL(s->ID) + "?tab=build&job=";
-  if (auto running = deps.jobs.RunningRef(lane))
-    return jobResponse(w, r, *running, back + *running);
   site::Lifecycle* life = &deps.life;
   site::Manager* sites = &deps.sites;
   auto j = deps.jobs.StartOwnedRef("Build site " + s->Domain, lane, page.ActingAs,

@@ -329,7 +329,10 @@ TEST(SitesPage, CreateEditAndDeleteThroughThePanel) {
   });
 }
 
-TEST(SitesPage, QuickSavesJoinOneJob) {
+// Saves made while the site's lane is busy (the first save's web apply is held): each later
+// save is answered with a job that runs after it, the PHP saves after the first in one job,
+// and once the lane is idle the record holds the last of them.
+TEST(SitesPage, SavesMadeWhileTheFirstOneAppliesRunAfterIt) {
   system::testing::InSandbox([] {
     SitesPanel p;
     (void)p.logOf(p.jobOf(p.post(p.admin, kCreateShop)));
@@ -337,17 +340,25 @@ TEST(SitesPage, QuickSavesJoinOneJob) {
       std::lock_guard l(p.mu);
       p.hold = true;
     }
-    std::string save = "action=save-php&id=shop.example.test&memory_limit=256";
-    Reply first = p.post(p.admin, save, /*ajax=*/true);
-    Reply second = p.post(p.admin, save, true);
-    EXPECT_EQ(first.body, second.body);
-    EXPECT_NE(first.body.find("\"job\":\"j"), std::string::npos) << first.body;
-    // Also a main-form save while the lane is busy.
-    Reply main =
-        p.post(p.admin,
-               "action=save&id=shop.example.test&domain=shop.example.test&owner=bob&ip=all", true);
-    EXPECT_EQ(main.body, first.body);
+    auto php = [&](const std::string& mb) {
+      return p.jobOf(p.post(p.admin, "action=save-php&id=shop.example.test&memory_limit=" + mb));
+    };
+    std::string first = php("256"), second = php("512"), third = php("384");
+    std::string main =
+        p.jobOf(p.post(p.admin,
+                       "action=save&id=shop.example.test&domain=shop.example.test&owner=bob&ip=all&"
+                       "aliases=www.shop.example.test&type=php-fpm&php_handler=fpm&enabled=on"));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(third, second);
+    EXPECT_NE(main, second);
     p.release();
+    std::string log = p.logOf(main);
+    EXPECT_EQ(p.panel->srv->jobs->JobInfo(third)->State, job::kSuccess) << p.logOf(third);
+    EXPECT_EQ(p.panel->srv->jobs->JobInfo(main)->State, job::kSuccess) << log;
+    auto s = p.sites().Get("shop.example.test");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->PHP.MemoryLimitMB, 384);
+    EXPECT_EQ(s->Aliases, std::vector<std::string>{"www.shop.example.test"});
   });
 }
 
@@ -710,8 +721,12 @@ TEST(SitesPage, BuildSettingsAndActionsWithoutTheirSubsystem) {
     }
     Reply save = p.post(p.admin, "action=save-php&id=docs.example.test", true);
     Reply rebuild = p.post(p.admin, "action=rebuild&id=docs.example.test", true);
-    EXPECT_EQ(rebuild.body, save.body);  // the lane's running job answers
+    // A rebuild asked for while the save applies is a job of its own, run after the save.
+    std::string rebuildJob = servertest::jobOf(rebuild);
+    EXPECT_NE(rebuildJob, servertest::jobOf(save));
     p.release();
+    (void)p.logOf(rebuildJob);
+    EXPECT_EQ(p.panel->srv->jobs->JobInfo(rebuildJob)->Title, "Build site docs.example.test");
   });
 }
 

@@ -338,7 +338,7 @@ void SettingsPage::handleLangPack(httpd::ResponseWriter& w, httpd::Request& r, b
   std::string title = (install ? "Install language pack (" : "Remove language pack (") + code + ")";
   SettingsOps& ops = deps.ops;
   config::Store& cfg = deps.cfg;
-  auto j = deps.jobs.StartRef(title, "lang", [&ops, &cfg, install, code, pkg](job::Job& log) -> base::Result<void> {
+  auto j = deps.jobs.StartRefOnce(title, "lang", [&ops, &cfg, install, code, pkg](job::Job& log) -> base::Result<void> {
     if (install) {
       TRY(ops.aptInstall(log, {pkg}));
     } else {

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/server/server_test_fixture.h"
 #include "internal/stackmig/engine.h"
 #include "internal/testkit/regex.h"
+#include "internal/updates/auto.h"
+#include "internal/updates/upgrade.h"
 
 namespace panel::server {
 namespace {
@@ -323,6 +329,70 @@ TEST(UpdatesPage, RebootTimeIsOfferedAtThreeWhenNoneIsSet) {
     EXPECT_TRUE(has(page.body, "name=\"reboot_time\" value=\"" + c.shown + "\"")) << page.body;
     // The daily run time keeps its own blank, the packaged schedule.
     EXPECT_TRUE(has(page.body, "name=\"time\" value=\"\"")) << page.body;
+  }
+}
+
+// Saves made while the first save's job still runs (it is held after writing the drop-ins):
+// once the lane is idle the drop-ins on disk hold the last save, and every later save is
+// answered with the one job that writes it.
+TEST(UpdatesPage, SavesMadeWhileTheFirstOneAppliesReachTheHostInTheEnd) {
+  struct Save {
+    std::string form;
+    config::UpdatesConfig u;
+  };
+  const Save security{"auto=on&security_only=on&time=03:33",
+                      {.Auto = true, .SecurityOnly = true, .Time = "03:33", .Configured = true}};
+  const Save everything{"auto=on&time=05:55&auto_reboot=on&reboot_time=01:01",
+                        {.Auto = true,
+                         .Time = "05:55",
+                         .AutoReboot = true,
+                         .RebootTime = "01:01",
+                         .Configured = true}};
+  const Save evening{"auto=on&security_only=on&time=22:10",
+                     {.Auto = true, .SecurityOnly = true, .Time = "22:10", .Configured = true}};
+  struct Case {
+    std::string name;
+    std::vector<Save> saves;
+  };
+  const Case cases[] = {{"a second save", {security, everything}},
+                        {"a second and a third save", {security, everything, evening}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("updates-saves");
+    updates::DropinPaths paths = updates::DropinPaths::Under(dir.path());
+    updates::Commands cmds{
+        .Run = [](base::Writer&, const std::string&,
+                  const std::vector<std::string>&) -> base::Result<void> { return {}; },
+        .Output = [](const std::string&, const std::vector<std::string>&) -> system::Output {
+          return {"install ok installed", {}};
+        }};
+    updates::Manager mgr({.root = dir.path(), .commands = cmds, .dropins = paths, .osID = [] {
+                            return std::string("debian");
+                          }});
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> applies = 0;
+    UpdatesPanel p;
+    p.panel.srv->updatesPage->ops().applyUpdatesConfig = [&](const config::UpdatesConfig& u,
+                                                             base::Writer& log) {
+      auto done = mgr.applyUpdatesConfig(u, log);
+      if (applies++ == 0) opened.wait();
+      return done;
+    };
+
+    std::vector<std::string> jobs;
+    for (const Save& save : c.saves) jobs.push_back(p.jobOf(p.post("action=save&" + save.form)));
+    gate.set_value();
+    for (size_t i = 2; i < jobs.size(); ++i) EXPECT_EQ(jobs[i], jobs[1]);
+    EXPECT_NE(jobs[1], jobs[0]);
+    EXPECT_EQ(p.finish(jobs.back()), "success");
+
+    const config::UpdatesConfig& last = c.saves.back().u;
+    EXPECT_EQ(base::ReadFile(paths.Unattended).value_or(""),
+              updates::unattendedContent(last, "debian"));
+    EXPECT_EQ(base::ReadFile(paths.Timer).value_or(""), updates::timerContent(last));
+    EXPECT_EQ(base::ReadFile(paths.Periodic).value_or(""), updates::periodicContent(last));
+    EXPECT_EQ(p.panel.srv->cfg.Get()->Updates.Time, last.Time);
   }
 }
 

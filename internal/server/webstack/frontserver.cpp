@@ -37,6 +37,35 @@ std::string trimmed(httpd::Request& r, std::string_view field) {
   return std::string(base::TrimSpace(r.FormValue(field)));
 }
 
+// Why `haproxy -c` refused a configuration: its alerts without their "[ALERT] (pid) : " prefix,
+// less the closing ones that only say errors were found, joined by "; ". The notices it prints
+// first (its version, its path) say nothing about the refusal. Output without alerts is
+// returned whole, trimmed.
+std::string checkerReason(std::string_view output) {
+  constexpr std::string_view kAlert = "[ALERT]";
+  std::vector<std::string_view> alerts, causes;
+  for (std::string_view line : base::Lines(output)) {
+    line = base::TrimSpace(line);
+    if (!line.starts_with(kAlert)) continue;
+    size_t sep = line.find(" : ");
+    std::string_view text =
+        sep == std::string_view::npos ? line.substr(kAlert.size()) : line.substr(sep + 3);
+    text = base::TrimSpace(text);
+    alerts.push_back(text);
+    if (text.find("Error(s) found in configuration file") == std::string_view::npos &&
+        text.find("Fatal errors found in configuration") == std::string_view::npos)
+      causes.push_back(text);
+  }
+  const std::vector<std::string_view>& shown = causes.empty() ? alerts : causes;
+  if (shown.empty()) return std::string(base::TrimSpace(output));
+  std::string out;
+  for (std::string_view text : shown) {
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out;
+}
+
 std::string workerProcesses(std::string_view posted) {
   std::string_view t = base::TrimSpace(posted);
   if (t == "auto") return "auto";
@@ -185,8 +214,7 @@ base::Result<config::TraefikSettings> StackPage::readTraefikSettings(httpd::Requ
 void StackPage::stackTraefikSettings(httpd::ResponseWriter& w, httpd::Request& r) {
   std::shared_ptr<job::Job> j;
   if (auto t = readTraefikSettings(r); !t) {
-    j = startRefusedJob("Apply Traefik settings", "Traefik settings rejected",
-                        t.error().message());
+    j = startRefusedJob("Apply Traefik settings", "Traefik settings rejected", t.error().message());
   } else {
     (void)deps.cfg.Update([&](config::Config& c) { c.Web.Traefik = *t; });
     j = startWebJob("Apply Traefik settings", applyWebWork());
@@ -224,8 +252,8 @@ base::Result<void> StackPage::validateHAProxy(const config::HAProxySettings& can
   system::Output out = system::RunOutputFull(deps.haproxyCommand, {"-c", "-f", path});
   ::unlink(path.c_str());
   if (!out.err) {
-    std::string_view text = base::TrimSpace(out.text);
-    return base::Err("{}", text.empty() ? out.err.error().message() : std::string(text));
+    std::string why = checkerReason(out.text);
+    return base::Err("{}", why.empty() ? out.err.error().message() : why);
   }
   return {};
 }

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "internal/base/file.h"
+#include "internal/base/temp_dir_testing.h"
 #include "internal/config/config.h"
 #include "internal/server/webstack/stack.h"
 #include "internal/server/webstack/stack_testing.h"
+#include "internal/system/system.h"
+#include "internal/webrender/haproxy.h"
 #include "internal/webrender/traefik.h"
+#include "internal/webrender/webapply.h"
 
 namespace panel::server {
 namespace {
@@ -128,6 +135,12 @@ TEST(FrontServer, HAProxySettingsHaveToPassTheRealChecker) {
   EXPECT_NE(b.log(id).find("HAProxy config rejected — settings NOT applied:\n"), std::string::npos)
       << b.log(id);
   EXPECT_NE(b.log(id).find("bogus_keyword"), std::string::npos) << b.log(id);
+  // The job's error, which the job feed and the notification show, is the checker's reason, not
+  // the version notice it prints first.
+  std::string err = b.panel.srv->jobs->JobInfo(id)->Err;
+  EXPECT_NE(err.find("unknown keyword 'bogus_keyword'"), std::string::npos) << err;
+  EXPECT_EQ(err.find("NOTICE"), std::string::npos) << err;
+  EXPECT_EQ(err.find("haproxy version"), std::string::npos) << err;
   EXPECT_EQ(*base::ReadFile(b.panel.srv->cfg.Root() + "/etc/config.toml"), before);
   EXPECT_TRUE(b.noted().empty());
 
@@ -145,6 +158,68 @@ TEST(FrontServer, HAProxySettingsHaveToPassTheRealChecker) {
   EXPECT_EQ(b.noted(), Calls{"applyWeb"});
   // The page says a password is set without showing it.
   EXPECT_EQ(b.get("/app/haproxy").body.find("kept-secret"), std::string::npos);
+}
+
+// HAProxy saves made while the first save's web apply still runs (held once it has written the
+// configuration, maxconn 111): once the lane is idle, the configuration file, checked by
+// HAProxy's own checker, holds the last save; a save the checker refuses meanwhile is answered
+// with a job of its own that fails with the checker's reason, not with the running one.
+TEST(FrontServer, HAProxySavesMadeWhileTheFirstOneAppliesReachTheConfiguration) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> later;  // the forms posted while the first save applies
+    std::string maxconn;             // in the file at the end
+    std::string err;                 // of the job of the last post
+  };
+  const Case cases[] = {
+      {"later saves", {"maxconn=222", "maxconn=333"}, "333", ""},
+      {"a refused save", {"maxconn=50&raw=bogus_keyword+on"}, "111", "unknown keyword"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir("haproxy-saves");
+    const std::string file = dir.path() + "/haproxy.cfg";
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::promise<void> written;
+    std::atomic<int> applies = 0;
+    Bench b;
+    StackDeps d = b.deps();
+    d.haproxyInstalled = [] { return true; };
+    config::Store& cfg = b.panel.srv->cfg;
+    // The web apply's HAProxy part: the configuration of the settings in force, checked.
+    d.applyWeb = [&](base::Writer& log) -> base::Result<void> {
+      auto now = cfg.Get();
+      auto [port, tls] = webrender::WebApplier::backendPorts(*now);
+      TRY(base::WriteFileAtomic(file, webrender::HAProxyConfig(port, tls, now->Web.HAProxy), 0644));
+      auto checked = system::RunStream(log, "haproxy", {"-c", "-f", file});
+      if (applies++ == 0) {
+        written.set_value();
+        opened.wait();
+      }
+      return checked;
+    };
+    b.use(std::move(d));
+
+    std::vector<std::string> jobs;
+    jobs.push_back(Bench::jobOf(b.post("/app/stack", "action=haproxysettings&maxconn=111", true)));
+    written.get_future().wait();
+    for (const std::string& form : c.later)
+      jobs.push_back(Bench::jobOf(b.post("/app/stack", "action=haproxysettings&" + form, true)));
+    gate.set_value();
+    EXPECT_NE(jobs[1], jobs[0]);
+    for (size_t i = 2; i < jobs.size(); ++i) EXPECT_EQ(jobs[i], jobs[1]);
+    (void)b.wait(jobs.back());
+    EXPECT_TRUE(b.wait(jobs[0]));
+    std::string err = b.panel.srv->jobs->JobInfo(jobs.back())->Err;
+    if (c.err.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    std::string text = base::ReadFile(file).value_or("");
+    EXPECT_NE(text.find("    maxconn " + c.maxconn + "\n"), std::string::npos) << text;
+    EXPECT_EQ(std::to_string(cfg.Get()->Web.HAProxy.MaxConn), c.maxconn);
+  }
 }
 
 // The dashboard's sign-in: switched on without a user or a password, nothing is stored; a new
@@ -182,8 +257,8 @@ TEST(FrontServer, TheTraefikDashboardNeedsAUserAndAPassword) {
   EXPECT_EQ(std::system(htpasswd.c_str()), 0) << "the hash does not verify the password";
   EXPECT_EQ(b.get("/app/traefik").body.find(t.DashboardPassHash), std::string::npos);
 
-  id = Bench::jobOf(b.post("/app/stack", "action=traefiksettings&dashboard=on&dashboard_user=ops",
-                           true));
+  id = Bench::jobOf(
+      b.post("/app/stack", "action=traefiksettings&dashboard=on&dashboard_user=ops", true));
   ASSERT_TRUE(b.wait(id)) << b.log(id);
   EXPECT_EQ(config::Load(b.panel.srv->cfg.Root())->Web.Traefik.DashboardPassHash,
             t.DashboardPassHash);

@@ -392,7 +392,7 @@ std::string StackPage::startStackJob(std::string_view action, std::string_view v
 }
 
 void StackPage::stackRebuildWeb(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto j = startWebJob("Rebuild web configuration", applyWebWork());
+  auto j = deps.jobs.StartRefOnce("Rebuild web configuration", "web", applyWebWork());
   jobResponse(w, r, j->ID, std::string(kStackPage) + "?tab=stack&job=" + j->ID);
 }
 
