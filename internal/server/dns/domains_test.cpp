@@ -472,7 +472,8 @@ TEST(DomainsPages, ARefusedPageSaveOpensItsPageAgainAndAStalePageChangesNothing)
     std::vector<dns::RR> back = editorRows(r);
     ASSERT_EQ(back.size(), 20u);
     EXPECT_EQ(back[4].Content, c.content);
-    EXPECT_TRUE(has(r, "page=3"));
+    EXPECT_TRUE(has(r, "Page 3 of 3"));
+    EXPECT_TRUE(has(r, "action=\"/app/domains/alice.test?page=3\""));
     if (c.shown == shown) EXPECT_EQ(shownField(r), shown);
   }
   // Mended on the page the refusal opened, and saved from it.
