@@ -29,13 +29,25 @@ e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
 
 const ACCOUNT = 'walker';
 const ACCOUNT_PASSWORD = 'W4lker e2e pass';
+// The owner's domain, whose zone this host serves, and the host of it the owner's new site takes.
+const ZONE = 'walker.example.test';
+const SITE_HOST = 'shop';
 const role = process.env.PANEL_ROLE || '';
 const skipUnless = (r) => (role && role !== r ? `only the ${role} walk runs` : false);
 
 // The job forms of an account owner, who sees no job window (the outcome level of the default
-// plan): the page, what to fill in, and where the job's answer leads once it has succeeded.
+// plan): the page, what to fill in, where the form posts, and where the job's answer leads once
+// it has succeeded.
 const ownerJobForms = [
+  {name: 'Create site', path: '/app/sites/new', form: 'form:has(input[name=action][value=create])',
+   posts: '/app/sites',
+   fill: async (form) => {
+     await form.locator('input[name=host]').fill(SITE_HOST);
+     await form.locator('select[name=domain_zone]').selectOption(ZONE);
+   },
+   leads: (u) => u.pathname === `/app/sites/${SITE_HOST}.${ZONE}`},
   {name: 'Back up now', path: '/app/mybackups?tab=backup', form: 'form:has(input[name=action][value=backup-run])',
+   posts: '/app/mybackups',
    fill: async () => {}, leads: (u) => u.pathname === '/app/mybackups' && u.searchParams.get('tab') === 'backup'},
 ];
 
@@ -54,6 +66,38 @@ async function pressOwnerJobForm(page, c) {
   await settle(page);
 }
 
+// Submits form (a locator) whose answer is a page of its own (no job), and waits for it.
+async function submitAndLoad(page, form) {
+  await Promise.all([page.waitForNavigation({waitUntil: 'load'}),
+                     form.locator('button[type=submit]').click()]);
+  assert.equal(await page.locator('#content [role=alert]').count(), 0,
+               await page.textContent('#content'));
+}
+
+// What a new customer's host has before the owner makes a site, each set up by the
+// administrator on its page: a web server, a DNS server with a nameserver, and a zone of the
+// owner's, so that the new-site form offers a domain and its job can serve the site.
+async function prepareOwnersHost(page) {
+  await e2e.installVariant(page, 'nginx');
+  await page.waitForLoadState('load');
+  await page.goto(e2e.base + '/app/dnssys?tab=engine', {waitUntil: 'load'});
+  await e2e.runJob(page, page.locator(
+      'form:has(input[name=action][value=install]):has(input[name=engine][value=bind])'));
+  await page.waitForLoadState('load');
+  await page.goto(e2e.base + '/app/dnssys?tab=nameservers', {waitUntil: 'load'});
+  const ns = page.locator('form.dns-ns-add');
+  await ns.locator('input[name=hostname]').fill(`ns1.${ZONE}`);
+  await ns.locator('input[name=ip]').fill('192.0.2.53');
+  await submitAndLoad(page, ns);
+  await page.goto(e2e.base + '/app/domains', {waitUntil: 'load'});
+  const zone = page.locator('form.dom-create');
+  await zone.locator('input[name=name]').fill(ZONE);
+  await zone.locator('[name=owner]').selectOption(ACCOUNT);
+  await submitAndLoad(page, zone);
+  const said = await page.textContent('main');
+  assert.ok(said.includes(`Zone ${ZONE} created.`), said);
+}
+
 let browser;
 before(async () => {
   browser = await e2e.launch();
@@ -61,6 +105,7 @@ before(async () => {
   const page = await context.newPage();
   await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   await e2e.createAccount(page, ACCOUNT, ACCOUNT_PASSWORD);
+  if (role !== 'admin') await prepareOwnersHost(page);
   await context.close();
   // An unread notification for the owner too (the administrator's is the account's job), so
   // that each walk audits the frame with its badge.
@@ -68,7 +113,7 @@ before(async () => {
     const owner = await browser.newContext({ignoreHTTPSErrors: true});
     const ownerPage = await owner.newPage();
     await e2e.signIn(ownerPage, ACCOUNT, ACCOUNT_PASSWORD);
-    await pressOwnerJobForm(ownerPage, ownerJobForms[0]);
+    await pressOwnerJobForm(ownerPage, ownerJobForms.find((c) => c.name === 'Back up now'));
     await owner.close();
   }
 });
@@ -324,7 +369,7 @@ test('an owner\'s job forms lead where their jobs\' answers say',
   assert.equal(await page.evaluate(() => window.PANEL_JOBMODAL), false, 'the owner sees the job window');
   for (const c of ownerJobForms) {
     const posts = [];
-    const count = (r) => { if (r.method() === 'POST' && new URL(r.url()).pathname === new URL(e2e.base + c.path).pathname) posts.push(r.url()); };
+    const count = (r) => { if (r.method() === 'POST' && new URL(r.url()).pathname === c.posts) posts.push(r.url()); };
     page.on('request', count);
     await pressOwnerJobForm(page, c);
     page.off('request', count);
