@@ -66,12 +66,19 @@ async function pressOwnerJobForm(page, c) {
   await settle(page);
 }
 
-// Submits form (a locator) whose answer is a page of its own (no job), and waits for it.
+// Submits form (a locator) whose answer is a page of its own (no job), which must not refuse it.
 async function submitAndLoad(page, form) {
-  await Promise.all([page.waitForNavigation({waitUntil: 'load'}),
-                     form.locator('button[type=submit]').click()]);
-  assert.equal(await page.locator('#content [role=alert]').count(), 0,
-               await page.textContent('#content'));
+  const [reply] = await Promise.all([page.waitForNavigation({waitUntil: 'load'}),
+                                     form.locator('button[type=submit]').click()]);
+  assert.equal(reply.status(), 200, await page.textContent('#content'));
+}
+
+// A cron job of the owner's, so that each walk audits a row of the cron list with its buttons.
+async function addOwnersCronJob(page) {
+  await page.goto(e2e.base + `/app/cron?new=1&owner=${ACCOUNT}`, {waitUntil: 'load'});
+  const form = page.locator('form:has(input[name=action][value=save])').first();
+  await form.locator('[name=command]').fill('true');
+  await submitAndLoad(page, form);
 }
 
 // What a new customer's host has before the owner makes a site, each set up by the
@@ -105,6 +112,7 @@ before(async () => {
   const page = await context.newPage();
   await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   await e2e.createAccount(page, ACCOUNT, ACCOUNT_PASSWORD);
+  await addOwnersCronJob(page);
   if (role !== 'admin') await prepareOwnersHost(page);
   await context.close();
   // An unread notification for the owner too (the administrator's is the account's job), so
@@ -166,7 +174,7 @@ async function walk(page, who) {
     statuses[path] = reply.status();
     const html = await reply.text();
     await settle(page);
-    const found = await audit(page, who, path);
+    const found = await auditWithHiddenStates(page, who, path);
     for (const table of await bareTables(page, html)) {
       found.push(`${path}: a list without rows shows no empty state: ${table}`);
     }
@@ -209,6 +217,46 @@ async function again(page, name, check) {
   }
 }
 
+// States of a page that it does not open on, set by the walk where the page has them and audited
+// as states of their own: each destination form on a remote type (FTP, with its Test connection
+// under the folder), and the SSH options set away from their recommendations (each with its
+// "Use it"). Each sets its state on the fields page shows and says whether it changed one.
+const hiddenStates = [
+  {name: 'a destination on FTP',
+   set: (page) => page.evaluate(() => {
+     const types = [...document.querySelectorAll('#content select[name=dest_type]')].filter(
+         (s) => s.getClientRects().length > 0 && s.value !== 'ftp' && s.querySelector('option[value=ftp]'));
+     for (const s of types) {
+       s.value = 'ftp';
+       s.dispatchEvent(new Event('change', {bubbles: true}));
+     }
+     return types.length > 0;
+   })},
+  {name: 'the SSH options off their recommendations',
+   set: (page) => page.evaluate(() => {
+     const matching = [...document.querySelectorAll('#content [data-ssh-opt]:has([data-ssh-rec]) [name]')].filter(
+         (f) => f.getClientRects().length > 0 &&
+                f.value === f.closest('[data-ssh-opt]').querySelector('[data-ssh-rec]').dataset.sshRec);
+     for (const f of matching) {
+       // The system default (a blank) is never the recommendation itself.
+       f.value = '';
+       f.dispatchEvent(new Event('change', {bubbles: true}));
+     }
+     return matching.length > 0;
+   })},
+];
+
+// The audit of page as name, and of each hidden state it has.
+async function auditWithHiddenStates(page, who, name) {
+  const found = await audit(page, who, name);
+  for (const state of hiddenStates) {
+    if (!await state.set(page)) continue;
+    await settle(page);
+    found.push(...await audit(page, who, `${name} with ${state.name}`));
+  }
+  return found;
+}
+
 // Clicks the tab button and audits the pane it shows.
 async function showPane(page, button, who, name) {
   await button.click();
@@ -222,7 +270,7 @@ async function showPane(page, button, who, name) {
     setTimeout(() => { seen.disconnect(); done(); }, 10000);
   }));
   await settle(page);
-  return audit(page, who, name);
+  return auditWithHiddenStates(page, who, name);
 }
 
 // Opens path, which must answer status inside the frame: the sidebar, a heading, a link back to
