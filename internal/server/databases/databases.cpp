@@ -415,6 +415,28 @@ std::shared_ptr<const DatabasesPage::Ordered> DatabasesPage::orderedOf(
   auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
   std::stable_sort(o->databases.begin(), o->databases.end(), natural);
   std::stable_sort(o->users.begin(), o->users.end(), natural);
+
+  std::vector<size_t> rank(inv->Databases.size());
+  for (size_t i = 0; i < o->databases.size(); ++i)
+    rank[static_cast<size_t>(o->databases[i] - inv->Databases.data())] = i;
+  std::vector<const db::DBUser*> everyone;
+  for (const db::DBUser& u : inv->Users) everyone.push_back(&u);
+  std::map<std::string, std::vector<std::string>> byUser =
+      db::databasesByUser(*inv, everyone, inv->Databases);
+  o->held.resize(inv->Users.size());
+  for (size_t i = 0; i < inv->Users.size(); ++i) {
+    auto it = byUser.find(inv->Users[i].Name + "@" + inv->Users[i].Host);
+    if (it == byUser.end()) continue;
+    std::vector<size_t> ranks;
+    for (const std::string& name : it->second) {
+      auto at =
+          std::lower_bound(inv->Databases.begin(), inv->Databases.end(), name,
+                           [](const db::Database& d, const std::string& n) { return d.Name < n; });
+      ranks.push_back(rank[static_cast<size_t>(at - inv->Databases.begin())]);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    for (size_t r : ranks) o->held[i].push_back(o->databases[r]);
+  }
   ordered = o;
   return ordered;
 }
@@ -488,28 +510,19 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     if (db::userInScope(u->Name, scope) && kept(u->Name, u->Owner)) shownUsers.push_back(u);
   Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
   v.UserPage = {up.page, up.pages, up.total};
-  // The database lists of the page's users only, matched against every database in scope:
-  // their pattern grants cover names on other pages.
-  std::vector<const db::DBUser*> pageUsers(shownUsers.begin() + up.from,
-                                           shownUsers.begin() + up.to);
-  std::vector<db::Database> mine;
-  if (!scope.empty()) mine = db::scoped(*inv, scope).Databases;
-  std::map<std::string, std::vector<std::string>> held =
-      db::databasesByUser(*inv, pageUsers, scope.empty() ? inv->Databases : mine);
-  for (const db::DBUser* u : pageUsers) {
+  for (int64_t i = up.from; i < up.to; ++i) {
+    const db::DBUser* u = shownUsers[static_cast<size_t>(i)];
     DBUserRow row{.Name = u->Name,
                   .Host = u->Host,
                   .Owner = std::string(ownerShown(u->Owner)),
                   .Databases = {},
                   .MoreDatabases = 0};
-    if (auto it = held.find(u->Name + "@" + u->Host); it != held.end()) {
-      std::vector<std::string>& names = it->second;
-      size_t shown = std::min(names.size(), kUserRowDatabases);
-      std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(shown), names.end(),
-                        base::NaturalLess);
-      row.MoreDatabases = static_cast<int64_t>(names.size() - shown);
-      names.resize(shown);
-      row.Databases = std::move(names);
+    for (const db::Database* d : order->held[static_cast<size_t>(u - inv->Users.data())]) {
+      if (!db::inScope(d->Name, scope)) continue;
+      if (row.Databases.size() < kUserRowDatabases)
+        row.Databases.push_back(d->Name);
+      else
+        ++row.MoreDatabases;
     }
     v.Users.push_back(std::move(row));
   }
