@@ -416,6 +416,9 @@ std::shared_ptr<const DatabasesPage::Ordered> DatabasesPage::orderedOf(
   std::stable_sort(o->databases.begin(), o->databases.end(), natural);
   std::stable_sort(o->users.begin(), o->users.end(), natural);
 
+  for (const db::Database* d : o->databases)
+    o->byOwner[d->Owner.empty() ? "admin" : d->Owner].push_back(d);
+
   std::vector<size_t> rank(inv->Databases.size());
   for (size_t i = 0; i < o->databases.size(); ++i)
     rank[static_cast<size_t>(o->databases[i] - inv->Databases.data())] = i;
@@ -464,9 +467,22 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   };
   std::shared_ptr<const Ordered> order = orderedOf(inv);
 
-  // The grant form lists the names (in the server's order) while they are few; past that it
-  // asks for suggestions.
-  for (const db::Database& d : inv->Databases) {
+  // An account's view, or the filter by an account, looks at that account's names alone.
+  std::string_view owner = !scope.empty() ? scope : std::string_view(v.OwnerFilter);
+
+  // The grant form lists the names (in the server's order, where an account's names are
+  // together) while they are few; past that it asks for suggestions.
+  auto grantable = std::span<const db::Database>(inv->Databases);
+  if (!owner.empty() && owner != "admin") {
+    std::string prefix = std::string(owner) + "_";
+    auto first =
+        std::lower_bound(inv->Databases.begin(), inv->Databases.end(), prefix,
+                         [](const db::Database& d, const std::string& p) { return d.Name < p; });
+    auto last = std::find_if_not(first, inv->Databases.end(),
+                                 [&](const db::Database& d) { return d.Name.starts_with(prefix); });
+    grantable = std::span<const db::Database>(first, last);
+  }
+  for (const db::Database& d : grantable) {
     if (d.Owner.empty() || !db::inScope(d.Name, scope) || !kept(d.Name, d.Owner)) continue;
     if (v.GrantDatabases.size() == kPickSelectMax) {
       v.GrantDBMany = true;
@@ -475,9 +491,20 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     }
     v.GrantDatabases.push_back({d.Name, d.Owner});
   }
-  std::vector<const db::Database*> shownDBs;
-  for (const db::Database* d : order->databases)
-    if (db::inScope(d->Name, scope) && kept(d->Name, d->Owner)) shownDBs.push_back(d);
+  static const std::vector<const db::Database*> none;
+  const std::vector<const db::Database*>* candidates = &order->databases;
+  if (!owner.empty()) {
+    auto it = order->byOwner.find(owner);
+    candidates = it == order->byOwner.end() ? &none : &it->second;
+  }
+  // The administrator's whole list is shown as it is kept.
+  std::vector<const db::Database*> filtered;
+  if (!scope.empty() || !v.OwnerFilter.empty() || !v.Q.empty()) {
+    for (const db::Database* d : *candidates)
+      if (db::inScope(d->Name, scope) && kept(d->Name, d->Owner)) filtered.push_back(d);
+    candidates = &filtered;
+  }
+  const std::vector<const db::Database*>& shownDBs = *candidates;
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
   std::vector<std::string> pageNames;

@@ -160,6 +160,9 @@ class DatabasesPage {
     std::vector<const db::DBUser*> users;
     // By the user's place in of->Users.
     std::vector<std::vector<const db::Database*>> held;
+    // The databases above by the owner the page shows ("admin" for a name without owner), for
+    // an account's view and the filter by account.
+    std::map<std::string, std::vector<const db::Database*>, std::less<>> byOwner;
   };
   std::shared_ptr<const Ordered> orderedOf(const std::shared_ptr<const db::Inventory>& inv);
   // The sizes or the table counts of names: from the size collector's last sample where it is

@@ -432,6 +432,12 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
     Reply found = t.Get(t.admin, "?q=ACCT099_DB1");
     EXPECT_NE(found.body.find(">acct099_db19<"), std::string::npos) << found.body.substr(0, 3000);
     EXPECT_EQ(count(found.body, "data-db-row="), 10u);
+    // The filter by account lists that account's databases alone, and its grant choices.
+    Reply owned = t.Get(t.admin, "?owner=acct042");
+    EXPECT_EQ(count(owned.body, "data-db-row="), 20u);
+    EXPECT_EQ(count(owned.body, R"(data-db-row="acct042 acct042_db)"), 20u);
+    EXPECT_EQ(count(owned.body, R"(<option value="acct042_db)"), 20u);
+    EXPECT_EQ(owned.body.find(R"(<option value="acct041_)"), std::string::npos);
     EXPECT_NE(t.Get(t.admin, "?tab=users&owner=acct099").body.find(R"(data-db-user="acct099_u9")"),
               std::string::npos);
     // The last page holds the rest; a page past it is the last.
