@@ -544,8 +544,14 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
                   .Owner = std::string(ownerShown(u->Owner)),
                   .Databases = {},
                   .MoreDatabases = 0};
-    for (const db::Database* d : order->held[static_cast<size_t>(u - inv->Users.data())]) {
+    const auto& held = order->held[static_cast<size_t>(u - inv->Users.data())];
+    // Every database is in the administrator's scope: the rest is counted without a look.
+    for (const db::Database* d : held) {
       if (!db::inScope(d->Name, scope)) continue;
+      if (row.Databases.size() == kUserRowDatabases && scope.empty()) {
+        row.MoreDatabases = static_cast<int64_t>(held.size() - kUserRowDatabases);
+        break;
+      }
       if (row.Databases.size() < kUserRowDatabases)
         row.Databases.push_back(d->Name);
       else
