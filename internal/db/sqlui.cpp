@@ -425,7 +425,6 @@ base::Result<std::unique_ptr<UIConn>> connect(const MyCnf& cnf) {
                           socket.c_str(), 0)) {
     return base::Err("{}", mysql_error(h));
   }
-  if (mysql_ping(h) != 0) return base::Err("{}", mysql_error(h));
   return conn;
 }
 
@@ -657,6 +656,85 @@ base::Result<std::vector<QueryResult>> Manager::RunScript(const std::string& ide
   return std::move(list.results);
 }
 
+namespace {
+
+// The deadlines of the scripts that run, watched by one thread for all of them: a thread of its
+// own per script cost a small query more than reading its rows. When a script's deadline
+// passes, its running statement is cancelled from a side connection.
+class ScriptDeadlines {
+ public:
+  struct Watch {
+    std::chrono::steady_clock::time_point due;
+    const MyCnf& cnf;      // the side connection logs in as the script's identity
+    unsigned long thread;  // the script's connection on the server
+    bool expired = false;  // guarded by mu
+  };
+
+  void Add(Watch& w) {
+    std::lock_guard lock(mu);
+    // A forked child has no watcher thread, nor its parent's scripts.
+    if (pid != ::getpid()) {
+      watched.clear();
+      cancelling = nullptr;
+      pid = ::getpid();
+      std::thread([this] { run(); }).detach();
+    }
+    watched.push_back(&w);
+    cv.notify_all();
+  }
+  bool Expired(const Watch& w) {
+    std::lock_guard lock(mu);
+    return w.expired;
+  }
+  // Stops watching w, once no cancel of its statement is under way (a cancel that came later
+  // would hit the connection's next script); whether its deadline passed.
+  bool Forget(Watch& w) {
+    std::unique_lock lock(mu);
+    std::erase(watched, &w);
+    cv.wait(lock, [&] { return cancelling != &w; });
+    return w.expired;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      auto first = std::min_element(watched.begin(), watched.end(),
+                                    [](const Watch* a, const Watch* b) { return a->due < b->due; });
+      if (first == watched.end()) {
+        cv.wait(lock);
+        continue;
+      }
+      Watch& w = **first;
+      if (std::chrono::steady_clock::now() < w.due) {
+        cv.wait_until(lock, w.due);
+        continue;
+      }
+      watched.erase(first);
+      w.expired = true;
+      cancelling = &w;
+      lock.unlock();
+      if (auto side = connect(w.cnf)) (void)(*side)->Exec(fmt::format("KILL QUERY {}", w.thread));
+      lock.lock();
+      cancelling = nullptr;
+      cv.notify_all();
+    }
+  }
+
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  pid_t pid = 0;  // of the process whose thread watches
+  std::vector<Watch*> watched;
+  const Watch* cancelling = nullptr;
+};
+
+ScriptDeadlines& scriptDeadlines() {
+  static auto* d = new ScriptDeadlines;  // never destroyed: its thread runs to the exit
+  return *d;
+}
+
+}  // namespace
+
 base::Result<void> Manager::RunScript(const std::string& identity, std::string_view database,
                                       std::string_view script, ResultSink& sink,
                                       std::chrono::seconds deadline) const {
@@ -675,26 +753,13 @@ base::Result<void> Manager::RunScript(const std::string& identity, std::string_v
   }
   if (!database.empty()) TRY(c->Use(database));
 
-  // A side connection cancels the statement that runs when the deadline passes.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, expired = false;
-  unsigned long thread = c->ThreadID();
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, deadline, [&] { return done; })) return;
-    expired = true;
-    lock.unlock();
-    if (auto side = connect(cnf)) (void)(*side)->Exec(fmt::format("KILL QUERY {}", thread));
-  });
+  ScriptDeadlines::Watch watch{std::chrono::steady_clock::now() + deadline, cnf, c->ThreadID()};
+  scriptDeadlines().Add(watch);
   auto fail = [&sink](std::string_view why) { sink.End(0, "Error: " + std::string(why), 0); };
   for (const std::string& stmt : stmts) {
-    {
-      std::lock_guard lock(mu);
-      if (expired) {
-        fail("the script ran out of its time");
-        break;
-      }
+    if (scriptDeadlines().Expired(watch)) {
+      fail("the script ran out of its time");
+      break;
     }
     if (touchesFiles(stmt)) {
       fail(kFileStatement);
@@ -708,20 +773,14 @@ base::Result<void> Manager::RunScript(const std::string& identity, std::string_v
       return {};
     }();
     if (!r) {
-      std::lock_guard lock(mu);
       std::string why = r.error().message();
-      if (expired) why += " (the script ran out of its time)";
+      if (scriptDeadlines().Expired(watch)) why += " (the script ran out of its time)";
       sink.Drop();
       fail(why);
       break;
     }
   }
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
+  const bool expired = scriptDeadlines().Forget(watch);
   // Kept for the identity's next script once its session is reset; not after the deadline's
   // cancel, nor when the reset does not answer.
   if (!expired && c->Reset()) keptUIConns().Give(key, std::move(c), opened);

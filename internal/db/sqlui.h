@@ -236,7 +236,7 @@ class UIConn {
   std::string database;  // as Use last made it; empty when not known
 };
 
-// Opens the identity's connection: connect time-out 5 s, read time-out 30 s, pinged once.
+// Opens the identity's connection: connect time-out 5 s, read time-out 30 s.
 // An identity file not owned by root may name only a database user of its owner's account.
 base::Result<std::unique_ptr<UIConn>> openAs(const std::string& identity);
 

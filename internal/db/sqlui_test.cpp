@@ -544,6 +544,92 @@ TEST(StudioMySQL, AKeptConnectionUsesItsScriptsDatabase) {
   });
 }
 
+// A script's deadline cancels that script's statement alone, whichever deadline is due first and
+// whatever ran before on its connection; a script that ended in time is not cancelled later on
+// the connection it was kept on.
+TEST(StudioMySQL, ADeadlineCancelsItsOwnScriptAlone) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    using std::chrono::seconds;
+    const std::string kCancelled =
+        "Error: Query execution was interrupted (the script ran out of its time)";
+    auto sleep = [&](int s, seconds deadline) {
+      auto r = m.RunScript(root, "bob_shop", "SELECT SLEEP(" + std::to_string(s) + ")", deadline);
+      if (!r) return "FAILED: " + r.error().message();
+      return r->back().Rows ? r->back().Rows->at(0).at(0).value_or("NULL") : r->back().Message;
+    };
+    const std::string id = cellOf(m, root, "SELECT CONNECTION_ID()");
+    struct Case {
+      const char* name;
+      int sleeps;
+      seconds deadline;
+      std::string want;
+    } cases[] = {
+        {"a script that ends in time", 0, seconds(1), "0"},
+        {"the next on its kept connection once that deadline has passed", 2, seconds(30), "0"},
+        {"a script past its deadline", 20, seconds(1), kCancelled},
+        {"the next script after the cancel", 0, seconds(30), "0"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(sleep(c.sleeps, c.deadline), c.want);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+    }
+    EXPECT_NE(cellOf(m, root, "SELECT CONNECTION_ID()"), id)
+        << "a cancelled script's connection was kept";
+
+    // Two scripts at once: the later one's earlier deadline is watched as soon as it starts.
+    std::string patient, hasty;
+    std::thread first([&] { patient = sleep(3, seconds(30)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    hasty = sleep(20, seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+    first.join();
+    EXPECT_EQ(hasty, kCancelled);
+    EXPECT_EQ(patient, "0");
+  });
+}
+
+// What a script sends beside its statements: a new connection's log-in and the reset that ends
+// the script; a kept connection's ping and that reset.
+TEST(StudioMySQL, AScriptSendsItsStatementsAndNoMore) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    auto status = [](const char* name) {
+      auto out =
+          Manager::runSQLRoot("mariadb", std::string("SHOW GLOBAL STATUS LIKE '") + name + "'");
+      return out ? int64_t{std::atoll(out->substr(out->find('\t') + 1).c_str())} : int64_t{-1};
+    };
+    struct Sent {
+      int64_t admin, selects;
+      bool operator==(const Sent&) const = default;
+    };
+    auto now = [&] { return Sent{status("Com_admin_commands"), status("Com_select")}; };
+    const Sent first = now(), second = now();
+    const Sent counting{second.admin - first.admin, second.selects - first.selects};
+    struct Case {
+      const char* name;
+      std::string database;
+      Sent want;
+    } cases[] = {
+        {"a script of a database, on a new connection", "bob_shop", {1, 1}},
+        {"a script of no database, always on a new connection", "", {1, 1}},
+        {"the next script, on the kept connection", "bob_shop", {2, 1}},
+        {"the one after", "bob_shop", {2, 1}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Sent before = now();
+      ASSERT_EQ(cellOf(m, root, "SELECT 7", c.database), "7");
+      Sent after = now();
+      EXPECT_EQ(after.admin - before.admin - counting.admin, c.want.admin);
+      EXPECT_EQ(after.selects - before.selects - counting.selects, c.want.selects);
+    }
+  });
+}
+
 TEST(StudioMySQL, IdentitiesThatActBeyondTheAccountAreRefused) {
   testing::WithMariaDB([](Manager& m) {
     setUpBob(m);
