@@ -139,6 +139,7 @@ base::Result<void> Manager::CreateMasterZone(std::string_view name, std::string_
   auto engine = TRY(provider());
   ZoneDefaults d = Defaults();
   TRY(engine->CreateMasterZone(n, ns, NextSerial(0, d.SerialFmt), d));
+  readings.Wrote(n);
   Zone z;
   z.Name = n;
   z.Owner = std::string(owner);
@@ -165,6 +166,7 @@ base::Result<void> Manager::CreateSlaveZone(std::string_view name, std::string_v
   if (kept.empty()) return base::Err("a slave zone needs at least one valid master IP");
   auto engine = TRY(provider());
   TRY(engine->CreateSlaveZone(n, kept));
+  readings.Wrote(n);
   Zone z;
   z.Name = n;
   z.Owner = std::string(owner);
@@ -181,6 +183,7 @@ base::Result<void> Manager::DeleteZone(std::string_view name) {
   if (!ZoneMeta(n)) return base::Err("zone {} is not managed by the panel", n);
   auto engine = TRY(provider());
   TRY(engine->DeleteZone(n));
+  readings.Wrote(n);
   return deleteZoneMeta(n);
 }
 
@@ -245,6 +248,27 @@ base::Result<std::vector<RR>> Manager::ZoneRecords(std::string_view name) {
   return recs;
 }
 
+base::Result<std::shared_ptr<const ZoneReading>> Manager::ReadZone(std::string_view name) {
+  std::string n = canon(name);
+  auto rec = Installed();
+  auto engine = TRY(provider());
+  auto* stamper = dynamic_cast<zoneStamper*>(engine.get());
+  // Taken before the file is looked at: a write while it is read leaves the reading under a
+  // key that no later view asks for.
+  ZoneReadings::Key key;
+  key.Engine = rec ? rec->Family : "";
+  key.Writes = readings.Writes(n);
+  std::optional<ZoneFileStamp> stamp = stamper ? stamper->ZoneStamp(n) : std::nullopt;
+  if (stamp) {
+    key.Stamp = *stamp;
+    key.LockedLabels = nsLabelSet(n, effectiveNS(n));
+    if (auto kept = readings.Find(n, key)) return kept;
+  }
+  auto reading = ZoneReading::Of(TRY(ZoneRecords(n)));
+  if (stamp) readings.Keep(n, std::move(key), reading);
+  return reading;
+}
+
 base::Result<std::vector<std::string>> Manager::ZoneDS(std::string_view name) {
   auto engine = TRY(provider());
   return engine->DSRecords(canon(name));
@@ -297,7 +321,10 @@ base::Result<void> Manager::applyRecordsLocked(const std::string& n, const std::
   }
   auto engine = TRY(provider());
   uint32_t current = engine->Serial(n).value_or(0);
-  return engine->ReplaceRecords(n, ns, valid, NextSerial(current, d.SerialFmt), d);
+  auto replaced = engine->ReplaceRecords(n, ns, valid, NextSerial(current, d.SerialFmt), d);
+  // A refused write may have put the old file back, with a stamp of its own.
+  readings.Wrote(n);
+  return replaced;
 }
 
 }  // namespace panel::dns
