@@ -117,10 +117,15 @@ std::unique_lock<std::mutex> Manager::lockZone(const std::string& name) {
 std::vector<Nameserver> Manager::effectiveNS(std::string_view name) const {
   auto system = Config().Nameservers;
   auto z = ZoneMeta(name);
-  if (!z || z->VanityNS.empty()) return system;
+  if (!z) return system;
+  return effectiveNS(*z, system);
+}
+
+std::vector<Nameserver> Manager::effectiveNS(const Zone& z, const std::vector<Nameserver>& system) {
+  if (z.VanityNS.empty()) return system;
   std::vector<Nameserver> out;
-  for (size_t i = 0; i < z->VanityNS.size() && i < system.size(); ++i) {
-    out.push_back({z->VanityNS[i], system[i].IP});
+  for (size_t i = 0; i < z.VanityNS.size() && i < system.size(); ++i) {
+    out.push_back({z.VanityNS[i], system[i].IP});
   }
   return out;
 }
@@ -250,18 +255,22 @@ base::Result<std::vector<RR>> Manager::ZoneRecords(std::string_view name) {
 
 base::Result<std::shared_ptr<const ZoneReading>> Manager::ReadZone(std::string_view name) {
   std::string n = canon(name);
+  // Each record read once: a view of a kept reading costs little more than these reads.
   auto rec = Installed();
-  auto engine = TRY(provider());
+  if (!rec) return base::Err("no DNS engine is active");
+  const dns::Config cfg = Config();
+  auto engine = TRY(engines(*rec, cfg));
   auto* stamper = dynamic_cast<zoneStamper*>(engine.get());
   // Taken before the file is looked at: a write while it is read leaves the reading under a
   // key that no later view asks for.
   ZoneReadings::Key key;
-  key.Engine = rec ? rec->Family : "";
+  key.Engine = rec->Family;
   key.Writes = readings.Writes(n);
   std::optional<ZoneFileStamp> stamp = stamper ? stamper->ZoneStamp(n) : std::nullopt;
   if (stamp) {
     key.Stamp = *stamp;
-    key.LockedLabels = nsLabelSet(n, effectiveNS(n));
+    auto z = ZoneMeta(n);
+    key.LockedLabels = nsLabelSet(n, z ? effectiveNS(*z, cfg.Nameservers) : cfg.Nameservers);
     if (auto kept = readings.Find(n, key)) return kept;
   }
   auto reading = ZoneReading::Of(TRY(ZoneRecords(n)));

@@ -97,6 +97,8 @@ class Manager {
   // The nameservers the zone publishes: its vanity host names with the system addresses, or the
   // system nameservers.
   std::vector<Nameserver> effectiveNS(std::string_view name) const;
+  // The same for a zone whose record and the system nameservers the caller has read already.
+  static std::vector<Nameserver> effectiveNS(const Zone& z, const std::vector<Nameserver>& system);
 
   // --- records ---
   // The record types users may edit with the active engine.

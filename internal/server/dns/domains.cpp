@@ -574,7 +574,9 @@ DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, c
   v.OwnerRaw = z.Owner;
   v.Type = z.Type;
   v.ReadOnly = z.Type == "slave";
-  v.MinTTL = deps.dns.Defaults().MinTTL;
+  // The configuration read once for the whole view.
+  const dns::Config cfg = deps.dns.Config();
+  v.MinTTL = cfg.Defaults.WithBuiltins().MinTTL;
   v.IsAdmin = s.IsAdmin();
   v.DNSSEC = z.DNSSEC;
   v.RecordTypes = deps.dns.EditableTypesFor();
@@ -583,9 +585,8 @@ DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, c
   if (!v.ReadOnly) {
     v.CanVanity = s.IsAdmin() || deps.accounts.userPlan(z.Owner).AllowVanityNS;
     v.IsVanity = !z.VanityNS.empty();
-    dns::Config cfg = deps.dns.Config();
     for (const dns::Nameserver& ns : cfg.Nameservers) v.PanelNS.push_back(ns.Hostname);
-    for (const dns::Nameserver& ns : deps.dns.effectiveNS(z.Name)) {
+    for (const dns::Nameserver& ns : dns::Manager::effectiveNS(z, cfg.Nameservers)) {
       v.NSHosts.push_back(ns.Hostname);
       if (v.IsVanity) v.Glue.push_back({.Host = ns.Hostname, .IP = ns.IP});
     }
