@@ -267,14 +267,21 @@ base::Result<std::shared_ptr<const ZoneReading>> Manager::ReadZone(std::string_v
   key.Engine = rec->Family;
   key.Writes = readings.Writes(n);
   std::optional<ZoneFileStamp> stamp = stamper ? stamper->ZoneStamp(n) : std::nullopt;
-  if (stamp) {
-    key.Stamp = *stamp;
-    auto z = ZoneMeta(n);
-    key.LockedLabels = nsLabelSet(n, z ? effectiveNS(*z, cfg.Nameservers) : cfg.Nameservers);
-    if (auto kept = readings.Find(n, key)) return kept;
+  if (!stamp) {
+    // An engine without files is read at every view; the order is kept while the records stay
+    // the same, comparing them costing a fraction of sorting them again.
+    auto recs = TRY(ZoneRecords(n));
+    if (auto kept = readings.Find(n, key); kept && kept->Records == recs) return kept;
+    auto reading = ZoneReading::Of(std::move(recs));
+    readings.Keep(n, std::move(key), reading);
+    return reading;
   }
+  key.Stamp = *stamp;
+  auto z = ZoneMeta(n);
+  key.LockedLabels = nsLabelSet(n, z ? effectiveNS(*z, cfg.Nameservers) : cfg.Nameservers);
+  if (auto kept = readings.Find(n, key)) return kept;
   auto reading = ZoneReading::Of(TRY(ZoneRecords(n)));
-  if (stamp) readings.Keep(n, std::move(key), reading);
+  readings.Keep(n, std::move(key), reading);
   return reading;
 }
 

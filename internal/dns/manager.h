@@ -91,7 +91,9 @@ class Manager {
   base::Result<std::vector<RR>> ZoneRecords(std::string_view name);
   // What ZoneRecords gives, with the editable records in natural order, for views: the reading
   // kept from the last view while the engine keeps the zone in a file that nobody has changed
-  // since and the panel has not written the zone, else a reading made now (and kept).
+  // since and the panel has not written the zone, else a reading made now (and kept). With an
+  // engine that keeps no files the zone is read afresh, and the kept order used while the
+  // records are the same.
   base::Result<std::shared_ptr<const ZoneReading>> ReadZone(std::string_view name);
   base::Result<std::vector<std::string>> ZoneDS(std::string_view name);
   // The nameservers the zone publishes: its vanity host names with the system addresses, or the

@@ -18,6 +18,7 @@
 #include "internal/dns/bind.h"
 #include "internal/dns/bind_testing.h"
 #include "internal/dns/manager.h"
+#include "internal/dns/memory_engine_testing.h"
 #include "internal/state/state.h"
 
 namespace panel::dns {
@@ -155,6 +156,41 @@ TEST(ZoneReadings, AViewReadsTheZoneFileAsItIsNowAndAnUnchangedOneOnce) {
       }
     }
   });
+}
+
+// An engine that keeps no files gives no stamp: each view reads the zone, and shares the last
+// reading only while the records read are the same.
+TEST(ZoneReadings, AZoneOfAnEngineWithoutFilesIsReadAtEveryView) {
+  base::TempDir root{"dns-test"};
+  std::unique_ptr<state::Store> store = *state::Store::Open(root.path());
+  testing::MemoryZones memory;
+  Manager m{*store, memory.factory()};
+  Record rec;
+  rec.Family = "bind";
+  ASSERT_TRUE(state::Save(*store, "dns", "server", rec));
+  ASSERT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
+  ASSERT_TRUE(m.CreateMasterZone(kZone, "alice"));
+  ASSERT_TRUE(m.ApplyRecords(
+      kZone, {{"host10", "A", 300, "198.51.100.1"}, {"host9", "A", 300, "198.51.100.2"}}));
+  auto first = m.ReadZone(kZone);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(shown(**first),
+            (std::vector<std::string>{"host9 198.51.100.2", "host10 198.51.100.1"}));
+  auto again = m.ReadZone(kZone);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  {
+    // Changed behind the engine, to text of the same size.
+    std::scoped_lock lock(memory.mu);
+    std::string& text = memory.zones[kZone];
+    size_t at = text.find("198.51.100.1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 12, "198.51.100.3");
+  }
+  auto changed = m.ReadZone(kZone);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(shown(**changed),
+            (std::vector<std::string>{"host9 198.51.100.2", "host10 198.51.100.3"}));
 }
 
 }  // namespace
