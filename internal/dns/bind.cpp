@@ -581,6 +581,23 @@ base::Result<void> bindProvider::Retransfer(const std::string& zone) {
   return bindRun("rndc", {"retransfer", zone});
 }
 
+std::optional<ZoneFileStamp> bindProvider::ZoneStamp(const std::string& zone) {
+  // The same file Records reads: the master file, else the secondary's copy.
+  for (const std::string& path : {masterFile(zone), slaveFile(zone)}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    return ZoneFileStamp{.Path = path,
+                         .Dev = st.st_dev,
+                         .Ino = st.st_ino,
+                         .Size = st.st_size,
+                         .MtimeSec = st.st_mtim.tv_sec,
+                         .MtimeNsec = st.st_mtim.tv_nsec,
+                         .CtimeSec = st.st_ctim.tv_sec,
+                         .CtimeNsec = st.st_ctim.tv_nsec};
+  }
+  return std::nullopt;
+}
+
 base::Result<std::vector<RR>> bindProvider::Records(const std::string& zone) {
   auto text = base::ReadFile(masterFile(zone));
   if (!text) text = base::ReadFile(slaveFile(zone));

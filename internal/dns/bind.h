@@ -80,7 +80,10 @@ base::Result<std::vector<RR>> readZoneUpload(std::string_view zone, std::string_
 // anything else unchanged.
 std::string ownerLabel(std::string_view owner, std::string_view zone);
 
-class bindProvider : public Provider, public dnssecExporter, public dnssecImporter {
+class bindProvider : public Provider,
+                     public dnssecExporter,
+                     public dnssecImporter,
+                     public zoneStamper {
  public:
   base::Result<void> CreateMasterZone(const std::string& zone, const std::vector<Nameserver>& ns,
                                       uint32_t serial, const ZoneDefaults& d) override;
@@ -100,6 +103,7 @@ class bindProvider : public Provider, public dnssecExporter, public dnssecImport
   std::vector<DNSSECKey> ExportDNSSECKeys(const std::string& zone) override;
   base::Result<void> AdoptDNSSECKeys(const std::string& zone,
                                      const std::vector<DNSSECKey>& keys) override;
+  std::optional<ZoneFileStamp> ZoneStamp(const std::string& zone) override;
 
   static std::string masterFile(std::string_view zone);
   static std::string slaveFile(std::string_view zone);

@@ -117,10 +117,15 @@ std::unique_lock<std::mutex> Manager::lockZone(const std::string& name) {
 std::vector<Nameserver> Manager::effectiveNS(std::string_view name) const {
   auto system = Config().Nameservers;
   auto z = ZoneMeta(name);
-  if (!z || z->VanityNS.empty()) return system;
+  if (!z) return system;
+  return effectiveNS(*z, system);
+}
+
+std::vector<Nameserver> Manager::effectiveNS(const Zone& z, const std::vector<Nameserver>& system) {
+  if (z.VanityNS.empty()) return system;
   std::vector<Nameserver> out;
-  for (size_t i = 0; i < z->VanityNS.size() && i < system.size(); ++i) {
-    out.push_back({z->VanityNS[i], system[i].IP});
+  for (size_t i = 0; i < z.VanityNS.size() && i < system.size(); ++i) {
+    out.push_back({z.VanityNS[i], system[i].IP});
   }
   return out;
 }
@@ -139,6 +144,7 @@ base::Result<void> Manager::CreateMasterZone(std::string_view name, std::string_
   auto engine = TRY(provider());
   ZoneDefaults d = Defaults();
   TRY(engine->CreateMasterZone(n, ns, NextSerial(0, d.SerialFmt), d));
+  readings.Wrote(n);
   Zone z;
   z.Name = n;
   z.Owner = std::string(owner);
@@ -165,6 +171,7 @@ base::Result<void> Manager::CreateSlaveZone(std::string_view name, std::string_v
   if (kept.empty()) return base::Err("a slave zone needs at least one valid master IP");
   auto engine = TRY(provider());
   TRY(engine->CreateSlaveZone(n, kept));
+  readings.Wrote(n);
   Zone z;
   z.Name = n;
   z.Owner = std::string(owner);
@@ -181,6 +188,7 @@ base::Result<void> Manager::DeleteZone(std::string_view name) {
   if (!ZoneMeta(n)) return base::Err("zone {} is not managed by the panel", n);
   auto engine = TRY(provider());
   TRY(engine->DeleteZone(n));
+  readings.Wrote(n);
   return deleteZoneMeta(n);
 }
 
@@ -245,6 +253,38 @@ base::Result<std::vector<RR>> Manager::ZoneRecords(std::string_view name) {
   return recs;
 }
 
+base::Result<std::shared_ptr<const ZoneReading>> Manager::ReadZone(std::string_view name) {
+  std::string n = canon(name);
+  // Each record read once: a view of a kept reading costs little more than these reads.
+  auto rec = Installed();
+  if (!rec) return base::Err("no DNS engine is active");
+  const dns::Config cfg = Config();
+  auto engine = TRY(engines(*rec, cfg));
+  auto* stamper = dynamic_cast<zoneStamper*>(engine.get());
+  // Taken before the file is looked at: a write while it is read leaves the reading under a
+  // key that no later view asks for.
+  ZoneReadings::Key key;
+  key.Engine = rec->Family;
+  key.Writes = readings.Writes(n);
+  std::optional<ZoneFileStamp> stamp = stamper ? stamper->ZoneStamp(n) : std::nullopt;
+  if (!stamp) {
+    // An engine without files is read at every view; the order is kept while the records stay
+    // the same, comparing them costing a fraction of sorting them again.
+    auto recs = TRY(ZoneRecords(n));
+    if (auto kept = readings.Find(n, key); kept && kept->Records == recs) return kept;
+    auto reading = ZoneReading::Of(std::move(recs));
+    readings.Keep(n, std::move(key), reading);
+    return reading;
+  }
+  key.Stamp = *stamp;
+  auto z = ZoneMeta(n);
+  key.LockedLabels = nsLabelSet(n, z ? effectiveNS(*z, cfg.Nameservers) : cfg.Nameservers);
+  if (auto kept = readings.Find(n, key)) return kept;
+  auto reading = ZoneReading::Of(TRY(ZoneRecords(n)));
+  readings.Keep(n, std::move(key), reading);
+  return reading;
+}
+
 base::Result<std::vector<std::string>> Manager::ZoneDS(std::string_view name) {
   auto engine = TRY(provider());
   return engine->DSRecords(canon(name));
@@ -297,7 +337,10 @@ base::Result<void> Manager::applyRecordsLocked(const std::string& n, const std::
   }
   auto engine = TRY(provider());
   uint32_t current = engine->Serial(n).value_or(0);
-  return engine->ReplaceRecords(n, ns, valid, NextSerial(current, d.SerialFmt), d);
+  auto replaced = engine->ReplaceRecords(n, ns, valid, NextSerial(current, d.SerialFmt), d);
+  // A refused write may have put the old file back, with a stamp of its own.
+  readings.Wrote(n);
+  return replaced;
 }
 
 }  // namespace panel::dns

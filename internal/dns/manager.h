@@ -2,7 +2,8 @@
 // The DNS manager: the subsystem's single handle. It keeps one metadata record per managed zone
 // (state kind "dnszones") and the DNS configuration (kind "dns", record "config") in the state
 // store, and drives the active engine (kind "dns", record "server") for everything inside the
-// zones. It holds no cache: every operation reads what it needs afresh. Changes to one zone
+// zones. Every change reads what it needs afresh; only the views of a zone's records (ReadZone)
+// share a kept reading while the zone's file stays the same. Changes to one zone
 // (record applies, site host syncs, vanity nameservers, DNSSEC switches) are serialised by a
 // per-zone lock held from the read of the zone to its write, so no change is lost and no
 // serial is used twice.
@@ -38,6 +39,7 @@
 #include "internal/dns/nameserver.h"
 #include "internal/dns/provider.h"
 #include "internal/dns/zone.h"
+#include "internal/dns/zone_reading.h"
 #include "internal/state/decoded.h"
 
 namespace panel::state {
@@ -87,10 +89,18 @@ class Manager {
   base::Result<void> Reassign(std::string_view name, std::string_view owner);
   // The zone's records with the panel-managed ones (SOA, apex NS, own nameserver glue) locked.
   base::Result<std::vector<RR>> ZoneRecords(std::string_view name);
+  // What ZoneRecords gives, with the editable records in natural order, for views: the reading
+  // kept from the last view while the engine keeps the zone in a file that nobody has changed
+  // since and the panel has not written the zone, else a reading made now (and kept). With an
+  // engine that keeps no files the zone is read afresh, and the kept order used while the
+  // records are the same.
+  base::Result<std::shared_ptr<const ZoneReading>> ReadZone(std::string_view name);
   base::Result<std::vector<std::string>> ZoneDS(std::string_view name);
   // The nameservers the zone publishes: its vanity host names with the system addresses, or the
   // system nameservers.
   std::vector<Nameserver> effectiveNS(std::string_view name) const;
+  // The same for a zone whose record and the system nameservers the caller has read already.
+  static std::vector<Nameserver> effectiveNS(const Zone& z, const std::vector<Nameserver>& system);
 
   // --- records ---
   // The record types users may edit with the active engine.
@@ -322,6 +332,7 @@ class Manager {
   std::mutex configMu;  // serialises read-modify-write of the configuration record
   std::mutex locksMu;   // guards zoneLocks (the map, not the zones)
   std::map<std::string, std::unique_ptr<std::mutex>> zoneLocks;  // per canonical zone name
+  ZoneReadings readings;
 };
 
 // Signs a re-created zone with the snapshot's keys where the engine can adopt them (afresh

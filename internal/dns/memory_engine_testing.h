@@ -1,6 +1,9 @@
 #pragma once
 // An in-memory engine for tests of the DNS manager and its pages: it keeps each zone as the
 // text the BIND engine would write, so reads and writes go through the same zone-file form.
+// Given a map of versions, it stamps each zone with the count of its writes, as the BIND engine
+// stamps a zone's file, so that views may keep their readings; tests that change a zone's text
+// behind the engine's back leave it out.
 
 #include <map>
 #include <memory>
@@ -15,15 +18,17 @@
 
 namespace panel::dns::testing {
 
-class MemoryEngine : public Provider {
+class MemoryEngine : public Provider, public zoneStamper {
  public:
-  explicit MemoryEngine(std::map<std::string, std::string>& zones, std::mutex& mu, int& calls)
-      : zones(zones), mu(mu), calls(calls) {}
+  explicit MemoryEngine(std::map<std::string, std::string>& zones, std::mutex& mu, int& calls,
+                        std::map<std::string, uint64_t>* versions = nullptr)
+      : zones(zones), mu(mu), calls(calls), versions(versions) {}
   base::Result<void> CreateMasterZone(const std::string& zone, const std::vector<Nameserver>& ns,
                                       uint32_t serial, const ZoneDefaults& d) override {
     std::scoped_lock l(mu);
     ++calls;
     zones[zone] = buildMasterZoneFile(zone, ns, serial, d);
+    wrote(zone);
     return {};
   }
   base::Result<void> CreateSlaveZone(const std::string& zone,
@@ -31,6 +36,7 @@ class MemoryEngine : public Provider {
     std::scoped_lock l(mu);
     ++calls;
     zones[zone] = "";
+    wrote(zone);
     return {};
   }
   base::Result<std::vector<std::string>> DSRecords(const std::string&) override {
@@ -42,6 +48,7 @@ class MemoryEngine : public Provider {
     std::scoped_lock l(mu);
     ++calls;
     zones.erase(zone);
+    wrote(zone);
     return {};
   }
   std::string Engine() const override { return "bind"; }
@@ -61,6 +68,7 @@ class MemoryEngine : public Provider {
     std::scoped_lock l(mu);
     ++calls;
     zones[zone] = buildMasterZoneFile(zone, ns, serial, d) + recordLines(records, d);
+    wrote(zone);
     return {};
   }
   base::Result<void> Retransfer(const std::string&) override { return {}; }
@@ -77,11 +85,24 @@ class MemoryEngine : public Provider {
     return 0u;
   }
   base::Result<void> SetDNSSEC(const std::string&, bool) override { return {}; }
+  std::optional<ZoneFileStamp> ZoneStamp(const std::string& zone) override {
+    std::scoped_lock l(mu);
+    auto it = zones.find(zone);
+    if (versions == nullptr || it == zones.end()) return std::nullopt;
+    return ZoneFileStamp{.Path = "memory:" + zone,
+                         .Ino = (*versions)[zone],
+                         .Size = static_cast<off_t>(it->second.size())};
+  }
 
  private:
+  // With mu held.
+  void wrote(const std::string& zone) {
+    if (versions != nullptr) ++(*versions)[zone];
+  }
   std::map<std::string, std::string>& zones;
   std::mutex& mu;
   int& calls;
+  std::map<std::string, uint64_t>* versions;  // guarded by mu
 };
 
 // The zones of in-memory engines and the engine factory a Manager takes to reach them.

@@ -269,6 +269,7 @@ base::Result<void> Manager::importZone(Provider& engine, base::Writer& log, cons
       return base::Err(filled.error().Wrap("restore records for " + name));
     }
   }
+  readings.Wrote(name);
   if (s.meta.DNSSEC) importZoneDNSSEC(engine, log, s);
   // The zone counts as carried only when the engine gives back every record written.
   std::vector<RR> back;

@@ -4,7 +4,10 @@
 // (bind.h) implements it; an engine may also offer the DNSSEC key export and adoption below,
 // which callers find with dynamic_cast.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,29 @@ class dnssecImporter {
   virtual ~dnssecImporter() = default;
   virtual base::Result<void> AdoptDNSSECKeys(const std::string& zone,
                                              const std::vector<DNSSECKey>& keys) = 0;
+};
+
+// Where a zone's text lies and the state of that file when it was looked at: two stamps are
+// equal only while nobody has written, replaced, moved or touched the file between them (mtime
+// and ctime with their nanoseconds: a rewrite of the same size within one second differs).
+struct ZoneFileStamp {
+  std::string Path;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  int64_t MtimeSec = 0, MtimeNsec = 0;
+  int64_t CtimeSec = 0, CtimeNsec = 0;
+
+  bool operator==(const ZoneFileStamp&) const = default;
+};
+
+// Optional: an engine that keeps each zone in a file, so that a reading of a zone may be kept
+// while its file stays the same.
+class zoneStamper {
+ public:
+  virtual ~zoneStamper() = default;
+  // The stamp of the file Records reads the zone from; none when there is no such file.
+  virtual std::optional<ZoneFileStamp> ZoneStamp(const std::string& zone) = 0;
 };
 
 }  // namespace panel::dns

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <numeric>
 #include <thread>
 #include <utility>
 
@@ -575,7 +574,9 @@ DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, c
   v.OwnerRaw = z.Owner;
   v.Type = z.Type;
   v.ReadOnly = z.Type == "slave";
-  v.MinTTL = deps.dns.Defaults().MinTTL;
+  // The configuration read once for the whole view.
+  const dns::Config cfg = deps.dns.Config();
+  v.MinTTL = cfg.Defaults.WithBuiltins().MinTTL;
   v.IsAdmin = s.IsAdmin();
   v.DNSSEC = z.DNSSEC;
   v.RecordTypes = deps.dns.EditableTypesFor();
@@ -584,9 +585,8 @@ DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, c
   if (!v.ReadOnly) {
     v.CanVanity = s.IsAdmin() || deps.accounts.userPlan(z.Owner).AllowVanityNS;
     v.IsVanity = !z.VanityNS.empty();
-    dns::Config cfg = deps.dns.Config();
     for (const dns::Nameserver& ns : cfg.Nameservers) v.PanelNS.push_back(ns.Hostname);
-    for (const dns::Nameserver& ns : deps.dns.effectiveNS(z.Name)) {
+    for (const dns::Nameserver& ns : dns::Manager::effectiveNS(z, cfg.Nameservers)) {
       v.NSHosts.push_back(ns.Hostname);
       if (v.IsVanity) v.Glue.push_back({.Host = ns.Hostname, .IP = ns.IP});
     }
@@ -611,69 +611,40 @@ DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, c
 }
 
 void DomainsPages::loadDomainRecords(R& r, DomainEditView& v) {
-  auto recs = deps.dns.ZoneRecords(v.Name);
-  if (!recs) {
-    v.Err = recs.error().message();
+  auto reading = deps.dns.ReadZone(v.Name);
+  if (!reading) {
+    v.Err = reading.error().message();
     return;
   }
-  std::vector<dns::RR> editable;
-  editable.reserve(recs->size());
-  for (dns::RR& rr : *recs) {
-    if (v.ReadOnly || rr.Locked)
-      v.Locked.push_back({rr.Name, rr.Type, rr.TTL, rr.Content, rr.Locked});
-    else
-      editable.push_back(std::move(rr));
-  }
-  std::shared_ptr<const std::vector<dns::RR>> sorted = editorOrder(v.Name, std::move(editable));
-  v.Count = static_cast<int64_t>(sorted->size());
-  v.Search = listSearchOf(r);
-  auto haystack = [](const dns::RR& rr) {
-    return std::array<std::string_view, 3>{rr.Name, rr.Type, rr.Content};
+  const std::vector<dns::RR>& recs = (*reading)->Records;
+  // A secondary zone is shown whole and read-only.
+  auto showLocked = [&](const dns::RR& rr) {
+    v.Locked.push_back({rr.Name, rr.Type, rr.TTL, rr.Content, rr.Locked});
   };
-  std::vector<const dns::RR*> found;
-  found.reserve(sorted->size());
-  for (const dns::RR& rr : *sorted)
-    if (searchFinds(v.Search, rr, haystack)) found.push_back(&rr);
-  v.Pager = listPageOf(found, r);
+  if (v.ReadOnly)
+    std::ranges::for_each(recs, showLocked);
+  else
+    for (uint32_t i : (*reading)->Locked) showLocked(recs[i]);
+  const std::vector<uint32_t> none;
+  const std::vector<uint32_t>& editable = v.ReadOnly ? none : (*reading)->Editable;
+  v.Count = static_cast<int64_t>(editable.size());
+  v.Search = listSearchOf(r);
+  // Without a search the page is a slice of the kept order: nothing is looked at but its rows.
+  std::vector<uint32_t> found;
+  if (!v.Search.empty()) {
+    auto haystack = [](const dns::RR& rr) {
+      return std::array<std::string_view, 3>{rr.Name, rr.Type, rr.Content};
+    };
+    for (uint32_t i : editable)
+      if (searchFinds(v.Search, recs[i], haystack)) found.push_back(i);
+  }
+  const std::vector<uint32_t>& shown = v.Search.empty() ? editable : found;
+  v.Pager = pageOf(static_cast<int64_t>(shown.size()), r.URL.Query().Get("page"), kListRowsPerPage);
   std::vector<dns::RR> page;
   page.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
-  for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) page.push_back(*found[i]);
+  for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) page.push_back(recs[shown[i]]);
   v.ShownJSON = recordsJSON(page);
   v.EditableJSON = std::make_shared<const std::string>(v.ShownJSON);
-}
-
-std::shared_ptr<const std::vector<dns::RR>> DomainsPages::editorOrder(
-    const std::string& zone, std::vector<dns::RR> editable) {
-  std::shared_ptr<const EditorRows> last;
-  {
-    std::scoped_lock lock(editorMu);
-    if (auto it = editorRows.find(zone); it != editorRows.end()) last = it->second;
-  }
-  if (last && last->rows == editable) return last->sorted;
-  // Names in natural order (host2 before host10), a name's records as the zone has them.
-  // Sorted as indices, each record copied once into its place; a zone the editor has written
-  // is in this order already.
-  std::vector<uint32_t> order(editable.size());
-  std::iota(order.begin(), order.end(), 0);
-  auto byName = [&](uint32_t a, uint32_t b) {
-    return base::NaturalLess(editable[a].Name, editable[b].Name);
-  };
-  auto made = std::make_shared<EditorRows>();
-  if (std::is_sorted(order.begin(), order.end(), byName)) {
-    made->sorted = std::make_shared<const std::vector<dns::RR>>(editable);
-  } else {
-    std::stable_sort(order.begin(), order.end(), byName);
-    std::vector<dns::RR> sorted;
-    sorted.reserve(editable.size());
-    for (uint32_t i : order) sorted.push_back(editable[i]);
-    made->sorted = std::make_shared<const std::vector<dns::RR>>(std::move(sorted));
-  }
-  made->rows = std::move(editable);
-  std::scoped_lock lock(editorMu);
-  if (editorRows.size() >= kEditorZonesKept && !editorRows.contains(zone))
-    editorRows.erase(editorRows.begin());
-  editorRows.insert_or_assign(zone, made);
-  return made->sorted;
 }
 
 base::Result<std::vector<dns::RR>> DomainsPages::pageSaved(const std::string& zone,

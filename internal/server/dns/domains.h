@@ -221,10 +221,6 @@ class DomainsPages {
   void renderZone(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
                   const DomainEditView& v);
   std::vector<std::string> accountNames();
-  // A zone's editable rows (as the zone holds them) in natural order of their names, the same
-  // list for every view of the same rows.
-  std::shared_ptr<const std::vector<dns::RR>> editorOrder(const std::string& zone,
-                                                          std::vector<dns::RR> editable);
 
   DomainsPagesDeps deps;
   // Every zone in natural order of the names, and each owner's zones ("" the administrator's)
@@ -239,14 +235,6 @@ class DomainsPages {
       const std::shared_ptr<const std::vector<dns::Zone>>& zones);
   std::mutex allMu;  // guards allOrdered
   std::shared_ptr<const ZonesInOrder> allOrdered;
-  // The editor's rows of the zones viewed last, with their natural order.
-  struct EditorRows {
-    std::vector<dns::RR> rows;
-    std::shared_ptr<const std::vector<dns::RR>> sorted;
-  };
-  static constexpr size_t kEditorZonesKept = 16;
-  std::mutex editorMu;  // guards editorRows
-  std::map<std::string, std::shared_ptr<const EditorRows>, std::less<>> editorRows;
   // A page's save reads the zone, then applies it whole: two saves at once would each lose
   // the other's rows.
   std::mutex saveMu;

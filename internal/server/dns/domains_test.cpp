@@ -422,6 +422,87 @@ TEST(DomainsPages, APageSaveChangesOnlyThatPagesRecordsOfTheRealZone) {
   });
 }
 
+// The editor's view of a real zone follows every change of it: a save through the panel, the
+// file rewritten outside the panel (same size, same second), and the zone deleted and made
+// again under its name; each change shown at the first view after it and at the second.
+TEST(DomainsPages, TheEditorShowsTheRealZoneAsItIsAfterEachChange) {
+  dns::testing::InBindSandbox([] {
+    DomainsPanel d(/*bind=*/true);
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", dns::testing::kFakeSystemctl);
+    base::StringWriter log;
+    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+    const std::string zone = "viewed.test", page = "/app/domains/viewed.test";
+    const std::string file = dns::bindProvider::masterFile(zone);
+    ASSERT_TRUE(d.m.CreateMasterZone(zone, "alice"));
+    ASSERT_TRUE(d.m.ApplyRecords(
+        zone, {{.Name = "www", .Type = "A", .TTL = 300, .Content = "198.51.100.1"},
+               {.Name = "mail", .Type = "A", .TTL = 300, .Content = "198.51.100.2"}}));
+    auto shownNow = [&] {
+      std::vector<std::string> out;
+      for (const dns::RR& rr : editorRows(d.get(d.alice, page)))
+        out.push_back(rr.Name + " " + rr.Content);
+      return out;
+    };
+    auto save = [&](const std::string& records) {
+      Reply opened = d.get(d.alice, page);
+      Reply r =
+          d.post(d.alice, page,
+                 "action=apply-records&records=" + q(records) + "&shown=" + q(shownField(opened)));
+      EXPECT_EQ(r.status, 303) << r.body;
+    };
+
+    struct Case {
+      const char* name;
+      std::function<void()> change;
+      std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"the first view", [] {}, {"mail 198.51.100.2", "www 198.51.100.1"}},
+        {"a save through the panel",
+         [&] {
+           save(R"([{"name":"www","type":"A","ttl":300,"content":"198.51.100.3"},)"
+                R"({"name":"mail","type":"A","ttl":300,"content":"198.51.100.2"}])");
+         },
+         {"mail 198.51.100.2", "www 198.51.100.3"}},
+        {"the file rewritten outside the panel, of the same size within the same second",
+         [&] {
+           struct stat was {};
+           ASSERT_EQ(::stat(file.c_str(), &was), 0);
+           std::string text = base::ReadFile(file).value_or("");
+           size_t at = text.find("198.51.100.3");
+           ASSERT_NE(at, std::string::npos) << text;
+           text.replace(at, 12, "198.51.100.4");
+           std::ofstream(file, std::ios::trunc) << text;
+           struct timespec same[2] = {
+               was.st_atim,
+               {.tv_sec = was.st_mtim.tv_sec, .tv_nsec = (was.st_mtim.tv_nsec + 1) % 1000000000}};
+           ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+         },
+         {"mail 198.51.100.2", "www 198.51.100.4"}},
+        {"the zone deleted and made again under the same name",
+         [&] {
+           EXPECT_EQ(d.post(d.alice, "/app/domains", "action=delete-zone&name=" + zone).status,
+                     303);
+           EXPECT_EQ(d.post(d.alice, "/app/domains", "action=create-zone&name=" + zone).status,
+                     303);
+         },
+         {}},
+        {"the zone made again, saved",
+         [&] { save(R"([{"name":"www","type":"A","ttl":300,"content":"198.51.100.5"}])"); },
+         {"www 198.51.100.5"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.change();
+      EXPECT_EQ(shownNow(), c.want);
+      EXPECT_EQ(shownNow(), c.want);
+      EXPECT_EQ(dns::testing::Capture("named-checkzone -q " + zone + " " + file + "; echo rc=$?"),
+                "rc=0\n");
+    }
+  });
+}
+
 // A save refused on page 3 opens page 3 again with the rows as submitted; mended, the save
 // from that page still replaces what the page first showed. A save over records changed
 // elsewhere since the page opened changes nothing.

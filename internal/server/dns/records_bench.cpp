@@ -55,13 +55,14 @@ struct ZonesHost {
   BenchPanel panel;
   Server* srv = panel.srv.get();
   std::map<std::string, std::string> zones;
+  std::map<std::string, uint64_t> versions;  // each zone stamped as the BIND engine's files are
   std::mutex mu;
   int calls = 0;
   dns::Manager m{*srv->store,
                  [this](const dns::Record&,
                         const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
                    return std::unique_ptr<dns::Provider>(
-                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
+                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls, &versions));
                  }};
 
   explicit ZonesHost(const char* name) : panel(name) {
