@@ -255,13 +255,46 @@ bool setResourceCapability(bool raise) {
   return ::syscall(SYS_capset, &head, data) == 0 ? was : raise;
 }
 
+// The ids the innermost AsOwner of this thread set; negative while none is.
+thread_local int64_t ownerUID = -1, ownerGID = -1;
+
+// Root's own filesystem ids, and with them its file capabilities, on this thread while it lives
+// inside an AsOwner; nothing outside one.
+class AsRoot {
+ public:
+  AsRoot() : active(ownerUID >= 0), uid(ownerUID), gid(ownerGID) {
+    if (!active) return;
+    ::setfsgid(0);
+    ::setfsuid(0);
+    ownerUID = ownerGID = -1;
+  }
+  ~AsRoot() {
+    if (!active) return;
+    ::setfsuid(static_cast<uid_t>(uid));
+    ::setfsgid(static_cast<gid_t>(gid));
+    ownerUID = uid;
+    ownerGID = gid;
+  }
+  AsRoot(const AsRoot&) = delete;
+  AsRoot& operator=(const AsRoot&) = delete;
+
+ private:
+  bool active;
+  int64_t uid, gid;
+};
+
 }  // namespace
 
-AsOwner::AsOwner(int64_t uid, int64_t gid) : active(uid >= 0 && gid >= 0) {
+AsOwner::AsOwner(int64_t uid, int64_t gid)
+    : active(uid >= 0 && gid >= 0 && (uid != ownerUID || gid != ownerGID)) {
   if (!active) return;
   prevGID = ::setfsgid(static_cast<gid_t>(gid));
   prevUID = ::setfsuid(static_cast<uid_t>(uid));
   resourceLowered = setResourceCapability(false);
+  outerUID = ownerUID;
+  outerGID = ownerGID;
+  ownerUID = uid;
+  ownerGID = gid;
 }
 
 AsOwner::~AsOwner() {
@@ -269,6 +302,8 @@ AsOwner::~AsOwner() {
   if (resourceLowered) setResourceCapability(true);
   ::setfsuid(static_cast<uid_t>(prevUID));
   ::setfsgid(static_cast<gid_t>(prevGID));
+  ownerUID = outerUID;
+  ownerGID = outerGID;
 }
 
 std::string keepFileName(std::string_view name) {
@@ -290,6 +325,7 @@ namespace {
 // read; every step below is the owner's again. A path that reaches its folder through a link is
 // no such root: the owner's error (ownerErr) stands.
 base::Result<Fd> openRootAsRoot(const std::string& path, base::Error ownerErr) {
+  AsRoot root;  // also inside an AsOwner of the caller's
   auto asRoot = system::OpenDir(path);
   struct stat st {};
   if (!asRoot || ::fstat(asRoot->get(), &st) != 0 || st.st_uid != 0 ||

@@ -42,7 +42,8 @@ inline constexpr int64_t kEditLimit = 2 << 20;
 // kernel checks every access as the owner's and drops root's file capabilities meanwhile, so
 // root works inside a tree an account owns with exactly the account's rights. CAP_SYS_RESOURCE,
 // which the kernel leaves and which would let root's writes pass the owner's disk quota (and
-// use the blocks kept for root), is lowered on the thread meanwhile too.
+// use the blocks kept for root), is lowered on the thread meanwhile too. Inside another of the
+// same ids it changes nothing, so that work made of several steps changes ids once.
 class AsOwner {
  public:
   AsOwner(int64_t uid, int64_t gid);
@@ -54,6 +55,7 @@ class AsOwner {
   bool active;
   bool resourceLowered = false;
   int prevUID = 0, prevGID = 0;
+  int64_t outerUID = -1, outerGID = -1;  // the ids of the AsOwner this one is inside
 };
 
 // A file root: every path is relative to Dir; changes are allowed only inside Writable (Dir or

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <span>
 
 #include "internal/account/account.h"
@@ -243,6 +244,10 @@ void serveFiles(httpd::ResponseWriter& w, httpd::Request& r, std::string_view op
     return httpd::NotFound(w, r);
   // No account's files are ever worked on with root's rights.
   if (root.UID <= 0 || root.GID <= 0) return httpd::NotFound(w, r);
+  // A listing is the owner's work from the root's opening to its last entry, and nothing else:
+  // the owner's ids are set once for all of it.
+  std::optional<files::AsOwner> asOwner;
+  if (op == "list") asOwner.emplace(root.UID, root.GID);
   auto tree = files::Tree::Open(root);
   if (!tree) return httpd::NotFound(w, r);
   if (op == "list") return filesList(w, r, *tree);
