@@ -313,7 +313,32 @@ std::string keepFileName(std::string_view name) {
   return std::string(n);
 }
 
+namespace {
+
+// Whether p is written as base::CleanPath writes it: no empty, "." or ".." element and no slash
+// at the end. The paths a listing is given mostly are, and cleaning one costs a good part of
+// what the rest of a listing does.
+bool alreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p.back() == '/') return false;
+  for (size_t at = p[0] == '/' ? 1 : 0; at <= p.size();) {
+    size_t slash = std::min(p.find('/', at), p.size());
+    std::string_view element = p.substr(at, slash - at);
+    if (element.empty() || element == "." || element == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+std::string cleaned(std::string_view p) {
+  return alreadyClean(p) ? std::string(p) : base::CleanPath(p);
+}
+
+}  // namespace
+
 std::string cleanRel(std::string_view rel) {
+  if (rel.empty()) return "";
+  if (rel[0] != '/' && alreadyClean(rel)) return std::string(rel);
   std::string c = base::CleanPath("/" + std::string(rel));
   return c == "/" ? "" : c.substr(1);
 }
@@ -345,8 +370,8 @@ base::Result<Fd> openWritable(const Fd& dir, const std::string& wrel) {
 }  // namespace
 
 base::Result<Tree> Tree::Open(const Root& root) {
-  std::string dirPath = base::CleanPath(root.Dir);
-  std::string writablePath = base::CleanPath(root.Writable.empty() ? root.Dir : root.Writable);
+  std::string dirPath = cleaned(root.Dir);
+  std::string writablePath = cleaned(root.Writable.empty() ? root.Dir : root.Writable);
   if (!system::LexicallyWithin(dirPath, writablePath))
     return base::Err("the writable folder {} is not inside {}", writablePath, dirPath);
   std::string wrel = cleanRel(writablePath.substr(dirPath.size()));

@@ -78,6 +78,13 @@ TEST(FileNames, KeepFileNameAndCleanRel) {
       {"a\\b", "", "a\\b"},
       {"", "", ""},
       {"../../etc", "etc", "etc"},
+      {"www/shop", "shop", "www/shop"},
+      {"www//shop", "shop", "www/shop"},
+      {"www/./shop", "shop", "www/shop"},
+      {"www/shop/", "", "www/shop"},
+      {"/www", "www", "www"},
+      {"www/..", "", ""},
+      {"...", "...", "..."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.in);

@@ -35,13 +35,13 @@ std::string baseName(std::string_view rel) {
 }
 
 // The listing's order from the query: "sort" (name, size or mtime) and "dir" ("desc").
-files::ListOrder listOrderOf(const httpd::Request& r, const ListSearch& search) {
-  std::string sort = r.URL.Query().Get("sort");
+files::ListOrder listOrderOf(const httpd::Values& query, const ListSearch& search) {
+  std::string sort = query.Get("sort");
   return {.Search = search.Lowered,
           .Sort = sort == "size"    ? files::ListSort::Size
                   : sort == "mtime" ? files::ListSort::MTime
                                     : files::ListSort::Name,
-          .Desc = r.URL.Query().Get("dir") == "desc"};
+          .Desc = query.Get("dir") == "desc"};
 }
 
 // One page of the folder at "path": its entries the search "q" finds, in the order asked for,
@@ -49,10 +49,10 @@ files::ListOrder listOrderOf(const httpd::Request& r, const ListSearch& search) 
 // read in detail.
 void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
   ListSearch search = listSearchOf(r);
-  auto listing = t.Scan(r.URL.Query().Get("path"), listOrderOf(r, search));
+  httpd::Values query = r.URL.Query();
+  auto listing = t.Scan(query.Get("path"), listOrderOf(query, search));
   if (!listing) return fail(w, listing.error());
-  Paging pager =
-      pageOf(static_cast<int64_t>(listing->size()), r.URL.Query().Get("page"), kListRowsPerPage);
+  Paging pager = pageOf(static_cast<int64_t>(listing->size()), query.Get("page"), kListRowsPerPage);
   std::vector<files::Entry> entries =
       listing->Slice(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to));
   std::string json;
