@@ -39,20 +39,6 @@ constexpr std::string_view kEntries = "/";
 // As the kernel's own bound on symbolic links in one look-up.
 constexpr int kMaxLinks = 40;
 
-// Counts the forks of this process. A child shares its parent's inotify queue, and a read in
-// the child would take events the parent has not seen, so an instance made before the fork
-// makes a queue of its own in the child before it reads.
-std::atomic<uint64_t> forks{0};
-
-uint64_t forkCount() {
-  static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
-  return forks.load(std::memory_order_relaxed);
-}
-
 // The components of path in the order they are looked up, last first (a stack).
 void pushComponents(std::string_view path, std::vector<std::string>& todo) {
   std::vector<std::string> parts;
@@ -71,9 +57,22 @@ std::string parentOf(const std::string& dir) {
   return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
 }
 
+// Counted by a handler that runs in each child, registered at the first ask (before which no
+// queue that needs it exists).
+std::atomic<uint64_t> forks{0};
+
 }  // namespace
 
-PathWatch::PathWatch() : forkSeen(forkCount()) { fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
+uint64_t ForkCount() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return forks.load(std::memory_order_relaxed);
+}
+
+PathWatch::PathWatch() : forkSeen(ForkCount()) { fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 
 PathWatch::~PathWatch() {
   if (fd >= 0) ::close(fd);
@@ -86,7 +85,7 @@ PathWatch& PathWatch::Process() {
 }
 
 bool PathWatch::ready() {
-  if (uint64_t now = forkCount(); now != forkSeen) {
+  if (uint64_t now = ForkCount(); now != forkSeen) {
     forkSeen = now;
     if (fd >= 0) ::close(fd);  // the child's descriptor; the parent's queue stays as it was
     fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -35,6 +35,12 @@
 
 namespace panel::base {
 
+// How many times this process has forked so far, as seen in the child. A child shares its
+// parent's inotify queues, and a read in the child would take events the parent has not seen,
+// so a queue made before a fork is made again in the child before it is read: compare the
+// count taken when the queue was made.
+uint64_t ForkCount();
+
 class PathWatch {
  public:
   using Id = size_t;

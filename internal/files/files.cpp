@@ -68,17 +68,6 @@ std::string join(std::string_view dir, std::string_view name) {
   return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
 }
 
-std::string localTime(const struct timespec& t) {
-  std::tm tm{};
-  time_t secs = t.tv_sec;
-  if (!::localtime_r(&secs, &tm)) return "";
-  return base::Time::Wall({.year = tm.tm_year + 1900,
-                           .month = tm.tm_mon + 1,
-                           .day = tm.tm_mday,
-                           .hour = tm.tm_hour,
-                           .minute = tm.tm_min});
-}
-
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 base::Result<void> writeAll(int fd, const char* p, size_t n, std::string_view shown) {
@@ -266,13 +255,46 @@ bool setResourceCapability(bool raise) {
   return ::syscall(SYS_capset, &head, data) == 0 ? was : raise;
 }
 
+// The ids the innermost AsOwner of this thread set; negative while none is.
+thread_local int64_t ownerUID = -1, ownerGID = -1;
+
+// Root's own filesystem ids, and with them its file capabilities, on this thread while it lives
+// inside an AsOwner; nothing outside one.
+class AsRoot {
+ public:
+  AsRoot() : active(ownerUID >= 0), uid(ownerUID), gid(ownerGID) {
+    if (!active) return;
+    ::setfsgid(0);
+    ::setfsuid(0);
+    ownerUID = ownerGID = -1;
+  }
+  ~AsRoot() {
+    if (!active) return;
+    ::setfsuid(static_cast<uid_t>(uid));
+    ::setfsgid(static_cast<gid_t>(gid));
+    ownerUID = uid;
+    ownerGID = gid;
+  }
+  AsRoot(const AsRoot&) = delete;
+  AsRoot& operator=(const AsRoot&) = delete;
+
+ private:
+  bool active;
+  int64_t uid, gid;
+};
+
 }  // namespace
 
-AsOwner::AsOwner(int64_t uid, int64_t gid) : active(uid >= 0 && gid >= 0) {
+AsOwner::AsOwner(int64_t uid, int64_t gid)
+    : active(uid >= 0 && gid >= 0 && (uid != ownerUID || gid != ownerGID)) {
   if (!active) return;
   prevGID = ::setfsgid(static_cast<gid_t>(gid));
   prevUID = ::setfsuid(static_cast<uid_t>(uid));
   resourceLowered = setResourceCapability(false);
+  outerUID = ownerUID;
+  outerGID = ownerGID;
+  ownerUID = uid;
+  ownerGID = gid;
 }
 
 AsOwner::~AsOwner() {
@@ -280,6 +302,8 @@ AsOwner::~AsOwner() {
   if (resourceLowered) setResourceCapability(true);
   ::setfsuid(static_cast<uid_t>(prevUID));
   ::setfsgid(static_cast<gid_t>(prevGID));
+  ownerUID = outerUID;
+  ownerGID = outerGID;
 }
 
 std::string keepFileName(std::string_view name) {
@@ -289,43 +313,82 @@ std::string keepFileName(std::string_view name) {
   return std::string(n);
 }
 
+namespace {
+
+// Whether p is written as base::CleanPath writes it: no empty, "." or ".." element and no slash
+// at the end. The paths a listing is given mostly are, and cleaning one costs a good part of
+// what the rest of a listing does.
+bool alreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p.back() == '/') return false;
+  for (size_t at = p[0] == '/' ? 1 : 0; at <= p.size();) {
+    size_t slash = std::min(p.find('/', at), p.size());
+    std::string_view element = p.substr(at, slash - at);
+    if (element.empty() || element == "." || element == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+std::string cleaned(std::string_view p) {
+  return alreadyClean(p) ? std::string(p) : base::CleanPath(p);
+}
+
+}  // namespace
+
 std::string cleanRel(std::string_view rel) {
+  if (rel.empty()) return "";
+  if (rel[0] != '/' && alreadyClean(rel)) return std::string(rel);
   std::string c = base::CleanPath("/" + std::string(rel));
   return c == "/" ? "" : c.substr(1);
 }
 
 namespace {
 
-// The root folder, opened with the owner's ids: a folder the owner may not read, such as a
-// cage's root (root's own, 0711), is opened with root's rights when root owns it, so that the
-// owner can still descend through it to what it may read; every step below is the owner's again.
-// A path that reaches its folder through a link is no such root: the owner's error stands.
-base::Result<Fd> openRoot(const std::string& path, int64_t uid, int64_t gid) {
-  base::Result<Fd> dir = [&] {
-    AsOwner as(uid, gid);
-    return system::OpenDir(path);
-  }();
-  if (dir || dir.error().code() != std::errc::permission_denied) return dir;
+// The root folder the owner may not read, such as a cage's root (root's own, 0711), opened with
+// root's rights when root owns it, so that the owner can still descend through it to what it may
+// read; every step below is the owner's again. A path that reaches its folder through a link is
+// no such root: the owner's error (ownerErr) stands.
+base::Result<Fd> openRootAsRoot(const std::string& path, base::Error ownerErr) {
+  AsRoot root;  // also inside an AsOwner of the caller's
   auto asRoot = system::OpenDir(path);
   struct stat st {};
   if (!asRoot || ::fstat(asRoot->get(), &st) != 0 || st.st_uid != 0 ||
       system::FdPath(asRoot->get()) != path) {
-    return dir;
+    return base::Err(std::move(ownerErr));
   }
   return asRoot;
+}
+
+// The writable folder wrel below the root folder dir, as the owner; none for the root itself
+// (as with most roots), whose handle serves for both.
+base::Result<Fd> openWritable(const Fd& dir, const std::string& wrel) {
+  if (wrel.empty()) return Fd();
+  return openBeneath(dir.get(), wrel, O_RDONLY | O_DIRECTORY, false, wrel);
 }
 
 }  // namespace
 
 base::Result<Tree> Tree::Open(const Root& root) {
-  std::string dirPath = base::CleanPath(root.Dir);
-  std::string writablePath = base::CleanPath(root.Writable.empty() ? root.Dir : root.Writable);
+  std::string dirPath = cleaned(root.Dir);
+  std::string writablePath = cleaned(root.Writable.empty() ? root.Dir : root.Writable);
   if (!system::LexicallyWithin(dirPath, writablePath))
     return base::Err("the writable folder {} is not inside {}", writablePath, dirPath);
-  Fd dir = TRY(openRoot(dirPath, root.UID, root.GID));
-  AsOwner as(root.UID, root.GID);
   std::string wrel = cleanRel(writablePath.substr(dirPath.size()));
-  Fd writable = TRY(openBeneath(dir.get(), wrel, O_RDONLY | O_DIRECTORY, false, wrel));
+  base::Error ownerErr;
+  {
+    AsOwner as(root.UID, root.GID);
+    auto dir = system::OpenDir(dirPath);
+    if (dir) {
+      Fd writable = TRY(openWritable(*dir, wrel));
+      return Tree(root, std::move(*dir), std::move(writable), wrel);
+    }
+    if (dir.error().code() != std::errc::permission_denied) return base::Err(dir.error());
+    ownerErr = dir.error();
+  }
+  Fd dir = TRY(openRootAsRoot(dirPath, std::move(ownerErr)));
+  AsOwner as(root.UID, root.GID);
+  Fd writable = TRY(openWritable(dir, wrel));
   return Tree(root, std::move(dir), std::move(writable), wrel);
 }
 
@@ -348,18 +411,6 @@ std::pair<uint64_t, uint64_t> keyPrefix(std::string_view key) {
   for (size_t i = 0; i < kPrefixBytes; ++i)
     v[i / 8] = v[i / 8] << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0);
   return {v[0], v[1]};
-}
-
-// The details a listing shows of one entry, read through its folder without following a link.
-bool statEntry(int folder, std::string_view name, int64_t& size, struct timespec& mtime,
-               bool& dir) {
-  std::string n(name);
-  struct stat st {};
-  if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  size = st.st_size;
-  mtime = st.st_mtim;
-  dir = S_ISDIR(st.st_mode);
-  return true;
 }
 
 // A directory read in large steps: a folder of ten thousand entries is a handful of calls.
@@ -457,10 +508,9 @@ std::shared_ptr<Listing::Read> readFolder(int folder, const base::FileStamp& sta
       item.keyLen = static_cast<uint16_t>(read->keys.size() - item.keyAt);
       item.prefix = keyPrefix(read->keyOf(item));
       // A file system that leaves the kind out of the directory is asked for it.
-      if (e->d_type == DT_UNKNOWN) {
-        int64_t size = 0;
-        struct timespec mtime {};
-        statEntry(folder, name, size, mtime, item.dir);
+      if (struct stat st{};
+          e->d_type == DT_UNKNOWN && ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        item.dir = S_ISDIR(st.st_mode);
       }
       read->items.push_back(item);
     }
@@ -530,8 +580,13 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
     return l;
   }
   l.folder = std::move(*folder);
+  // "." resolves only for a lister who may search the folder, and so read its entries' details:
+  // only such a lister is given details kept from other listings.
   struct stat st {};
-  if (::fstat(l.folder.get(), &st) == 0) {
+  const bool searchable = ::fstatat(l.folder.get(), ".", &st, 0) == 0;
+  if (searchable || ::fstat(l.folder.get(), &st) == 0) {
+    l.folderDev = static_cast<uint64_t>(st.st_dev);
+    if (searchable) l.ticket = FolderWatch::Process().Watch(l.folder.get(), st);
     base::FileStamp stamp{.dev = static_cast<uint64_t>(st.st_dev),
                           .ino = static_cast<uint64_t>(st.st_ino),
                           .size = static_cast<int64_t>(st.st_size),
@@ -570,13 +625,47 @@ base::Result<Listing> Tree::Scan(std::string_view path, const ListOrder& o) cons
       l.ranked.push_back({items[i].prefix, i, items[i].dir});
   if (o.Sort != ListSort::Name) {
     l.details.resize(items.size());
-    for (const Listing::Ranked& k : l.ranked) {
-      Listing::Detail& d = l.details[k.index];
-      bool dir = false;
-      d.known = statEntry(l.folder.get(), l.read->nameOf(items[k.index]), d.size, d.mtime, dir);
-    }
+    std::vector<FolderWatch::Slot> slots;
+    slots.reserve(l.ranked.size());
+    for (const Listing::Ranked& k : l.ranked)
+      slots.push_back({.name = read.nameOf(items[k.index]), .detail = &l.details[k.index]});
+    l.readDetails(slots);
   }
   return l;
+}
+
+void Listing::readDetails(std::vector<FolderWatch::Slot>& slots) const {
+  FolderWatch& watch = FolderWatch::Process();
+  if (ticket) {
+    watch.Fill(*ticket, slots);
+    std::erase_if(slots, [](const FolderWatch::Slot& s) { return s.detail->known; });
+  }
+  if (slots.empty()) return;
+  // Each subfolder's detail is kept through a handle of its own, open until it is kept: a few at
+  // a time, whatever the folder holds.
+  constexpr size_t kHandlesAtOnce = 64;
+  AsOwner as(uid, gid);
+  std::vector<Fd> handles;
+  std::vector<FolderWatch::Slot> fresh;
+  auto keep = [&] {
+    if (!fresh.empty()) watch.Keep(*ticket, fresh);
+    fresh.clear();
+    handles.clear();
+  };
+  for (FolderWatch::Slot& s : slots) {
+    Keepable how = ReadDetail(folder.get(), s.name, folderDev, *s.detail);
+    if (!ticket || how == Keepable::No) continue;
+    if (how == Keepable::ItsOwn) {
+      std::string name(s.name);
+      Fd sub(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.ok()) continue;
+      s.sub = sub.get();
+      handles.push_back(std::move(sub));
+    }
+    fresh.push_back(s);
+    if (handles.size() == kHandlesAtOnce) keep();
+  }
+  keep();
 }
 
 size_t Listing::total() const { return read ? read->items.size() : 0; }
@@ -603,7 +692,7 @@ bool Listing::before(const Ranked& a, const Ranked& b) const {
   if (a.dir != b.dir) return a.dir;
   int c = 0;
   if (sortBy != ListSort::Name) {
-    const Detail &x = details[a.index], &y = details[b.index];
+    const EntryDetail &x = details[a.index], &y = details[b.index];
     if (sortBy == ListSort::Size && x.size != y.size) c = x.size < y.size ? -1 : 1;
     if (sortBy == ListSort::MTime) {
       if (x.mtime.tv_sec != y.mtime.tv_sec)
@@ -631,19 +720,28 @@ std::vector<Entry> Listing::Slice(size_t from, size_t to) const {
   std::vector<Entry> out;
   if (from >= to) return out;
   if (!inKeptOrder) orderUpTo(to);
+  // The page's details, or the listing's when its order read them (those it could not read are
+  // asked again).
+  std::vector<EntryDetail> page(details.empty() ? to - from : 0);
+  auto detailAt = [&](size_t i, uint32_t at) -> EntryDetail& {
+    return details.empty() ? page[i - from] : details[at];
+  };
+  std::vector<FolderWatch::Slot> slots;
+  slots.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    uint32_t at = itemAt(i);
+    EntryDetail& d = detailAt(i, at);
+    if (!d.known) slots.push_back({.name = read->nameOf(read->items[at]), .detail = &d});
+  }
+  readDetails(slots);
   out.reserve(to - from);
-  AsOwner as(uid, gid);
   for (size_t i = from; i < to; ++i) {
     uint32_t at = itemAt(i);
     const Read::Item& item = read->items[at];
-    Detail d = details.empty() ? Detail{} : details[at];
-    if (!d.known) {
-      bool dir = false;
-      d.known = statEntry(folder.get(), read->nameOf(item), d.size, d.mtime, dir);
-    }
+    const EntryDetail& d = detailAt(i, at);
     out.push_back(Entry{.Name = std::string(read->nameOf(item)),
                         .Size = d.known ? d.size : 0,
-                        .MTime = d.known ? localTime(d.mtime) : "",
+                        .MTime = d.known ? d.shown : "",
                         .Dir = item.dir});
   }
   return out;
@@ -694,7 +792,7 @@ base::Result<std::pair<Fd, Fd>> Tree::createIn(std::string_view path, std::strin
   std::string rel = cleanRel(path);
   TRY(openBeneath(dir.get(), rel, O_RDONLY | O_DIRECTORY, false, rel));
   std::string wrel = TRY(writeRel(rel));
-  auto folder = openBeneath(writable.get(), wrel, O_RDONLY | O_DIRECTORY, false, rel);
+  auto folder = openBeneath(writableFd(), wrel, O_RDONLY | O_DIRECTORY, false, rel);
   if (!folder && folder.error().message() == kOutside) return base::Err("{}", kReadOnly);
   if (!folder) return base::Err(folder.error());
   std::string n(name);
@@ -723,12 +821,12 @@ base::Result<void> Tree::MakeFolders(std::string_view path) const {
     std::string sub = join(done, part);
     bool last = rest.empty();
     std::string shown = join(writableRel, sub);
-    auto next = openBeneath(writable.get(), sub, O_RDONLY | O_DIRECTORY, last, shown);
+    auto next = openBeneath(writableFd(), sub, O_RDONLY | O_DIRECTORY, last, shown);
     if (!next && base::IsNotExist(next.error())) {
-      Fd parent = TRY(openBeneath(writable.get(), done, O_RDONLY | O_DIRECTORY, false, shown));
+      Fd parent = TRY(openBeneath(writableFd(), done, O_RDONLY | O_DIRECTORY, false, shown));
       if (::mkdirat(parent.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
         return base::Err(errnoAt("mkdir", shown));
-      next = openBeneath(writable.get(), sub, O_RDONLY | O_DIRECTORY, last, shown);
+      next = openBeneath(writableFd(), sub, O_RDONLY | O_DIRECTORY, last, shown);
     }
     if (!next) return base::Err(next.error());
     done = sub;
@@ -760,7 +858,7 @@ base::Result<void> Tree::Op(std::string_view op, std::string_view path, const Op
   std::string wrel = TRY(writeRel(rel));
   auto inWritable = [&](std::string_view sub, uint64_t flags,
                         bool noFollowLast = false) -> base::Result<Fd> {
-    auto f = openBeneath(writable.get(), sub, flags, noFollowLast, join(writableRel, sub));
+    auto f = openBeneath(writableFd(), sub, flags, noFollowLast, join(writableRel, sub));
     if (!f && f.error().message() == kOutside) return base::Err("{}", kReadOnly);
     return f;
   };
@@ -814,7 +912,7 @@ base::Result<void> Tree::Op(std::string_view op, std::string_view path, const Op
     }, top{}, destSt{}, parentSt{};
     if (::fstatat(parent.get(), last.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0)
       return base::Err(errnoAt(op, rel));
-    ::fstat(writable.get(), &top);
+    ::fstat(writableFd(), &top);
     ::fstat(dest.get(), &destSt);
     ::fstat(parent.get(), &parentSt);
     if (S_ISDIR(src.st_mode) && inside(dest.get(), src, top))

@@ -18,12 +18,14 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/files/folder_watch.h"
 #include "internal/system/dirfd.h"
 
 namespace panel::files {
@@ -40,7 +42,8 @@ inline constexpr int64_t kEditLimit = 2 << 20;
 // kernel checks every access as the owner's and drops root's file capabilities meanwhile, so
 // root works inside a tree an account owns with exactly the account's rights. CAP_SYS_RESOURCE,
 // which the kernel leaves and which would let root's writes pass the owner's disk quota (and
-// use the blocks kept for root), is lowered on the thread meanwhile too.
+// use the blocks kept for root), is lowered on the thread meanwhile too. Inside another of the
+// same ids it changes nothing, so that work made of several steps changes ids once.
 class AsOwner {
  public:
   AsOwner(int64_t uid, int64_t gid);
@@ -52,6 +55,7 @@ class AsOwner {
   bool active;
   bool resourceLowered = false;
   int prevUID = 0, prevGID = 0;
+  int64_t outerUID = -1, outerGID = -1;  // the ids of the AsOwner this one is inside
 };
 
 // A file root: every path is relative to Dir; changes are allowed only inside Writable (Dir or
@@ -83,11 +87,12 @@ struct ListOrder {
 // A folder's entries as a Scan found and ordered them. Only the names and kinds are read for the
 // name order, so that a folder of many thousands costs one pass of the directory, and that pass
 // is kept for the folder's next listings while the folder's own stamp says that no entry came,
-// went or was renamed since (sizes and times, which change without it, are never kept). The
-// entries are put in order only as far as a slice reaches, so that its first page sorts no more
-// than it shows. Each entry's details are read when a slice asks for them, as the owner, through
-// the folder's handle (the name is a single element and a link in it is never followed). A
-// listing is one request's: its slices are not to be taken from two threads at once.
+// went or was renamed since. The entries are put in order only as far as a slice reaches, so
+// that its first page sorts no more than it shows. Each entry's details are read when a slice
+// (or an order by them) asks for them, as the owner, through the folder's handle (the name is a
+// single element and a link in it is never followed), and kept for the next listings while the
+// folder's watch says they stand (folder_watch.h). A listing is one request's: its slices are
+// not to be taken from two threads at once.
 class Listing {
  public:
   // The cleaned path relative to the root.
@@ -103,12 +108,6 @@ class Listing {
 
  private:
   friend class Tree;
-  // An entry's size and time as this listing read them.
-  struct Detail {
-    bool known = false;
-    int64_t size = 0;
-    struct timespec mtime {};
-  };
   // An item's place in the order: the start of its key, for the comparisons that it settles.
   struct Ranked {
     std::pair<uint64_t, uint64_t> prefix;
@@ -122,12 +121,18 @@ class Listing {
   void orderUpTo(size_t n) const;
   // The item at place i of the order.
   uint32_t itemAt(size_t i) const;
+  // Sets the slots' details: kept ones where they stand, the others read as the owner (and kept
+  // where they may be). Leaves in slots what was not kept.
+  void readDetails(std::vector<FolderWatch::Slot>& slots) const;
 
   system::Fd folder;
+  uint64_t folderDev = 0;
+  std::optional<FolderWatch::Ticket> ticket;  // none: nothing kept is asked for or kept
   int64_t uid = -1, gid = -1;
   std::string relPath;
   std::shared_ptr<const Read> read;
-  std::vector<Detail> details;  // by item, read for the orders that need them; else empty
+  // By item, read for the orders that need them; else empty.
+  mutable std::vector<EntryDetail> details;
   ListSort sortBy = ListSort::Name;
   bool desc = false;
   mutable std::vector<Ranked> ranked;  // the found items, in order up to ordered
@@ -190,15 +195,17 @@ class Tree {
         writable(std::move(writable)),
         writableRel(std::move(writableRel)) {}
 
-  // The writable folder's handle and path relative to it, or kReadOnly.
+  // The writable folder's handle.
+  int writableFd() const { return writable.ok() ? writable.get() : dir.get(); }
+  // path relative to the writable folder, or kReadOnly.
   base::Result<std::string> writeRel(std::string_view path) const;
   // The folder path open, and its entry name (a safe name) created or truncated in it.
   base::Result<std::pair<system::Fd, system::Fd>> createIn(std::string_view path,
                                                            std::string_view name) const;
 
   Root r;
-  system::Fd dir, writable;
-  std::string writableRel;  // Writable relative to Dir ("" when they are the same)
+  system::Fd dir, writable;  // writable: none when it is dir
+  std::string writableRel;   // Writable relative to Dir ("" when they are the same)
 };
 
 }  // namespace panel::files

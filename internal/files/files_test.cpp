@@ -1,5 +1,6 @@
 #include "internal/files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -77,6 +78,13 @@ TEST(FileNames, KeepFileNameAndCleanRel) {
       {"a\\b", "", "a\\b"},
       {"", "", ""},
       {"../../etc", "etc", "etc"},
+      {"www/shop", "shop", "www/shop"},
+      {"www//shop", "shop", "www/shop"},
+      {"www/./shop", "shop", "www/shop"},
+      {"www/shop/", "", "www/shop"},
+      {"/www", "www", "www"},
+      {"www/..", "", ""},
+      {"...", "...", "..."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.in);
@@ -628,6 +636,26 @@ TEST(FileTree, CageIsWritableOnlyInTheHome) {
   EXPECT_EQ(errOf(t->Op("newfile", "home/bob", {.Name = "ok.txt"})), "");
   EXPECT_TRUE(PathExists(cage + "/home/bob/ok.txt"));
   EXPECT_EQ(ReadText(cage + "/etc/passwd"), "bob:x:65534:65534::/home/bob:/bin/bash\n");
+
+  // Opened and listed with the owner's ids set already, as the file manager lists: the cage
+  // root is still opened with root's rights, and the owner still lists only what it may.
+  ASSERT_EQ(::chmod((cage + "/etc/passwd").c_str(), 0600), 0);
+  {
+    AsOwner as(kOwner, kOwner);
+    auto inside =
+        Tree::Open({.Dir = cage, .Writable = cage + "/home/bob", .UID = kOwner, .GID = kOwner});
+    ASSERT_TRUE(inside) << inside.error().message();
+    auto insideTop = listAll(*inside, "");
+    ASSERT_TRUE(insideTop);
+    EXPECT_TRUE(insideTop->empty());
+    auto insideHome = listAll(*inside, "home/bob");
+    ASSERT_TRUE(insideHome);
+    EXPECT_EQ(namesOf(*insideHome), (std::vector<std::string>{"cageetc", "ok.txt", "up.txt"}));
+    system::Fd rootsOnly(::open((cage + "/etc/passwd").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(rootsOnly.ok());
+  }
+  // And root's again after it.
+  EXPECT_EQ(ReadText(cage + "/etc/passwd"), "bob:x:65534:65534::/home/bob:/bin/bash\n");
 }
 
 // Only a root-owned root reached without a link is opened with root's rights: the owner's own
@@ -642,13 +670,16 @@ TEST(FileTree, OnlyARootOwnedRootIsOpenedForTheOwner) {
   ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
   ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
   fs::create_directory_symlink(secret, tmp.path() + "/link");
-  for (const std::string& dir : {closed, tmp.path() + "/link"}) {
-    SCOPED_TRACE(dir);
-    auto t = Tree::Open({.Dir = dir, .Writable = dir, .UID = kOwner, .GID = kOwner});
-    ASSERT_FALSE(t);
-    EXPECT_NE(t.error().message().find("ermission denied"), std::string::npos)
-        << t.error().message();
-  }
+  for (bool ownersAlready : {false, true})
+    for (const std::string& dir : {closed, tmp.path() + "/link"}) {
+      SCOPED_TRACE(dir + (ownersAlready ? ", with the owner's ids set already" : ""));
+      std::optional<AsOwner> as;
+      if (ownersAlready) as.emplace(kOwner, kOwner);
+      auto t = Tree::Open({.Dir = dir, .Writable = dir, .UID = kOwner, .GID = kOwner});
+      ASSERT_FALSE(t);
+      EXPECT_NE(t.error().message().find("ermission denied"), std::string::npos)
+          << t.error().message();
+    }
 }
 
 // A tenant swapping a folder for a link to the outside while uploads run never gets a file

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <span>
 
 #include "internal/account/account.h"
@@ -34,13 +35,13 @@ std::string baseName(std::string_view rel) {
 }
 
 // The listing's order from the query: "sort" (name, size or mtime) and "dir" ("desc").
-files::ListOrder listOrderOf(const httpd::Request& r, const ListSearch& search) {
-  std::string sort = r.URL.Query().Get("sort");
+files::ListOrder listOrderOf(const httpd::Values& query, const ListSearch& search) {
+  std::string sort = query.Get("sort");
   return {.Search = search.Lowered,
           .Sort = sort == "size"    ? files::ListSort::Size
                   : sort == "mtime" ? files::ListSort::MTime
                                     : files::ListSort::Name,
-          .Desc = r.URL.Query().Get("dir") == "desc"};
+          .Desc = query.Get("dir") == "desc"};
 }
 
 // One page of the folder at "path": its entries the search "q" finds, in the order asked for,
@@ -48,10 +49,10 @@ files::ListOrder listOrderOf(const httpd::Request& r, const ListSearch& search) 
 // read in detail.
 void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t) {
   ListSearch search = listSearchOf(r);
-  auto listing = t.Scan(r.URL.Query().Get("path"), listOrderOf(r, search));
+  httpd::Values query = r.URL.Query();
+  auto listing = t.Scan(query.Get("path"), listOrderOf(query, search));
   if (!listing) return fail(w, listing.error());
-  Paging pager =
-      pageOf(static_cast<int64_t>(listing->size()), r.URL.Query().Get("page"), kListRowsPerPage);
+  Paging pager = pageOf(static_cast<int64_t>(listing->size()), query.Get("page"), kListRowsPerPage);
   std::vector<files::Entry> entries =
       listing->Slice(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to));
   std::string json;
@@ -243,6 +244,10 @@ void serveFiles(httpd::ResponseWriter& w, httpd::Request& r, std::string_view op
     return httpd::NotFound(w, r);
   // No account's files are ever worked on with root's rights.
   if (root.UID <= 0 || root.GID <= 0) return httpd::NotFound(w, r);
+  // A listing is the owner's work from the root's opening to its last entry, and nothing else:
+  // the owner's ids are set once for all of it.
+  std::optional<files::AsOwner> asOwner;
+  if (op == "list") asOwner.emplace(root.UID, root.GID);
   auto tree = files::Tree::Open(root);
   if (!tree) return httpd::NotFound(w, r);
   if (op == "list") return filesList(w, r, *tree);
