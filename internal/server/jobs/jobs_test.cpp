@@ -344,6 +344,10 @@ TEST_F(JobsPanel, HistoryPagesAndPreferences) {
   // The oldest job is the one row of the second page.
   EXPECT_NE(last.body.find("Numbered job 0<"), std::string::npos);
   EXPECT_EQ(last.body.find("Numbered job 1<"), std::string::npos);
+  // The page links of a list shown for one account keep showing that account's jobs.
+  Reply filtered = get(admin, "/app/jobs?user=alice");
+  EXPECT_NE(filtered.body.find(R"(href="/app/jobs?user=alice&amp;page=2")"), std::string::npos)
+      << filtered.body;
 
   // An account user below the raw level keeps its log settings whatever it posts.
   Reply saved = post(alice, "/app/jobs", "notifications=off&log_format=short&job_modal=off");
