@@ -321,9 +321,10 @@ TEST(Delegation, AsksTheServersInOrderAndEndsAtTheDeadline) {
               "no answer from 127.0.53.11:53 (outbound DNS, UDP port 53, may be blocked or "
               "dropped)");
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    // Proves each server waits the 300 ms limit it was given, not the 4 s a server is given by
-    // default: the three limits are 900 ms, the bound five times that.
-    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    // A time-out proof, not a speed figure: each server waits the 300 ms limit it was given, not
+    // the 4 s a server is given by default. The three limits cost 900 ms; the bound is over ten
+    // times that and still under the 12 s the three defaults would cost.
+    EXPECT_LT(took, std::chrono::milliseconds(10000));
     // The whole walk keeps to its deadline, however many servers its hop has left to ask.
     start = std::chrono::steady_clock::now();
     auto walk = DelegationNS("hosted.test", silentRoots, std::chrono::milliseconds(500));

@@ -27,6 +27,7 @@ namespace panel::mail {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ImapLoginFrom;
 using testing::kSwaksTimeout;
 using testing::MailFixture;
 using testing::Sh;
@@ -783,21 +784,6 @@ TEST(MailLive, BouncesMovedDomainsFullMailboxesAndSuspension) {
            session + " 2>&1 &");
         ASSERT_TRUE(waitFor([&] { return f.read(session).starts_with("open\n"); }))
             << f.read(session);
-        // An IMAP login from a source address; "logged in" or "refused: " and why.
-        auto imapFrom = [](const std::string& src, const std::string& user,
-                           const std::string& pass) {
-          return Sh(
-              "python3 -c 'import imaplib, socket, ssl, sys\n"
-              "class C(imaplib.IMAP4):\n"
-              "    def _create_socket(self, timeout):\n"
-              "        return socket.create_connection((self.host, self.port), 30, "
-              "source_address=(sys.argv[1], 0))\n"
-              "try:\n"
-              "    m = C(\"127.0.0.1\"); m.starttls(ssl._create_unverified_context())\n"
-              "    m.login(sys.argv[2], sys.argv[3]); print(\"logged in\")\n"
-              "except Exception as e:\n    print(\"refused:\", e)\n' " +
-              src + " '" + user + "' '" + pass + "' 2>&1");
-        };
         const std::string master = f.mail->webmailMasterSecret().value();
         Sh("ip addr add 203.0.113.9/32 dev lo");
         for (bool suspended : {true, false}) {
@@ -825,12 +811,12 @@ TEST(MailLive, BouncesMovedDomainsFullMailboxesAndSuspension) {
                 "--local-interface 203.0.113.9 --auth-user ";
             for (int i = 0; i < 11; ++i) {
               SCOPED_TRACE(i);
-              out = imapFrom("203.0.113.9", "box@carol.test", "correct horse");
+              out = ImapLoginFrom("203.0.113.9", "box@carol.test", "correct horse");
               EXPECT_NE(out.find("AUTHENTICATIONFAILED"), std::string::npos) << out;
               out = Sh(auth + "box@carol.test", &st);
               EXPECT_NE(st, 0) << out;
             }
-            out = imapFrom("203.0.113.9", "info@example.test", "correct horse");
+            out = ImapLoginFrom("203.0.113.9", "info@example.test", "correct horse");
             EXPECT_NE(out.find("logged in"), std::string::npos)
                 << out << Sh("journalctl -u dovecot | tail -20");
             out = Sh(auth + "info@example.test", &st);
@@ -843,7 +829,7 @@ TEST(MailLive, BouncesMovedDomainsFullMailboxesAndSuspension) {
             ASSERT_TRUE(policy) << policy.error().message();
           }
           // The webmail's master login opens her mailbox only while she is not suspended.
-          out = imapFrom("127.0.0.1", "box@carol.test*webmail", master);
+          out = ImapLoginFrom("127.0.0.1", "box@carol.test*webmail", master);
           EXPECT_NE(out.find(suspended ? "refused:" : "logged in"), std::string::npos) << out;
           if (!suspended) {
             // What waited in the queue is delivered at once.

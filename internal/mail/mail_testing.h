@@ -196,6 +196,23 @@ inline std::string AliceWritesToBob(int* status) {
       status);
 }
 
+// An IMAP login over STARTTLS to this host from the local address src: "logged in", or
+// "refused: " and the server's answer.
+inline std::string ImapLoginFrom(const std::string& src, const std::string& user,
+                                 const std::string& pass) {
+  return Sh(
+      "python3 -c 'import imaplib, socket, ssl, sys\n"
+      "class C(imaplib.IMAP4):\n"
+      "    def _create_socket(self, timeout):\n"
+      "        return socket.create_connection((self.host, self.port), 30, "
+      "source_address=(sys.argv[1], 0))\n"
+      "try:\n"
+      "    m = C(\"127.0.0.1\"); m.starttls(ssl._create_unverified_context())\n"
+      "    m.login(sys.argv[2], sys.argv[3]); print(\"logged in\")\n"
+      "except Exception as e:\n    print(\"refused:\", e)\n' " +
+      src + " '" + user + "' '" + pass + "' 2>&1");
+}
+
 // A program of alice's tries the delivery agent's channel with each sender: each is refused as
 // hers.
 inline void AliceCannotUseTheDeliveryChannel(int port) {

@@ -26,6 +26,7 @@ namespace panel::mail {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ImapLoginFrom;
 using testing::kSwaksTimeout;
 using testing::MailFixture;
 using testing::Sh;
@@ -409,19 +410,6 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
     // login included, and its programs send nothing. Lifted, the mail that waited is
     // delivered and all of it works again; and so on a second time.
     const std::string master = f.mail->webmailMasterSecret().value();
-    auto imap = [](const std::string& src, const std::string& user, const std::string& pass) {
-      return Sh(
-          "python3 -c 'import imaplib, socket, ssl, sys\n"
-          "class C(imaplib.IMAP4):\n"
-          "    def _create_socket(self, timeout):\n"
-          "        return socket.create_connection((self.host, self.port), 30, "
-          "source_address=(sys.argv[1], 0))\n"
-          "try:\n"
-          "    m = C(\"127.0.0.1\"); m.starttls(ssl._create_unverified_context())\n"
-          "    m.login(sys.argv[2], sys.argv[3]); print(\"logged in\")\n"
-          "except Exception as e:\n    print(\"refused:\", e)\n' " +
-          src + " '" + user + "' '" + pass + "' 2>&1");
-    };
     auto submitFrom = [](const std::string& src, const std::string& user, const std::string& pass,
                          int* status) {
       return Sh("swaks --server 127.0.0.1:587 -tls --auth PLAIN --auth-user " + user +
@@ -467,10 +455,10 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
       }
       // Its mailbox signs in over IMAP, by the webmail's master login and on the submission
       // port only while it is not suspended.
-      out = imap("127.0.0.1", "info@other.test", "bob horse");
+      out = ImapLoginFrom("127.0.0.1", "info@other.test", "bob horse");
       EXPECT_NE(out.find(p.suspended ? "AUTHENTICATIONFAILED" : "logged in"), std::string::npos)
           << out;
-      out = imap("127.0.0.1", "info@other.test*webmail", master);
+      out = ImapLoginFrom("127.0.0.1", "info@other.test*webmail", master);
       EXPECT_NE(out.find(p.suspended ? "refused:" : "logged in"), std::string::npos) << out;
       out = submitFrom("127.0.0.1", "info@other.test", "bob horse", &st);
       EXPECT_EQ(st == 0, !p.suspended) << out;
@@ -480,12 +468,12 @@ TEST(PostfixLive, StacksSwitchDeliverAndRemove) {
         counted = true;
         for (int i = 0; i < 11; ++i) {
           SCOPED_TRACE(i);
-          out = imap("198.51.100.10", "info@other.test", "bob horse");
+          out = ImapLoginFrom("198.51.100.10", "info@other.test", "bob horse");
           EXPECT_NE(out.find("AUTHENTICATIONFAILED"), std::string::npos) << out;
           out = submitFrom("198.51.100.10", "info@other.test", "bob horse", &st);
           EXPECT_NE(st, 0) << out;
         }
-        out = imap("198.51.100.10", "info@example.test", "correct horse");
+        out = ImapLoginFrom("198.51.100.10", "info@example.test", "correct horse");
         EXPECT_NE(out.find("logged in"), std::string::npos) << out;
         out = submitFrom("198.51.100.10", "info@example.test", "correct horse", &st);
         EXPECT_NE(out.find("235 2.7.0 Authentication successful"), std::string::npos) << out;

@@ -415,6 +415,31 @@ std::shared_ptr<const DatabasesPage::Ordered> DatabasesPage::orderedOf(
   auto natural = [](const auto* a, const auto* b) { return base::NaturalLess(a->Name, b->Name); };
   std::stable_sort(o->databases.begin(), o->databases.end(), natural);
   std::stable_sort(o->users.begin(), o->users.end(), natural);
+
+  for (const db::Database* d : o->databases)
+    o->byOwner[d->Owner.empty() ? "admin" : d->Owner].push_back(d);
+
+  std::vector<size_t> rank(inv->Databases.size());
+  for (size_t i = 0; i < o->databases.size(); ++i)
+    rank[static_cast<size_t>(o->databases[i] - inv->Databases.data())] = i;
+  std::vector<const db::DBUser*> everyone;
+  for (const db::DBUser& u : inv->Users) everyone.push_back(&u);
+  std::map<std::string, std::vector<std::string>> byUser =
+      db::databasesByUser(*inv, everyone, inv->Databases);
+  o->held.resize(inv->Users.size());
+  for (size_t i = 0; i < inv->Users.size(); ++i) {
+    auto it = byUser.find(inv->Users[i].Name + "@" + inv->Users[i].Host);
+    if (it == byUser.end()) continue;
+    std::vector<size_t> ranks;
+    for (const std::string& name : it->second) {
+      auto at =
+          std::lower_bound(inv->Databases.begin(), inv->Databases.end(), name,
+                           [](const db::Database& d, const std::string& n) { return d.Name < n; });
+      ranks.push_back(rank[static_cast<size_t>(at - inv->Databases.begin())]);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    for (size_t r : ranks) o->held[i].push_back(o->databases[r]);
+  }
   ordered = o;
   return ordered;
 }
@@ -442,9 +467,22 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   };
   std::shared_ptr<const Ordered> order = orderedOf(inv);
 
-  // The grant form lists the names (in the server's order) while they are few; past that it
-  // asks for suggestions.
-  for (const db::Database& d : inv->Databases) {
+  // An account's view, or the filter by an account, looks at that account's names alone.
+  std::string_view owner = !scope.empty() ? scope : std::string_view(v.OwnerFilter);
+
+  // The grant form lists the names (in the server's order, where an account's names are
+  // together) while they are few; past that it asks for suggestions.
+  auto grantable = std::span<const db::Database>(inv->Databases);
+  if (!owner.empty() && owner != "admin") {
+    std::string prefix = std::string(owner) + "_";
+    auto first =
+        std::lower_bound(inv->Databases.begin(), inv->Databases.end(), prefix,
+                         [](const db::Database& d, const std::string& p) { return d.Name < p; });
+    auto last = std::find_if_not(first, inv->Databases.end(),
+                                 [&](const db::Database& d) { return d.Name.starts_with(prefix); });
+    grantable = std::span<const db::Database>(first, last);
+  }
+  for (const db::Database& d : grantable) {
     if (d.Owner.empty() || !db::inScope(d.Name, scope) || !kept(d.Name, d.Owner)) continue;
     if (v.GrantDatabases.size() == kPickSelectMax) {
       v.GrantDBMany = true;
@@ -453,9 +491,20 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     }
     v.GrantDatabases.push_back({d.Name, d.Owner});
   }
-  std::vector<const db::Database*> shownDBs;
-  for (const db::Database* d : order->databases)
-    if (db::inScope(d->Name, scope) && kept(d->Name, d->Owner)) shownDBs.push_back(d);
+  static const std::vector<const db::Database*> none;
+  const std::vector<const db::Database*>* candidates = &order->databases;
+  if (!owner.empty()) {
+    auto it = order->byOwner.find(owner);
+    candidates = it == order->byOwner.end() ? &none : &it->second;
+  }
+  // The administrator's whole list is shown as it is kept.
+  std::vector<const db::Database*> filtered;
+  if (!scope.empty() || !v.OwnerFilter.empty() || !v.Q.empty()) {
+    for (const db::Database* d : *candidates)
+      if (db::inScope(d->Name, scope) && kept(d->Name, d->Owner)) filtered.push_back(d);
+    candidates = &filtered;
+  }
+  const std::vector<const db::Database*>& shownDBs = *candidates;
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
   std::vector<std::string> pageNames;
@@ -488,28 +537,25 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     if (db::userInScope(u->Name, scope) && kept(u->Name, u->Owner)) shownUsers.push_back(u);
   Paging up = pageOf(static_cast<int64_t>(shownUsers.size()), q.Get("upage"), kDBRowsPerPage);
   v.UserPage = {up.page, up.pages, up.total};
-  // The database lists of the page's users only, matched against every database in scope:
-  // their pattern grants cover names on other pages.
-  std::vector<const db::DBUser*> pageUsers(shownUsers.begin() + up.from,
-                                           shownUsers.begin() + up.to);
-  std::vector<db::Database> mine;
-  if (!scope.empty()) mine = db::scoped(*inv, scope).Databases;
-  std::map<std::string, std::vector<std::string>> held =
-      db::databasesByUser(*inv, pageUsers, scope.empty() ? inv->Databases : mine);
-  for (const db::DBUser* u : pageUsers) {
+  for (int64_t i = up.from; i < up.to; ++i) {
+    const db::DBUser* u = shownUsers[static_cast<size_t>(i)];
     DBUserRow row{.Name = u->Name,
                   .Host = u->Host,
                   .Owner = std::string(ownerShown(u->Owner)),
                   .Databases = {},
                   .MoreDatabases = 0};
-    if (auto it = held.find(u->Name + "@" + u->Host); it != held.end()) {
-      std::vector<std::string>& names = it->second;
-      size_t shown = std::min(names.size(), kUserRowDatabases);
-      std::partial_sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(shown), names.end(),
-                        base::NaturalLess);
-      row.MoreDatabases = static_cast<int64_t>(names.size() - shown);
-      names.resize(shown);
-      row.Databases = std::move(names);
+    const auto& held = order->held[static_cast<size_t>(u - inv->Users.data())];
+    // Every database is in the administrator's scope: the rest is counted without a look.
+    for (const db::Database* d : held) {
+      if (!db::inScope(d->Name, scope)) continue;
+      if (row.Databases.size() == kUserRowDatabases && scope.empty()) {
+        row.MoreDatabases = static_cast<int64_t>(held.size() - kUserRowDatabases);
+        break;
+      }
+      if (row.Databases.size() < kUserRowDatabases)
+        row.Databases.push_back(d->Name);
+      else
+        ++row.MoreDatabases;
     }
     v.Users.push_back(std::move(row));
   }

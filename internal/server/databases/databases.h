@@ -151,12 +151,18 @@ class DatabasesPage {
   // The lists of the view, from inv.
   void populate(httpd::Request& r, DatabasesView& v, std::string_view scope,
                 const std::shared_ptr<const db::Inventory>& inv);
-  // An inventory's databases and users in natural order of their names: put in order once per
-  // reading rather than at each view.
+  // An inventory's databases and users in natural order of their names, and the databases each
+  // user's grants cover in that order: made once per reading rather than at each view, as an
+  // account's pattern grant covers every one of its databases.
   struct Ordered {
     std::shared_ptr<const db::Inventory> of;
     std::vector<const db::Database*> databases;
     std::vector<const db::DBUser*> users;
+    // By the user's place in of->Users.
+    std::vector<std::vector<const db::Database*>> held;
+    // The databases above by the owner the page shows ("admin" for a name without owner), for
+    // an account's view and the filter by account.
+    std::map<std::string, std::vector<const db::Database*>, std::less<>> byOwner;
   };
   std::shared_ptr<const Ordered> orderedOf(const std::shared_ptr<const db::Inventory>& inv);
   // The sizes or the table counts of names: from the size collector's last sample where it is

@@ -426,9 +426,18 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
     // One page of 25 rows a list, whatever the number of accounts.
     EXPECT_EQ(count(page.body, "data-db-row="), 25u);
     EXPECT_EQ(count(page.body, "data-db-user="), 25u);
+    // Each row offers an upload into its database through the page's one upload form.
+    EXPECT_EQ(count(page.body, R"(data-db="upload" data-db-name="acct)"), 25u);
+    EXPECT_EQ(count(page.body, R"(enctype="multipart/form-data")"), 1u);
     Reply found = t.Get(t.admin, "?q=ACCT099_DB1");
     EXPECT_NE(found.body.find(">acct099_db19<"), std::string::npos) << found.body.substr(0, 3000);
     EXPECT_EQ(count(found.body, "data-db-row="), 10u);
+    // The filter by account lists that account's databases alone, and its grant choices.
+    Reply owned = t.Get(t.admin, "?owner=acct042");
+    EXPECT_EQ(count(owned.body, "data-db-row="), 20u);
+    EXPECT_EQ(count(owned.body, R"(data-db-row="acct042 acct042_db)"), 20u);
+    EXPECT_EQ(count(owned.body, R"(<option value="acct042_db)"), 20u);
+    EXPECT_EQ(owned.body.find(R"(<option value="acct041_)"), std::string::npos);
     EXPECT_NE(t.Get(t.admin, "?tab=users&owner=acct099").body.find(R"(data-db-user="acct099_u9")"),
               std::string::npos);
     // The last page holds the rest; a page past it is the last.
@@ -639,6 +648,76 @@ std::string outside(const std::string& sql, const std::string& account = "") {
       account.empty() ? "mariadb" : "runuser",
       account.empty() ? std::vector<std::string>(args.begin() + 1, args.end()) : args);
   return out.err ? std::string(base::TrimSpace(out.text)) : "FAILED: " + out.text;
+}
+
+// The databases of a user's row as a view shows them: "no access", or the names it lists.
+std::string userRowDatabases(const Reply& page, const std::string& user) {
+  size_t at = page.body.find("data-db-user=\"" + user + "\"");
+  if (at == std::string::npos) return "(no row)";
+  std::string row = page.body.substr(at, page.body.find("</tr>", at) - at);
+  if (row.find(">no access<") != std::string::npos) return "no access";
+  std::vector<std::string> names;
+  const std::string open = "<span class=\"mono\">";
+  for (size_t p = row.find(open); p != std::string::npos; p = row.find(open, p)) {
+    p += open.size();
+    names.push_back(row.substr(p, row.find('<', p) - p));
+  }
+  return fmt::format("{}", fmt::join(names, " "));
+}
+
+// What a user's row lists follows each change of its grants and of the databases they cover,
+// made by the panel or outside it, at the view after it and at the kept view after that; each
+// viewer sees what its scope holds.
+TEST(DatabasesPageTest, AUsersDatabasesFollowGrantsAndDatabasesMadeSince) {
+  withServerPanel([](DBPanel& t) {
+    ASSERT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE DATABASE bob_a; CREATE DATABASE bob_b; CREATE DATABASE ann_a;\n"
+        "CREATE USER 'bob_ro'@'localhost' IDENTIFIED BY 'pw';\n"));
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      std::string want;          // the row of bob_ro for bob and for the administrator
+      std::string wantAll = "";  // the administrator's, where a grant reaches past bob's names
+    } steps[] = {
+        {"before any grant", [] {}, "no access"},
+        {"granted by the panel",
+         [&] {
+           Reply r = t.Post(t.bob,
+                            "action=grant&tab=users&db=bob_b&user=bob_ro%40localhost&privs=SELECT");
+           EXPECT_NE(r.body.find("Privileges granted to bob_ro@localhost on bob_b"),
+                     std::string::npos);
+         },
+         "bob_b"},
+        {"a pattern granted outside, seen with a database made outside",
+         [] {
+           ASSERT_EQ(outside("GRANT SELECT ON `bob\\_%`.* TO 'bob_ro'@'localhost'; "
+                             "CREATE DATABASE bob_c2; CREATE DATABASE bob_c10"),
+                     "");
+         },
+         "bob_a bob_b bob_c2 bob_c10"},
+        {"a database dropped outside", [] { ASSERT_EQ(outside("DROP DATABASE bob_b"), ""); },
+         "bob_a bob_c2 bob_c10"},
+        {"a grant on every database, seen with a database made outside",
+         [] {
+           ASSERT_EQ(outside("GRANT SELECT ON `%`.* TO 'bob_ro'@'localhost'; "
+                             "CREATE DATABASE plain"),
+                     "");
+         },
+         "bob_a bob_c2 bob_c10", "ann_a bob_a bob_c2 bob_c10 plain"},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      s.change();
+      for (int view = 0; view < 2; ++view) {
+        SCOPED_TRACE(view == 0 ? "first view" : "second view");
+        EXPECT_EQ(userRowDatabases(t.Get(t.bob, "?tab=users"), "bob_ro"), s.want);
+        EXPECT_EQ(userRowDatabases(t.Get(t.admin, "?tab=users&owner=bob"), "bob_ro"),
+                  s.wantAll.empty() ? s.want : s.wantAll);
+        EXPECT_EQ(userRowDatabases(t.Get(t.ann, "?tab=users"), "bob_ro"), "(no row)");
+      }
+    }
+  });
 }
 
 // A view is answered from the kept listing and the size collector's sample without a statement

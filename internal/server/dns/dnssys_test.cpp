@@ -23,6 +23,19 @@ using servertest::has;
 using servertest::Panel;
 using servertest::Reply;
 
+// The DNS pages of p over the manager m, on a host whose one address is hostIP.
+void wirePages(Panel& p, dns::Manager& m, std::string hostIP) {
+  p.srv->domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
+      .dns = m, .kit = *p.srv->kit, .accounts = *p.srv->accounts, .cfg = p.srv->cfg});
+  p.srv->dnssysPage = std::make_unique<DNSSysPage>(
+      DNSSysPageDeps{.dns = m,
+                     .jobs = *p.srv->jobs,
+                     .kit = *p.srv->kit,
+                     .domains = *p.srv->domainsPages,
+                     .hostIPs = [hostIP] { return std::vector<std::string>{hostIP}; },
+                     .sqlAvailable = [] { return true; }});
+}
+
 // The panel with the DNS system page over a manager whose engine keeps zones in memory.
 struct DNSSysPanel {
   Panel p;
@@ -44,15 +57,7 @@ struct DNSSysPanel {
     rec.Mode = mode;
     EXPECT_TRUE(state::Save(*p.srv->store, "dns", "server", rec));
     EXPECT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
-    p.srv->domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
-        .dns = m, .kit = *p.srv->kit, .accounts = *p.srv->accounts, .cfg = p.srv->cfg});
-    p.srv->dnssysPage = std::make_unique<DNSSysPage>(
-        DNSSysPageDeps{.dns = m,
-                       .jobs = *p.srv->jobs,
-                       .kit = *p.srv->kit,
-                       .domains = *p.srv->domainsPages,
-                       .hostIPs = [] { return std::vector<std::string>{"192.0.2.10"}; },
-                       .sqlAvailable = [] { return true; }});
+    wirePages(p, m, "192.0.2.10");
   }
   Reply post(const std::string& path, const std::string& form) {
     return p.Do("POST", path,
@@ -174,15 +179,7 @@ TEST(DNSSysPage, BindSettingsSavedWhileTheFirstSaveRunsReachTheOptionsFile) {
     ASSERT_TRUE(state::Save(*p.srv->store, "dns", "server", rec));
     dns::Manager m(*p.srv->store);
     ASSERT_TRUE(m.AddNameserver("ns1.panel.test", "127.0.0.1"));
-    p.srv->domainsPages = std::make_unique<DomainsPages>(DomainsPagesDeps{
-        .dns = m, .kit = *p.srv->kit, .accounts = *p.srv->accounts, .cfg = p.srv->cfg});
-    p.srv->dnssysPage = std::make_unique<DNSSysPage>(
-        DNSSysPageDeps{.dns = m,
-                       .jobs = *p.srv->jobs,
-                       .kit = *p.srv->kit,
-                       .domains = *p.srv->domainsPages,
-                       .hostIPs = [] { return std::vector<std::string>{"127.0.0.1"}; },
-                       .sqlAvailable = [] { return true; }});
+    wirePages(p, m, "127.0.0.1");
     std::string admin = p.Cookie("root", "admin");
     auto save = [&](const std::string& form) {
       Reply r =

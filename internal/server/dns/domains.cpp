@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,21 @@ std::string settingsURL(std::string_view zone, std::string_view key, std::string
   return url;
 }
 
+// The zone page at the search and page the request asks for (the editor's page a save
+// returns to).
+std::string zonePageURL(std::string_view zone, const httpd::Request& r) {
+  std::string url = "/app/domains/" + httpd::PathEscape(zone);
+  auto q = r.URL.Query();
+  char sep = '?';
+  for (const char* key : {"q", "page"}) {
+    std::string value = std::string(base::TrimSpace(q.Get(key)));
+    if (value.empty()) continue;
+    url += sep + std::string(key) + "=" + httpd::QueryEscape(value);
+    sep = '&';
+  }
+  return url;
+}
+
 // The zone list saying err, else what was done (flash).
 std::string listURL(std::string_view err, std::string_view flash = {}) {
   if (!err.empty()) return "/app/domains?err=" + httpd::QueryEscape(err);
@@ -102,7 +118,7 @@ tmpl::Value ToValue(const DomainEditView& v) {
     fields.push_back(
         tmpl::Map{{"Num", int64_t{f.Num}}, {"Label", f.Label}, {"Placeholder", f.Placeholder}});
   for (const DNSGlue& g : v.Glue) glue.push_back(tmpl::Map{{"Host", g.Host}, {"IP", g.IP}});
-  return tmpl::Map{
+  tmpl::Map body{
       {"Name", v.Name},
       {"Owner", v.Owner},
       {"OwnerRaw", v.OwnerRaw},
@@ -124,7 +140,15 @@ tmpl::Value ToValue(const DomainEditView& v) {
       {"NSHosts", textList(v.NSHosts)},
       {"NSFields", std::move(fields)},
       {"PanelNS", textList(v.PanelNS)},
-      {"Glue", std::move(glue)}};
+      {"Glue", std::move(glue)},
+      // A page's save carries back what it showed, written apart only where it is not what
+      // the editor starts from (after a refused save), so that a record is in the page once.
+      {"Paged", !v.ShownJSON.empty()},
+      {"ShownApart", !v.ShownJSON.empty() && (!v.EditableJSON || v.ShownJSON != *v.EditableJSON)},
+      {"ShownJSON", tmpl::Value::JS(v.ShownJSON)},
+      {"Count", v.Count}};
+  addListFields(body, v.Search, v.Pager);
+  return body;
 }
 
 base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text) {
@@ -444,7 +468,7 @@ void DomainsPages::handleDomainSub(W& w, R& r, const auth::Session& s) {
   DomainEditView v = buildDomainEditView(r, s, *z);
   if (r.Method == "POST" && r.PostFormValue("action") == "apply-records")
     return applyRecordsAction(w, r, s, std::move(v));
-  loadDomainRecords(v);
+  loadDomainRecords(r, v);
   renderZone(w, r, s, v);
 }
 
@@ -586,7 +610,7 @@ DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, c
   return v;
 }
 
-void DomainsPages::loadDomainRecords(DomainEditView& v) {
+void DomainsPages::loadDomainRecords(R& r, DomainEditView& v) {
   auto recs = deps.dns.ZoneRecords(v.Name);
   if (!recs) {
     v.Err = recs.error().message();
@@ -600,20 +624,35 @@ void DomainsPages::loadDomainRecords(DomainEditView& v) {
     else
       editable.push_back(std::move(rr));
   }
-  v.EditableJSON = editorJSON(v.Name, std::move(editable));
+  std::shared_ptr<const std::vector<dns::RR>> sorted = editorOrder(v.Name, std::move(editable));
+  v.Count = static_cast<int64_t>(sorted->size());
+  v.Search = listSearchOf(r);
+  auto haystack = [](const dns::RR& rr) {
+    return std::array<std::string_view, 3>{rr.Name, rr.Type, rr.Content};
+  };
+  std::vector<const dns::RR*> found;
+  found.reserve(sorted->size());
+  for (const dns::RR& rr : *sorted)
+    if (searchFinds(v.Search, rr, haystack)) found.push_back(&rr);
+  v.Pager = listPageOf(found, r);
+  std::vector<dns::RR> page;
+  page.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
+  for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) page.push_back(*found[i]);
+  v.ShownJSON = recordsJSON(page);
+  v.EditableJSON = std::make_shared<const std::string>(v.ShownJSON);
 }
 
-std::shared_ptr<const std::string> DomainsPages::editorJSON(const std::string& zone,
-                                                            std::vector<dns::RR> editable) {
+std::shared_ptr<const std::vector<dns::RR>> DomainsPages::editorOrder(
+    const std::string& zone, std::vector<dns::RR> editable) {
   std::shared_ptr<const EditorRows> last;
   {
     std::scoped_lock lock(editorMu);
     if (auto it = editorRows.find(zone); it != editorRows.end()) last = it->second;
   }
-  if (last && last->rows == editable) return last->json;
-  // The editor pages and searches the rows in the order given: names in natural order (host2
-  // before host10), a name's records as the zone has them. Sorted as indices, each record
-  // copied once into its place; a zone the editor has written is in this order already.
+  if (last && last->rows == editable) return last->sorted;
+  // Names in natural order (host2 before host10), a name's records as the zone has them.
+  // Sorted as indices, each record copied once into its place; a zone the editor has written
+  // is in this order already.
   std::vector<uint32_t> order(editable.size());
   std::iota(order.begin(), order.end(), 0);
   auto byName = [&](uint32_t a, uint32_t b) {
@@ -621,20 +660,58 @@ std::shared_ptr<const std::string> DomainsPages::editorJSON(const std::string& z
   };
   auto made = std::make_shared<EditorRows>();
   if (std::is_sorted(order.begin(), order.end(), byName)) {
-    made->json = std::make_shared<const std::string>(recordsJSON(editable));
+    made->sorted = std::make_shared<const std::vector<dns::RR>>(editable);
   } else {
     std::stable_sort(order.begin(), order.end(), byName);
     std::vector<dns::RR> sorted;
     sorted.reserve(editable.size());
     for (uint32_t i : order) sorted.push_back(editable[i]);
-    made->json = std::make_shared<const std::string>(recordsJSON(sorted));
+    made->sorted = std::make_shared<const std::vector<dns::RR>>(std::move(sorted));
   }
   made->rows = std::move(editable);
   std::scoped_lock lock(editorMu);
   if (editorRows.size() >= kEditorZonesKept && !editorRows.contains(zone))
     editorRows.erase(editorRows.begin());
   editorRows.insert_or_assign(zone, made);
-  return made->json;
+  return made->sorted;
+}
+
+base::Result<std::vector<dns::RR>> DomainsPages::pageSaved(const std::string& zone,
+                                                           const std::vector<dns::RR>& shown,
+                                                           const std::vector<dns::RR>& rows) {
+  auto recs = deps.dns.ZoneRecords(zone);
+  if (!recs) return base::Err("{}", recs.error().message());
+  std::vector<dns::RR> editable;
+  for (dns::RR& rr : *recs)
+    if (!rr.Locked) editable.push_back(std::move(rr));
+  // Each record the page showed is taken out once (a zone may hold the same record twice);
+  // one the zone no longer holds was changed elsewhere since, and saving over it would bring
+  // it back or lose that change.
+  std::vector<bool> replaced(editable.size(), false);
+  size_t at = editable.size();
+  for (const dns::RR& was : shown) {
+    size_t i = 0;
+    while (i < editable.size() &&
+           (replaced[i] || !(editable[i].Name == was.Name && editable[i].Type == was.Type &&
+                             editable[i].TTL == was.TTL && editable[i].Content == was.Content)))
+      ++i;
+    if (i == editable.size())
+      return base::Err(
+          "The zone's records changed since this page was opened ({} {} {} is no longer in "
+          "it); nothing was changed. Open the page again to see them.",
+          base::Quote(was.Name), was.Type, base::Quote(was.Content));
+    replaced[i] = true;
+    at = std::min(at, i);
+  }
+  // The page's rows take the place of the first record it showed, so that a zone keeps the
+  // order it was written in.
+  std::vector<dns::RR> out;
+  out.reserve(editable.size() - shown.size() + rows.size());
+  for (size_t i = 0; i <= editable.size(); ++i) {
+    if (i == at) out.insert(out.end(), rows.begin(), rows.end());
+    if (i < editable.size() && !replaced[i]) out.push_back(std::move(editable[i]));
+  }
+  return out;
 }
 
 base::Result<void> DomainsPages::checkAddresses(const std::vector<dns::RR>& rows,
@@ -659,30 +736,40 @@ base::Result<void> DomainsPages::checkAddresses(const std::vector<dns::RR>& rows
 }
 
 void DomainsPages::applyRecordsAction(W& w, R& r, const auth::Session& s, DomainEditView v) {
-  std::string raw = r.PostFormValue("records");
-  auto rows = parseRecordsJSON(raw);
+  auto rows = parseRecordsJSON(r.PostFormValue("records"));
+  // A page's save carries the records the page showed; without them the rows are the zone's
+  // whole editable set.
+  const bool paged = r.PostForm.Has("shown");
+  base::Result<std::vector<dns::RR>> shown = std::vector<dns::RR>{};
+  if (paged) shown = parseRecordsJSON(r.PostFormValue("shown"));
   base::Result<void> done;
   if (!rows) {
     done = base::Err("{}", rows.error().message());
+  } else if (!shown) {
+    done = base::Err("{}", shown.error().message());
   } else {
     if (!s.IsAdmin()) done = checkAddresses(*rows, s.User);
-    if (done) done = deps.dns.ApplyRecords(v.Name, *rows);
+    if (done) {
+      std::scoped_lock lock(saveMu);
+      if (!paged) {
+        done = deps.dns.ApplyRecords(v.Name, *rows);
+      } else if (auto all = pageSaved(v.Name, *shown, *rows)) {
+        done = deps.dns.ApplyRecords(v.Name, *all);
+      } else {
+        done = base::Err("{}", all.error().message());
+      }
+    }
   }
-  if (done) return httpd::Redirect(w, r, "/app/domains/" + httpd::PathEscape(v.Name), 303);
-  v.Err = done.error().message();
-  // The editor keeps what was submitted: the rows when they could be read, else the text as is
-  // is of no use to it, so it starts from the zone's records.
-  if (rows) {
-    v.EditableJSON = std::make_shared<const std::string>(recordsJSON(*rows));
-    if (auto recs = deps.dns.ZoneRecords(v.Name))
-      for (const dns::RR& rr : *recs)
-        if (v.ReadOnly || rr.Locked)
-          v.Locked.push_back({rr.Name, rr.Type, rr.TTL, rr.Content, rr.Locked});
-  } else {
-    std::string err = v.Err;
-    loadDomainRecords(v);
-    v.Err = err;
-  }
+  if (done) return httpd::Redirect(w, r, zonePageURL(v.Name, r), 303);
+  std::string err = done.error().message();
+  // The page opens again as it was asked for, with the rows as submitted when they could be
+  // read (the text as is is of no use to the editor) and what the page showed before the
+  // edits, for the next save to replace.
+  loadDomainRecords(r, v);
+  v.Err = err;
+  if (rows) v.EditableJSON = std::make_shared<const std::string>(recordsJSON(*rows));
+  if (!paged) v.ShownJSON.clear();  // the rows shown are the whole set again
+  if (paged && shown) v.ShownJSON = recordsJSON(*shown);
   renderZone(w, r, s, v);
 }
 

@@ -100,9 +100,16 @@ struct DomainEditView {
   std::vector<std::string> DS;
   int64_t MinTTL = 0;
   std::vector<DNSRecordRow> Locked;
-  // recordsJSON of the rows the editor starts from (null: none), shared by the views of the
-  // same rows.
+  // recordsJSON of the rows the editor starts from (null: none): the editable records of the
+  // page shown, in natural order of their names.
   std::shared_ptr<const std::string> EditableJSON;
+  // recordsJSON of the zone's records that page showed when it was opened (empty: the editor
+  // holds the zone's whole editable set): what a save of the page replaces, every other record
+  // staying as it is. Kept through a refused save.
+  std::string ShownJSON;
+  int64_t Count = 0;  // the zone's editable records, before the search
+  ListSearch Search;  // in the records' names, types and contents
+  Paging Pager;       // over the records the search finds
   std::vector<std::string> RecordTypes;
   bool CanVanity = false, IsVanity = false;
   std::vector<std::string> NSHosts;
@@ -201,17 +208,23 @@ class DomainsPages {
   bool zoneActions(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
                    const dns::Zone& z);
   DomainEditView buildDomainEditView(httpd::Request& r, const auth::Session& s, const dns::Zone& z);
-  void loadDomainRecords(DomainEditView& v);
+  // The zone's records into v: the locked ones, and the page of the editable ones that the
+  // request's search and page ask for.
+  void loadDomainRecords(httpd::Request& r, DomainEditView& v);
+  // The zone's editable records with shown replaced by rows: the whole new set to apply.
+  base::Result<std::vector<dns::RR>> pageSaved(const std::string& zone,
+                                               const std::vector<dns::RR>& shown,
+                                               const std::vector<dns::RR>& rows);
   void applyRecordsAction(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
                           DomainEditView v);
   base::Result<void> checkAddresses(const std::vector<dns::RR>& rows, const std::string& user);
   void renderZone(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
                   const DomainEditView& v);
   std::vector<std::string> accountNames();
-  // The editor's JSON of a zone's editable rows (as the zone holds them), the same text for
-  // every view of the same rows.
-  std::shared_ptr<const std::string> editorJSON(const std::string& zone,
-                                                std::vector<dns::RR> editable);
+  // A zone's editable rows (as the zone holds them) in natural order of their names, the same
+  // list for every view of the same rows.
+  std::shared_ptr<const std::vector<dns::RR>> editorOrder(const std::string& zone,
+                                                          std::vector<dns::RR> editable);
 
   DomainsPagesDeps deps;
   // Every zone in natural order of the names, and each owner's zones ("" the administrator's)
@@ -226,14 +239,17 @@ class DomainsPages {
       const std::shared_ptr<const std::vector<dns::Zone>>& zones);
   std::mutex allMu;  // guards allOrdered
   std::shared_ptr<const ZonesInOrder> allOrdered;
-  // The editor's rows of the zones viewed last, with their JSON.
+  // The editor's rows of the zones viewed last, with their natural order.
   struct EditorRows {
     std::vector<dns::RR> rows;
-    std::shared_ptr<const std::string> json;
+    std::shared_ptr<const std::vector<dns::RR>> sorted;
   };
   static constexpr size_t kEditorZonesKept = 16;
   std::mutex editorMu;  // guards editorRows
   std::map<std::string, std::shared_ptr<const EditorRows>, std::less<>> editorRows;
+  // A page's save reads the zone, then applies it whole: two saves at once would each lose
+  // the other's rows.
+  std::mutex saveMu;
 };
 
 }  // namespace panel::server

@@ -14,9 +14,12 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
+#include "internal/dns/bind.h"
+#include "internal/dns/bind_testing.h"
 #include "internal/dns/memory_engine_testing.h"
 #include "internal/httpd/http.h"
 #include "internal/server/server_test_fixture.h"
+#include "internal/system/host_sandbox_test.h"
 #include "internal/testkit/regex.h"
 
 namespace panel::server {
@@ -30,29 +33,29 @@ using servertest::Reply;
 
 std::string q(std::string_view s) { return httpd::QueryEscape(s); }
 
-// The panel with its Domains pages over a manager whose engine keeps zones in memory, two
-// nameservers, this server's addresses 192.0.2.10 and 192.0.2.11, and the accounts "alice"
-// (plan "Zones": no delegation check, three zones at most, only 192.0.2.10) and "bob" (the
-// same plan).
+// The panel with its Domains pages over a manager whose engine keeps zones in memory (or, with
+// bind, the real named of a BIND sandbox), two nameservers, this server's addresses 192.0.2.10
+// and 192.0.2.11, and the accounts "alice" (plan "Zones": no delegation check, three zones at
+// most, only 192.0.2.10) and "bob" (the same plan).
 struct DomainsPanel {
   Panel p;
   std::map<std::string, std::string> zones;
   std::mutex mu;
   int calls = 0;
   std::vector<std::pair<std::string, std::string>> sites;  // domain, owner
-  dns::Manager m{*p.srv->store,
-                 [this](const dns::Record&,
-                        const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
-                   return std::unique_ptr<dns::Provider>(
-                       std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
-                 }};
+  dns::Manager m;
   std::string admin = p.Cookie("root", "admin");
   std::string alice = p.Cookie("alice", "user");
   std::string bob = p.Cookie("bob", "user");
 
-  DomainsPanel() {
+  explicit DomainsPanel(bool bind = false)
+      : m(*p.srv->store, bind ? dns::Manager::EngineFactory{} : memoryEngines()) {
     dns::Record rec;
     rec.Family = "bind";
+    if (bind) {
+      rec.Mode = "local";
+      rec.Service = "named";
+    }
     EXPECT_TRUE(state::Save(*p.srv->store, "dns", "server", rec));
     EXPECT_TRUE(m.AddNameserver("ns1.panel.test", "192.0.2.1"));
     EXPECT_TRUE(m.AddNameserver("ns2.panel.test", "192.0.2.2"));
@@ -80,6 +83,14 @@ struct DomainsPanel {
                          .siteOwners = [this] { return sites; },
                          .retransferPause = std::chrono::milliseconds(0),
                          .dsPause = std::chrono::milliseconds(0)});
+  }
+
+  dns::Manager::EngineFactory memoryEngines() {
+    return [this](const dns::Record&,
+                  const dns::Config&) -> base::Result<std::unique_ptr<dns::Provider>> {
+      return std::unique_ptr<dns::Provider>(
+          std::make_unique<dns::testing::MemoryEngine>(zones, mu, calls));
+    };
   }
 
   Reply post(const std::string& cookie, const std::string& path, const std::string& form) {
@@ -158,16 +169,20 @@ TEST(DomainsPages, AnAccountCreatesItsZoneEditsRecordsAndNoOtherAccountReachesIt
   EXPECT_FALSE(d.m.ZoneMeta("alice.test"));
 }
 
+// The text of the page's script element of data-rec="part" (empty: none).
+std::string scriptPart(const Reply& r, std::string_view part) {
+  const std::string open = fmt::format("<script type=\"application/json\" data-rec=\"{}\">", part);
+  size_t from = r.body.find(open);
+  if (from == std::string::npos) return "";
+  from += open.size();
+  return r.body.substr(from, r.body.find("</script>", from) - from);
+}
+
 // The rows of the editor's data element of a zone page, as the script reads them.
 std::vector<dns::RR> editorRows(const Reply& r) {
-  const std::string open = "<script type=\"application/json\" data-rec=\"data\">";
-  size_t from = r.body.find(open);
-  EXPECT_NE(from, std::string::npos) << r.body;
-  if (from == std::string::npos) return {};
-  from += open.size();
-  size_t to = r.body.find("</script>", from);
-  std::string text = r.body.substr(from, to - from);
-  if (text == "null") return {};
+  std::string text = scriptPart(r, "data");
+  EXPECT_FALSE(text.empty()) << r.body;
+  if (text.empty() || text == "null") return {};
   auto rows = parseRecordsJSON(text);
   EXPECT_TRUE(rows) << text;
   return rows.value_or(std::vector<dns::RR>{});
@@ -257,6 +272,232 @@ TEST(DomainsPages, TheAddressCheckAndABadRecordListKeepTheEditorAndTheZone) {
                        q(R"([{"name":"kept","type":"A","ttl":60,"content":"192.0.2.11"}])"));
   EXPECT_TRUE(has(r, "kept")) << r.body;
   EXPECT_TRUE(has(r, "192.0.2.11"));
+}
+
+// What the editor's page carries back in its save, as its script does: the records the page
+// showed.
+std::string shownField(const Reply& r) {
+  EXPECT_TRUE(has(r, "name=\"shown\"")) << r.body;
+  std::string text = scriptPart(r, "shown");
+  if (text.empty()) text = scriptPart(r, "data");
+  return text == "null" ? "[]" : text;
+}
+
+// The zone's editable records as "name type ttl content", sorted.
+std::vector<std::string> editableSet(dns::Manager& m, const std::string& zone) {
+  std::vector<std::string> out;
+  auto recs = m.ZoneRecords(zone);
+  EXPECT_TRUE(recs) << (recs ? "" : recs.error().message());
+  for (const dns::RR& r : recs.value_or(std::vector<dns::RR>{}))
+    if (!r.Locked) out.push_back(fmt::format("{} {} {} {}", r.Name, r.Type, r.TTL, r.Content));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string servedSerial(const std::string& zone) {
+  std::istringstream in(dns::testing::Dig(zone, "SOA"));
+  std::string primary, mail, serial;
+  in >> primary >> mail >> serial;
+  return serial;
+}
+
+// Waits for named to serve want as the zone's serial; what it serves then.
+std::string servedSerialOnceAt(const std::string& zone, const std::string& want) {
+  std::string got = servedSerial(zone);
+  for (int i = 0; i < 600 && got != want; ++i) {
+    ::usleep(50000);
+    got = servedSerial(zone);
+  }
+  return got;
+}
+
+// A save of one page of a long zone changes the records that page shows and keeps every other
+// record as it is: against the real named, which serves the change after a reload with the
+// serial one up, the zone file passing named-checkzone after each save.
+TEST(DomainsPages, APageSaveChangesOnlyThatPagesRecordsOfTheRealZone) {
+  dns::testing::InBindSandbox([] {
+    DomainsPanel d(/*bind=*/true);
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", dns::testing::kFakeSystemctl);
+    base::StringWriter log;
+    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+    const std::string zone = "paged.test";
+    ASSERT_TRUE(d.m.CreateMasterZone(zone, "alice"));
+    std::vector<dns::RR> seed;
+    for (int i = 1; i <= 130; ++i)
+      seed.push_back({.Name = "host" + std::to_string(i),
+                      .Type = "A",
+                      .TTL = 300,
+                      .Content = "198.51.100." + std::to_string(i)});
+    ASSERT_TRUE(d.m.ApplyRecords(zone, seed));
+    const std::string page = "/app/domains/" + zone;
+
+    struct Case {
+      const char* name;
+      std::string query;                      // of the page the save is made on
+      std::vector<std::string> firstAndLast;  // the names that page shows first and last
+      std::function<void(std::vector<dns::RR>&)> edit;
+      std::string host, type, served;  // a record the save changes, what named then answers
+    };
+    auto setContent = [](const char* host, const char* content) {
+      return [=](std::vector<dns::RR>& rows) {
+        for (dns::RR& rr : rows)
+          if (rr.Name == host) rr.Content = content;
+      };
+    };
+    const Case cases[] = {
+        {"the first save, on page 1",
+         "",
+         {"host1", "host50"},
+         setContent("host2", "203.0.113.2"),
+         "host2",
+         "A",
+         "203.0.113.2"},
+        {"the second save, with a record added",
+         "",
+         {"host1", "host50"},
+         [](std::vector<dns::RR>& rows) {
+           rows[2].Content = "203.0.113.3";
+           rows.push_back({.Name = "host131", .Type = "TXT", .TTL = 300, .Content = "\"new\""});
+         },
+         "host131",
+         "TXT",
+         "\"new\""},
+        {"a save on page 2",
+         "?page=2",
+         {"host51", "host100"},
+         setContent("host60", "203.0.113.60"),
+         "host60",
+         "A",
+         "203.0.113.60"},
+        {"a search, then a save",
+         "?q=HOST12",
+         {"host12", "host129"},
+         setContent("host125", "203.0.113.125"),
+         "host125",
+         "A",
+         "203.0.113.125"},
+        {"a record deleted on page 3",
+         "?page=3",
+         {"host101", "host131"},
+         [](std::vector<dns::RR>& rows) {
+           std::erase_if(rows, [](const dns::RR& rr) { return rr.Name == "host110"; });
+         },
+         "host110",
+         "A",
+         ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Reply shown = d.get(d.alice, page + c.query);
+      ASSERT_EQ(shown.status, 200);
+      std::vector<dns::RR> rows = editorRows(shown);
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ((std::vector<std::string>{rows.front().Name, rows.back().Name}), c.firstAndLast);
+      EXPECT_LE(rows.size(), 50u);
+      // What the zone should hold after: the page's records replaced by the edited ones.
+      std::vector<std::string> want = editableSet(d.m, zone);
+      for (const dns::RR& rr : rows)
+        std::erase(want, fmt::format("{} {} {} {}", rr.Name, rr.Type, rr.TTL, rr.Content));
+      c.edit(rows);
+      for (const dns::RR& rr : rows)
+        want.push_back(fmt::format("{} {} {} {}", rr.Name, rr.Type, rr.TTL, rr.Content));
+      std::sort(want.begin(), want.end());
+      std::string serial = servedSerial(zone);
+
+      Reply saved = d.post(d.alice, page + c.query,
+                           "action=apply-records&records=" + q(recordsJSON(rows)) +
+                               "&shown=" + q(shownField(shown)));
+      EXPECT_EQ(saved.status, 303) << saved.body;
+      EXPECT_EQ(saved.header.Get("Location"), page + (c.query.empty() ? "" : c.query));
+      EXPECT_EQ(editableSet(d.m, zone), want);
+      EXPECT_EQ(servedSerialOnceAt(zone, std::to_string(std::stoull(serial) + 1)),
+                std::to_string(std::stoull(serial) + 1));
+      EXPECT_EQ(dns::testing::Dig(c.host + "." + zone, c.type),
+                c.served.empty() ? "" : c.served + "\n");
+      EXPECT_EQ(dns::testing::Capture("named-checkzone -q " + zone + " " +
+                                      dns::bindProvider::masterFile(zone) + "; echo rc=$?"),
+                "rc=0\n");
+    }
+  });
+}
+
+// A save refused on page 3 opens page 3 again with the rows as submitted; mended, the save
+// from that page still replaces what the page first showed. A save over records changed
+// elsewhere since the page opened changes nothing.
+TEST(DomainsPages, ARefusedPageSaveOpensItsPageAgainAndAStalePageChangesNothing) {
+  DomainsPanel d;
+  const std::string zone = "alice.test", page = "/app/domains/alice.test";
+  ASSERT_TRUE(d.m.CreateMasterZone(zone, "alice"));
+  std::vector<dns::RR> seed;
+  for (int i = 1; i <= 120; ++i)
+    seed.push_back({.Name = "host" + std::to_string(i),
+                    .Type = "A",
+                    .TTL = 300,
+                    .Content = "198.51.100." + std::to_string(i)});
+  ASSERT_TRUE(d.m.ApplyRecords(zone, seed));
+  Reply third = d.get(d.alice, page + "?page=3");
+  std::vector<dns::RR> rows = editorRows(third);
+  ASSERT_EQ(rows.size(), 20u);
+  const std::string shown = shownField(third);
+  std::vector<std::string> before = editableSet(d.m, zone);
+
+  struct Case {
+    const char* name;
+    std::string content;  // of host105 in the save
+    std::string shown;    // what the save says the page showed
+    int status;
+    std::string message;
+  };
+  std::vector<dns::RR> gone = rows;
+  gone[0].Content = "192.0.2.99";  // a record the zone does not hold
+  const Case cases[] = {
+      {"a record the manager refuses", "300.1.1.1", shown, 200, "300.1.1.1"},
+      {"a page whose records changed since", "203.0.113.5", recordsJSON(gone), 200,
+       "changed since this page was opened"},
+      {"an unreadable list of what was shown", "203.0.113.5", "{}", 200,
+       "The records could not be read (expected a list of records); nothing was changed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<dns::RR> edited = rows;
+    edited[4].Content = c.content;
+    Reply r =
+        d.post(d.alice, page + "?page=3",
+               "action=apply-records&records=" + q(recordsJSON(edited)) + "&shown=" + q(c.shown));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(has(r, c.message)) << r.body;
+    EXPECT_EQ(editableSet(d.m, zone), before);
+    // The page as posted, with the row to fix, and what the page showed to replace next.
+    std::vector<dns::RR> back = editorRows(r);
+    ASSERT_EQ(back.size(), 20u);
+    EXPECT_EQ(back[4].Content, c.content);
+    EXPECT_TRUE(has(r, "Page 3 of 3"));
+    EXPECT_TRUE(has(r, "action=\"/app/domains/alice.test?page=3\""));
+    if (c.shown == shown) EXPECT_EQ(shownField(r), shown);
+  }
+  // Mended on the page the refusal opened, and saved from it.
+  Reply refused =
+      d.post(d.alice, page + "?page=3",
+             "action=apply-records&records=" +
+                 q(R"([{"name":"host105","type":"A","ttl":300,"content":"300.1.1.1"}])") +
+                 "&shown=" + q(shown));
+  std::vector<dns::RR> mended = editorRows(refused);
+  ASSERT_EQ(mended.size(), 1u);
+  mended[0].Content = "203.0.113.105";
+  Reply r = d.post(d.alice, page + "?page=3",
+                   "action=apply-records&records=" + q(recordsJSON(mended)) +
+                       "&shown=" + q(shownField(refused)));
+  EXPECT_EQ(r.status, 303) << r.body;
+  std::vector<std::string> want(before.begin(), before.end());
+  std::erase_if(want, [&](const std::string& row) {
+    for (const dns::RR& rr : rows)
+      if (row == fmt::format("{} {} {} {}", rr.Name, rr.Type, rr.TTL, rr.Content)) return true;
+    return false;
+  });
+  want.push_back("host105 A 300 203.0.113.105");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(editableSet(d.m, zone), want);
 }
 
 TEST(DomainsPages, AnAccountsZoneChecksComeInOrder) {

@@ -1,10 +1,11 @@
-// What the records editor of a zone with 2,000 records costs (GET /app/domains/<zone>, as its
-// owner sees it): CPU time per request in the handler alone, and served over HTTPS beside nginx
-// serving the same bytes; and the Domains list of hosts of 100, 1,000 and 10,000 accounts, each
-// owning a zone and a site, served the same way. The zones are kept in memory as the BIND engine
-// writes them, so that the page's own work is measured and not the engine's files.
+// What the records editor's first page of a zone with 1,000 and 10,000 records costs (GET
+// /app/domains/<zone>, as its owner sees it): CPU time per request in the handler alone, and
+// served over HTTPS beside nginx serving the same bytes; and the Domains list of hosts of 100,
+// 1,000 and 10,000 accounts, each owning a zone and a site, served the same way. The zones are kept
+// in memory as the BIND engine writes them, so that the page's own work is measured and not the
+// engine's files.
 //
-//   build/internal/server/server_bench --benchmark_filter='ZoneRecords|DomainsList'
+//   build/internal/server/server_bench --benchmark_filter='ZoneRecordsEditor|DomainsList'
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +28,6 @@ namespace {
 
 using benchtest::BenchPanel;
 
-constexpr int kZoneRecords = 2000;
 constexpr const char* kRecordsZone = "shop.example.test";
 constexpr const char* kRecordsOwner = "user10000";
 
@@ -88,10 +88,10 @@ struct ZonesHost {
 struct RecordsHost : ZonesHost {
   std::string owner;
 
-  RecordsHost() : ZonesHost("records-bench") {
+  explicit RecordsHost(int records) : ZonesHost("records-bench") {
     addAccountWithZone(10000, kRecordsZone);
     std::vector<dns::RR> rows;
-    for (int i = 0; i < kZoneRecords; ++i) rows.push_back(zoneRecord(i));
+    for (int i = 0; i < records; ++i) rows.push_back(zoneRecord(i));
     auto applied = m.ApplyRecords(kRecordsZone, rows);
     if (!applied) std::fprintf(stderr, "records: %s\n", applied.error().message().c_str());
     benchtest::benchMust(bool(applied), "records");
@@ -140,20 +140,22 @@ DomainsHost& domainsHost(int records) {
   return *host;
 }
 
-RecordsHost& recordsHost() {
-  static RecordsHost h;
-  return h;
+RecordsHost& recordsHost(int records) {
+  static std::map<int, std::unique_ptr<RecordsHost>> hosts;
+  auto& host = hosts[records];
+  if (!host) host = std::make_unique<RecordsHost>(records);
+  return *host;
 }
 
 const std::string kRecordsEditor = std::string("/app/domains/") + kRecordsZone;
 
-void BM_ZoneRecords2000Editor(benchmark::State& state) {
-  benchtest::RenderEach(state, recordsHost().srv->Handler(), kRecordsEditor,
-                        {{"Cookie", recordsHost().owner}});
+void BM_ZoneRecordsEditor(benchmark::State& state) {
+  RecordsHost& host = recordsHost(static_cast<int>(state.range(0)));
+  benchtest::RenderEach(state, host.srv->Handler(), kRecordsEditor, {{"Cookie", host.owner}});
 }
-void BM_ZoneRecords2000EditorServed(benchmark::State& state) {
-  benchtest::ServedBesideNginx(state, recordsHost().panel, kRecordsEditor,
-                               {{"Cookie", recordsHost().owner}});
+void BM_ZoneRecordsEditorServed(benchmark::State& state) {
+  RecordsHost& host = recordsHost(static_cast<int>(state.range(0)));
+  benchtest::ServedBesideNginx(state, host.panel, kRecordsEditor, {{"Cookie", host.owner}});
 }
 
 // The handler alone, for a profile of the page's own work.
@@ -167,8 +169,12 @@ void BM_DomainsListGrownHostServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, host.panel, "/app/domains", {{"Cookie", host.admin}});
 }
 
-BENCHMARK(BM_ZoneRecords2000Editor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZoneRecords2000EditorServed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZoneRecordsEditor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZoneRecordsEditorServed)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_DomainsListGrownHost)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_DomainsListGrownHostServed)
     ->Arg(100)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/dns/zone.h"
@@ -23,6 +25,19 @@ struct ViewCase {
   std::vector<std::string> shared;    // the shared set
   std::function<void(const SetupView&)> check;
 };
+
+// The wizard over the panel's stores with the host's side given by ops.
+std::unique_ptr<SetupPage> setupPageOf(Panel& p, SetupPageOps ops) {
+  Server& s = *p.srv;
+  return std::make_unique<SetupPage>(SetupPageDeps{.cfg = s.cfg,
+                                                   .store = *s.store,
+                                                   .jobs = *s.jobs,
+                                                   .kit = *s.kit,
+                                                   .dns = static_cast<SiteServices&>(*s.sites).dns,
+                                                   .plans = *s.plans,
+                                                   .runner = *s.setupRunner,
+                                                   .ops = std::move(ops)});
+}
 
 SetupView viewOf(Panel& p, const ViewCase& c) {
   SetupPageOps ops;
@@ -45,16 +60,7 @@ SetupView viewOf(Panel& p, const ViewCase& c) {
     return std::vector<Choice>{{"exim-rspamd", "Exim + Rspamd", "The default"}};
   };
   ops.phpInstalled = [] { return false; };
-  Server& s = *p.srv;
-  SetupPage page({.cfg = s.cfg,
-                  .store = *s.store,
-                  .jobs = *s.jobs,
-                  .kit = *s.kit,
-                  .dns = static_cast<SiteServices&>(*s.sites).dns,
-                  .plans = *s.plans,
-                  .runner = *s.setupRunner,
-                  .ops = std::move(ops)});
-  return page.buildSetupView();
+  return setupPageOf(p, std::move(ops))->buildSetupView();
 }
 
 // A fresh configuration names mail after the host as it was ("e2e-host"): the wizard's new
@@ -169,6 +175,19 @@ TEST(SetupView, StartsFromWhatTheHostHas) {
   }
 }
 
+// The wizard's submission of fields (multipart, as its page sends it) by the session cookie.
+servertest::Reply postSetup(Panel& p, const std::string& cookie,
+                            const std::vector<std::string>& fields) {
+  std::vector<std::string> args = {"-H", "Cookie: " + cookie,
+                                   "-H", "X-CSRF-Token: " + p.CSRF(cookie),
+                                   "-H", "X-Requested-With: fetch"};
+  for (const std::string& f : fields) {
+    args.push_back("-F");
+    args.push_back(f);
+  }
+  return p.Do("POST", "/app/setup", args);
+}
+
 // What the steps would refuse never starts a setup: a master domain the zone step would
 // refuse, a nameserver without an address (the zone step needs it) and a Let's Encrypt e-mail
 // that is none. The submission is refused before the host name, the configuration or any job is
@@ -205,23 +224,83 @@ TEST(SetupSubmission, RefusesWhatItsStepsWouldRefuse) {
     Panel p(/*setupComplete=*/false);
     std::string cookie = p.Cookie("root", "admin");
     std::string hostBefore = p.srv->cfg.Get()->Panel.Hostname;
-    std::vector<std::string> args = {"-H", "Cookie: " + cookie,
-                                     "-H", "X-CSRF-Token: " + p.CSRF(cookie),
-                                     "-H", "X-Requested-With: fetch"};
     std::vector<std::string> fields = {"hostname=panel.example.test", "firewall_preset=off",
                                        "mail_install=on"};
     fields.insert(fields.end(), c.fields.begin(), c.fields.end());
-    for (const std::string& f : fields) {
-      args.push_back("-F");
-      args.push_back(f);
-    }
-    servertest::Reply got = p.Do("POST", "/app/setup", args);
+    servertest::Reply got = postSetup(p, cookie, fields);
     EXPECT_EQ(got.status, 400) << got.body;
     EXPECT_TRUE(servertest::has(got, c.said)) << got.body;
     EXPECT_FALSE(p.srv->cfg.Get()->Setup.Complete);
     EXPECT_EQ(p.srv->cfg.Get()->Panel.Hostname, hostBefore);
     EXPECT_TRUE(p.srv->jobs->AllJobs().empty());
     EXPECT_EQ(p.Do("GET", "/app/setup", {"-H", "Cookie: " + cookie}).status, 200);
+  }
+}
+
+// An accepted submission with every install off: the new host name reaches the hosts file on
+// the main address, or on 127.0.1.1 (the hosts file's empty address) when the host knows none,
+// so that it resolves on the host; the Let's Encrypt e-mail is kept only as an address, and one
+// the wizard would refuse in that mode is not saved in another, the administrator's e-mail
+// standing in for it.
+TEST(SetupSubmission, AcceptedWritesTheHostNameAndOnlyAnAddressAsTheContactEMail) {
+  using HostsLine = std::pair<std::string, std::string>;  // address, host name
+  const struct {
+    const char* name;
+    std::vector<std::string> fields;
+    std::vector<HostsLine> hosts;  // what the hosts file was given
+    const char* acmeEmail;
+  } cases[] = {
+      {"no address known, an e-mail without an at sign",
+       {"ssl_mode=selfsigned", "acme_email=ops at example.test"},
+       {{"", "panel.example.test"}},
+       "admin@example.test"},
+      {"an address that does not parse, an e-mail without a domain",
+       {"ssl_mode=selfsigned", "acme_email=ops@", "main_ip=192.0.2.300"},
+       {{"", "panel.example.test"}},
+       "admin@example.test"},
+      {"the main address and a valid e-mail",
+       {"ssl_mode=selfsigned", "acme_email=ops@example.test", "main_ip=192.0.2.10"},
+       {{"192.0.2.10", "panel.example.test"}},
+       "ops@example.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel p(/*setupComplete=*/false);
+    ASSERT_TRUE(p.srv->cfg.Update([](config::Config& cfg) {
+      cfg.Panel.MainIP.clear();
+      cfg.ACME.Email.clear();
+    }));
+    std::vector<std::string> named;
+    std::vector<HostsLine> hosts;
+    SetupPageOps ops;
+    ops.setHostname = [&named](std::string_view name) -> base::Result<void> {
+      named.emplace_back(name);
+      return {};
+    };
+    ops.setHostIdentity = [&hosts](std::string_view ip,
+                                   std::string_view host) -> base::Result<void> {
+      hosts.push_back({std::string(ip), std::string(host)});
+      return {};
+    };
+    ops.ensureSelfSigned = [](const config::Config&) {};
+    ops.clientIP = [](const httpd::Request&) { return std::string("192.0.2.7"); };
+    p.srv->setupPage = setupPageOf(p, std::move(ops));
+
+    std::vector<std::string> fields = {"hostname=panel.example.test", "firewall_preset=off",
+                                       "admin_email=admin@example.test"};
+    fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+    servertest::Reply got = postSetup(p, p.Cookie("root", "admin"), fields);
+    ASSERT_EQ(got.status, 200) << got.body;
+    std::string job = servertest::jobOf(got);
+    ASSERT_NE(job, "") << got.body;
+    EXPECT_TRUE(p.srv->jobs->Wait(job));
+
+    EXPECT_EQ(named, std::vector<std::string>{"panel.example.test"});
+    EXPECT_EQ(hosts, c.hosts);
+    auto cfg = p.srv->cfg.Get();
+    EXPECT_EQ(cfg->Panel.Hostname, "panel.example.test");
+    EXPECT_EQ(cfg->ACME.Email, c.acmeEmail);
+    EXPECT_TRUE(cfg->Setup.Complete);
   }
 }
 

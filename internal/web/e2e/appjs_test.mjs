@@ -560,60 +560,66 @@ test('the DNS record editor says beside each wrong field what it takes', async (
   assert.deepEqual(problems, []);
 });
 
-test('the DNS record editor pages a long zone, searches it and shows the row to fix', async (t) => {
+test('the DNS record editor posts the rows of its page beside what the page showed', async (t) => {
   const {page, problems} = await openRecordEditorPanel(t);
-  await page.evaluate(() => {
-    const records = [];
-    for (let i = 1; i <= 120; i++) records.push({name: 'host' + i, type: 'A', ttl: 300, content: '192.0.2.' + (i % 250)});
-    records[110].content = '192.0.2.999';  // host111, on the last page
+  const records = [];
+  for (let i = 51; i <= 100; i++) records.push({name: 'host' + i, type: 'A', ttl: 300, content: '192.0.2.' + i});
+  await page.evaluate((records) => {
     document.getElementById('content').insertAdjacentHTML('beforeend',
-        '<form id="recs" method="post" action="/app/domains/example.test" data-record-editor>' +
-        '<input type="hidden" name="records"><script type="application/json" data-rec="data"></script>' +
-        '<div data-rec="bar" hidden><input type="search" aria-label="Search records" data-rec="search">' +
-        '<span data-rec="count"></span></div>' +
+        '<form id="recs" method="post" action="/app/domains/example.test?page=2" data-record-editor>' +
+        '<input type="hidden" name="records"><input type="hidden" name="shown">' +
+        '<script type="application/json" data-rec="data"></script>' +
         '<table><tbody data-rec="rows"></tbody></table>' +
-        '<nav data-rec="pager" hidden><button type="button" data-rec="prev">Previous</button>' +
-        '<span data-rec="page"></span><button type="button" data-rec="next">Next</button></nav>' +
         '<p class="notice err" role="alert" data-rec="errors" hidden></p>' +
         '<button type="button" data-rec="add">Add</button><button type="submit" id="recs-go">Apply</button></form>');
     document.querySelector('#recs [data-rec="data"]').textContent = JSON.stringify(records);
-  });
+  }, records);
   await page.addScriptTag({url: '/static/dns_records.js'});
-  const shown = () => page.$$eval('#recs [data-rec-row]:not([hidden]) [aria-label="Name"]',
-      (inputs) => inputs.map((i) => i.value));
-  let names = await shown();
-  assert.equal(names.length, 50);
-  assert.equal(names[0], 'host1');
-  assert.equal(await page.textContent('#recs [data-rec="page"]'), 'Page 1 of 3');
-  assert.equal(await page.textContent('#recs [data-rec="count"]'), '120 record(s)');
-  await page.click('#recs [data-rec="next"]');
-  names = await shown();
-  assert.deepEqual([names[0], names.at(-1)], ['host51', 'host100']);
-  await page.fill('#recs [data-rec="search"]', 'HOST11');
-  names = await shown();
-  assert.deepEqual(names, ['host11', 'host110', 'host111', 'host112', 'host113', 'host114',
-                           'host115', 'host116', 'host117', 'host118', 'host119']);
-  assert.equal(await page.isHidden('#recs [data-rec="pager"]'), true);
-  // A wrong row on another page: the search is cleared and its page shown, the field focused.
-  await page.fill('#recs [data-rec="search"]', 'host5');
   await page.evaluate(() => document.getElementById('recs').addEventListener('submit', (e) => {
-    window.__posted = document.querySelector('#recs input[name=records]').value;
+    if (!e.defaultPrevented) window.__posted = document.querySelector('#recs input[name=records]').value;
     e.preventDefault();
   }));
+  // Every row of the page is shown: the search and the other pages are the server's.
+  assert.equal(await page.$$eval('#recs [data-rec-row]:not([hidden])', (trs) => trs.length), 50);
+  await page.click('#recs [data-rec-row]:nth-child(10) button');
+  await page.fill('#recs [data-rec-row]:nth-child(1) [aria-label="IPv4"]', '192.0.2.999');
+  await page.click('#recs [data-rec="add"]');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Name');
+  await page.fill('#recs [data-rec-row]:last-child [aria-label="Name"]', 'added');
+  await page.fill('#recs [data-rec-row]:last-child [aria-label="IPv4"]', '192.0.2.200');
+  // The wrong row is the one focused, and nothing is posted.
   await page.click('#recs-go');
-  assert.equal(await page.inputValue('#recs [data-rec="search"]'), '');
-  assert.equal(await page.textContent('#recs [data-rec="page"]'), 'Page 3 of 3');
-  assert.equal(await page.evaluate(() => document.activeElement.closest('tr').querySelector('[aria-label="Name"]').value), 'host111');
-  // Mended, every row is posted, not only the page shown.
-  await page.fill('#recs [data-rec-row]:nth-child(111) [aria-label="IPv4"]', '192.0.2.111');
+  assert.equal(await page.evaluate(() => window.__posted), undefined);
+  assert.equal(await page.evaluate(() => document.activeElement.closest('tr').querySelector('[aria-label="Name"]').value), 'host51');
+  await page.fill('#recs [data-rec-row]:nth-child(1) [aria-label="IPv4"]', '192.0.2.151');
   await page.click('#recs-go');
   const posted = JSON.parse(await page.evaluate(() => window.__posted));
-  assert.equal(posted.length, 120);
-  assert.equal(posted[110].content, '192.0.2.111');
-  // A row added is shown on its page with its name field focused.
-  await page.click('#recs [data-rec="add"]');
-  assert.equal(await page.textContent('#recs [data-rec="page"]'), 'Page 3 of 3');
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Name');
+  assert.equal(posted.length, 50);
+  assert.equal(posted[0].content, '192.0.2.151');
+  assert.equal(posted.some((r) => r.name === 'host60'), false);
+  assert.deepEqual(posted.at(-1), {name: 'added', type: 'A', ttl: 300, content: '192.0.2.200'});
+  // What the page showed goes with them, as it was before the edits.
+  assert.deepEqual(JSON.parse(await page.inputValue('#recs input[name=shown]')), records);
+  // After a refused save the editor starts from the rows as submitted, and what the page
+  // showed is written apart.
+  await page.evaluate((records) => {
+    const form = document.createElement('form');
+    form.id = 'again';
+    form.setAttribute('data-record-editor', '');
+    form.innerHTML = '<input type="hidden" name="records"><input type="hidden" name="shown">' +
+        '<script type="application/json" data-rec="data">[{"name":"host51","type":"A","ttl":300,"content":"192.0.2.77"}]</script>' +
+        '<script type="application/json" data-rec="shown"></script>' +
+        '<table><tbody data-rec="rows"></tbody></table><p data-rec="errors" hidden></p>' +
+        '<button type="button" data-rec="add">Add</button><button type="submit" id="again-go">Apply</button>';
+    form.querySelector('[data-rec="shown"]').textContent = JSON.stringify(records);
+    form.addEventListener('submit', (e) => e.preventDefault());
+    document.getElementById('content').appendChild(form);
+    window.panelRecordEditor.init();
+  }, records);
+  await page.click('#again-go');
+  assert.deepEqual(JSON.parse(await page.inputValue('#again input[name=records]')),
+                   [{name: 'host51', type: 'A', ttl: 300, content: '192.0.2.77'}]);
+  assert.deepEqual(JSON.parse(await page.inputValue('#again input[name=shown]')), records);
   assert.deepEqual(problems, []);
 });
 

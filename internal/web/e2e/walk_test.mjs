@@ -29,13 +29,25 @@ e2e.requireEnv(['PANEL_USER', 'PANEL_PASSWORD'],
 
 const ACCOUNT = 'walker';
 const ACCOUNT_PASSWORD = 'W4lker e2e pass';
+// The owner's domain, whose zone this host serves, and the host of it the owner's new site takes.
+const ZONE = 'walker.example.test';
+const SITE_HOST = 'shop';
 const role = process.env.PANEL_ROLE || '';
 const skipUnless = (r) => (role && role !== r ? `only the ${role} walk runs` : false);
 
 // The job forms of an account owner, who sees no job window (the outcome level of the default
-// plan): the page, what to fill in, and where the job's answer leads once it has succeeded.
+// plan): the page, what to fill in, where the form posts, and where the job's answer leads once
+// it has succeeded.
 const ownerJobForms = [
+  {name: 'Create site', path: '/app/sites/new', form: 'form:has(input[name=action][value=create])',
+   posts: '/app/sites',
+   fill: async (form) => {
+     await form.locator('input[name=host]').fill(SITE_HOST);
+     await form.locator('select[name=domain_zone]').selectOption(ZONE);
+   },
+   leads: (u) => u.pathname === `/app/sites/${SITE_HOST}.${ZONE}`},
   {name: 'Back up now', path: '/app/mybackups?tab=backup', form: 'form:has(input[name=action][value=backup-run])',
+   posts: '/app/mybackups',
    fill: async () => {}, leads: (u) => u.pathname === '/app/mybackups' && u.searchParams.get('tab') === 'backup'},
 ];
 
@@ -54,6 +66,45 @@ async function pressOwnerJobForm(page, c) {
   await settle(page);
 }
 
+// Submits form (a locator) whose answer is a page of its own (no job), which must not refuse it.
+async function submitAndLoad(page, form) {
+  const [reply] = await Promise.all([page.waitForNavigation({waitUntil: 'load'}),
+                                     form.locator('button[type=submit]').click()]);
+  assert.equal(reply.status(), 200, await page.textContent('#content'));
+}
+
+// A cron job of the owner's, so that each walk audits a row of the cron list with its buttons.
+async function addOwnersCronJob(page) {
+  await page.goto(e2e.base + `/app/cron?new=1&owner=${ACCOUNT}`, {waitUntil: 'load'});
+  const form = page.locator('form:has(input[name=action][value=save])').first();
+  await form.locator('[name=command]').fill('true');
+  await submitAndLoad(page, form);
+}
+
+// What a new customer's host has before the owner makes a site, each set up by the
+// administrator on its page: a web server, a DNS server with a nameserver, and a zone of the
+// owner's, so that the new-site form offers a domain and its job can serve the site.
+async function prepareOwnersHost(page) {
+  await e2e.installVariant(page, 'nginx');
+  await page.waitForLoadState('load');
+  await page.goto(e2e.base + '/app/dnssys?tab=engine', {waitUntil: 'load'});
+  await e2e.runJob(page, page.locator(
+      'form:has(input[name=action][value=install]):has(input[name=engine][value=bind])'));
+  await page.waitForLoadState('load');
+  await page.goto(e2e.base + '/app/dnssys?tab=nameservers', {waitUntil: 'load'});
+  const ns = page.locator('form.dns-ns-add');
+  await ns.locator('input[name=hostname]').fill(`ns1.${ZONE}`);
+  await ns.locator('input[name=ip]').fill('192.0.2.53');
+  await submitAndLoad(page, ns);
+  await page.goto(e2e.base + '/app/domains', {waitUntil: 'load'});
+  const zone = page.locator('form.dom-create');
+  await zone.locator('input[name=name]').fill(ZONE);
+  await zone.locator('[name=owner]').selectOption(ACCOUNT);
+  await submitAndLoad(page, zone);
+  const said = await page.textContent('main');
+  assert.ok(said.includes(`Zone ${ZONE} created.`), said);
+}
+
 let browser;
 before(async () => {
   browser = await e2e.launch();
@@ -61,6 +112,8 @@ before(async () => {
   const page = await context.newPage();
   await e2e.signIn(page, process.env.PANEL_USER, process.env.PANEL_PASSWORD);
   await e2e.createAccount(page, ACCOUNT, ACCOUNT_PASSWORD);
+  await addOwnersCronJob(page);
+  if (role !== 'admin') await prepareOwnersHost(page);
   await context.close();
   // An unread notification for the owner too (the administrator's is the account's job), so
   // that each walk audits the frame with its badge.
@@ -68,7 +121,7 @@ before(async () => {
     const owner = await browser.newContext({ignoreHTTPSErrors: true});
     const ownerPage = await owner.newPage();
     await e2e.signIn(ownerPage, ACCOUNT, ACCOUNT_PASSWORD);
-    await pressOwnerJobForm(ownerPage, ownerJobForms[0]);
+    await pressOwnerJobForm(ownerPage, ownerJobForms.find((c) => c.name === 'Back up now'));
     await owner.close();
   }
 });
@@ -121,7 +174,7 @@ async function walk(page, who) {
     statuses[path] = reply.status();
     const html = await reply.text();
     await settle(page);
-    const found = await audit(page, who, path);
+    const found = await auditWithHiddenStates(page, who, path);
     for (const table of await bareTables(page, html)) {
       found.push(`${path}: a list without rows shows no empty state: ${table}`);
     }
@@ -164,6 +217,46 @@ async function again(page, name, check) {
   }
 }
 
+// States of a page that it does not open on, set by the walk where the page has them and audited
+// as states of their own: each destination form on a remote type (FTP, with its Test connection
+// under the folder), and the SSH options set away from their recommendations (each with its
+// "Use it"). Each sets its state on the fields page shows and says whether it changed one.
+const hiddenStates = [
+  {name: 'a destination on FTP',
+   set: (page) => page.evaluate(() => {
+     const types = [...document.querySelectorAll('#content select[name=dest_type]')].filter(
+         (s) => s.getClientRects().length > 0 && s.value !== 'ftp' && s.querySelector('option[value=ftp]'));
+     for (const s of types) {
+       s.value = 'ftp';
+       s.dispatchEvent(new Event('change', {bubbles: true}));
+     }
+     return types.length > 0;
+   })},
+  {name: 'the SSH options off their recommendations',
+   set: (page) => page.evaluate(() => {
+     const matching = [...document.querySelectorAll('#content [data-ssh-opt]:has([data-ssh-rec]) [name]')].filter(
+         (f) => f.getClientRects().length > 0 &&
+                f.value === f.closest('[data-ssh-opt]').querySelector('[data-ssh-rec]').dataset.sshRec);
+     for (const f of matching) {
+       // The system default (a blank) is never the recommendation itself.
+       f.value = '';
+       f.dispatchEvent(new Event('change', {bubbles: true}));
+     }
+     return matching.length > 0;
+   })},
+];
+
+// The audit of page as name, and of each hidden state it has.
+async function auditWithHiddenStates(page, who, name) {
+  const found = await audit(page, who, name);
+  for (const state of hiddenStates) {
+    if (!await state.set(page)) continue;
+    await settle(page);
+    found.push(...await audit(page, who, `${name} with ${state.name}`));
+  }
+  return found;
+}
+
 // Clicks the tab button and audits the pane it shows.
 async function showPane(page, button, who, name) {
   await button.click();
@@ -177,7 +270,7 @@ async function showPane(page, button, who, name) {
     setTimeout(() => { seen.disconnect(); done(); }, 10000);
   }));
   await settle(page);
-  return audit(page, who, name);
+  return auditWithHiddenStates(page, who, name);
 }
 
 // Opens path, which must answer status inside the frame: the sidebar, a heading, a link back to
@@ -324,7 +417,7 @@ test('an owner\'s job forms lead where their jobs\' answers say',
   assert.equal(await page.evaluate(() => window.PANEL_JOBMODAL), false, 'the owner sees the job window');
   for (const c of ownerJobForms) {
     const posts = [];
-    const count = (r) => { if (r.method() === 'POST' && new URL(r.url()).pathname === new URL(e2e.base + c.path).pathname) posts.push(r.url()); };
+    const count = (r) => { if (r.method() === 'POST' && new URL(r.url()).pathname === c.posts) posts.push(r.url()); };
     page.on('request', count);
     await pressOwnerJobForm(page, c);
     page.off('request', count);

@@ -21,9 +21,14 @@
     const owner = part(root, 'create-owner');
     const prefix = part(root, 'prefix');
     if (owner && prefix) owner.addEventListener('change', () => (prefix.textContent = owner.value + '_'));
+    // A row's chooser holds no form of its own: its file goes with the one upload form.
+    const upload = root.querySelector('form#db-upload');
     for (const input of root.querySelectorAll('[data-db="upload"]')) {
       input.addEventListener('change', () => {
-        if (input.files && input.files.length) input.form.submit();
+        if (!upload || !input.files || !input.files.length) return;
+        upload.elements.namedItem('db').value = input.dataset.dbName;
+        upload.elements.namedItem('file').files = input.files;
+        upload.submit();
       });
     }
   }

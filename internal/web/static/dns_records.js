@@ -5,8 +5,6 @@
   'use strict';
 
   const T = (key, fallback) => (window.T ? window.T(key) : '') || fallback;
-  // The record editor's rows a page.
-  const PAGE = 50;
 
   // --- record values ---------------------------------------------------------------------------
 
@@ -127,49 +125,19 @@
     const minTTL = Number(form.getAttribute('data-min-ttl')) || 300;
     let types = (form.getAttribute('data-types') || '').split(/\s+/).filter(Boolean);
     if (!types.length) types = ALL_TYPES;
-    // Past one screen of rows the editor shows a page of them at a time, those holding what
-    // the search box says; every row stays in the form and is posted.
+    // The rows are the page the server shows; its search and pages are links and forms of
+    // their own, and a save changes only these rows.
     const part = (n) => form.querySelector('[data-rec="' + n + '"]');
-    let records = [];
-    try {
-      records = JSON.parse((part('data') || {}).textContent || 'null') || [];
-    } catch (e) {
-      records = [];
-    }
-    const allRows = () => Array.from(body.querySelectorAll('[data-rec-row]'));
-    let page = 0;
-    const hits = () => {
-      const q = ((part('search') || {}).value || '').trim().toLowerCase();
-      return allRows().filter((tr) => {
-        if (!q) return true;
-        const r = tr.record();
-        return (r.name + ' ' + r.type + ' ' + r.content).toLowerCase().includes(q);
-      });
-    };
-    function show() {
-      const rows = allRows();
-      const found = hits();
-      const pages = Math.max(1, Math.ceil(found.length / PAGE));
-      page = Math.max(0, Math.min(page, pages - 1));
-      for (const tr of rows) tr.hidden = true;
-      found.slice(page * PAGE, page * PAGE + PAGE).forEach((tr) => (tr.hidden = false));
-      const long = rows.length > PAGE;
-      if (part('bar')) part('bar').hidden = !long;
-      if (part('pager')) part('pager').hidden = !long || pages < 2;
-      if (part('count')) part('count').textContent = found.length + ' ' + T('dom.js.records', 'record(s)');
-      if (part('page')) {
-        part('page').textContent = T('dom.js.page_of', 'Page {page} of {pages}')
-            .replace('{page}', String(page + 1)).replace('{pages}', String(pages));
+    const rowsOf = (p) => {
+      try {
+        return JSON.parse((part(p) || {}).textContent || 'null') || [];
+      } catch (e) {
+        return [];
       }
-      if (part('prev')) part('prev').disabled = page === 0;
-      if (part('next')) part('next').disabled = page >= pages - 1;
-    }
-    // Shows the page that holds row tr, clearing a search that hides it.
-    function reveal(tr) {
-      if (!hits().includes(tr) && part('search')) part('search').value = '';
-      page = Math.floor(hits().indexOf(tr) / PAGE);
-      show();
-    }
+    };
+    const records = rowsOf('data');
+    // What the page showed, which the save replaces: apart from the rows after a refused save.
+    const shown = JSON.stringify(part('shown') ? rowsOf('shown') : records);
 
     let whyCount = 0;
     function addRow(rec) {
@@ -202,10 +170,7 @@
         current = type.value;
         paint(split(current, content));
       });
-      remove.addEventListener('click', () => {
-        tr.remove();
-        show();
-      });
+      remove.addEventListener('click', () => tr.remove());
       paint(split(type.value, rec.content));
       tr.record = () => ({name: name.value.trim(), type: type.value, ttl: Number(ttl.value) || 0,
                           content: join(type.value, values())});
@@ -240,39 +205,31 @@
     }
 
     for (const r of records) addRow(r);
-    show();
-    if (part('search')) part('search').addEventListener('input', () => { page = 0; show(); });
-    if (part('prev')) part('prev').addEventListener('click', () => { page--; show(); });
-    if (part('next')) part('next').addEventListener('click', () => { page++; show(); });
     form.querySelector('[data-rec="add"]').addEventListener('click', () => {
-      const tr = addRow({type: 'A', ttl: minTTL});
-      reveal(tr);
-      tr.querySelector('input').focus();
+      addRow({type: 'A', ttl: minTTL}).querySelector('input').focus();
     });
     form.addEventListener('submit', (e) => {
       const rows = Array.from(body.querySelectorAll('[data-rec-row]'));
-      let bad = 0, first = null, firstRow = null;
+      let bad = 0, first = null;
       for (const tr of rows) {
         const ok = tr.check();
         tr.classList.toggle('has-error', !ok);
         tr.setAttribute('aria-invalid', ok ? 'false' : 'true');
         if (!ok) bad++;
-        if (!ok && !first) {
-          first = tr.wrong;
-          firstRow = tr;
-        }
+        if (!ok && !first) first = tr.wrong;
       }
       if (bad) {
         e.preventDefault();
         errors.hidden = false;
         errors.textContent = T('dom.js.fix', 'Rows to fix:') + ' ' + bad + ' — ' +
             T('dom.js.fix_h', 'each says what is wrong beside the field.');
-        if (firstRow) reveal(firstRow);
         if (first) first.focus();
         return;
       }
       errors.hidden = true;
       hidden.value = JSON.stringify(rows.map((tr) => tr.record()));
+      const shownField = form.querySelector('input[name="shown"]');
+      if (shownField) shownField.value = shown;
     });
   }
 
