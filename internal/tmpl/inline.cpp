@@ -11,8 +11,10 @@
 // text mode's printing and below a further field, and neither is written in place.
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
+#include "internal/tmpl/escapers.h"
 #include "internal/tmpl/tree.h"
 
 namespace panel::tmpl::detail {
@@ -63,6 +65,133 @@ const Pipe& unwrapped(const Pipe& p) {
          q->cmds[0].args[0].kind == Arg::Kind::kPipe)
     q = q->cmds[0].args[0].pipe.get();
   return *q;
+}
+
+const Func* printFunc() {
+  static const Func* print = &Builtins().at("print");
+  return print;
+}
+
+bool isLiteralText(const Arg& a) { return a.kind == Arg::Kind::kConst && a.constant.IsText(); }
+
+// The operands of p when it is one call of print, else null.
+const std::vector<Arg>* printedOperands(const Pipe& pipe) {
+  const Pipe* p = &unwrapped(pipe);
+  if (!p->decl.empty() || p->cmds.size() != 1) return nullptr;
+  const std::vector<Arg>& args = p->cmds[0].args;
+  if (args.size() < 2 || args[0].kind != Arg::Kind::kIdent || args[0].func != printFunc())
+    return nullptr;
+  return &args;
+}
+
+// Whether a URL starting with the first piece is one the filter passes whatever follows: the
+// piece ends its scheme (or shows it has none) and the scheme is safe.
+bool leadsSafeURL(std::span<const Arg> pieces) {
+  if (pieces.empty() || !isLiteralText(pieces[0])) return false;
+  std::string_view s = pieces[0].constant.AsString();
+  return s.find_first_of(":/") != std::string_view::npos && IsSafeURL(s);
+}
+
+// Whether normalizing each piece gives the bytes normalizing their join gives. Normalizing
+// keeps a % followed by two hex digits, so a join must not put such a % across two pieces:
+// each piece after another starts with a literal that is no hex digit, or follows a literal
+// that holds no % in its last two bytes. (An empty piece between two leaves the left one's end
+// beside the right one's start, which either rule already covers.)
+bool normalizesPiecewise(std::span<const Arg> pieces) {
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const Arg &left = pieces[i - 1], &right = pieces[i];
+    if (isLiteralText(right) &&
+        !std::isxdigit(static_cast<unsigned char>(right.constant.AsString()[0])))
+      continue;
+    if (isLiteralText(left)) {
+      std::string_view l = left.constant.AsString();
+      if (l.back() != '%' && (l.size() < 2 || l[l.size() - 2] != '%')) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The escaping steps that write each piece of a printed text so that the pieces together are
+// the bytes the joined text gets, or none when a step's result hangs on the whole text. The
+// URL filter, which looks at the text's start alone, goes when that start is a safe literal.
+std::vector<Escaper> piecewiseEscapers(const Node& n, std::span<const Arg> pieces) {
+  std::vector<Escaper> out;
+  for (size_t i = 0; i < n.escapers.size(); ++i) {
+    Escaper e = n.escapers[i];
+    switch (e) {
+      case Escaper::kHTML:
+      case Escaper::kRCDATA:
+      case Escaper::kAttr:
+      case Escaper::kURLEscape:
+        out.push_back(e);
+        break;
+      case Escaper::kURLNormalize:
+        if (!normalizesPiecewise(pieces)) return {};
+        out.push_back(e);
+        break;
+      case Escaper::kURLFilter:
+        if (i != 0 || !leadsSafeURL(pieces)) return {};
+        break;
+      default:
+        return {};
+    }
+  }
+  return out;
+}
+
+// The pieces of the printed text n writes, when writing them one by one prints what n prints:
+// print puts a space between two operands neither of which is a string, so one of each two
+// side by side must be a literal one; empty literals print nothing and are left out.
+std::vector<Arg> printedPieces(const Node& n) {
+  if (n.kind != Node::Kind::kAction || n.dropLast || !n.pipe->decl.empty()) return {};
+  const std::vector<Arg>* args = printedOperands(*n.pipe);
+  if (!args) return {};
+  std::span<const Arg> operands(args->begin() + 1, args->end());
+  std::vector<Arg> pieces;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const Arg& a = operands[i];
+    if (a.kind == Arg::Kind::kNil) return {};
+    if (i > 0 && !isLiteralText(a) && !isLiteralText(operands[i - 1])) return {};
+    if (isLiteralText(a) && a.constant.AsString().empty()) continue;
+    pieces.push_back(a);
+  }
+  return pieces;
+}
+
+// Writes the text an action of the copy builds with print as its pieces, each through the
+// action's escaping, rather than joining them into a string first: a link or a confirm text
+// the caller builds from its row costs what a copy written by hand costs. Literal pieces fold
+// into the copy's text.
+void writePiecesApart(NodeList& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    Node& n = *list[i];
+    writePiecesApart(n.list);
+    writePiecesApart(n.elseList);
+    std::vector<Arg> pieces = printedPieces(n);
+    if (pieces.empty()) continue;
+    std::vector<Escaper> escapers = piecewiseEscapers(n, pieces);
+    if (escapers.empty()) continue;
+    const Pipe& print = unwrapped(*n.pipe);
+    NodeList written;
+    for (Arg& a : pieces) {
+      auto pipe = std::make_shared<Pipe>();
+      pipe->line = print.line;
+      pipe->cmds.push_back(Command{{std::move(a)}, print.cmds[0].src});
+      auto piece = std::make_unique<Node>();
+      piece->kind = Node::Kind::kAction;
+      piece->line = n.line;
+      piece->pipe = std::move(pipe);
+      piece->escapers = escapers;
+      piece->plainText = true;
+      written.push_back(std::move(piece));
+    }
+    size_t count = written.size();
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(i),
+                std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
+    i += count - 1;
+  }
 }
 
 size_t countNodes(const NodeList& list) {
@@ -139,6 +268,7 @@ class Inliner {
       return nullptr;
     }
     simplify(body);
+    writePiecesApart(body);
     auto copy = std::make_unique<Node>();
     copy->kind = Node::Kind::kInlined;
     copy->line = line;
@@ -342,14 +472,10 @@ class Inliner {
   // Whether p prints a text of its own with others (print "/app/domains/" .Name, a link the
   // caller gave), whose value is never empty: the if on it of a link button always holds.
   static bool printsLiteralText(const Pipe& pipe) {
-    const Pipe* p = &unwrapped(pipe);
-    if (!p->decl.empty() || p->cmds.size() != 1) return false;
-    const std::vector<Arg>& args = p->cmds[0].args;
-    static const Func* print = &Builtins().at("print");
-    if (args[0].kind != Arg::Kind::kIdent || args[0].func != print) return false;
-    return std::any_of(args.begin() + 1, args.end(), [](const Arg& a) {
-      return a.kind == Arg::Kind::kConst && a.constant.IsText() && !a.constant.AsString().empty();
-    });
+    const std::vector<Arg>* args = printedOperands(pipe);
+    return args && std::any_of(args->begin() + 1, args->end(), [](const Arg& a) {
+             return isLiteralText(a) && !a.constant.AsString().empty();
+           });
   }
 
   // Whether list holds nothing but text and actions printing dot itself.
