@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/tmpl/escapers.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/tmpl/tree.h"
@@ -23,6 +25,7 @@ constexpr std::string_view kComponents =
     R"({{define "btn"}}{{if .href}}<a class="{{template "cls" .}}" href="{{.href}}">{{template "inner" .}}</a>)"
     R"({{- else}}<button type="{{if eq .type "submit"}}submit{{else}}button{{end}}" class="{{template "cls" .}}">{{template "inner" .}}</button>{{end}}{{end}})"
     R"({{define "v"}}{{.v}}{{end}})"
+    R"({{define "opt"}}<b{{if .v}} value="{{.v}}"{{end}}>{{if .v}}<i> {{.v}}</i>{{else}}-{{end}}{{if .v}}{{.l}}{{end}}</b>{{end}})"
     R"({{define "row"}}<td>{{template "pill" (dict "label" .name "tone" .tone)}}</td>{{end}})"
     R"({{define "else"}}{{with .a}}[{{.}}]{{else}}{{.b}}{{end}}{{$.b}}{{end}})"
     R"({{define "each"}}{{range .xs}}<{{.}}>{{else}}{{.none}}{{end}}{{end}})"
@@ -87,12 +90,25 @@ const Shape kShapes[] = {
     {"an escape split across pieces",
      R"({{template "btn" (dict "label" "x" "href" (print "/a%" .Hex "/b" .Pct "41" "/%4" .Hex))}})",
      true},
+    {"a printed link led by a variable",
+     R"({{$l := "/a?"}}{{template "btn" (dict "label" "x" "href" (print $l "b=" .Name))}})", true},
+    {"a printed link led by data of no scheme yet",
+     R"({{template "btn" (dict "label" "x" "href" (print .Hex ":x"))}})", true},
+    {"a value tested and printed", R"({{template "opt" (dict "v" .Name "l" .Tone)}})", true},
+    {"a false value tested", R"({{template "opt" (dict "v" .Zero "l" .Tone)}})", true},
+    {"a missing value tested", R"({{template "opt" (dict "v" .Nope)}})", true},
+    {"a pipeline tested and printed", R"({{template "opt" (dict "v" (len .List))}})", true},
     {"printed text in an attribute",
      R"(<b title="{{template "v" (dict "v" (print "Drop " .Name "?"))}}">)", true},
     {"printed text of other kinds",
      R"({{template "v" (dict "v" (print "n=" .Num " " .Y "," .Nope "," .Safe "," .M))}})", true},
     {"printed operands side by side",
      R"({{template "v" (dict "v" (print "a" .Num .Num .Name .Y))}})", true},
+    {"a printed link of a query part",
+     R"({{template "btn" (dict "label" "x" "href" (print "/q?a=" (urlquery .Name) "&n=" (urlquery .Num)))}})",
+     true},
+    {"a printed query part in a query",
+     R"(<a href="/q?v={{template "v" (dict "v" (print "a" (urlquery .Name)))}}">)", true},
     {"printed pieces in a query",
      R"(<a href="/q?v={{template "v" (dict "v" (print "a&b " .Name))}}">)", true},
     {"printed pieces in a script string",
@@ -121,6 +137,7 @@ Value pageData() {
       {"Pct", Value("x%")},
       {"Num", Value(42)},
       {"Safe", Value::HTML("<i>it</i>")},
+      {"Zero", Value(0)},
       {"M", Value(Map{{"b", Value("deep")}})},
       {"List", Value(List{Value("<a>"), Value(7)})},
   };
@@ -160,7 +177,7 @@ bool holdsCall(const NodeList& list) {
 }
 
 // Whether check holds of the page's tree once its calls are written in place.
-bool afterInlining(std::string_view page, bool (*check)(const NodeList&)) {
+bool afterInlining(std::string_view page, const std::function<bool(const NodeList&)>& check) {
   int ticks = 0;
   std::string text = std::string(kComponents) + std::string(page);
   FuncMap known = funcs(true, ticks);  // the trees point at its functions
@@ -187,6 +204,13 @@ bool afterInlining(std::string_view page, bool (*check)(const NodeList&)) {
 
 bool writtenInPlace(std::string_view page) {
   return afterInlining(page, [](const NodeList& l) { return !holdsCall(l); });
+}
+
+// Whether list writes a printed text in pieces anywhere, within the copies too.
+bool writesPieces(const NodeList& list) {
+  for (const auto& n : list)
+    if (n->plainText || writesPieces(n->list) || writesPieces(n->elseList)) return true;
+  return false;
 }
 
 // Whether list calls print anywhere, within the copies too.
@@ -216,33 +240,62 @@ TEST(InlineCalls, EachShapePrintsWhatItsCallPrints) {
 
 TEST(InlineCalls, PrintedOperandsAreWrittenInPieces) {
   // A text the caller builds with print is written piece by piece where that prints the same
-  // bytes, and built whole where the escaping or print's spacing hangs on the whole text.
+  // bytes, and built whole where the escaping or print's spacing hangs on the whole text. A
+  // link led by data is written in pieces once that lead is checked, and whole where it fails.
   const struct {
     const char* name;
     const char* page;
-    bool apart;
+    bool apart, whole;
   } cases[] = {
       {"a link from its path",
-       R"({{template "btn" (dict "label" "x" "href" (print "/x/" .Name "?t=" .Y))}})", true},
+       R"({{template "btn" (dict "label" "x" "href" (print "/x/" .Name "?t=" .Y))}})", true, false},
       {"a confirm text in an attribute",
-       R"(<b title="{{template "v" (dict "v" (print "Drop " .Name "?"))}}">)", true},
-      {"text of the page", R"({{template "v" (dict "v" (print "n=" .Num))}})", true},
-      {"a link starting with data",
-       R"({{template "btn" (dict "label" "x" "href" (print .Link "/x"))}})", false},
+       R"(<b title="{{template "v" (dict "v" (print "Drop " .Name "?"))}}">)", true, false},
+      {"text of the page", R"({{template "v" (dict "v" (print "n=" .Num))}})", true, false},
+      {"a link led by data", R"({{template "btn" (dict "label" "x" "href" (print .Link "/x"))}})",
+       true, true},
+      {"a link led by a call",
+       R"({{template "btn" (dict "label" "x" "href" (print (print .Link) "/x"))}})", false, true},
       {"a link whose scheme is not yet known",
-       R"({{template "btn" (dict "label" "x" "href" (print "javascript" .Colon))}})", false},
+       R"({{template "btn" (dict "label" "x" "href" (print "javascript" .Colon))}})", false, true},
       {"a % before a piece", R"({{template "btn" (dict "label" "x" "href" (print "/a%" .Hex))}})",
-       false},
+       false, true},
       {"a piece before hex digits",
-       R"({{template "btn" (dict "label" "x" "href" (print "/a/" .Pct "41"))}})", false},
-      {"two operands side by side", R"({{template "v" (dict "v" (print "a" .Num .Num))}})", false},
+       R"({{template "btn" (dict "label" "x" "href" (print "/a/" .Pct "41"))}})", false, true},
+      {"two operands side by side", R"({{template "v" (dict "v" (print "a" .Num .Num))}})", false,
+       true},
       {"a script string",
-       R"(<script>var x = "{{template "v" (dict "v" (print "a" .Name))}}";</script>)", false},
+       R"(<script>var x = "{{template "v" (dict "v" (print "a" .Name))}}";</script>)", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(writtenInPlace(c.page));
-    EXPECT_EQ(afterInlining(c.page, [](const NodeList& l) { return !callsPrint(l); }), c.apart);
+    EXPECT_EQ(afterInlining(c.page, writesPieces), c.apart);
+    EXPECT_EQ(afterInlining(c.page, callsPrint), c.whole);
+  }
+}
+
+// The number of ifs in list, within the copies too.
+int ifs(const NodeList& list) {
+  int n = 0;
+  for (const auto& m : list) n += (m->kind == Node::Kind::kIf) + ifs(m->list) + ifs(m->elseList);
+  return n;
+}
+
+TEST(InlineCalls, AValueTestedAndPrintedIsFoundOnce) {
+  // An if printing nothing but what it tests reads it once, as a with; one printing more stays.
+  const struct {
+    const char* name;
+    const char* page;
+    int ifs;
+  } cases[] = {
+      {"a field", R"({{template "opt" (dict "v" .Name "l" .Tone)}})", 1},
+      {"a pipeline", R"({{template "opt" (dict "v" (len .List) "l" .Tone)}})", 1},
+      {"a variable", R"({{$n := .Name}}{{template "opt" (dict "v" $n "l" .Tone)}})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(afterInlining(c.page, [&](const NodeList& l) { return ifs(l) == c.ifs; }));
   }
 }
 
