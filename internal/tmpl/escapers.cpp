@@ -511,7 +511,10 @@ void ApplyEscaper(Escaper e, std::string_view s, Value::Kind kind, std::string& 
         replaceBytes(out, s, kNoSpaceTable);
       return;
     case Escaper::kAttrName:
-      attrNameFilter(out, s);
+      if (kind == K::kHTMLAttr)
+        out += s;
+      else
+        attrNameFilter(out, s);
       return;
     case Escaper::kComment:
       return;
