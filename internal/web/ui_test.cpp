@@ -63,6 +63,12 @@ TEST(Components, Buttons) {
       {"a link with words for screen readers",
        R"({{template "ui/btn" (dict "label" "Manage" "sr" .N "size" "sm" "href" (print "/app/x?edit=" (urlquery .N)))}})",
        R"(<a class="btn sm" href="/app/x?edit=a%22%3Cb">Manage<span class="sr-only"> a&#34;&lt;b</span></a>)"},
+      {"a link its script finds by id and holds back",
+       R"({{template "ui/btn" (dict "label" "Open" "href" "/app/dashboard" "id" "open" "attrs" (attrs "aria-disabled" "true" "data-disabled" true))}})",
+       R"(<a class="btn" id="open" href="/app/dashboard" aria-disabled="true" data-disabled>Open</a>)"},
+      {"a button carrying its script's hooks",
+       R"({{template "ui/btn" (dict "label" "Run" "size" "sm" "attrs" (attrs "data-av" "run" "data-id" .N))}})",
+       R"(<button type="button" class="btn sm" data-av="run" data-id="a&#34;&lt;b">Run</button>)"},
   };
   expectExact(rows, tmpl::Map{{"N", "a\"<b"}, {"JS", "javascript:alert(1)"}});
 }
@@ -168,6 +174,9 @@ TEST(Components, StatusAndNotices) {
       {"hooks of the page's script",
        R"({{template "ui/pill" (dict "label" .N "tone" "on" "id" "jobstatus" "dataRole" "up")}})",
        R"(<span class="pill on" id="jobstatus" data-role="up">a&#34;&lt;b</span>)"},
+      {"a flag its script looks for",
+       R"({{template "ui/pill" (dict "label" "x" "tone" "off" "attrs" (attrs "data-state" true))}})",
+       R"(<span class="pill off" data-state>x</span>)"},
       {"empty until the script fills it", R"({{template "ui/pill" (dict "dataRole" "logstatus")}})",
        R"(<span class="pill" data-role="logstatus"></span>)"},
   };
