@@ -1,6 +1,7 @@
 // The builtin functions of the action language, as Go's text/template defines them. `and` and
 // `or` are not here: they evaluate their arguments lazily, so the executor runs them itself.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -150,6 +151,7 @@ base::Result<Value> len(Args a) {
     case K::kHTML:
     case K::kJS:
     case K::kURL:
+    case K::kHTMLAttr:
       return Value(static_cast<int64_t>(a[0].AsString().size()));
     case K::kList:
       return Value(static_cast<int64_t>(a[0].AsList().size()));
@@ -273,6 +275,47 @@ base::Result<Value> Dict(std::span<const Value> args) {
       entries.emplace_back(args[i - 2].AsString(), args[i - 1]);
   }
   return Map(std::move(entries));
+}
+
+namespace {
+
+bool isHookName(std::string_view name) {
+  std::string_view rest;
+  if (name.starts_with("data-"))
+    rest = name.substr(5);
+  else if (name.starts_with("aria-"))
+    rest = name.substr(5);
+  else
+    return false;
+  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+}  // namespace
+
+base::Result<Value> Attrs(std::span<const Value> args) {
+  if (args.size() % 2 != 0) return base::Err("attrs: a name without its value");
+  std::string out;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const Value &name = args[i], &value = args[i + 1];
+    if (name.kind() != Value::Kind::kString || !isHookName(name.AsString()))
+      return base::Err("attrs: {} is no data- or aria- attribute", name.Text());
+    Value::Kind k = value.kind();
+    if (k != Value::Kind::kString && k != Value::Kind::kInt && k != Value::Kind::kBool)
+      return base::Err("attrs: the value of {} is a {}", name.AsString(), value.TypeName());
+    if (k == Value::Kind::kBool && !value.AsBool()) continue;
+    out += ' ';
+    out += name.AsString();
+    if (k == Value::Kind::kBool) continue;  // a flag the script looks for: the name alone
+    out += "=\"";
+    if (k == Value::Kind::kString)
+      detail::ApplyEscaper(detail::Escaper::kAttr, value.AsString(), k, out);
+    else
+      value.AppendText(out);  // digits: nothing to escape
+    out += '"';
+  }
+  return Value::HTMLAttr(std::move(out));
 }
 
 }  // namespace panel::tmpl

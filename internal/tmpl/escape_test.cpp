@@ -68,6 +68,40 @@ TEST(HTMLEscape, TextAndAttributes) {
   testing::RunCases(cases, render);
 }
 
+TEST(HTMLEscape, HookAttributesGoWhereATagsAttributesGo) {
+  // attrs makes trusted attributes of data- and aria- names alone, their values escaped; they
+  // are written as they are in a tag and escaped as text anywhere else.
+  FuncMap funcs{{"attrs", Attrs}};
+  auto render = [&](std::string_view text) {
+    return testing::Render(Mode::kHTML, "p.html", text, data(), funcs);
+  };
+  const Case cases[] = {
+      {"values escaped", R"(<b{{attrs "data-id" .N "data-title" .T}}>)",
+       R"(<b data-id="42" data-title="&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;">)"},
+      {"a flag alone and a false one left out",
+       R"(<b{{attrs "data-open" true "aria-busy" false "aria-controls" "x"}}>)",
+       R"(<b data-open aria-controls="x">)"},
+      {"none", R"(<b{{attrs}}>)", "<b>"},
+      {"a plain string in a tag is refused", R"(<b {{.T}}>)", "<b ZgotmplZ>"},
+      {"escaped as text in text", R"(<p>{{attrs "data-x" "1"}}</p>)", "<p> data-x=&#34;1&#34;</p>"},
+      {"an event handler refused", R"(<b{{attrs "onclick" "x"}}>)",
+       "error: onclick is no data- or aria- attribute"},
+      {"a name with markup refused", R"(<b{{attrs "data-a\"b" "x"}}>)",
+       "error: is no data- or aria- attribute"},
+      {"a name without its value refused", R"(<b{{attrs "data-a"}}>)",
+       "error: a name without its value"},
+      {"a list value refused", R"(<b{{attrs "data-a" .List}}>)", "error: the value of data-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = render(c.text);
+    if (std::string_view want = c.want; want.starts_with("error: "))
+      EXPECT_TRUE(got.starts_with("error") && got.find(want.substr(7)) != std::string::npos) << got;
+    else
+      EXPECT_EQ(got, c.want);
+  }
+}
+
 // Text and URLs are scanned eight bytes at a time: a byte that must be replaced or encoded is
 // so wherever it stands (first, last, either side of an eight-byte step, in the short tail),
 // alone or beside another, in each place that escapes it.

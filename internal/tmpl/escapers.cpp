@@ -14,6 +14,20 @@
 
 namespace panel::tmpl::detail {
 
+bool IsSafeURL(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view protocol = s.substr(0, colon);
+  if (protocol.find('/') != std::string_view::npos) return true;
+  auto is = [&](std::string_view want) {
+    if (protocol.size() != want.size()) return false;
+    for (size_t i = 0; i < want.size(); i++)
+      if (std::tolower(static_cast<unsigned char>(protocol[i])) != want[i]) return false;
+    return true;
+  };
+  return is("http") || is("https") || is("mailto");
+}
+
 namespace {
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";
@@ -243,20 +257,6 @@ void cssValueFilter(std::string& out, std::string_view s) {
   out += b;
 }
 
-bool isSafeURL(std::string_view s) {
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return true;
-  std::string_view protocol = s.substr(0, colon);
-  if (protocol.find('/') != std::string_view::npos) return true;
-  auto is = [&](std::string_view want) {
-    if (protocol.size() != want.size()) return false;
-    for (size_t i = 0; i < want.size(); i++)
-      if (std::tolower(static_cast<unsigned char>(protocol[i])) != want[i]) return false;
-    return true;
-  };
-  return is("http") || is("https") || is("mailto");
-}
-
 // Percent-encodes what may not stand in a URL; with norm the reserved characters and valid
 // escapes are kept, so a whole URL keeps its structure.
 // How a URL byte is written: as it is everywhere, as it is when normalizing (the reserved
@@ -317,7 +317,7 @@ void srcsetElement(std::string& out, std::string_view s) {
   size_t end = start;
   while (end < s.size() && !isHTMLSpace(s[end])) end++;
   std::string_view url = s.substr(start, end - start);
-  if (isSafeURL(url)) {
+  if (IsSafeURL(url)) {
     bool metadataOk = true;
     for (size_t i = end; i < s.size(); i++)
       if (!isHTMLSpace(s[i]) && !std::isalnum(static_cast<unsigned char>(s[i]))) metadataOk = false;
@@ -511,12 +511,15 @@ void ApplyEscaper(Escaper e, std::string_view s, Value::Kind kind, std::string& 
         replaceBytes(out, s, kNoSpaceTable);
       return;
     case Escaper::kAttrName:
-      attrNameFilter(out, s);
+      if (kind == K::kHTMLAttr)
+        out += s;
+      else
+        attrNameFilter(out, s);
       return;
     case Escaper::kComment:
       return;
     case Escaper::kURLFilter:
-      if (kind == K::kURL || isSafeURL(s)) {
+      if (kind == K::kURL || IsSafeURL(s)) {
         out += s;
       } else {
         out += '#';

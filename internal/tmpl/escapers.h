@@ -23,6 +23,9 @@ void AppendHTMLEscapeString(std::string& out, std::string_view s);
 void AppendJSEscapeString(std::string& out, std::string_view s);
 void AppendQueryEscape(std::string& out, std::string_view s);
 
+// Whether a URL's scheme is one a page may link to (none, http, https or mailto).
+bool IsSafeURL(std::string_view url);
+
 // Applies one escaping step. text is the value's text and kind the value's kind: a trusted
 // kind matching the step passes unchanged; kString is plain text. kJSVal needs the value itself
 // and is applied with EscapeJSValue.

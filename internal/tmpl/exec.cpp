@@ -487,7 +487,8 @@ class Exec {
   void print(const Value& v, const FrozenNode& n) {
     if (set.mode == Mode::kHTML && n.escapers.size() == 1 && v.IsText() &&
         n.escapers[0] != Escaper::kJSVal) {
-      detail::ApplyEscaper(n.escapers[0], v.AsString(), v.kind(), out.text());
+      detail::ApplyEscaper(n.escapers[0], v.AsString(),
+                           n.plainText ? Value::Kind::kString : v.kind(), out.text());
       return;
     }
     printAll(v, n);
@@ -523,8 +524,8 @@ class Exec {
       first = 1;
     } else if (v.IsText()) {
       text = v.AsString();
-      kind = v.kind();
-    } else if (!v.IsNull() && !v.IsMissing()) {
+      if (!n.plainText) kind = v.kind();
+    } else if (n.plainText || (!v.IsNull() && !v.IsMissing())) {
       scratch[1].clear();
       v.AppendText(scratch[1]);
       text = scratch[1];

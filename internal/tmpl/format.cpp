@@ -312,6 +312,7 @@ void FormatValue(std::string& out, const Value& v, const Spec& sp) {
     case K::kHTML:
     case K::kJS:
     case K::kURL:
+    case K::kHTMLAttr:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')
         FormatText(out, v.AsString(), sp);
       else

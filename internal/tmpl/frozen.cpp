@@ -92,6 +92,7 @@ struct Frozen::Layout {
   void node(const Node& n, FrozenNode& o) {
     o.kind = n.kind;
     o.dropLast = n.dropLast;
+    o.plainText = n.plainText;
     o.line = n.line;
     o.text = f.text(n.text);
     std::span<Escaper> escapers = f.array<Escaper>(n.escapers.size());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/tmpl/escapers.h"
 #include "internal/tmpl/tmpl.h"
 #include "internal/tmpl/tree.h"
@@ -23,6 +25,7 @@ constexpr std::string_view kComponents =
     R"({{define "btn"}}{{if .href}}<a class="{{template "cls" .}}" href="{{.href}}">{{template "inner" .}}</a>)"
     R"({{- else}}<button type="{{if eq .type "submit"}}submit{{else}}button{{end}}" class="{{template "cls" .}}">{{template "inner" .}}</button>{{end}}{{end}})"
     R"({{define "v"}}{{.v}}{{end}})"
+    R"({{define "opt"}}<b{{if .v}} value="{{.v}}"{{end}}>{{if .v}}<i> {{.v}}</i>{{else}}-{{end}}{{if .v}}{{.l}}{{end}}</b>{{end}})"
     R"({{define "row"}}<td>{{template "pill" (dict "label" .name "tone" .tone)}}</td>{{end}})"
     R"({{define "else"}}{{with .a}}[{{.}}]{{else}}{{.b}}{{end}}{{$.b}}{{end}})"
     R"({{define "each"}}{{range .xs}}<{{.}}>{{else}}{{.none}}{{end}}{{end}})"
@@ -73,6 +76,46 @@ const Shape kShapes[] = {
      true},
     {"a call failing inside", R"(<b>{{template "fails" (dict "l" .List)}}</b>)", true},
     {"a call of itself", R"({{template "rec" (dict "n" .Y)}})", true},
+    {"a printed link in pieces",
+     R"({{template "btn" (dict "label" .Name "href" (print "/x/" .Name "?t=" .Y "#" .List))}})",
+     true},
+    {"a printed link of a full URL",
+     R"({{template "btn" (dict "label" "x" "href" (print "https://h/" .Name))}})", true},
+    {"a printed link of an unsafe scheme",
+     R"({{template "btn" (dict "label" "x" "href" (print "javascript:" .Name))}})", true},
+    {"a printed link starting with data",
+     R"({{template "btn" (dict "label" "x" "href" (print .Link "/x"))}})", true},
+    {"a printed link with no scheme yet",
+     R"({{template "btn" (dict "label" "x" "href" (print "javascript" .Colon "alert"))}})", true},
+    {"an escape split across pieces",
+     R"({{template "btn" (dict "label" "x" "href" (print "/a%" .Hex "/b" .Pct "41" "/%4" .Hex))}})",
+     true},
+    {"a printed link led by a variable",
+     R"({{$l := "/a?"}}{{template "btn" (dict "label" "x" "href" (print $l "b=" .Name))}})", true},
+    {"a printed link led by data of no scheme yet",
+     R"({{template "btn" (dict "label" "x" "href" (print .Hex ":x"))}})", true},
+    {"a value tested and printed", R"({{template "opt" (dict "v" .Name "l" .Tone)}})", true},
+    {"a false value tested", R"({{template "opt" (dict "v" .Zero "l" .Tone)}})", true},
+    {"a missing value tested", R"({{template "opt" (dict "v" .Nope)}})", true},
+    {"a pipeline tested and printed", R"({{template "opt" (dict "v" (len .List))}})", true},
+    {"printed text in an attribute",
+     R"(<b title="{{template "v" (dict "v" (print "Drop " .Name "?"))}}">)", true},
+    {"printed text of other kinds",
+     R"({{template "v" (dict "v" (print "n=" .Num " " .Y "," .Nope "," .Safe "," .M))}})", true},
+    {"printed operands side by side",
+     R"({{template "v" (dict "v" (print "a" .Num .Num .Name .Y))}})", true},
+    {"a printed link of a query part",
+     R"({{template "btn" (dict "label" "x" "href" (print "/q?a=" (urlquery .Name) "&n=" (urlquery .Num)))}})",
+     true},
+    {"a printed query part in a query",
+     R"(<a href="/q?v={{template "v" (dict "v" (print "a" (urlquery .Name)))}}">)", true},
+    {"printed pieces in a query",
+     R"(<a href="/q?v={{template "v" (dict "v" (print "a&b " .Name))}}">)", true},
+    {"printed pieces in a script string",
+     R"(<script>var x = "{{template "v" (dict "v" (print "a'" .Name))}}";</script>)", true},
+    {"printed pieces in an unquoted attribute",
+     R"(<p title={{template "v" (dict "v" (print "" .Nope))}}>)", true},
+    {"a printed call of no pieces", R"({{template "v" (dict "v" (print))}})", true},
     {"an impure operand", R"({{template "pill" (dict "label" "x" "tone" (tick))}})", false},
     {"the dot itself", R"({{template "whole" (dict "v" .Name)}})", false},
     {"a field below a key", R"({{template "below" (dict "a" .M)}})", false},
@@ -85,9 +128,18 @@ const Shape kShapes[] = {
 
 Value pageData() {
   return Map{
-      {"Name", Value("<b>\"Tom\" & 'Jerry'</b>")}, {"Tone", Value("on\" onclick=\"x")},
-      {"Link", Value("javascript:alert(1)")},      {"Y", Value(true)},
-      {"M", Value(Map{{"b", Value("deep")}})},     {"List", Value(List{Value("<a>"), Value(7)})},
+      {"Name", Value("<b>\"Tom\" & 'Jerry'</b>")},
+      {"Tone", Value("on\" onclick=\"x")},
+      {"Link", Value("javascript:alert(1)")},
+      {"Y", Value(true)},
+      {"Colon", Value(":")},
+      {"Hex", Value("4a")},
+      {"Pct", Value("x%")},
+      {"Num", Value(42)},
+      {"Safe", Value::HTML("<i>it</i>")},
+      {"Zero", Value(0)},
+      {"M", Value(Map{{"b", Value("deep")}})},
+      {"List", Value(List{Value("<a>"), Value(7)})},
   };
 }
 
@@ -124,7 +176,8 @@ bool holdsCall(const NodeList& list) {
   return false;
 }
 
-bool writtenInPlace(std::string_view page) {
+// Whether check holds of the page's tree once its calls are written in place.
+bool afterInlining(std::string_view page, const std::function<bool(const NodeList&)>& check) {
   int ticks = 0;
   std::string text = std::string(kComponents) + std::string(page);
   FuncMap known = funcs(true, ticks);  // the trees point at its functions
@@ -146,7 +199,34 @@ bool writtenInPlace(std::string_view page) {
     return true;
   };
   detail::InlineCalls(escaped, pure);
-  return !holdsCall(escaped.at("p.html")->root);
+  return check(escaped.at("p.html")->root);
+}
+
+bool writtenInPlace(std::string_view page) {
+  return afterInlining(page, [](const NodeList& l) { return !holdsCall(l); });
+}
+
+// Whether list writes a printed text in pieces anywhere, within the copies too.
+bool writesPieces(const NodeList& list) {
+  for (const auto& n : list)
+    if (n->plainText || writesPieces(n->list) || writesPieces(n->elseList)) return true;
+  return false;
+}
+
+// Whether list calls print anywhere, within the copies too.
+bool callsPrint(const NodeList& list) {
+  auto inPipe = [](const detail::Pipe& p, auto& self) -> bool {
+    for (const auto& c : p.cmds)
+      for (const auto& a : c.args)
+        if ((a.kind == detail::Arg::Kind::kIdent && a.name == "print") ||
+            (a.pipe && self(*a.pipe, self)))
+          return true;
+    return false;
+  };
+  for (const auto& n : list)
+    if ((n->pipe && inPipe(*n->pipe, inPipe)) || callsPrint(n->list) || callsPrint(n->elseList))
+      return true;
+  return false;
 }
 
 TEST(InlineCalls, EachShapePrintsWhatItsCallPrints) {
@@ -156,6 +236,73 @@ TEST(InlineCalls, EachShapePrintsWhatItsCallPrints) {
     EXPECT_EQ(run(true, s.text), plain) << s.text;
     EXPECT_EQ(writtenInPlace(s.text), s.inPlace) << s.text;
   }
+}
+
+TEST(InlineCalls, PrintedOperandsAreWrittenInPieces) {
+  // A text the caller builds with print is written piece by piece where that prints the same
+  // bytes, and built whole where the escaping or print's spacing hangs on the whole text. A
+  // link led by data is written in pieces once that lead is checked, and whole where it fails.
+  const struct {
+    const char* name;
+    const char* page;
+    bool apart, whole;
+  } cases[] = {
+      {"a link from its path",
+       R"({{template "btn" (dict "label" "x" "href" (print "/x/" .Name "?t=" .Y))}})", true, false},
+      {"a confirm text in an attribute",
+       R"(<b title="{{template "v" (dict "v" (print "Drop " .Name "?"))}}">)", true, false},
+      {"text of the page", R"({{template "v" (dict "v" (print "n=" .Num))}})", true, false},
+      {"a link led by data", R"({{template "btn" (dict "label" "x" "href" (print .Link "/x"))}})",
+       true, true},
+      {"a link led by a call",
+       R"({{template "btn" (dict "label" "x" "href" (print (print .Link) "/x"))}})", false, true},
+      {"a link whose scheme is not yet known",
+       R"({{template "btn" (dict "label" "x" "href" (print "javascript" .Colon))}})", false, true},
+      {"a % before a piece", R"({{template "btn" (dict "label" "x" "href" (print "/a%" .Hex))}})",
+       false, true},
+      {"a piece before hex digits",
+       R"({{template "btn" (dict "label" "x" "href" (print "/a/" .Pct "41"))}})", false, true},
+      {"two operands side by side", R"({{template "v" (dict "v" (print "a" .Num .Num))}})", false,
+       true},
+      {"a script string",
+       R"(<script>var x = "{{template "v" (dict "v" (print "a" .Name))}}";</script>)", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(writtenInPlace(c.page));
+    EXPECT_EQ(afterInlining(c.page, writesPieces), c.apart);
+    EXPECT_EQ(afterInlining(c.page, callsPrint), c.whole);
+  }
+}
+
+// The number of ifs in list, within the copies too.
+int ifs(const NodeList& list) {
+  int n = 0;
+  for (const auto& m : list) n += (m->kind == Node::Kind::kIf) + ifs(m->list) + ifs(m->elseList);
+  return n;
+}
+
+TEST(InlineCalls, AValueTestedAndPrintedIsFoundOnce) {
+  // An if printing nothing but what it tests reads it once, as a with; one printing more stays.
+  const struct {
+    const char* name;
+    const char* page;
+    int ifs;
+  } cases[] = {
+      {"a field", R"({{template "opt" (dict "v" .Name "l" .Tone)}})", 1},
+      {"a pipeline", R"({{template "opt" (dict "v" (len .List) "l" .Tone)}})", 1},
+      {"a variable", R"({{$n := .Name}}{{template "opt" (dict "v" $n "l" .Tone)}})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(afterInlining(c.page, [&](const NodeList& l) { return ifs(l) == c.ifs; }));
+  }
+}
+
+TEST(InlineCalls, AFailingPieceFailsThePage) {
+  // The pieces before it are written, as any text before a failing action is; the page fails.
+  std::string out = run(true, R"({{template "v" (dict "v" (print "a" (index .List 5)))}})");
+  EXPECT_NE(out.find("error calling index: index out of range: 5"), std::string::npos) << out;
 }
 
 TEST(InlineCalls, TheCopiesHoldTheCallsEscapedOutput) {

@@ -811,6 +811,7 @@ NodeList CloneList(const NodeList& list) {
     c->elseList = CloneList(n->elseList);
     c->escapers = n->escapers;
     c->dropLast = n->dropLast;
+    c->plainText = n->plainText;
     c->callee = n->callee;
     out.push_back(std::move(c));
   }

@@ -79,6 +79,8 @@ class Value {
     kMissing,
     // A record read in place (see RecordType): to templates, a map of its fields.
     kRecord,
+    // Trusted attributes (` data-id="7"`), written as they are where a tag's attributes go.
+    kHTMLAttr,
   };
 
   Value() = default;
@@ -107,6 +109,7 @@ class Value {
   // Script text shared with its owner rather than copied (a text built once, used by many).
   static Value JS(std::shared_ptr<const std::string> s);
   static Value URL(std::string s);
+  static Value HTMLAttr(std::string s);
   static Value Missing();
   // A record of the kind type describes, read in place; the value shares record's ownership.
   static Value Record(const RecordType& type, std::shared_ptr<const void> record);
@@ -122,7 +125,8 @@ class Value {
   bool IsMissing() const { return k == Kind::kMissing; }
   // Whether the value holds text: a string or one of the trusted kinds.
   bool IsText() const {
-    return k == Kind::kString || k == Kind::kHTML || k == Kind::kJS || k == Kind::kURL;
+    return k == Kind::kString || k == Kind::kHTML || k == Kind::kJS || k == Kind::kURL ||
+           k == Kind::kHTMLAttr;
   }
 
   // Accessors; each requires the matching kind.
@@ -315,6 +319,14 @@ std::pair<Map::iterator, bool> Map::insert_or_assign(K&& key, V&& value) {
 // `dict`) to build the maps components are called with; the engine knows what it makes, so an
 // HTML set writes such a call of a component into its caller when it is frozen (see Set).
 base::Result<Value> Dict(std::span<const Value> args);
+
+// Attributes of its arguments taken as pairs of a name and a value, for a component to write
+// where its element's attributes go: (attrs "data-id" .ID "aria-controls" "list") is
+// ` data-id="7" aria-controls="list"`, each value escaped as a quoted attribute value; a value
+// of true writes the name alone and false leaves the pair out. Only
+// data- and aria- names are taken (a script's hooks, never a handler, a link or a style);
+// any other name, an odd last argument or a value that is no text or number fails the call.
+base::Result<Value> Attrs(std::span<const Value> args);
 
 enum class Mode { kText, kHTML };
 

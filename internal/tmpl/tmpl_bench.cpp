@@ -83,7 +83,8 @@ Value rowRecords(const std::vector<Row>& rows) {
   List out;
   out.reserve(rows.size());
   for (const Row& r : rows)
-    out.push_back(Value::Record(kRowType, std::shared_ptr<const void>(std::shared_ptr<const void>(), &r)));
+    out.push_back(
+        Value::Record(kRowType, std::shared_ptr<const void>(std::shared_ptr<const void>(), &r)));
   return out;
 }
 

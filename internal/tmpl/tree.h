@@ -100,6 +100,7 @@ struct Node {
   std::vector<std::unique_ptr<Node>> list, elseList;
   std::vector<Escaper> escapers;  // kAction in HTML mode
   bool dropLast = false;          // kAction: the last command was folded into escapers
+  bool plainText = false;         // kAction: its value escapes as the plain text print makes
   const Tree* callee = nullptr;   // kTemplate once the set is frozen; kInlined: the body's own
 };
 
@@ -160,6 +161,7 @@ struct FrozenPipe {
 struct FrozenNode {
   Node::Kind kind = Node::Kind::kText;
   bool dropLast = false;
+  bool plainText = false;
   int line = 0;
   std::string_view text;
   const FrozenPipe* pipe = nullptr;

@@ -187,6 +187,12 @@ Value Value::URL(std::string s) {
   v.k = Kind::kURL;
   return v;
 }
+
+Value Value::HTMLAttr(std::string s) {
+  Value v(std::move(s));
+  v.k = Kind::kHTMLAttr;
+  return v;
+}
 Value Value::Missing() {
   Value v;
   v.k = Kind::kMissing;
@@ -284,6 +290,7 @@ bool Value::Truth() const {
     case Kind::kHTML:
     case Kind::kJS:
     case Kind::kURL:
+    case Kind::kHTMLAttr:
       return !AsString().empty();
     case Kind::kList:
       return !AsList().empty();
@@ -319,6 +326,7 @@ void Value::AppendText(std::string& out) const {
     case Kind::kHTML:
     case Kind::kJS:
     case Kind::kURL:
+    case Kind::kHTMLAttr:
       out += AsString();
       return;
     case Kind::kList: {
@@ -396,6 +404,7 @@ base::Result<void> Value::AppendJSON(std::string& out) const {
     case Kind::kHTML:
     case Kind::kJS:
     case Kind::kURL:
+    case Kind::kHTMLAttr:
       out += base::QuoteJSON(AsString());
       return {};
     case Kind::kList: {
@@ -454,6 +463,8 @@ std::string_view Value::TypeName() const {
       return "template.JS";
     case Kind::kURL:
       return "template.URL";
+    case Kind::kHTMLAttr:
+      return "template.HTMLAttr";
     case Kind::kFunc:
       return "func";
   }

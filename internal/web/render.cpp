@@ -116,6 +116,7 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
     return VerBuild(a[0].IsText() ? a[0].AsString() : a[0].Text());
   };
   m["dict"] = tmpl::Dict;
+  m["attrs"] = tmpl::Attrs;
   m["usedAllowed"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("usedAllowed", a, 2));
     return usedAllowed(TRY(intArg("usedAllowed", a[0])), TRY(intArg("usedAllowed", a[1])));
@@ -213,10 +214,10 @@ namespace {
 
 // The functions of a language's set whose value depends on their arguments alone while the
 // set lives: the asset version, the language's catalog (the sets are rebuilt when the
-// catalogs are reloaded), and the makers of maps and lists.
+// catalogs are reloaded), and the makers of maps, lists and attributes.
 const std::vector<std::string>& constantFuncs() {
   static const auto* names = new std::vector<std::string>{
-      "assetVer", "dict", "i18nJS", "jkDesc", "list", "pickSelectMax", "t", "tn"};
+      "assetVer", "attrs", "dict", "i18nJS", "jkDesc", "list", "pickSelectMax", "t", "tn"};
   return *names;
 }
 

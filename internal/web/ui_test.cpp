@@ -42,6 +42,35 @@ TEST(Components, Buttons) {
        R"(<button type="button" class="btn">&lt;b&gt;</button>)"},
   };
   expectExact(cases);
+
+  // A row's buttons carry the row's name, which reaches every attribute escaped.
+  const Case rows[] = {
+      {"a submit of the list's one form, asked first",
+       R"({{template "ui/btn" (dict "label" "Delete" "sr" .N "tone" "danger" "size" "sm" "type" "submit" "form" "rows-delete" "name" "name" "value" .N "confirm" (print "Delete " .N "?"))}})",
+       R"(<button type="submit" class="btn danger sm" form="rows-delete" name="name" value="a&#34;&lt;b" data-confirm="Delete a&#34;&lt;b?">Delete<span class="sr-only"> a&#34;&lt;b</span></button>)"},
+      {"a link whose answer replaces an element with script",
+       R"({{template "ui/btn" (dict "label" "Clear" "size" "sm" "tone" "ghost" "href" (print "/app/users?sort=" (urlquery .N)) "hx" "users-table")}})",
+       R"(<a class="btn ghost sm" href="/app/users?sort=a%22%3Cb" hx-get="/app/users?sort=a%22%3Cb" hx-target="#users-table" hx-swap="outerHTML" hx-push-url="true">Clear</a>)"},
+      {"a script address is refused in both of its attributes",
+       R"({{template "ui/btn" (dict "label" "x" "href" .JS "hx" "t")}})",
+       R"(<a class="btn" href="#ZgotmplZ" hx-get="#ZgotmplZ" hx-target="#t" hx-swap="outerHTML" hx-push-url="true">x</a>)"},
+      {"a control its script finds by id, named for what it acts on",
+       R"({{template "ui/btn" (dict "label" "×" "id" "x-close" "tone" "ghost" "size" "sm" "type" "submit" "aria" (print "Remove " .N))}})",
+       R"(<button type="submit" class="btn ghost sm" id="x-close" aria-label="Remove a&#34;&lt;b">×</button>)"},
+      {"a file link saving what it fetches",
+       R"({{template "ui/btn" (dict "label" "Download" "size" "sm" "download" true "href" (print "/dl?cert=" (urlquery .N)) "aria" "Save")}})",
+       R"(<a class="btn sm" href="/dl?cert=a%22%3Cb" download aria-label="Save">Download</a>)"},
+      {"a link with words for screen readers",
+       R"({{template "ui/btn" (dict "label" "Manage" "sr" .N "size" "sm" "href" (print "/app/x?edit=" (urlquery .N)))}})",
+       R"(<a class="btn sm" href="/app/x?edit=a%22%3Cb">Manage<span class="sr-only"> a&#34;&lt;b</span></a>)"},
+      {"a link its script finds by id and holds back",
+       R"({{template "ui/btn" (dict "label" "Open" "href" "/app/dashboard" "id" "open" "attrs" (attrs "aria-disabled" "true" "data-disabled" true))}})",
+       R"(<a class="btn" id="open" href="/app/dashboard" aria-disabled="true" data-disabled>Open</a>)"},
+      {"a button carrying its script's hooks",
+       R"({{template "ui/btn" (dict "label" "Run" "size" "sm" "attrs" (attrs "data-av" "run" "data-id" .N))}})",
+       R"(<button type="button" class="btn sm" data-av="run" data-id="a&#34;&lt;b">Run</button>)"},
+  };
+  expectExact(rows, tmpl::Map{{"N", "a\"<b"}, {"JS", "javascript:alert(1)"}});
 }
 
 // An account picker is a select up to kPickSelectMax accounts and a suggesting text field past
@@ -137,6 +166,21 @@ TEST(Components, StatusAndNotices) {
        R"(<div class="empty"><p class="empty-text">None yet.</p></div>)"},
   };
   expectExact(cases);
+
+  const Case pills[] = {
+      {"a link to what it counts",
+       R"({{template "ui/pill" (dict "label" "Overrides" "tone" "info" "title" "t" "href" (print "/app/users/" .N "?sec=overrides"))}})",
+       R"(<a class="pill info" href="/app/users/a%22%3cb?sec=overrides" title="t">Overrides</a>)"},
+      {"hooks of the page's script",
+       R"({{template "ui/pill" (dict "label" .N "tone" "on" "id" "jobstatus" "dataRole" "up")}})",
+       R"(<span class="pill on" id="jobstatus" data-role="up">a&#34;&lt;b</span>)"},
+      {"a flag its script looks for",
+       R"({{template "ui/pill" (dict "label" "x" "tone" "off" "attrs" (attrs "data-state" true))}})",
+       R"(<span class="pill off" data-state>x</span>)"},
+      {"empty until the script fills it", R"({{template "ui/pill" (dict "dataRole" "logstatus")}})",
+       R"(<span class="pill" data-role="logstatus"></span>)"},
+  };
+  expectExact(pills, tmpl::Map{{"N", "a\"<b"}});
 
   Value strip = tmpl::Map{{"S", ToValue(EngineStrip{"nginx", false, "1.26.2", "nginx"})}};
   std::string text = render(R"({{template "ui/engine_strip" .S}})", strip);

@@ -318,8 +318,6 @@ void UsersPage::handleUsers(httpd::ResponseWriter& w, httpd::Request& r, web::Pa
                         {"Total", paging.total},
                         {"Page", paging.page},
                         {"Pages", paging.pages},
-                        {"PrevPage", paging.page - 1},
-                        {"NextPage", paging.page + 1},
                         {"Form", std::move(form)},
                         {"JobID", jobID},
                         {"JobTitle", jobTitle},

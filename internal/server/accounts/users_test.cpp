@@ -374,7 +374,7 @@ TEST_F(UsersPageTest, TablePagesAndSearchAnswerOnlyTheTableToHtmx) {
   EXPECT_NE(rep.body.find("user29"), std::string::npos);
   EXPECT_EQ(rep.body.find(">user24<"), std::string::npos);
   EXPECT_NE(rep.body.find("Page 2 of 2"), std::string::npos);
-  EXPECT_NE(rep.body.find("/app/users?page=1&amp;sort=user"), std::string::npos);
+  EXPECT_NE(rep.body.find("/app/users?sort=user&amp;page=1"), std::string::npos);
 
   rep = Get("?q=USER0&sort=user&dir=desc", hx);
   EXPECT_NE(rep.body.find(R"(<span class="pill">10</span>)"), std::string::npos);
