@@ -1,6 +1,7 @@
 // The SQL studio in headless Chromium, on a host whose MariaDB runs: the administrator makes the
 // account bob; bob makes the database bob_shop and a database user on the Databases page, where
-// the administrator's account filter applies when bob is picked; bob opens
+// the administrator's account filter applies when bob is picked and bob's file chosen in the
+// row's Upload is imported; bob opens
 // /app/sql, picks bob_shop in the tree, edits a cell of a table (seen again after a reload),
 // adds a column in the table designer, runs a script in the console and sees its rows and its
 // error; opens the relation diagram, imports a small CSV into a table, exports the table's data
@@ -48,19 +49,30 @@ test('an account user browses, edits and queries its database in the studio', {t
   await createForm.waitFor();
   await createForm.locator('input[name=name]').fill('shop');
   await createForm.getByRole('button', {name: 'Create'}).click();
-  await page.locator('tr[data-db-row="bob bob_shop"]').waitFor();
+  const shopRow = (p) => p.locator('tr', {has: p.locator('[data-db-name="bob_shop"]')});
+  await shopRow(page).waitFor();
   await postForm(page, '/app/databases', [['action', 'user-create'], ['tab', 'users'], ['name', 'web'],
                                           ['password', 'Web-pw-e2e-77']]);
   await postForm(page, '/app/databases', [['action', 'grant'], ['tab', 'users'], ['db', 'bob_shop'],
                                           ['user', 'bob_web'], ...['SELECT', 'INSERT', 'UPDATE', 'DELETE',
                                                                    'CREATE', 'ALTER', 'REFERENCES'].map((p) => ['privs', p])]);
+  // A file chosen in the row's Upload goes into that database through the page's one upload
+  // form, as soon as it is chosen; the studio's tree shows its table below.
+  await page.goto(e2e.base + '/app/databases', {waitUntil: 'load'});
+  await Promise.all([
+    page.waitForURL(e2e.base + '/app/databases'),
+    page.waitForEvent('load'),
+    shopRow(page).locator('input[type=file]').setInputFiles(
+        {name: 'seed.sql', mimeType: 'application/sql', buffer: Buffer.from('CREATE TABLE uploaded (id INT PRIMARY KEY);\n')}),
+  ]);
+  assert.equal((await page.locator('output.notice.ok').innerText()).trim(), 'Imported into bob_shop');
 
   // The administrator's account filter on the Databases page applies as soon as an account is
   // picked.
   await admin.goto(e2e.base + '/app/databases', {waitUntil: 'load'});
   await admin.locator('#db-filter-databases').selectOption('bob');
   await admin.waitForURL((url) => url.searchParams.get('owner') === 'bob');
-  await admin.locator('tr[data-db-row="bob bob_shop"]').waitFor();
+  await shopRow(admin).waitFor();
   assert.equal(await admin.locator('#db-filter-databases').inputValue(), 'bob');
   assert.deepEqual(adminProblems, []);
 
@@ -81,6 +93,7 @@ test('an account user browses, edits and queries its database in the studio', {t
   // Edit a cell of the table, opened from the tree.
   await tree.getByRole('button', {name: 'bob_shop'}).click();
   await tree.locator('.sqls-table', {hasText: 'items'}).click();
+  await tree.locator('.sqls-table', {hasText: 'uploaded'}).waitFor();
   const grid = page.locator('.sqls-pane:not([hidden]) .sqls-grid');
   await grid.locator('td', {hasText: 'pear'}).dblclick();
   await grid.locator('input').fill('plum');
