@@ -95,6 +95,14 @@ bool holds(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::vector<DBOption> optionsOf(const std::vector<std::string>& names,
+                                const std::vector<std::string>& chosen) {
+  std::vector<DBOption> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back({n, holds(chosen, n)});
+  return out;
+}
+
 }  // namespace
 
 bool ownsDBName(std::string_view user, std::string_view name) {
@@ -118,12 +126,11 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   v.ActingUser = user;
   v.ActiveTab = tabOf(post ? r.PostFormValue("tab") : r.URL.Query().Get("tab"));
   if (!post) v.Done = trimmed(r.URL.Query().Get("flash"));
-  v.Privileges = db::GrantablePrivileges();
   if (deps.mysql.Installed().second) {
     v.Installed = true;
     // The kept inventory answers a view; an action reads what the server holds now.
     auto listed = deps.inventory.Get(post);
-    v.Charsets = listed ? (*listed)->Charsets : db::listCharsets(nullptr);
+    v.Charsets = optionsOf(listed ? (*listed)->Charsets : db::listCharsets(nullptr), {});
     v.RemoteAllowed = deps.mysql.LoadSettings().AllowRemote;
     if (v.IsAdmin) {
       if (auto names = deps.accounts.accountNames()) v.Accounts = *names;
@@ -140,6 +147,9 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
     else if (v.Err.empty())
       v.Err = listed.error().message();
   }
+  // The refused form's choices are known only now.
+  for (DBOption& c : v.Charsets) c.Chosen = c.Name == v.Form.Charset;
+  v.Privileges = optionsOf(db::GrantablePrivileges(), v.Form.Privs);
   if (!v.IsAdmin)
     v.OwnerChoice = v.ActingUser;
   else if (!v.Form.Owner.empty() || !v.OwnerFilter.empty())

@@ -116,6 +116,19 @@ struct DBChoice {
   }
 };
 
+// A choice of the create and grant forms (a character set, a privilege), chosen when the
+// refused form had it: the template then reads a flag rather than comparing each choice.
+struct DBOption {
+  std::string Name;
+  bool Chosen = false;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name);
+    v("Chosen", Chosen);
+  }
+};
+
 // The lists show this many rows a page.
 inline constexpr int64_t kDBRowsPerPage = 25;
 
@@ -127,8 +140,8 @@ struct DatabasesView {
   std::string ActiveTab;
   std::vector<std::string> Accounts;
   bool RemoteAllowed = false;
-  std::vector<std::string> Charsets;
-  std::vector<std::string> Privileges;
+  std::vector<DBOption> Charsets;
+  std::vector<DBOption> Privileges;
   // The search ("q", matched in any letter case against the name and the owner) and, for an
   // administrator, the account ("owner") that both lists are filtered by.
   std::string Q, OwnerFilter;

@@ -226,6 +226,8 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
         {"action=grant&tab=users&db=bob_shop&user=bob_nobody&privs=SELECT",
          "There is no database user named bob_nobody.", ""},
         {"action=db-create&tab=databases&name=sh-op", "invalid name", R"(value="sh-op")"},
+        {"action=db-create&tab=databases&name=sh-op&charset=latin1", "invalid name",
+         "<option selected>latin1</option>"},
         {"action=user-create&tab=users&name=we%20b&password=x", "invalid name", R"(value="we b")"},
     };
     for (const Refused& c : refused) {
