@@ -16,6 +16,7 @@
 #include "internal/base/go_format.h"
 #include "internal/base/natural_order.h"
 #include "internal/base/strings.h"
+#include "internal/codec/template.h"
 #include "internal/db/dbadmin.h"
 #include "internal/httpd/mux.h"
 #include "internal/i18n/i18n.h"
@@ -39,19 +40,6 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 std::string tabOf(std::string_view t) {
   return t == "users" || t == "processes" ? std::string(t) : std::string("databases");
-}
-
-tmpl::List textList(const std::vector<std::string>& v) { return tmpl::List(v.begin(), v.end()); }
-
-tmpl::Map pageValue(const DBListPage& p) {
-  return tmpl::Map{{"Page", p.Page}, {"Pages", p.Pages}, {"Total", p.Total}};
-}
-
-tmpl::List choiceList(const std::vector<DBChoice>& v) {
-  tmpl::List out;
-  out.reserve(v.size());
-  for (const DBChoice& c : v) out.push_back(tmpl::Map{{"Value", c.Value}, {"Owner", c.Owner}});
-  return out;
 }
 
 // The form's typed values, for the form shown again after a refusal.
@@ -107,52 +95,18 @@ bool holds(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::vector<DBOption> optionsOf(const std::vector<std::string>& names,
+                                const std::vector<std::string>& chosen) {
+  std::vector<DBOption> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back({n, holds(chosen, n)});
+  return out;
+}
+
 }  // namespace
 
 bool ownsDBName(std::string_view user, std::string_view name) {
   return db::validOwner(user) && db::ownerOf(name) == user;
-}
-
-tmpl::Value ToValue(const DatabasesView& v) {
-  tmpl::List dbs;
-  for (const DatabaseRow& d : v.Databases)
-    dbs.push_back(tmpl::Map{{"Name", d.Name},
-                            {"Owner", d.Owner},
-                            {"Size", d.Size},
-                            {"Tables", d.Tables},
-                            {"System", d.System}});
-  tmpl::List users;
-  for (const DBUserRow& u : v.Users)
-    users.push_back(tmpl::Map{{"Name", u.Name},
-                              {"Host", u.Host},
-                              {"Owner", u.Owner},
-                              {"Databases", textList(u.Databases)},
-                              {"MoreDatabases", u.MoreDatabases}});
-  const DatabasesForm& f = v.Form;
-  tmpl::Map form{
-      {"Action", f.Action}, {"Owner", f.Owner}, {"Name", f.Name},     {"Charset", f.Charset},
-      {"DB", f.DB},         {"User", f.User},   {"Remote", f.Remote}, {"Privs", textList(f.Privs)}};
-  return tmpl::Map{{"Installed", v.Installed},
-                   {"IsAdmin", v.IsAdmin},
-                   {"ActingUser", v.ActingUser},
-                   {"ActiveTab", v.ActiveTab},
-                   {"Accounts", textList(v.Accounts)},
-                   {"RemoteAllowed", v.RemoteAllowed},
-                   {"Charsets", textList(v.Charsets)},
-                   {"Privileges", textList(v.Privileges)},
-                   {"Q", v.Q},
-                   {"OwnerFilter", v.OwnerFilter},
-                   {"Databases", std::move(dbs)},
-                   {"Users", std::move(users)},
-                   {"DBPage", pageValue(v.DBPage)},
-                   {"UserPage", pageValue(v.UserPage)},
-                   {"GrantDatabases", choiceList(v.GrantDatabases)},
-                   {"GrantUsers", choiceList(v.GrantUsers)},
-                   {"GrantDBMany", v.GrantDBMany},
-                   {"GrantUserMany", v.GrantUserMany},
-                   {"Err", v.Err},
-                   {"Done", v.Done},
-                   {"Form", std::move(form)}};
 }
 
 void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r, web::Page page) {
@@ -172,12 +126,11 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   v.ActingUser = user;
   v.ActiveTab = tabOf(post ? r.PostFormValue("tab") : r.URL.Query().Get("tab"));
   if (!post) v.Done = trimmed(r.URL.Query().Get("flash"));
-  v.Privileges = db::GrantablePrivileges();
   if (deps.mysql.Installed().second) {
     v.Installed = true;
     // The kept inventory answers a view; an action reads what the server holds now.
     auto listed = deps.inventory.Get(post);
-    v.Charsets = listed ? (*listed)->Charsets : db::listCharsets(nullptr);
+    v.Charsets = optionsOf(listed ? (*listed)->Charsets : db::listCharsets(nullptr), {});
     v.RemoteAllowed = deps.mysql.LoadSettings().AllowRemote;
     if (v.IsAdmin) {
       if (auto names = deps.accounts.accountNames()) v.Accounts = *names;
@@ -194,8 +147,17 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
     else if (v.Err.empty())
       v.Err = listed.error().message();
   }
+  // The refused form's choices are known only now.
+  for (DBOption& c : v.Charsets) c.Chosen = c.Name == v.Form.Charset;
+  v.Privileges = optionsOf(db::GrantablePrivileges(), v.Form.Privs);
+  if (!v.IsAdmin)
+    v.OwnerChoice = v.ActingUser;
+  else if (!v.Form.Owner.empty() || !v.OwnerFilter.empty())
+    v.OwnerChoice = v.Form.Owner.empty() ? v.OwnerFilter : v.Form.Owner;
+  else if (!v.Accounts.empty())
+    v.OwnerChoice = v.Accounts.front();
   bool refused = post && !v.Err.empty();
-  page.Body = ToValue(v);
+  page.Body = codec::TemplateValue(std::move(v));
   if (refused) {
     // The page with the refused form open and what was typed, as the answer to the form.
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -482,15 +444,17 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
                                  [&](const db::Database& d) { return d.Name.starts_with(prefix); });
     grantable = std::span<const db::Database>(first, last);
   }
+  std::vector<const db::Database*> grantDBs;
   for (const db::Database& d : grantable) {
     if (d.Owner.empty() || !db::inScope(d.Name, scope) || !kept(d.Name, d.Owner)) continue;
-    if (v.GrantDatabases.size() == kPickSelectMax) {
+    if (grantDBs.size() == kPickSelectMax) {
       v.GrantDBMany = true;
-      v.GrantDatabases.clear();
       break;
     }
-    v.GrantDatabases.push_back({d.Name, d.Owner});
+    grantDBs.push_back(&d);
   }
+  if (!v.GrantDBMany)
+    for (const db::Database* d : grantDBs) v.GrantDatabases.push_back({d->Name, d->Owner});
   static const std::vector<const db::Database*> none;
   const std::vector<const db::Database*>* candidates = &order->databases;
   if (!owner.empty()) {
@@ -508,6 +472,7 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
   Paging dp = pageOf(static_cast<int64_t>(shownDBs.size()), q.Get("page"), kDBRowsPerPage);
   v.DBPage = {dp.page, dp.pages, dp.total};
   std::vector<std::string> pageNames;
+  pageNames.reserve(static_cast<size_t>(dp.to - dp.from));
   for (int64_t i = dp.from; i < dp.to; ++i)
     pageNames.push_back(shownDBs[static_cast<size_t>(i)]->Name);
   std::map<std::string, int64_t> sizes =
@@ -523,15 +488,18 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
                            .System = d.Owner.empty()});
   }
 
+  std::vector<const db::DBUser*> grantUsers;
   for (const db::DBUser& u : inv->Users) {
     if (!db::userInScope(u.Name, scope) || !kept(u.Name, u.Owner)) continue;
-    if (v.GrantUsers.size() == kPickSelectMax) {
+    if (grantUsers.size() == kPickSelectMax) {
       v.GrantUserMany = true;
-      v.GrantUsers.clear();
       break;
     }
-    v.GrantUsers.push_back({u.Name + "@" + u.Host, std::string(ownerShown(u.Owner))});
+    grantUsers.push_back(&u);
   }
+  if (!v.GrantUserMany)
+    for (const db::DBUser* u : grantUsers)
+      v.GrantUsers.push_back({u->Name + "@" + u->Host, std::string(ownerShown(u->Owner))});
   std::vector<const db::DBUser*> shownUsers;
   for (const db::DBUser* u : order->users)
     if (db::userInScope(u->Name, scope) && kept(u->Name, u->Owner)) shownUsers.push_back(u);
@@ -542,20 +510,24 @@ void DatabasesPage::populate(httpd::Request& r, DatabasesView& v, std::string_vi
     DBUserRow row{.Name = u->Name,
                   .Host = u->Host,
                   .Owner = std::string(ownerShown(u->Owner)),
+                  .Who = u->Name + "@" + u->Host,
                   .Databases = {},
                   .MoreDatabases = 0};
     const auto& held = order->held[static_cast<size_t>(u - inv->Users.data())];
     // Every database is in the administrator's scope: the rest is counted without a look.
+    size_t listed = 0;
     for (const db::Database* d : held) {
       if (!db::inScope(d->Name, scope)) continue;
-      if (row.Databases.size() == kUserRowDatabases && scope.empty()) {
+      if (listed == kUserRowDatabases && scope.empty()) {
         row.MoreDatabases = static_cast<int64_t>(held.size() - kUserRowDatabases);
         break;
       }
-      if (row.Databases.size() < kUserRowDatabases)
-        row.Databases.push_back(d->Name);
-      else
+      if (listed == kUserRowDatabases) {
         ++row.MoreDatabases;
+        continue;
+      }
+      if (listed++ > 0) row.Databases += ", ";
+      row.Databases += d->Name;
     }
     v.Users.push_back(std::move(row));
   }

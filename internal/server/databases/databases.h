@@ -25,7 +25,6 @@
 #include "internal/db/manager.h"
 #include "internal/httpd/http.h"
 #include "internal/metrics/dbsizes.h"
-#include "internal/tmpl/tmpl.h"
 #include "internal/web/page.h"
 
 namespace panel::server {
@@ -39,18 +38,39 @@ struct DatabaseRow {
   std::string Size;
   int64_t Tables = 0;
   bool System = false;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name);
+    v("Owner", Owner);
+    v("Size", Size);
+    v("Tables", Tables);
+    v("System", System);
+  }
 };
 
 // A database user's row: the first kUserRowDatabases of the databases it holds privileges on
-// (in natural order), and how many more it holds. A pattern grant of an account with hundreds of
-// databases would otherwise write every name into each of its users' rows.
+// (in natural order, as one text joined by ", "), and how many more it holds. A pattern grant
+// of an account with hundreds of databases would otherwise write every name into each of its
+// users' rows.
 inline constexpr size_t kUserRowDatabases = 10;
 struct DBUserRow {
   std::string Name;
   std::string Host;
   std::string Owner;
-  std::vector<std::string> Databases;
+  std::string Who;  // "name@host", as the forms name the user
+  std::string Databases;
   int64_t MoreDatabases = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name);
+    v("Host", Host);
+    v("Owner", Owner);
+    v("Who", Who);
+    v("Databases", Databases);
+    v("MoreDatabases", MoreDatabases);
+  }
 };
 
 // What a refused form keeps of what was typed.
@@ -59,22 +79,60 @@ struct DatabasesForm {
   std::string Owner, Name, Charset, DB, User;
   bool Remote = false;
   std::vector<std::string> Privs;
+
+  template <class V>
+  void fields(V& v) {
+    v("Action", Action);
+    v("Owner", Owner);
+    v("Name", Name);
+    v("Charset", Charset);
+    v("DB", DB);
+    v("User", User);
+    v("Remote", Remote);
+    v("Privs", Privs);
+  }
 };
 
 // One page of a filtered list: which page of how many, and the filtered total.
 struct DBListPage {
   int64_t Page = 1, Pages = 1, Total = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("Page", Page);
+    v("Pages", Pages);
+    v("Total", Total);
+  }
 };
 
 // A name the grant form offers, with its owner.
 struct DBChoice {
   std::string Value, Owner;
+
+  template <class V>
+  void fields(V& v) {
+    v("Value", Value);
+    v("Owner", Owner);
+  }
+};
+
+// A choice of the create and grant forms (a character set, a privilege), chosen when the
+// refused form had it: the template then reads a flag rather than comparing each choice.
+struct DBOption {
+  std::string Name;
+  bool Chosen = false;
+
+  template <class V>
+  void fields(V& v) {
+    v("Name", Name);
+    v("Chosen", Chosen);
+  }
 };
 
 // The lists show this many rows a page.
 inline constexpr int64_t kDBRowsPerPage = 25;
 
-// The body of the template "databases".
+// The body of the template "databases", read in place by the template (codec::TemplateValue).
 struct DatabasesView {
   bool Installed = false;
   bool IsAdmin = false;
@@ -82,11 +140,14 @@ struct DatabasesView {
   std::string ActiveTab;
   std::vector<std::string> Accounts;
   bool RemoteAllowed = false;
-  std::vector<std::string> Charsets;
-  std::vector<std::string> Privileges;
+  std::vector<DBOption> Charsets;
+  std::vector<DBOption> Privileges;
   // The search ("q", matched in any letter case against the name and the owner) and, for an
   // administrator, the account ("owner") that both lists are filtered by.
   std::string Q, OwnerFilter;
+  // The account the create forms name first: an administrator's refused form's, else the
+  // filter's, else the first account; an account user's own.
+  std::string OwnerChoice;
   // The rows of the shown pages ("page" of the databases, "upage" of the users).
   std::vector<DatabaseRow> Databases;
   std::vector<DBUserRow> Users;
@@ -98,8 +159,33 @@ struct DatabasesView {
   std::string Err;
   std::string Done;
   DatabasesForm Form;
+
+  template <class V>
+  void fields(V& v) {
+    v("Installed", Installed);
+    v("IsAdmin", IsAdmin);
+    v("ActingUser", ActingUser);
+    v("ActiveTab", ActiveTab);
+    v("Accounts", Accounts);
+    v("RemoteAllowed", RemoteAllowed);
+    v("Charsets", Charsets);
+    v("Privileges", Privileges);
+    v("Q", Q);
+    v("OwnerFilter", OwnerFilter);
+    v("OwnerChoice", OwnerChoice);
+    v("Databases", Databases);
+    v("Users", Users);
+    v("DBPage", DBPage);
+    v("UserPage", UserPage);
+    v("GrantDatabases", GrantDatabases);
+    v("GrantUsers", GrantUsers);
+    v("GrantDBMany", GrantDBMany);
+    v("GrantUserMany", GrantUserMany);
+    v("Err", Err);
+    v("Done", Done);
+    v("Form", Form);
+  }
 };
-tmpl::Value ToValue(const DatabasesView& v);
 
 // Whether the account user may act on name: the account can own MySQL names and the name's
 // owner is the account.

@@ -226,6 +226,8 @@ TEST(DatabasesPageTest, AnAccountActsOnlyOnItsOwnObjects) {
         {"action=grant&tab=users&db=bob_shop&user=bob_nobody&privs=SELECT",
          "There is no database user named bob_nobody.", ""},
         {"action=db-create&tab=databases&name=sh-op", "invalid name", R"(value="sh-op")"},
+        {"action=db-create&tab=databases&name=sh-op&charset=latin1", "invalid name",
+         "<option selected>latin1</option>"},
         {"action=user-create&tab=users&name=we%20b&password=x", "invalid name", R"(value="we b")"},
     };
     for (const Refused& c : refused) {
@@ -424,25 +426,25 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
     Reply page = t.Get(t.admin, "?tab=users");
     ASSERT_EQ(page.status, 200);
     // One page of 25 rows a list, whatever the number of accounts.
-    EXPECT_EQ(count(page.body, "data-db-row="), 25u);
+    EXPECT_EQ(count(page.body, R"(data-db="upload")"), 25u);
     EXPECT_EQ(count(page.body, "data-db-user="), 25u);
     // Each row offers an upload into its database through the page's one upload form.
     EXPECT_EQ(count(page.body, R"(data-db="upload" data-db-name="acct)"), 25u);
     EXPECT_EQ(count(page.body, R"(enctype="multipart/form-data")"), 1u);
     Reply found = t.Get(t.admin, "?q=ACCT099_DB1");
     EXPECT_NE(found.body.find(">acct099_db19<"), std::string::npos) << found.body.substr(0, 3000);
-    EXPECT_EQ(count(found.body, "data-db-row="), 10u);
+    EXPECT_EQ(count(found.body, R"(data-db="upload")"), 10u);
     // The filter by account lists that account's databases alone, and its grant choices.
     Reply owned = t.Get(t.admin, "?owner=acct042");
-    EXPECT_EQ(count(owned.body, "data-db-row="), 20u);
-    EXPECT_EQ(count(owned.body, R"(data-db-row="acct042 acct042_db)"), 20u);
+    EXPECT_EQ(count(owned.body, R"(data-db="upload")"), 20u);
+    EXPECT_EQ(count(owned.body, R"(data-db-name="acct042_db)"), 20u);
     EXPECT_EQ(count(owned.body, R"(<option value="acct042_db)"), 20u);
     EXPECT_EQ(owned.body.find(R"(<option value="acct041_)"), std::string::npos);
     EXPECT_NE(t.Get(t.admin, "?tab=users&owner=acct099").body.find(R"(data-db-user="acct099_u9")"),
               std::string::npos);
     // The last page holds the rest; a page past it is the last.
     Reply last = t.Get(t.admin, "?tab=databases&page=999");
-    EXPECT_GT(count(last.body, "data-db-row="), 0u);
+    EXPECT_GT(count(last.body, R"(data-db="upload")"), 0u);
     // Both lists have a pager: the databases' on its last page, the users' on its first.
     EXPECT_EQ(count(last.body, "pager-prev"), 1u);
     EXPECT_EQ(count(last.body, "pager-next"), 1u);
@@ -457,8 +459,8 @@ TEST(DatabasesPageTest, AdministratorPageOfManyDatabasesAndUsers) {
       if (at == std::string::npos) return std::string();
       return page.body.substr(at, page.body.find("</tr>", at) - at);
     };
-    EXPECT_NE(row("acct007_u1").find(">acct007_db00</span>, "), std::string::npos);
-    EXPECT_NE(row("acct007_u1").find(">acct007_db09</span> <span class=\"muted\">and 10 more<"),
+    EXPECT_NE(row("acct007_u1").find(">acct007_db00, acct007_db01, "), std::string::npos);
+    EXPECT_NE(row("acct007_u1").find(" acct007_db09</span> <span class=\"muted\">and 10 more<"),
               std::string::npos)
         << row("acct007_u1");
     EXPECT_EQ(row("acct007_u1").find("acct007_db10"), std::string::npos);
@@ -562,16 +564,13 @@ TEST(DatabasesPageTest, ListsAreInNaturalOrderAndPaged) {
     EXPECT_NE(row(first, "bob_u1").find(">no access<"), std::string::npos);
     Reply second = t.Get(t.bob, "?tab=users&upage=2");
     // The pattern's names in natural order, the database of its own row once.
-    EXPECT_NE(
-        row(second, "bob_u27")
-            .find(">bob_db1</span>, <span class=\"mono\">bob_db3</span>, <span class=\"mono\">"
-                  "bob_db10</span>"),
-        std::string::npos)
+    EXPECT_NE(row(second, "bob_u27").find(">bob_db1, bob_db3, bob_db10, "), std::string::npos)
         << row(second, "bob_u27");
+    EXPECT_EQ(row(second, "bob_u27").find("bob_db2,"), std::string::npos);
     EXPECT_EQ(row(second, "bob_u27").find("bob_db2<"), std::string::npos);
-    EXPECT_EQ(count(row(second, "bob_u27"), ">bob_db12<"), 1u);
+    EXPECT_EQ(count(row(second, "bob_u27"), " bob_db12,"), 1u);
     // Of its twelve databases the row names the first ten and counts the rest.
-    EXPECT_NE(row(second, "bob_u27").find(">bob_db17</span> <span class=\"muted\">and 2 more<"),
+    EXPECT_NE(row(second, "bob_u27").find(" bob_db17</span> <span class=\"muted\">and 2 more<"),
               std::string::npos)
         << row(second, "bob_u27");
     EXPECT_EQ(row(second, "bob_u27").find("bob_db18"), std::string::npos);
@@ -656,13 +655,14 @@ std::string userRowDatabases(const Reply& page, const std::string& user) {
   if (at == std::string::npos) return "(no row)";
   std::string row = page.body.substr(at, page.body.find("</tr>", at) - at);
   if (row.find(">no access<") != std::string::npos) return "no access";
-  std::vector<std::string> names;
   const std::string open = "<span class=\"mono\">";
-  for (size_t p = row.find(open); p != std::string::npos; p = row.find(open, p)) {
-    p += open.size();
-    names.push_back(row.substr(p, row.find('<', p) - p));
-  }
-  return fmt::format("{}", fmt::join(names, " "));
+  size_t p = row.find(open);
+  if (p == std::string::npos) return "";
+  p += open.size();
+  std::string names = row.substr(p, row.find('<', p) - p);
+  for (size_t comma = names.find(", "); comma != std::string::npos; comma = names.find(", "))
+    names.erase(comma, 1);
+  return names;
 }
 
 // What a user's row lists follows each change of its grants and of the databases they cover,

@@ -1,12 +1,13 @@
 // The SQL studio in headless Chromium, on a host whose MariaDB runs: the administrator makes the
 // account bob; bob makes the database bob_shop and a database user on the Databases page, where
-// the administrator's account filter applies when bob is picked; bob opens
-// /app/sql, picks bob_shop in the tree, edits a cell of a table (seen again after a reload),
-// adds a column in the table designer, runs a script in the console and sees its rows and its
-// error; opens the relation diagram, imports a small CSV into a table, exports the table's data
-// with the export options, imports a dump into the database and makes a second database; with
-// the session cookie gone, the next request of the studio sends the page to
-// /login?next=. No page shows a console error under the panel's security policy.
+// the administrator's account filter applies when bob is picked; bob opens /app/sql, picks
+// bob_shop in the tree, edits a cell of a table (seen again after a reload), adds a column in the
+// table designer, runs a script in the console and sees its rows and its error; opens the
+// relation diagram, imports a small CSV into a table, exports the table's data with the export
+// options, imports a dump into the database and makes a second database, into which a file
+// chosen in its row's Upload on the Databases page is imported; with the session cookie gone,
+// the next request of the studio sends the page to /login?next=. No page shows a console error
+// under the panel's security policy.
 //
 // Environment: PANEL_URL, PANEL_USER and PANEL_PASSWORD (an administrator).
 import assert from 'node:assert/strict';
@@ -48,7 +49,8 @@ test('an account user browses, edits and queries its database in the studio', {t
   await createForm.waitFor();
   await createForm.locator('input[name=name]').fill('shop');
   await createForm.getByRole('button', {name: 'Create'}).click();
-  await page.locator('tr[data-db-row="bob bob_shop"]').waitFor();
+  const shopRow = (p) => p.locator('tr', {has: p.locator('[data-db-name="bob_shop"]')});
+  await shopRow(page).waitFor();
   await postForm(page, '/app/databases', [['action', 'user-create'], ['tab', 'users'], ['name', 'web'],
                                           ['password', 'Web-pw-e2e-77']]);
   await postForm(page, '/app/databases', [['action', 'grant'], ['tab', 'users'], ['db', 'bob_shop'],
@@ -60,7 +62,7 @@ test('an account user browses, edits and queries its database in the studio', {t
   await admin.goto(e2e.base + '/app/databases', {waitUntil: 'load'});
   await admin.locator('#db-filter-databases').selectOption('bob');
   await admin.waitForURL((url) => url.searchParams.get('owner') === 'bob');
-  await admin.locator('tr[data-db-row="bob bob_shop"]').waitFor();
+  await shopRow(admin).waitFor();
   assert.equal(await admin.locator('#db-filter-databases').inputValue(), 'bob');
   assert.deepEqual(adminProblems, []);
 
@@ -190,6 +192,22 @@ test('an account user browses, edits and queries its database in the studio', {t
   await page.getByRole('status').filter({hasText: 'Created as bob_blog — prefixed to your account.'}).waitFor();
   await tree.getByRole('button', {name: 'bob_blog', exact: true}).waitFor();
   assert.deepEqual(problems, []);
+
+  // A file chosen in a row's Upload on the Databases page goes into that row's database through
+  // the page's one upload form, as soon as it is chosen; the row then counts the new table.
+  const dbs = await context.newPage();
+  const dbsProblems = await e2e.watch(dbs);
+  await dbs.goto(e2e.base + '/app/databases', {waitUntil: 'load'});
+  const blogRow = dbs.locator('tr', {has: dbs.locator('[data-db-name="bob_blog"]')});
+  await Promise.all([
+    dbs.waitForEvent('load'),
+    blogRow.locator('input[type=file]').setInputFiles(
+        {name: 'posts.sql', mimeType: 'application/sql', buffer: Buffer.from('CREATE TABLE posts (id INT PRIMARY KEY);\n')}),
+  ]);
+  assert.equal((await dbs.locator('output.notice.ok').innerText()).trim(), 'Imported into bob_blog');
+  assert.equal(await blogRow.locator('td.num').first().innerText(), '1');
+  await dbs.close();
+  assert.deepEqual(dbsProblems, []);
 
   // With its tabs open the studio has nothing assistive technology rates serious or critical, in
   // either theme and width, and a tab closes from the keyboard as with its ×.
