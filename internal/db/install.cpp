@@ -194,7 +194,7 @@ base::Result<void> Manager::fetchSigningKeys(base::Writer& log,
 }
 
 std::pair<Record, bool> Manager::Installed() const {
-  auto rec = state::Load<Record>(store, "db", "server");
+  auto rec = serverRecord.Get("server");
   if (!rec) return {Record{}, false};
   return {*rec, true};
 }

@@ -30,6 +30,7 @@
 #include "internal/db/sqlui.h"
 #include "internal/db/status.h"
 #include "internal/osrel/osrel.h"
+#include "internal/state/decoded.h"
 #include "internal/state/state.h"
 #include "internal/system/process.h"
 
@@ -162,7 +163,7 @@ std::vector<BackupUser> RemapUsers(const std::vector<BackupUser>& users,
 class Manager {
  public:
   Manager(state::Store& store, std::string backupDir)
-      : store(store), backupDir(std::move(backupDir)) {}
+      : store(store), backupDir(std::move(backupDir)), serverRecord(store, "db") {}
 
   // The install record and true when "db"/"server" loads; otherwise an empty record and false.
   std::pair<Record, bool> Installed() const;
@@ -468,6 +469,8 @@ class Manager {
 
   state::Store& store;
   std::string backupDir;
+  // The server's record, asked for several times on each view of the database pages.
+  state::DecodedRecords<Record> serverRecord;
 };
 
 // What Normalize changed in a dump.
