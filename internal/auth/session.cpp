@@ -128,15 +128,13 @@ base::Result<void> Generations::Advance(std::string_view user) {
 }
 
 Manager::Manager(std::string secret, bool secure, Clock now, Generations* generations)
-    : secret(std::move(secret)), secure(secure), now(std::move(now)), generations(generations) {}
+    : secret(secret), secure(secure), now(std::move(now)), generations(generations) {}
 
 std::chrono::system_clock::time_point Manager::clock() const {
   return now ? now() : std::chrono::system_clock::now();
 }
 
-std::string Manager::sign(std::string_view payload) const {
-  return base::HMACSHA256(secret, payload);
-}
+std::string Manager::sign(std::string_view payload) const { return secret.MAC(payload); }
 
 std::string Manager::signedToken(std::string_view payload) const {
   return encode(payload) + "." + encode(sign(payload));
@@ -244,7 +242,7 @@ Pending2FAResult Manager::VerifyPending2FA(std::string_view token) const {
 }
 
 std::string Manager::csrfOf(std::string_view cookie) const {
-  return encode(base::HMACSHA256(secret, std::string(kCSRFLabel).append(cookie)));
+  return encode(secret.MAC(std::string(kCSRFLabel).append(cookie)));
 }
 
 std::string Manager::keptCSRF(std::string_view cookie, int64_t expiry) const {

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "internal/auth/shadow.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/httpd/http.h"
 
@@ -155,7 +156,7 @@ class Manager {
     int64_t expiry = 0;  // the session's, in Unix seconds
   };
 
-  const std::string secret;
+  const base::HMACSHA256Key secret;  // signs every cookie and token
   const bool secure;
   const Clock now;
   Generations* const generations;

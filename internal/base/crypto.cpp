@@ -141,6 +141,63 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
   return hmac(EVP_sha256(), key, data);
 }
 
+namespace {
+
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestCtx newDigest() {
+  DigestCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) Fatalf("crypto: no memory for a digest");
+  return ctx;
+}
+
+}  // namespace
+
+// The SHA-256 states after the key's inner and outer padded blocks (RFC 2104).
+struct HMACSHA256Key::Prepared {
+  DigestCtx inner = newDigest(), outer = newDigest();
+};
+
+HMACSHA256Key::HMACSHA256Key(std::string_view key) {
+  constexpr size_t kBlock = 64;
+  std::string block = key.size() > kBlock ? SHA256(key) : std::string(key);
+  block.resize(kBlock, '\0');
+  std::string ipad = block, opad = block;
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = static_cast<char>(ipad[i] ^ 0x36);
+    opad[i] = static_cast<char>(opad[i] ^ 0x5c);
+  }
+  auto p = std::make_unique<Prepared>();
+  if (EVP_DigestInit_ex(p->inner.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(p->inner.get(), ipad.data(), kBlock) != 1 ||
+      EVP_DigestInit_ex(p->outer.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(p->outer.get(), opad.data(), kBlock) != 1) {
+    Fatalf("crypto: HMAC key: {}", opensslError());
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(ipad.data(), ipad.size());
+  OPENSSL_cleanse(opad.data(), opad.size());
+  prepared = std::move(p);
+}
+
+HMACSHA256Key::~HMACSHA256Key() = default;
+
+std::string HMACSHA256Key::MAC(std::string_view data) const {
+  DigestCtx ctx = newDigest();
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int len = 0;
+  if (EVP_MD_CTX_copy_ex(ctx.get(), prepared->inner.get()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), inner, &len) != 1 ||
+      EVP_MD_CTX_copy_ex(ctx.get(), prepared->outer.get()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), inner, sizeof inner) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), bytes(out), &len) != 1) {
+    Fatalf("crypto: HMAC failed: {}", opensslError());
+  }
+  return out;
+}
+
 Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view additional) {
   CipherCtx ctx = TRY(gcmContext(key, nonce, true));

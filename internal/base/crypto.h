@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,24 @@ std::string SHA256(std::string_view data);
 // Raw MACs: 20 and 32 bytes.
 std::string HMACSHA1(std::string_view key, std::string_view data);
 std::string HMACSHA256(std::string_view key, std::string_view data);
+
+// An HMAC-SHA-256 key made ready once for the many MACs it gives (the session cookies' key,
+// checked on every request): its padded blocks are hashed here, not at every MAC, which takes
+// most of the time a short message's MAC costs. Safe for concurrent use.
+class HMACSHA256Key {
+ public:
+  explicit HMACSHA256Key(std::string_view key);
+  ~HMACSHA256Key();
+  HMACSHA256Key(const HMACSHA256Key&) = delete;
+  HMACSHA256Key& operator=(const HMACSHA256Key&) = delete;
+
+  // HMACSHA256(key, data).
+  std::string MAC(std::string_view data) const;
+
+ private:
+  struct Prepared;
+  std::unique_ptr<const Prepared> prepared;
+};
 
 constexpr size_t kAESGCMKeySize = 32;
 constexpr size_t kAESGCMNonceSize = 12;

@@ -46,6 +46,10 @@ TEST(Crypto, HMACMatchesRFC4231AndRFC2202) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HexEncode(HMACSHA256(c.key, c.data)), c.sha256);
+    // A prepared key gives the same MAC, and again for the next message.
+    HMACSHA256Key prepared(c.key);
+    EXPECT_EQ(HexEncode(prepared.MAC(c.data)), c.sha256);
+    EXPECT_EQ(prepared.MAC(c.data + "!"), HMACSHA256(c.key, c.data + "!"));
     if (c.sha1) {
       EXPECT_EQ(HexEncode(HMACSHA1(c.key, c.data)), c.sha1);
     }
