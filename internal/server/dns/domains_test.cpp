@@ -577,6 +577,50 @@ TEST(DomainsPages, TheManagedRecordsFollowASwitchToTheZonesOwnNameserversAndBack
   });
 }
 
+// Each view reads the engine record as it is then, the zone's file unchanged: with the engine
+// gone the page says so and offers no rows, and with it back the records are shown again.
+TEST(DomainsPages, TheEditorFollowsTheDNSEngineGoingAndComingBack) {
+  dns::testing::InBindSandbox([] {
+    DomainsPanel d(/*bind=*/true);
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", dns::testing::kFakeSystemctl);
+    base::StringWriter log;
+    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+    ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
+    ASSERT_TRUE(d.m.ApplyRecords(
+        "alice.test", {{.Name = "www", .Type = "A", .TTL = 300, .Content = "198.51.100.1"}}));
+    const dns::Record engine = *d.m.Installed();
+    struct Case {
+      const char* name;
+      std::function<void()> change;
+      std::vector<std::string> want;  // the editor's rows, as "name content"
+      bool saysNoEngine = false;
+    };
+    const Case cases[] = {
+        {"with the engine", [] {}, {"www 198.51.100.1"}},
+        {"the engine gone",
+         [&] { ASSERT_TRUE(d.p.srv->store->Delete("dns", "server")); },
+         {},
+         true},
+        {"the engine back",
+         [&] { ASSERT_TRUE(state::Save(*d.p.srv->store, "dns", "server", engine)); },
+         {"www 198.51.100.1"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.change();
+      for (int view = 0; view < 2; ++view) {
+        Reply r = d.get(d.alice, "/app/domains/alice.test");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(has(r, "no DNS engine is active"), c.saysNoEngine);
+        std::vector<std::string> rows;
+        for (const dns::RR& rr : editorRows(r)) rows.push_back(rr.Name + " " + rr.Content);
+        EXPECT_EQ(rows, c.want);
+      }
+    }
+  });
+}
+
 // A save refused on page 3 opens page 3 again with the rows as submitted; mended, the save
 // from that page still replaces what the page first showed. A save over records changed
 // elsewhere since the page opened changes nothing.
