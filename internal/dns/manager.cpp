@@ -258,13 +258,26 @@ base::Result<std::shared_ptr<const ZoneReading>> Manager::ReadZone(std::string_v
   // Each record read once: a view of a kept reading costs little more than these reads.
   auto rec = Installed();
   if (!rec) return base::Err("no DNS engine is active");
-  const dns::Config cfg = Config();
-  auto engine = TRY(engines(*rec, cfg));
+  auto z = ZoneMeta(n);
+  return readZone(n, z ? &*z : nullptr, *rec, Config());
+}
+
+base::Result<std::shared_ptr<const ZoneReading>> Manager::ReadZone(
+    const Zone& z, const std::optional<Record>& engine, const dns::Config& cfg) {
+  if (!engine) return base::Err("no DNS engine is active");
+  return readZone(canon(z.Name), &z, *engine, cfg);
+}
+
+base::Result<std::shared_ptr<const ZoneReading>> Manager::readZone(const std::string& n,
+                                                                   const Zone* z, const Record& rec,
+                                                                   const dns::Config& cfg) {
+  auto engine = TRY(engines(rec, cfg));
   auto* stamper = dynamic_cast<zoneStamper*>(engine.get());
   // Taken before the file is looked at: a write while it is read leaves the reading under a
-  // key that no later view asks for.
+  // key that no later view asks for. A zone record read before it at worst keys that reading
+  // under locked labels no later view has, so the next view reads the zone again.
   ZoneReadings::Key key;
-  key.Engine = rec->Family;
+  key.Engine = rec.Family;
   key.Writes = readings.Writes(n);
   std::optional<ZoneFileStamp> stamp = stamper ? stamper->ZoneStamp(n) : std::nullopt;
   if (!stamp) {
@@ -277,7 +290,6 @@ base::Result<std::shared_ptr<const ZoneReading>> Manager::ReadZone(std::string_v
     return reading;
   }
   key.Stamp = *stamp;
-  auto z = ZoneMeta(n);
   key.LockedLabels = nsLabelSet(n, z ? effectiveNS(*z, cfg.Nameservers) : cfg.Nameservers);
   if (auto kept = readings.Find(n, key)) return kept;
   auto reading = ZoneReading::Of(TRY(ZoneRecords(n)));
@@ -290,9 +302,11 @@ base::Result<std::vector<std::string>> Manager::ZoneDS(std::string_view name) {
   return engine->DSRecords(canon(name));
 }
 
-std::vector<std::string> Manager::EditableTypesFor() const {
+std::vector<std::string> Manager::EditableTypesFor() const { return EditableTypesFor(Installed()); }
+
+std::vector<std::string> Manager::EditableTypesFor(const std::optional<Record>& engine) {
   auto types = editableTypes();
-  if (auto rec = Installed(); rec && rec->Family == "powerdns") types.push_back("ALIAS");
+  if (engine && engine->Family == "powerdns") types.push_back("ALIAS");
   return types;
 }
 

@@ -95,6 +95,11 @@ class Manager {
   // engine that keeps no files the zone is read afresh, and the kept order used while the
   // records are the same.
   base::Result<std::shared_ptr<const ZoneReading>> ReadZone(std::string_view name);
+  // The same for a view that has read the zone's record, the engine record and the
+  // configuration already, so that a view reads each of them once.
+  base::Result<std::shared_ptr<const ZoneReading>> ReadZone(const Zone& z,
+                                                            const std::optional<Record>& engine,
+                                                            const dns::Config& cfg);
   base::Result<std::vector<std::string>> ZoneDS(std::string_view name);
   // The nameservers the zone publishes: its vanity host names with the system addresses, or the
   // system nameservers.
@@ -105,6 +110,8 @@ class Manager {
   // --- records ---
   // The record types users may edit with the active engine.
   std::vector<std::string> EditableTypesFor() const;
+  // The same for an engine record the caller has read already.
+  static std::vector<std::string> EditableTypesFor(const std::optional<Record>& engine);
   // Validates rows and makes them the zone's whole user content, with a new serial.
   base::Result<void> ApplyRecords(std::string_view name, const std::vector<RR>& rows);
   // Reads the zone's user content (its records less the locked ones the panel writes itself),
@@ -275,6 +282,9 @@ class Manager {
 
  private:
   base::Result<std::unique_ptr<Provider>> provider() const;
+  base::Result<std::shared_ptr<const ZoneReading>> readZone(const std::string& name, const Zone* z,
+                                                            const Record& engine,
+                                                            const dns::Config& cfg);
   // Held by every zone change: waits while the engine is held by LockEngine.
   EngineLock sharedEngine();
   std::optional<std::vector<std::string>> serverIPs() const;

@@ -142,9 +142,10 @@ tmpl::Value ToValue(const DomainEditView& v) {
       {"Glue", std::move(glue)},
       // A page's save carries back what it showed, written apart only where it is not what
       // the editor starts from (after a refused save), so that a record is in the page once.
-      {"Paged", !v.ShownJSON.empty()},
-      {"ShownApart", !v.ShownJSON.empty() && (!v.EditableJSON || v.ShownJSON != *v.EditableJSON)},
-      {"ShownJSON", tmpl::Value::JS(v.ShownJSON)},
+      {"Paged", v.ShownJSON != nullptr},
+      {"ShownApart", v.ShownJSON && v.ShownJSON != v.EditableJSON &&
+                         (!v.EditableJSON || *v.ShownJSON != *v.EditableJSON)},
+      {"ShownJSON", v.ShownJSON ? tmpl::Value::JS(v.ShownJSON) : tmpl::Value::JS("")},
       {"Count", v.Count}};
   addListFields(body, v.Search, v.Pager);
   return body;
@@ -194,12 +195,16 @@ base::Result<std::vector<dns::RR>> parseRecordsJSON(std::string_view text) {
   return rows;
 }
 
-std::string recordsJSON(const std::vector<dns::RR>& rows) {
+namespace {
+
+template <class Rows, class Deref>
+std::string writeRecordsJSON(const Rows& rows, Deref record) {
   if (rows.empty()) return "null";
   std::string out;
   out.reserve(rows.size() * 72);
   out += '[';
-  for (const dns::RR& r : rows) {
+  for (const auto& row : rows) {
+    const dns::RR& r = record(row);
     if (out.size() > 1) out += ',';
     out += "{\"name\":";
     base::AppendQuoteJSON(out, r.Name);
@@ -214,6 +219,17 @@ std::string recordsJSON(const std::vector<dns::RR>& rows) {
   }
   out += ']';
   return out;
+}
+
+// recordsJSON of a page of kept records, written from where they are kept.
+std::string pageRecordsJSON(const std::vector<const dns::RR*>& rows) {
+  return writeRecordsJSON(rows, [](const dns::RR* r) -> const dns::RR& { return *r; });
+}
+
+}  // namespace
+
+std::string recordsJSON(const std::vector<dns::RR>& rows) {
+  return writeRecordsJSON(rows, [](const dns::RR& r) -> const dns::RR& { return r; });
 }
 
 std::vector<std::string> splitMasters(std::string_view text) {
@@ -464,10 +480,12 @@ void DomainsPages::handleDomainSub(W& w, R& r, const auth::Session& s) {
   if (!s.IsAdmin() && z->Owner != s.User) return httpd::Error(w, "forbidden", 403);
   (void)r.ParseForm();
   if (zoneActions(w, r, s, *z)) return;
-  DomainEditView v = buildDomainEditView(r, s, *z);
+  const ZoneReads reads{
+      .zone = std::move(*z), .engine = deps.dns.Installed(), .cfg = deps.dns.Config()};
+  DomainEditView v = buildDomainEditView(r, s, reads);
   if (r.Method == "POST" && r.PostFormValue("action") == "apply-records")
-    return applyRecordsAction(w, r, s, std::move(v));
-  loadDomainRecords(r, v);
+    return applyRecordsAction(w, r, s, reads, std::move(v));
+  loadDomainRecords(r, reads, v);
   renderZone(w, r, s, v);
 }
 
@@ -567,19 +585,20 @@ bool DomainsPages::zoneActions(W& w, R& r, const auth::Session& s, const dns::Zo
   return false;
 }
 
-DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, const dns::Zone& z) {
+DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s,
+                                                 const ZoneReads& reads) {
+  const dns::Zone& z = reads.zone;
+  const dns::Config& cfg = reads.cfg;
   DomainEditView v;
   v.Name = z.Name;
   v.Owner = ownerShown(z.Owner);
   v.OwnerRaw = z.Owner;
   v.Type = z.Type;
   v.ReadOnly = z.Type == "slave";
-  // The configuration read once for the whole view.
-  const dns::Config cfg = deps.dns.Config();
   v.MinTTL = cfg.Defaults.WithBuiltins().MinTTL;
   v.IsAdmin = s.IsAdmin();
   v.DNSSEC = z.DNSSEC;
-  v.RecordTypes = deps.dns.EditableTypesFor();
+  v.RecordTypes = dns::Manager::EditableTypesFor(reads.engine);
   if (z.DNSSEC)
     if (auto ds = deps.dns.ZoneDS(z.Name)) v.DS = *ds;
   if (!v.ReadOnly) {
@@ -610,8 +629,8 @@ DomainEditView DomainsPages::buildDomainEditView(R& r, const auth::Session& s, c
   return v;
 }
 
-void DomainsPages::loadDomainRecords(R& r, DomainEditView& v) {
-  auto reading = deps.dns.ReadZone(v.Name);
+void DomainsPages::loadDomainRecords(R& r, const ZoneReads& reads, DomainEditView& v) {
+  auto reading = deps.dns.ReadZone(reads.zone, reads.engine, reads.cfg);
   if (!reading) {
     v.Err = reading.error().message();
     return;
@@ -640,11 +659,11 @@ void DomainsPages::loadDomainRecords(R& r, DomainEditView& v) {
   }
   const std::vector<uint32_t>& shown = v.Search.empty() ? editable : found;
   v.Pager = pageOf(static_cast<int64_t>(shown.size()), r.URL.Query().Get("page"), kListRowsPerPage);
-  std::vector<dns::RR> page;
+  std::vector<const dns::RR*> page;
   page.reserve(static_cast<size_t>(v.Pager.to - v.Pager.from));
-  for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) page.push_back(recs[shown[i]]);
-  v.ShownJSON = recordsJSON(page);
-  v.EditableJSON = std::make_shared<const std::string>(v.ShownJSON);
+  for (int64_t i = v.Pager.from; i < v.Pager.to; ++i) page.push_back(&recs[shown[i]]);
+  v.ShownJSON = std::make_shared<const std::string>(pageRecordsJSON(page));
+  v.EditableJSON = v.ShownJSON;
 }
 
 base::Result<std::vector<dns::RR>> DomainsPages::pageSaved(const std::string& zone,
@@ -706,7 +725,8 @@ base::Result<void> DomainsPages::checkAddresses(const std::vector<dns::RR>& rows
   return {};
 }
 
-void DomainsPages::applyRecordsAction(W& w, R& r, const auth::Session& s, DomainEditView v) {
+void DomainsPages::applyRecordsAction(W& w, R& r, const auth::Session& s, const ZoneReads& reads,
+                                      DomainEditView v) {
   auto rows = parseRecordsJSON(r.PostFormValue("records"));
   // A page's save carries the records the page showed; without them the rows are the zone's
   // whole editable set.
@@ -736,11 +756,11 @@ void DomainsPages::applyRecordsAction(W& w, R& r, const auth::Session& s, Domain
   // The page opens again as it was asked for, with the rows as submitted when they could be
   // read (the text as is is of no use to the editor) and what the page showed before the
   // edits, for the next save to replace.
-  loadDomainRecords(r, v);
+  loadDomainRecords(r, reads, v);
   v.Err = err;
   if (rows) v.EditableJSON = std::make_shared<const std::string>(recordsJSON(*rows));
-  if (!paged) v.ShownJSON.clear();  // the rows shown are the whole set again
-  if (paged && shown) v.ShownJSON = recordsJSON(*shown);
+  if (!paged) v.ShownJSON.reset();  // the rows shown are the whole set again
+  if (paged && shown) v.ShownJSON = std::make_shared<const std::string>(recordsJSON(*shown));
   renderZone(w, r, s, v);
 }
 

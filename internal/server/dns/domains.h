@@ -103,10 +103,10 @@ struct DomainEditView {
   // recordsJSON of the rows the editor starts from (null: none): the editable records of the
   // page shown, in natural order of their names.
   std::shared_ptr<const std::string> EditableJSON;
-  // recordsJSON of the zone's records that page showed when it was opened (empty: the editor
+  // recordsJSON of the zone's records that page showed when it was opened (none: the editor
   // holds the zone's whole editable set): what a save of the page replaces, every other record
-  // staying as it is. Kept through a refused save.
-  std::string ShownJSON;
+  // staying as it is. Kept through a refused save; the same text as EditableJSON until then.
+  std::shared_ptr<const std::string> ShownJSON;
   int64_t Count = 0;  // the zone's editable records, before the search
   ListSearch Search;  // in the records' names, types and contents
   Paging Pager;       // over the records the search finds
@@ -207,16 +207,23 @@ class DomainsPages {
   bool domainsAction(httpd::ResponseWriter& w, httpd::Request& r, const web::Page& page);
   bool zoneActions(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
                    const dns::Zone& z);
-  DomainEditView buildDomainEditView(httpd::Request& r, const auth::Session& s, const dns::Zone& z);
+  // What a view of one zone reads from the store, read once for the whole view.
+  struct ZoneReads {
+    dns::Zone zone;
+    std::optional<dns::Record> engine;
+    dns::Config cfg;
+  };
+  DomainEditView buildDomainEditView(httpd::Request& r, const auth::Session& s,
+                                     const ZoneReads& reads);
   // The zone's records into v: the locked ones, and the page of the editable ones that the
   // request's search and page ask for.
-  void loadDomainRecords(httpd::Request& r, DomainEditView& v);
+  void loadDomainRecords(httpd::Request& r, const ZoneReads& reads, DomainEditView& v);
   // The zone's editable records with shown replaced by rows: the whole new set to apply.
   base::Result<std::vector<dns::RR>> pageSaved(const std::string& zone,
                                                const std::vector<dns::RR>& shown,
                                                const std::vector<dns::RR>& rows);
   void applyRecordsAction(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
-                          DomainEditView v);
+                          const ZoneReads& reads, DomainEditView v);
   base::Result<void> checkAddresses(const std::vector<dns::RR>& rows, const std::string& user);
   void renderZone(httpd::ResponseWriter& w, httpd::Request& r, const auth::Session& s,
                   const DomainEditView& v);

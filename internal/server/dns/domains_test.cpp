@@ -503,6 +503,124 @@ TEST(DomainsPages, TheEditorShowsTheRealZoneAsItIsAfterEachChange) {
   });
 }
 
+// The rows of the page's table of records the panel manages, as "name type content".
+std::vector<std::string> managedRows(const Reply& r) {
+  static const Regex row(
+      R"(<tr><td class="mono">([^<]*)</td><td>([^<]*)</td><td>[^<]*</td><td class="mono">([^<]*)</td></tr>)");
+  std::vector<std::string> out;
+  for (const auto& g : row.SearchAll(r.body)) out.push_back(g[1] + " " + g[2] + " " + g[3]);
+  return out;
+}
+
+// The records the panel manages follow the zone's nameservers at each view: the panel's, the
+// zone's own with their glue, and the panel's again; the editor keeps the account's records
+// through each switch, and the page shows what the real zone file holds.
+TEST(DomainsPages, TheManagedRecordsFollowASwitchToTheZonesOwnNameserversAndBack) {
+  dns::testing::InBindSandbox([] {
+    DomainsPanel d(/*bind=*/true);
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", dns::testing::kFakeSystemctl);
+    base::StringWriter log;
+    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+    const std::string zone = "own-ns.test", page = "/app/domains/own-ns.test";
+    const std::string file = dns::bindProvider::masterFile(zone);
+    ASSERT_TRUE(d.m.CreateMasterZone(zone, "alice"));
+    ASSERT_TRUE(d.m.ApplyRecords(
+        zone, {{.Name = "www", .Type = "A", .TTL = 300, .Content = "198.51.100.1"}}));
+    auto lockedInFile = [&] {
+      const std::vector<std::string> editable = d.rows(zone);
+      std::vector<std::string> out;
+      for (const std::string& rr : d.rows(zone, /*lockedToo=*/true))
+        if (std::ranges::find(editable, rr) == editable.end()) out.push_back(rr);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+
+    struct Case {
+      const char* name;
+      std::string action;  // posted by the administrator on the zone's page ("": none)
+      std::vector<std::string> managed;
+    };
+    const std::vector<std::string> panels = {"@ NS ns1.panel.test.", "@ NS ns2.panel.test."};
+    const std::vector<std::string> own = {"@ NS ns1.own-ns.test.", "@ NS ns2.own-ns.test.",
+                                          "ns1 A 192.0.2.1", "ns2 A 192.0.2.2"};
+    const Case cases[] = {
+        {"the panel's nameservers", "", panels},
+        {"the zone's own", "action=vanity-ns", own},
+        {"the panel's again", "action=vanity-ns-clear", panels},
+        {"the zone's own again", "action=vanity-ns", own},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (!c.action.empty()) {
+        Reply done = d.post(d.admin, page, c.action);
+        EXPECT_EQ(done.status, 303) << done.body;
+        EXPECT_EQ(done.header.Get("Location").find("err="), std::string::npos)
+            << done.header.Get("Location");
+      }
+      EXPECT_EQ(lockedInFile(), c.managed);
+      for (int view = 0; view < 2; ++view) {
+        Reply r = d.get(d.alice, page);
+        ASSERT_EQ(r.status, 200);
+        std::vector<std::string> managed;
+        for (const std::string& rr : managedRows(r))
+          if (rr.find(" SOA ") == std::string::npos) managed.push_back(rr);
+        std::sort(managed.begin(), managed.end());
+        EXPECT_EQ(managed, c.managed);
+        std::vector<std::string> editable;
+        for (const dns::RR& rr : editorRows(r)) editable.push_back(rr.Name + " " + rr.Content);
+        EXPECT_EQ(editable, (std::vector<std::string>{"www 198.51.100.1"}));
+      }
+      EXPECT_EQ(dns::testing::Capture("named-checkzone -q " + zone + " " + file + "; echo rc=$?"),
+                "rc=0\n");
+    }
+  });
+}
+
+// Each view reads the engine record as it is then, the zone's file unchanged: with the engine
+// gone the page says so and offers no rows, and with it back the records are shown again.
+TEST(DomainsPages, TheEditorFollowsTheDNSEngineGoingAndComingBack) {
+  dns::testing::InBindSandbox([] {
+    DomainsPanel d(/*bind=*/true);
+    system::testing::FakeTools tools;
+    tools.Add("systemctl", dns::testing::kFakeSystemctl);
+    base::StringWriter log;
+    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+    ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
+    ASSERT_TRUE(d.m.ApplyRecords(
+        "alice.test", {{.Name = "www", .Type = "A", .TTL = 300, .Content = "198.51.100.1"}}));
+    const dns::Record engine = *d.m.Installed();
+    struct Case {
+      const char* name;
+      std::function<void()> change;
+      std::vector<std::string> want;  // the editor's rows, as "name content"
+      bool saysNoEngine = false;
+    };
+    const Case cases[] = {
+        {"with the engine", [] {}, {"www 198.51.100.1"}},
+        {"the engine gone",
+         [&] { ASSERT_TRUE(d.p.srv->store->Delete("dns", "server")); },
+         {},
+         true},
+        {"the engine back",
+         [&] { ASSERT_TRUE(state::Save(*d.p.srv->store, "dns", "server", engine)); },
+         {"www 198.51.100.1"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.change();
+      for (int view = 0; view < 2; ++view) {
+        Reply r = d.get(d.alice, "/app/domains/alice.test");
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(has(r, "no DNS engine is active"), c.saysNoEngine);
+        std::vector<std::string> rows;
+        for (const dns::RR& rr : editorRows(r)) rows.push_back(rr.Name + " " + rr.Content);
+        EXPECT_EQ(rows, c.want);
+      }
+    }
+  });
+}
+
 // A save refused on page 3 opens page 3 again with the rows as submitted; mended, the save
 // from that page still replaces what the page first showed. A save over records changed
 // elsewhere since the page opened changes nothing.
