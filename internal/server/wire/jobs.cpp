@@ -30,6 +30,7 @@
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"
 #include "internal/site/manager.h"
+#include "internal/state/decoded.h"
 #include "internal/usage/usage.h"
 
 namespace panel::server {
@@ -42,8 +43,12 @@ using metrics::DBSizeCollector;
 // made since): a view asks the server nothing while the inventory stands.
 class DashMySQLIndex {
  public:
+  explicit DashMySQLIndex(const state::Store& store) : installed(store, "db") {}
+
   DashDBTally Of(Server& s, std::string_view owner) {
-    if (!s.mysql->Installed().second) return {};
+    // The install record as db::Manager::Installed reads it, decoded again only when its file
+    // changes: a view would otherwise read and parse it each time.
+    if (!installed.Get("server")) return {};
     auto inventory = s.mysqlInventory->Get();
     if (!inventory) return {};
     std::scoped_lock lock(mu);
@@ -76,6 +81,7 @@ class DashMySQLIndex {
     from = inventory;
   }
 
+  state::DecodedRecords<db::Record> installed;
   // Guards both below; held through a rebuild, so that views arriving meanwhile wait for it
   // rather than each reading the sizes again.
   std::mutex mu;
@@ -159,7 +165,7 @@ void wireJobs(Server& s) {
           [&s](int64_t from, int64_t to, int points) {
             return s.accountMetrics ? s.accountMetrics->Query(from, to, points) : metrics::Series{};
           },
-      .mysqlDatabases = [&s, index = std::make_shared<DashMySQLIndex>()](
+      .mysqlDatabases = [&s, index = std::make_shared<DashMySQLIndex>(*s.store)](
                             std::string_view owner) { return index->Of(s, owner); },
       .pgDatabases = [&s](std::string_view owner) { return dashPG(s, owner); },
       .mailboxes =
