@@ -43,12 +43,8 @@ using metrics::DBSizeCollector;
 // made since): a view asks the server nothing while the inventory stands.
 class DashMySQLIndex {
  public:
-  explicit DashMySQLIndex(const state::Store& store) : installed(store, "db") {}
-
   DashDBTally Of(Server& s, std::string_view owner) {
-    // The install record as db::Manager::Installed reads it, decoded again only when its file
-    // changes: a view would otherwise read and parse it each time.
-    if (!installed.Get("server")) return {};
+    if (!s.mysql->Installed().second) return {};
     auto inventory = s.mysqlInventory->Get();
     if (!inventory) return {};
     std::scoped_lock lock(mu);
@@ -81,7 +77,6 @@ class DashMySQLIndex {
     from = inventory;
   }
 
-  state::DecodedRecords<db::Record> installed;
   // Guards both below; held through a rebuild, so that views arriving meanwhile wait for it
   // rather than each reading the sizes again.
   std::mutex mu;
@@ -142,10 +137,18 @@ void wireJobs(Server& s) {
                                                        .accounts = *s.accounts,
                                                        .notifier = *s.notifier});
   s.eventsPage = std::make_unique<EventsPage>(EventsPageDeps{.bus = *s.events});
-  // FTP logins of an owner, or of everyone for "": the counts and the live vitals alike.
-  auto ftpAccounts = [&s](std::string_view owner) {
-    auto users = owner.empty() ? s.ftp->List() : s.ftp->ListByOwner(owner);
-    return users ? static_cast<int64_t>(users->size()) : int64_t{0};
+  // FTP logins of an owner, or of everyone for "": the counts and the live vitals alike. The
+  // records are kept decoded while their files stand; listing them through the FTP manager
+  // would read and parse every one at every view.
+  auto ftpUsers =
+      std::make_shared<state::DecodedRecords<model::FTPUser>>(*s.store, std::string(ftp::kKind));
+  auto ftpAccounts = [ftpUsers](std::string_view owner) {
+    auto users = ftpUsers->Readable();
+    if (!users) return int64_t{0};
+    if (owner.empty()) return static_cast<int64_t>((*users)->size());
+    return static_cast<int64_t>(
+        std::count_if((*users)->begin(), (*users)->end(),
+                      [&](const model::FTPUser& u) { return u.Owner == owner; }));
   };
   s.dashboardPage = std::make_unique<DashboardPage>(DashboardPageDeps{
       .cfg = s.cfg,
@@ -165,7 +168,7 @@ void wireJobs(Server& s) {
           [&s](int64_t from, int64_t to, int points) {
             return s.accountMetrics ? s.accountMetrics->Query(from, to, points) : metrics::Series{};
           },
-      .mysqlDatabases = [&s, index = std::make_shared<DashMySQLIndex>(*s.store)](
+      .mysqlDatabases = [&s, index = std::make_shared<DashMySQLIndex>()](
                             std::string_view owner) { return index->Of(s, owner); },
       .pgDatabases = [&s](std::string_view owner) { return dashPG(s, owner); },
       .mailboxes =
