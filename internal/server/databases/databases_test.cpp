@@ -856,25 +856,34 @@ TEST(DatabasesPageTest, TheDashboardCountsAndRanksFromTheKeptInventory) {
     for (const char* user : {"root", "bob", "ann", "root"}) seen(user);
     EXPECT_EQ(questions() - before, before - first) << "a view sent statements";
 
+    // The server's install record, as an uninstall removes it and an install writes it.
+    auto record = state::Load<db::Record>(*t.p.srv->store, "db", "server");
+    ASSERT_TRUE(record);
     struct Step {
       const char* name;
       std::function<void()> change;
-      int64_t server, bob;
+      int64_t server, bob, ann;
     } steps[] = {
         {"made by the panel",
          [&] { EXPECT_EQ(t.Post(t.bob, "action=db-create&tab=databases&name=blog").status, 303); },
-         3, 2},
-        {"made outside the panel", [&] { EXPECT_EQ(outside("CREATE DATABASE bob_cli"), ""); }, 4,
-         3},
+         3, 2, 1},
+        {"made outside the panel", [&] { EXPECT_EQ(outside("CREATE DATABASE bob_cli"), ""); }, 4, 3,
+         1},
         {"dropped outside the panel", [&] { EXPECT_EQ(outside("DROP DATABASE bob_shop"), ""); }, 3,
-         2},
+         2, 1},
+        {"the server's record gone", [&] { ASSERT_TRUE(t.p.srv->store->Delete("db", "server")); },
+         0, 0, 0},
+        {"and back", [&] { ASSERT_TRUE(state::Save(*t.p.srv->store, "db", "server", *record)); }, 3,
+         2, 1},
     };
     for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
       step.change();
-      EXPECT_EQ(seen("root").databases, step.server);
-      EXPECT_EQ(seen("bob").databases, step.bob);
-      EXPECT_EQ(seen("ann").databases, 1);
+      for (int view = 0; view < 2; ++view) {
+        EXPECT_EQ(seen("root").databases, step.server);
+        EXPECT_EQ(seen("bob").databases, step.bob);
+        EXPECT_EQ(seen("ann").databases, step.ann);
+      }
     }
     for (const std::string& row : seen("root").top) EXPECT_FALSE(row.starts_with("bob_shop "));
   });

@@ -465,6 +465,59 @@ TEST(DashboardPanel, TheKeptSiteFiguresFollowTheRecords) {
   EXPECT_EQ(activity, (std::vector<std::string>{"bob 30 hits", "alice 20 hits"}));
 }
 
+// The FTP accounts an account's dashboard counts against its limit follow the FTP records as
+// they are saved, moved to another owner, spoilt and removed, at the first view after the
+// change and the second; the server's, in the live vitals, counts the same records.
+TEST(DashboardPanel, TheFTPCountsFollowTheRecords) {
+  Panel p;
+  p.AddAccount("alice");
+  p.AddAccount("bob");
+  state::Store& store = *p.srv->store;
+  auto save = [&](const std::string& name, const std::string& owner) {
+    model::FTPUser u;
+    u.Name = name;
+    u.Owner = owner;
+    ASSERT_TRUE(state::Save(store, ftp::kKind, name, u));
+  };
+  auto T = [](std::string_view key) { return std::string(key); };
+  auto used = [&](const std::string& user) {
+    auth::Session s;
+    s.User = user;
+    s.Role = "user";
+    for (const dashboard::LimitRow& r : p.srv->dashboardPage->buildDashboard(s, T).Limits)
+      if (r.Label == "dash.lim.ftp") return r.Used;
+    return int64_t{-1};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int64_t alice, bob;
+  } cases[] = {
+      {"none yet", [] {}, 0, 0},
+      {"two of alice's and one of bob's",
+       [&] {
+         save("alice_up", "alice");
+         save("alice_logs", "alice");
+         save("bob_up", "bob");
+       },
+       2, 1},
+      {"one of alice's moved to bob", [&] { save("alice_logs", "bob"); }, 1, 2},
+      {"one no longer readable",
+       [&] { ASSERT_TRUE(store.SaveText(ftp::kKind, "bob_up", "name = [")); }, 1, 1},
+      {"one removed", [&] { ASSERT_TRUE(store.Delete(ftp::kKind, "alice_up")); }, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (const char* view : {"first view", "second view"}) {
+      SCOPED_TRACE(view);
+      EXPECT_EQ(used("alice"), c.alice);
+      EXPECT_EQ(used("bob"), c.bob);
+    }
+  }
+  EXPECT_EQ(p.srv->dashboardPage->livePayload().Metrics.FTPAccts, 1);
+}
+
 TEST(DashboardServices, WebServersTheStackDoesNotUseShowAsNotInstalled) {
   auto rows = [] {
     health::PanelSvcGroup g;

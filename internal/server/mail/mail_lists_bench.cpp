@@ -1,11 +1,11 @@
 // What the long lists and the account pickers cost on a host with 2,000 hosting accounts: the
-// Mailboxes page of an account with 2,000 mailboxes (its first page, a search, and as the
-// administrator sees it with the owner picker), the Domains page with one zone and the Sites
-// page with 50 sites, both with the account pickers of 2,000 accounts, and one answer of the
-// pickers' suggestions. CPU time per request in the handler alone; page_bytes is the answer. The
-// account's zones each take mail here. The Mailboxes page's first page is also served over HTTPS
-// beside nginx serving the same bytes, with the account's 2,000 mailboxes in one of its 11 or
-// 101 zones, as a reseller's account grows.
+// Mailboxes page of an account with 2,000 mailboxes (its first page with 11 and with 101 zones,
+// a search, and as the administrator sees it with the owner picker), the Domains page with one
+// zone and the Sites page with 50 sites, both with the account pickers of 2,000 accounts, and
+// one answer of the pickers' suggestions. CPU time per request in the handler alone; page_bytes
+// is the answer. The account's zones each take mail here. The Mailboxes page's first page is
+// also served over HTTPS beside nginx serving the same bytes, with the account's 2,000
+// mailboxes in one of its 11 or 101 zones, as a reseller's account grows.
 //
 //   build/internal/server/server_bench --benchmark_filter='ListOf2000'
 
@@ -87,7 +87,8 @@ void runMailList(benchmark::State& state, const std::string& cookie, const std::
 }
 
 void BM_ListOf2000MailboxesFirstPage(benchmark::State& state) {
-  runMailList(state, mailListsHost().owner, "/app/mailboxes");
+  MailListsHost& host = mailListsHost(static_cast<int>(state.range(0)));
+  benchtest::RenderEach(state, host.srv->Handler(), "/app/mailboxes", {{"Cookie", host.owner}});
 }
 void BM_ListOf2000MailboxesSearch(benchmark::State& state) {
   runMailList(state, mailListsHost().owner, "/app/mailboxes?q=box19");
@@ -110,7 +111,7 @@ void BM_ListOf2000MailboxesFirstPageServed(benchmark::State& state) {
   benchtest::ServedBesideNginx(state, host.panel, "/app/mailboxes", {{"Cookie", host.owner}});
 }
 
-BENCHMARK(BM_ListOf2000MailboxesFirstPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListOf2000MailboxesFirstPage)->Arg(11)->Arg(101)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000MailboxesSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000MailboxesAsAdministrator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListOf2000AccountsDomains)->Unit(benchmark::kMicrosecond);

@@ -570,5 +570,134 @@ TEST(MailboxesPage, EachViewShowsTheOwnersMailboxesAsTheyAreNow) {
   }
 }
 
+// The domains an owner's create form offers, and those a create may use, follow the zones and
+// the mail domain records as they change: a zone given to the owner, taken away or handed to
+// another account, mail switched on or off, a server zone's mail given to an account. Each is
+// seen at the first view after the change and stays so at the second.
+TEST(MailboxesPage, TheOfferedDomainsFollowTheZonesAndTheirMail) {
+  MailPages m;
+  m.panel->AddAccount("alice");
+  m.panel->AddAccount("bob");
+  m.Domain("a.example", "alice", "server", "alice");
+  m.Domain("b.example", "bob", "server", "bob");
+  m.Domain("host.example", "", "server", "");
+  state::Store& store = *m.panel->srv->store;
+  auto zoneOf = [&](const std::string& name, const std::string& owner) {
+    dns::Zone zone;
+    zone.Name = name;
+    zone.Owner = owner;
+    zone.Type = "master";
+    ASSERT_TRUE(state::Save(store, "dnszones", name, zone));
+  };
+  auto mail = [&](const std::string& name, const std::string& owner, const std::string& mode) {
+    model::MailDomain md;
+    md.Domain = name;
+    md.Owner = owner;
+    md.Mode = mode;
+    ASSERT_TRUE(state::Save(store, mail::kDomainKind, name, md));
+  };
+  auto offered = [&](const std::string& who, const std::string& target) {
+    return shownMailboxes(m.Get(who, target)).domains;
+  };
+  // Whether a create of who on domain gets past the check that the domain is who's own, which
+  // comes before every other (the password sent is too short: nothing is ever made).
+  auto ownDomain = [&](const std::string& who, const std::string& domain) {
+    Reply rep = m.Post(
+        who, "mailboxes",
+        Form({{"action", "create"}, {"local", "info"}, {"domain", domain}, {"password", "short"}}));
+    return rep.body.find("You can only create mailboxes on your own domains.") == std::string::npos;
+  };
+  using Names = std::vector<std::string>;
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Names alice, bob, admin;
+    const char* aliceTries;  // a domain alice then asks a mailbox on
+    bool aliceOwns;
+  } cases[] = {
+      {"as made", [] {}, {"a.example"}, {"b.example"}, {"host.example"}, "c.example", false},
+      {"a zone with mail given to alice",
+       [&] {
+         zoneOf("c.example", "alice");
+         mail("c.example", "alice", "server");
+       },
+       {"a.example", "c.example"},
+       {"b.example"},
+       {"host.example"},
+       "c.example",
+       true},
+      {"a zone of alice's without mail",
+       [&] { zoneOf("d.example", "alice"); },
+       {"a.example", "c.example"},
+       {"b.example"},
+       {"host.example"},
+       "d.example",
+       true},
+      {"its mail switched on",
+       [&] { mail("d.example", "alice", "own"); },
+       {"a.example", "c.example", "d.example"},
+       {"b.example"},
+       {"host.example"},
+       "d.example",
+       true},
+      {"and off",
+       [&] { mail("d.example", "alice", "off"); },
+       {"a.example", "c.example"},
+       {"b.example"},
+       {"host.example"},
+       "d.example",
+       true},
+      {"a zone of alice's handed to bob",
+       [&] { zoneOf("c.example", "bob"); },
+       {"a.example"},
+       {"b.example", "c.example"},
+       {"host.example"},
+       "c.example",
+       false},
+      {"a zone of alice's removed",
+       [&] { ASSERT_TRUE(store.Delete("dnszones", "d.example")); },
+       {"a.example"},
+       {"b.example", "c.example"},
+       {"host.example"},
+       "d.example",
+       false},
+      {"a server zone's mail given to alice",
+       [&] { mail("host.example", "alice", "server"); },
+       {"a.example"},
+       {"b.example", "c.example"},
+       {},
+       "host.example",
+       false},
+      {"and back to the server",
+       [&] { mail("host.example", "", "server"); },
+       {"a.example"},
+       {"b.example", "c.example"},
+       {"host.example"},
+       "host.example",
+       false},
+      {"a server zone with no mail record",
+       [&] { zoneOf("plain.example", ""); },
+       {"a.example"},
+       {"b.example", "c.example"},
+       {"host.example"},
+       "a.example",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (const char* view : {"first view", "second view"}) {
+      SCOPED_TRACE(view);
+      EXPECT_EQ(offered("alice", "mailboxes"), c.alice);
+      EXPECT_EQ(offered("bob", "mailboxes"), c.bob);
+      EXPECT_EQ(offered("root", "mailboxes?owner=alice"), c.alice);
+      EXPECT_EQ(offered("root", "mailboxes?owner=admin"), c.admin);
+    }
+    EXPECT_EQ(ownDomain("alice", c.aliceTries), c.aliceOwns) << c.aliceTries;
+  }
+  EXPECT_TRUE(m.mail().List()->empty());
+}
+
 }  // namespace
 }  // namespace panel::server

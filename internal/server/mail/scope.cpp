@@ -68,52 +68,56 @@ std::vector<std::string> MailScope::mailOwners(bool isAdmin) const {
   return out;
 }
 
-const model::MailDomain* MailScope::DomainIndex::find(std::string_view domain) const {
-  auto it = byName.find(base::ToLower(domain));
-  return it == byName.end() ? nullptr : it->second;
+const MailScope::OwnerDomains* MailScope::DomainsView::of(std::string_view owner) const {
+  if (owner.empty()) return nullptr;
+  if (owner == kMailAdminOwner) return &admin;
+  auto it = accounts.find(owner);
+  return it == accounts.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<const MailScope::DomainIndex> MailScope::domainIndex() const {
-  auto records = deps.mail.DomainRecords();
-  std::scoped_lock lock(indexMu);
-  if (!records) return std::make_shared<const DomainIndex>();
-  if (index && index->records == *records) return index;
-  auto made = std::make_shared<DomainIndex>();
-  made->records = *records;
-  for (const model::MailDomain& md : *made->records)
-    made->byName.emplace(base::ToLower(md.Domain), &md);
-  index = std::move(made);
-  return index;
+std::shared_ptr<const MailScope::DomainsView> MailScope::domainsView() const {
+  std::shared_ptr<const std::vector<dns::Zone>> zones = deps.dns.AllZones();
+  auto readable = deps.mail.DomainRecords();
+  std::shared_ptr<const std::vector<model::MailDomain>> records =
+      readable ? std::move(*readable) : nullptr;
+  std::scoped_lock lock(viewMu);
+  if (view && view->zones == zones && view->records == records) return view;
+  std::map<std::string, const model::MailDomain*, std::less<>> byName;
+  if (records)
+    for (const model::MailDomain& md : *records) byName.emplace(base::ToLower(md.Domain), &md);
+  auto made = std::make_shared<DomainsView>();
+  for (const dns::Zone& z : *zones) {
+    std::string name = zoneName(z.Name);
+    auto found = byName.find(base::ToLower(name));
+    const model::MailDomain* md = found == byName.end() ? nullptr : found->second;
+    // The server's zones are the administrator's unless their mail belongs to an account.
+    if (z.Owner.empty() && md && !md->Owner.empty() && md->Owner != kMailAdminOwner) continue;
+    OwnerDomains& mine = z.Owner.empty() ? made->admin : made->accounts[z.Owner];
+    if (md && md->OnServer()) mine.mailEnabled.push_back(name);
+    mine.all.push_back(std::move(name));
+  }
+  auto sorted = [](OwnerDomains& d) {
+    std::sort(d.all.begin(), d.all.end());
+    std::sort(d.mailEnabled.begin(), d.mailEnabled.end());
+  };
+  sorted(made->admin);
+  for (auto& [owner, domains] : made->accounts) sorted(domains);
+  made->zones = std::move(zones);
+  made->records = std::move(records);
+  view = std::move(made);
+  return view;
 }
 
 std::vector<std::string> MailScope::ownerDomains(std::string_view owner) const {
-  std::vector<std::string> out;
-  if (owner.empty()) return out;
-  if (owner != kMailAdminOwner) {
-    for (const dns::Zone& z : deps.dns.Zones(owner))
-      if (z.Owner == owner) out.push_back(zoneName(z.Name));
-  } else {
-    std::shared_ptr<const DomainIndex> domains = domainIndex();
-    for (const dns::Zone& z : deps.dns.Zones("")) {
-      if (!z.Owner.empty()) continue;
-      std::string name = zoneName(z.Name);
-      const model::MailDomain* md = domains->find(name);
-      if (md && !md->Owner.empty() && md->Owner != kMailAdminOwner) continue;
-      out.push_back(std::move(name));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  std::shared_ptr<const DomainsView> domains = domainsView();
+  const OwnerDomains* mine = domains->of(owner);
+  return mine ? mine->all : std::vector<std::string>();
 }
 
 std::vector<std::string> MailScope::mailEnabledDomains(std::string_view owner) const {
-  std::vector<std::string> out;
-  std::shared_ptr<const DomainIndex> domains = domainIndex();
-  for (std::string& d : ownerDomains(owner)) {
-    const model::MailDomain* md = domains->find(d);
-    if (md && md->OnServer()) out.push_back(std::move(d));
-  }
-  return out;
+  std::shared_ptr<const DomainsView> domains = domainsView();
+  const OwnerDomains* mine = domains->of(owner);
+  return mine ? mine->mailEnabled : std::vector<std::string>();
 }
 
 base::Result<MailIdentity> MailScope::mailIdentity(std::string_view owner) const {

@@ -28,7 +28,8 @@ class Manager;
 }
 namespace panel::dns {
 class Manager;
-}
+struct Zone;
+}  // namespace panel::dns
 namespace panel::mail {
 class Manager;
 }
@@ -84,18 +85,25 @@ class MailScope {
   std::string ownerHome(std::string_view owner) const;
 
  private:
-  // The mail domain records by lower-case domain, made once per shared list of them: an
-  // owner's pages look up a record for each of the owner's zones.
-  struct DomainIndex {
-    std::shared_ptr<const std::vector<model::MailDomain>> records;
-    std::map<std::string, const model::MailDomain*, std::less<>> byName;
-    const model::MailDomain* find(std::string_view domain) const;
+  // The domains of one owner: ownerDomains and, of those, mailEnabledDomains.
+  struct OwnerDomains {
+    std::vector<std::string> all, mailEnabled;
   };
-  std::shared_ptr<const DomainIndex> domainIndex() const;
+  // Every owner's domains, made once per pair of the shared lists of zones and of mail domain
+  // records (each a new list whenever one of its records changes), so that a view of an
+  // owner's mail pages costs what it shows, whatever the number of zones on the host.
+  struct DomainsView {
+    std::shared_ptr<const std::vector<dns::Zone>> zones;
+    std::shared_ptr<const std::vector<model::MailDomain>> records;  // null: unreadable
+    OwnerDomains admin;  // of the pseudo-owner "admin", apart from an account of that name
+    std::map<std::string, OwnerDomains, std::less<>> accounts;
+    const OwnerDomains* of(std::string_view owner) const;
+  };
+  std::shared_ptr<const DomainsView> domainsView() const;
 
   MailScopeDeps deps;
-  mutable std::mutex indexMu;  // guards index
-  mutable std::shared_ptr<const DomainIndex> index;
+  mutable std::mutex viewMu;  // guards view; held while one is made, so views wait for it
+  mutable std::shared_ptr<const DomainsView> view;
 };
 
 }  // namespace panel::server

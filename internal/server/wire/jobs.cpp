@@ -30,6 +30,7 @@
 #include "internal/server/server.h"
 #include "internal/server/wire/wire.h"
 #include "internal/site/manager.h"
+#include "internal/state/decoded.h"
 #include "internal/usage/usage.h"
 
 namespace panel::server {
@@ -136,10 +137,18 @@ void wireJobs(Server& s) {
                                                        .accounts = *s.accounts,
                                                        .notifier = *s.notifier});
   s.eventsPage = std::make_unique<EventsPage>(EventsPageDeps{.bus = *s.events});
-  // FTP logins of an owner, or of everyone for "": the counts and the live vitals alike.
-  auto ftpAccounts = [&s](std::string_view owner) {
-    auto users = owner.empty() ? s.ftp->List() : s.ftp->ListByOwner(owner);
-    return users ? static_cast<int64_t>(users->size()) : int64_t{0};
+  // FTP logins of an owner, or of everyone for "": the counts and the live vitals alike. The
+  // records are kept decoded while their files stand; listing them through the FTP manager
+  // would read and parse every one at every view.
+  auto ftpUsers =
+      std::make_shared<state::DecodedRecords<model::FTPUser>>(*s.store, std::string(ftp::kKind));
+  auto ftpAccounts = [ftpUsers](std::string_view owner) {
+    auto users = ftpUsers->Readable();
+    if (!users) return int64_t{0};
+    if (owner.empty()) return static_cast<int64_t>((*users)->size());
+    return static_cast<int64_t>(
+        std::count_if((*users)->begin(), (*users)->end(),
+                      [&](const model::FTPUser& u) { return u.Owner == owner; }));
   };
   s.dashboardPage = std::make_unique<DashboardPage>(DashboardPageDeps{
       .cfg = s.cfg,
