@@ -152,45 +152,52 @@ uint64_t PathWatch::versionOf(Id id, bool live) {
 
 void PathWatch::changed(Followed& f) { f.version = ++counter; }
 
-void PathWatch::drain() {
+void ReadInotifyEvents(int fd, const std::function<bool(const inotify_event&)>& each) {
   alignas(inotify_event) char buf[16 * 1024];
-  std::set<Id> moved;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EAGAIN: the queue is empty
+    if (n <= 0) return;  // EAGAIN: the queue is empty
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if (ev->mask & IN_Q_OVERFLOW) {
-        // Events were lost: any path may have changed.
-        for (Id id = 0; id < followed.size(); ++id) {
-          changed(followed[id]);
-          moved.insert(id);
-        }
-        continue;
-      }
-      auto w = byWatch.find(ev->wd);
-      if (w == byWatch.end()) continue;
-      bool rewalk = (ev->mask & kMoved) != 0;
-      auto touch = [&](Id id) {
-        changed(followed[id]);
-        if (rewalk) moved.insert(id);
-      };
-      if (ev->mask & IN_IGNORED) {
-        for (const auto& [name, id] : w->second) touch(id);
-        continue;
-      }
-      std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
-      auto [from, to] = w->second.equal_range(name);
-      for (auto it = from; it != to; ++it) touch(it->second);
-      if (name.empty()) continue;
-      // An entry of a directory reached: where the path leads stays as it was.
-      rewalk = false;
-      auto [efrom, eto] = w->second.equal_range(kEntries);
-      for (auto it = efrom; it != eto; ++it) touch(it->second);
+      if (!each(*ev)) return;
     }
   }
+}
+
+void PathWatch::drain() {
+  std::set<Id> moved;
+  ReadInotifyEvents(fd, [&](const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      // Events were lost: any path may have changed.
+      for (Id id = 0; id < followed.size(); ++id) {
+        changed(followed[id]);
+        moved.insert(id);
+      }
+      return true;
+    }
+    auto w = byWatch.find(ev.wd);
+    if (w == byWatch.end()) return true;
+    bool rewalk = (ev.mask & kMoved) != 0;
+    auto touch = [&](Id id) {
+      changed(followed[id]);
+      if (rewalk) moved.insert(id);
+    };
+    if (ev.mask & IN_IGNORED) {
+      for (const auto& [name, id] : w->second) touch(id);
+      return true;
+    }
+    std::string_view name = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
+    auto [from, to] = w->second.equal_range(name);
+    for (auto it = from; it != to; ++it) touch(it->second);
+    if (name.empty()) return true;
+    // An entry of a directory reached: where the path leads stays as it was.
+    rewalk = false;
+    auto [efrom, eto] = w->second.equal_range(kEntries);
+    for (auto it = efrom; it != eto; ++it) touch(it->second);
+    return true;
+  });
   for (Id id : moved) rearm(id);
 }
 

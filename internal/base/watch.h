@@ -26,12 +26,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct inotify_event;
 
 namespace panel::base {
 
@@ -40,6 +43,10 @@ namespace panel::base {
 // so a queue made before a fork is made again in the child before it is read: compare the
 // count taken when the queue was made.
 uint64_t ForkCount();
+
+// Hands each event the non-blocking inotify queue fd holds now to each, in order, until the
+// queue is empty or each returns false.
+void ReadInotifyEvents(int fd, const std::function<bool(const inotify_event&)>& each);
 
 class PathWatch {
  public:

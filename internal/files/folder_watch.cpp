@@ -219,41 +219,34 @@ void FolderWatch::Keep(const Ticket& t, std::span<const Slot> slots) {
 }
 
 void FolderWatch::drain() {
-  alignas(inotify_event) char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // EAGAIN: the queue is empty
-    for (ssize_t at = 0; at < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      if (ev->mask & IN_Q_OVERFLOW) {
-        // Events were lost: anything kept may be stale.
-        reset();
-        break;
-      }
-      auto it = watches.find(ev->wd);
-      if (it == watches.end()) continue;
-      ++seq;
-      const int wd = ev->wd;
-      if (ev->mask & kWatchGone) {
-        dropShown(wd);
-        if (auto gone = watches.find(wd); gone != watches.end() && gone->second.listed) unlist(wd);
-        continue;
-      }
-      if (ev->len == 0 || ev->name[0] == '\0') {
-        // The folder itself: its own detail, which its parent's watch reports too.
-        dropShown(wd);
-        continue;
-      }
-      std::string_view name(ev->name);
-      if (it->second.listed) {
-        it->second.touched = seq;
-        dropKept(wd, name);
-      }
-      if (ev->mask & kEntriesChanged) dropShown(wd);
+  base::ReadInotifyEvents(fd, [this](const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      // Events were lost: anything kept may be stale. The fresh queue is read at the next drain.
+      reset();
+      return false;
     }
-  }
+    auto it = watches.find(ev.wd);
+    if (it == watches.end()) return true;
+    ++seq;
+    const int wd = ev.wd;
+    if (ev.mask & kWatchGone) {
+      dropShown(wd);
+      if (auto gone = watches.find(wd); gone != watches.end() && gone->second.listed) unlist(wd);
+      return true;
+    }
+    if (ev.len == 0 || ev.name[0] == '\0') {
+      // The folder itself: its own detail, which its parent's watch reports too.
+      dropShown(wd);
+      return true;
+    }
+    std::string_view name(ev.name);
+    if (it->second.listed) {
+      it->second.touched = seq;
+      dropKept(wd, name);
+    }
+    if (ev.mask & kEntriesChanged) dropShown(wd);
+    return true;
+  });
 }
 
 void FolderWatch::dropKept(int wd, std::string_view name) {
