@@ -328,6 +328,12 @@ base::Result<Value> Dict(std::span<const Value> args);
 // any other name, an odd last argument or a value that is no text or number fails the call.
 base::Result<Value> Attrs(std::span<const Value> args);
 
+// As Attrs, for the page script's bindings too (@click, :class, x-show, x-cloak), which hold
+// code: a call whose arguments are all literals of the template (or constant calls on them)
+// writes its attributes once, when its set is frozen; any other call, one that a row's value
+// could reach, fails.
+base::Result<Value> ScriptAttrs(std::span<const Value> args);
+
 enum class Mode { kText, kHTML };
 
 // A set of named templates sharing one namespace, with its functions.
