@@ -307,15 +307,18 @@ base::Result<Value> writeAttrs(std::string_view fn, std::span<const Value> args,
     if (name.kind() != Value::Kind::kString || !nameOk(name.AsString()))
       return base::Err("{}: {} is no {}", fn, name.Text(), kinds);
     Value::Kind k = value.kind();
-    if (k != Value::Kind::kString && k != Value::Kind::kInt && k != Value::Kind::kBool)
+    // A script's value (JSON made by toJSON for the script to read) is text like any other
+    // here: escaped, never run.
+    bool text = k == Value::Kind::kString || k == Value::Kind::kJS;
+    if (!text && k != Value::Kind::kInt && k != Value::Kind::kBool)
       return base::Err("{}: the value of {} is a {}", fn, name.AsString(), value.TypeName());
     if (k == Value::Kind::kBool && !value.AsBool()) continue;
     out += ' ';
     out += name.AsString();
     if (k == Value::Kind::kBool) continue;  // a flag the script looks for: the name alone
     out += "=\"";
-    if (k == Value::Kind::kString)
-      detail::ApplyEscaper(detail::Escaper::kAttr, value.AsString(), k, out);
+    if (text)
+      detail::ApplyEscaper(detail::Escaper::kAttr, value.AsString(), Value::Kind::kString, out);
     else
       value.AppendText(out);  // digits: nothing to escape
     out += '"';
