@@ -279,43 +279,80 @@ base::Result<Value> Dict(std::span<const Value> args) {
 
 namespace {
 
-bool isHookName(std::string_view name) {
-  std::string_view rest;
-  if (name.starts_with("data-"))
-    rest = name.substr(5);
-  else if (name.starts_with("aria-"))
-    rest = name.substr(5);
-  else
-    return false;
-  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+bool isLowerTail(std::string_view rest, std::string_view more) {
+  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           more.find(c) != std::string_view::npos;
   });
 }
 
-}  // namespace
+bool isHookName(std::string_view name) {
+  if (!name.starts_with("data-") && !name.starts_with("aria-")) return false;
+  return isLowerTail(name.substr(5), "");
+}
 
-base::Result<Value> Attrs(std::span<const Value> args) {
-  if (args.size() % 2 != 0) return base::Err("attrs: a name without its value");
+// The page script's bindings: @click.outside, :class, x-show, x-on:keydown.escape.
+bool isBindingName(std::string_view name) {
+  if (name.starts_with("@") || name.starts_with(":")) return isLowerTail(name.substr(1), ".:");
+  return name.starts_with("x-") && isLowerTail(name.substr(2), ".:");
+}
+
+// The attributes of args, pairs of a name nameOk takes and a text, number or flag.
+base::Result<Value> writeAttrs(std::string_view fn, std::span<const Value> args,
+                               bool (*nameOk)(std::string_view), std::string_view kinds) {
+  if (args.size() % 2 != 0) return base::Err("{}: a name without its value", fn);
   std::string out;
   for (size_t i = 0; i < args.size(); i += 2) {
     const Value &name = args[i], &value = args[i + 1];
-    if (name.kind() != Value::Kind::kString || !isHookName(name.AsString()))
-      return base::Err("attrs: {} is no data- or aria- attribute", name.Text());
+    if (name.kind() != Value::Kind::kString || !nameOk(name.AsString()))
+      return base::Err("{}: {} is no {}", fn, name.Text(), kinds);
     Value::Kind k = value.kind();
-    if (k != Value::Kind::kString && k != Value::Kind::kInt && k != Value::Kind::kBool)
-      return base::Err("attrs: the value of {} is a {}", name.AsString(), value.TypeName());
+    // A script's value (JSON made by toJSON for the script to read) is text like any other
+    // here: escaped, never run.
+    bool text = k == Value::Kind::kString || k == Value::Kind::kJS;
+    if (!text && k != Value::Kind::kInt && k != Value::Kind::kBool)
+      return base::Err("{}: the value of {} is a {}", fn, name.AsString(), value.TypeName());
     if (k == Value::Kind::kBool && !value.AsBool()) continue;
     out += ' ';
     out += name.AsString();
     if (k == Value::Kind::kBool) continue;  // a flag the script looks for: the name alone
     out += "=\"";
-    if (k == Value::Kind::kString)
-      detail::ApplyEscaper(detail::Escaper::kAttr, value.AsString(), k, out);
+    if (text)
+      detail::ApplyEscaper(detail::Escaper::kAttr, value.AsString(), Value::Kind::kString, out);
     else
       value.AppendText(out);  // digits: nothing to escape
     out += '"';
   }
   return Value::HTMLAttr(std::move(out));
 }
+
+}  // namespace
+
+base::Result<Value> Attrs(std::span<const Value> args) {
+  return writeAttrs("attrs", args, isHookName, "data- or aria- attribute");
+}
+
+base::Result<Value> ScriptAttrs(std::span<const Value> args) {
+  // A name it never writes is the fault to name first.
+  if (auto written = detail::LiteralScriptAttrs(args); !written) return written;
+  return base::Err("scriptAttrs: its names and values are literals of the template alone");
+}
+
+namespace detail {
+
+bool IsScriptAttrs(const Func& f) {
+  using Fn = base::Result<Value> (*)(std::span<const Value>);
+  const Fn* target = f.target<Fn>();
+  return target && *target == &ScriptAttrs;
+}
+
+base::Result<Value> LiteralScriptAttrs(std::span<const Value> args) {
+  return writeAttrs(
+      "scriptAttrs", args,
+      [](std::string_view name) { return isBindingName(name) || isHookName(name); },
+      "binding, data- or aria- attribute");
+}
+
+}  // namespace detail
 
 }  // namespace panel::tmpl

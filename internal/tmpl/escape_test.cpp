@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "internal/tmpl/tmpl.h"
 #include "internal/tmpl/tmpl_testing.h"
 
@@ -26,6 +28,8 @@ const Value& data() {
       {"TU", Value::URL("javascript:void(0)")},
       {"Attr", Value("onclick")},
       {"Title", Value("title")},
+      {"Bind", Value("@click")},
+      {"JSON", Value::JS(R"({"a":"</b>"})")},
       {"Null", Value()},
       {"Y", Value(true)},
       {"List", Value(List{Value("<a>"), Value(1)})},
@@ -81,6 +85,9 @@ TEST(HTMLEscape, HookAttributesGoWhereATagsAttributesGo) {
       {"a flag alone and a false one left out",
        R"(<b{{attrs "data-open" true "aria-busy" false "aria-controls" "x"}}>)",
        R"(<b data-open aria-controls="x">)"},
+      {"trusted markup refused", R"(<b{{attrs "data-v" .TH}}>)", "error: the value of data-v"},
+      {"a script's JSON written as its text", R"(<b{{attrs "data-preset" .JSON}}>)",
+       R"(<b data-preset="{&#34;a&#34;:&#34;&lt;/b&gt;&#34;}">)"},
       {"none", R"(<b{{attrs}}>)", "<b>"},
       {"a plain string in a tag is refused", R"(<b {{.T}}>)", "<b ZgotmplZ>"},
       {"escaped as text in text", R"(<p>{{attrs "data-x" "1"}}</p>)", "<p> data-x=&#34;1&#34;</p>"},
@@ -91,6 +98,68 @@ TEST(HTMLEscape, HookAttributesGoWhereATagsAttributesGo) {
       {"a name without its value refused", R"(<b{{attrs "data-a"}}>)",
        "error: a name without its value"},
       {"a list value refused", R"(<b{{attrs "data-a" .List}}>)", "error: the value of data-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = render(c.text);
+    if (std::string_view want = c.want; want.starts_with("error: "))
+      EXPECT_TRUE(got.starts_with("error") && got.find(want.substr(7)) != std::string::npos) << got;
+    else
+      EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(HTMLEscape, ScriptBindingsAreLiteralsOfTheTemplate) {
+  // scriptAttrs writes code the page's script runs: only what the template itself spells out
+  // (or a constant function makes of it) reaches those attributes, never a value of the data.
+  FuncMap funcs{{"scriptAttrs", ScriptAttrs},
+                {"dict", Dict},
+                {"up", [](std::span<const Value> a) -> base::Result<Value> {
+                   std::string s = a.empty() ? "" : a[0].Text();
+                   for (char& c : s) c = static_cast<char>(std::toupper(c));
+                   return Value(std::move(s));
+                 }}};
+  const std::string button = R"({{define "btn"}}<b{{with .s}}{{.}}{{end}}>{{.l}}</b>{{end}})";
+  auto render = [&](std::string_view text) {
+    Set set(Mode::kHTML, funcs, {"up"});
+    auto parsed = set.Parse("p.html", button + std::string(text));
+    if (!parsed) return "error: " + parsed.error().message();
+    std::string first, again;
+    auto r = set.Execute(first, "p.html", data());
+    if (!r) return "error: " + r.error().message();
+    EXPECT_TRUE(set.Execute(again, "p.html", data()));
+    EXPECT_EQ(again, first) << "a second run";
+    return first;
+  };
+  const Case cases[] = {
+      {"a handler and a flag", R"(<b{{scriptAttrs "@click" "open = true" "x-cloak" true}}>)",
+       R"(<b @click="open = true" x-cloak>)"},
+      {"the code's quotes escaped", R"(<b{{scriptAttrs ":disabled" "typed !== \"a\""}}>)",
+       R"(<b :disabled="typed !== &#34;a&#34;">)"},
+      {"with modifiers and hooks beside",
+       R"(<b{{scriptAttrs "@keydown.escape" "open = false" "x-on:click.outside" "x" "data-id" "7"}}>)",
+       R"(<b @keydown.escape="open = false" x-on:click.outside="x" data-id="7">)"},
+      {"a constant function's value of a literal", R"(<b{{scriptAttrs "x-text" (up "msg")}}>)",
+       R"(<b x-text="MSG">)"},
+      {"handed to a component",
+       R"({{template "btn" (dict "l" .T "s" (scriptAttrs "@click" "copy"))}})",
+       R"(<b @click="copy">&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</b>)"},
+      {"a value of the data refused", R"(<b{{scriptAttrs "@click" .T}}>)",
+       "error: literals of the template alone"},
+      {"a value made at execution refused", R"(<b{{scriptAttrs "x-text" (up .T)}}>)",
+       "error: literals of the template alone"},
+      {"a value piped in refused", R"(<b{{"copy" | scriptAttrs "@click"}}>)",
+       "error: literals of the template alone"},
+      {"a name of the data refused", R"(<b{{scriptAttrs .Bind "x"}}>)",
+       "error: literals of the template alone"},
+      {"a row's value handed to a component refused",
+       R"({{template "btn" (dict "l" "x" "s" (scriptAttrs "@click" .T))}})",
+       "error: literals of the template alone"},
+      {"an event handler attribute refused", R"(<b{{scriptAttrs "onclick" "x"}}>)",
+       "error: onclick is no binding"},
+      {"a name with markup refused", R"(<b{{scriptAttrs "@a\"b" "x"}}>)", "error: is no binding"},
+      {"a name without its value refused", R"(<b{{scriptAttrs "@click"}}>)",
+       "error: a name without its value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

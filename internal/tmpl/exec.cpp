@@ -57,8 +57,7 @@ struct Set::Impl {
       }
       TreeMap& trees = mode == Mode::kHTML ? escaped : parsed;
       detail::Frozen scratch;
-      if (!constants.empty())
-        for (auto& [name, t] : trees) fold(*t, t->root, scratch);
+      for (auto& [name, t] : trees) fold(*t, t->root, scratch);
       if (mode == Mode::kHTML) writeCallsInPlace(scratch);
       std::vector<const Tree*> all;
       for (auto& [name, t] : trees) all.push_back(t.get());
@@ -916,15 +915,15 @@ bool Set::Impl::readsOnlyDot(const Pipe& p) {
 
 std::optional<Value> Set::Impl::constantCall(const Command& c) const {
   const Arg& fn = c.args[0];
-  if (fn.kind != Arg::Kind::kIdent || fn.special != Special::kNone || !fn.func ||
-      !constants.contains(fn.name))
-    return std::nullopt;
+  if (fn.kind != Arg::Kind::kIdent || fn.special != Special::kNone || !fn.func) return std::nullopt;
+  bool bindings = detail::IsScriptAttrs(*fn.func);
+  if (!bindings && !constants.contains(fn.name)) return std::nullopt;
   std::vector<Value> args;
   for (size_t i = 1; i < c.args.size(); ++i) {
     if (c.args[i].kind != Arg::Kind::kConst) return std::nullopt;
     args.push_back(c.args[i].constant);
   }
-  auto r = (*fn.func)(args);
+  auto r = bindings ? detail::LiteralScriptAttrs(args) : (*fn.func)(args);
   if (!r) return std::nullopt;  // left to fail at execution, with its place named
   return std::move(*r);
 }

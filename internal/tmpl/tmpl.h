@@ -325,8 +325,15 @@ base::Result<Value> Dict(std::span<const Value> args);
 // ` data-id="7" aria-controls="list"`, each value escaped as a quoted attribute value; a value
 // of true writes the name alone and false leaves the pair out. Only
 // data- and aria- names are taken (a script's hooks, never a handler, a link or a style);
-// any other name, an odd last argument or a value that is no text or number fails the call.
+// any other name, an odd last argument or a value that is no text (a script's JSON
+// included) or number fails the call.
 base::Result<Value> Attrs(std::span<const Value> args);
+
+// As Attrs, for the page script's bindings too (@click, :class, x-show, x-cloak), which hold
+// code: a call whose arguments are all literals of the template (or constant calls on them)
+// writes its attributes once, when its set is frozen; any other call, one that a row's value
+// could reach, fails.
+base::Result<Value> ScriptAttrs(std::span<const Value> args);
 
 enum class Mode { kText, kHTML };
 

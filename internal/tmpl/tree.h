@@ -225,4 +225,9 @@ void JoinTexts(NodeList& list);
 // The builtin functions, for lookup by name (and and or are Special and evaluated lazily).
 const FuncMap& Builtins();
 
+// Whether f is ScriptAttrs, and what its call writes when the set is frozen: the one place its
+// literal arguments are taken.
+bool IsScriptAttrs(const Func& f);
+base::Result<Value> LiteralScriptAttrs(std::span<const Value> args);
+
 }  // namespace panel::tmpl::detail

@@ -117,6 +117,7 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
   };
   m["dict"] = tmpl::Dict;
   m["attrs"] = tmpl::Attrs;
+  m["scriptAttrs"] = tmpl::ScriptAttrs;
   m["usedAllowed"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("usedAllowed", a, 2));
     return usedAllowed(TRY(intArg("usedAllowed", a[0])), TRY(intArg("usedAllowed", a[1])));

@@ -18,10 +18,15 @@ struct Case {
   const char* want;
 };
 
+// A row whose want starts "error: " expects the page to fail with the rest in its message.
 void expectExact(std::span<const Case> cases, const Value& data = tmpl::Map{}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(c.call, data), c.want) << c.call;
+    std::string got = render(c.call, data);
+    if (std::string_view want = c.want; want.starts_with("error: "))
+      EXPECT_TRUE(got.starts_with("error: ") && contains(got, want.substr(7))) << got;
+    else
+      EXPECT_EQ(got, c.want) << c.call;
   }
 }
 
@@ -69,8 +74,55 @@ TEST(Components, Buttons) {
       {"a button carrying its script's hooks",
        R"({{template "ui/btn" (dict "label" "Run" "size" "sm" "attrs" (attrs "data-av" "run" "data-id" .N))}})",
        R"(<button type="button" class="btn sm" data-av="run" data-id="a&#34;&lt;b">Run</button>)"},
+      {"a submit its script shows when the last step is reached",
+       R"({{template "ui/btn" (dict "label" "Finish" "type" "submit" "id" "finish" "hidden" true)}})",
+       R"(<button type="submit" class="btn" id="finish" hidden>Finish</button>)"},
+      {"a submit that leaves the form's own checks out",
+       R"({{template "ui/btn" (dict "label" "Cancel" "type" "submit" "name" "action" "value" "cancel" "formnovalidate" true "confirm" .N)}})",
+       R"(<button type="submit" class="btn" name="action" value="cancel" data-confirm="a&#34;&lt;b" formnovalidate>Cancel</button>)"},
+      {"a button bound to the page's script",
+       R"({{template "ui/btn" (dict "label" "Close" "tone" "ghost" "script" (scriptAttrs "@click" "open = false") "attrs" (attrs "data-id" .N))}})",
+       R"(<button type="button" class="btn ghost" data-id="a&#34;&lt;b" @click="open = false">Close</button>)"},
+      {"a link whose address the script keeps",
+       R"c({{template "ui/btn" (dict "label" "Get" "href" "/log?download=1" "script" (scriptAttrs ":href" "downloadURL()"))}})c",
+       R"c(<a class="btn" href="/log?download=1" :href="downloadURL()">Get</a>)c"},
+      {"a row's value never reaches the script",
+       R"({{template "ui/btn" (dict "label" "x" "script" (scriptAttrs "@click" .N))}})",
+       "error: literals of the template alone"},
+      {"the button that opens a details element",
+       R"({{template "ui/btn" (dict "label" "Edit" "size" "sm" "sr" .N "summary" true)}})",
+       R"(<summary class="btn sm">Edit<span class="sr-only"> a&#34;&lt;b</span></summary>)"},
+      {"a link opening in a new tab",
+       R"({{template "ui/btn" (dict "label" "Preview" "tone" "ghost" "href" (print "/preview/" .N) "target" "_blank" "rel" "noopener")}})",
+       R"(<a class="btn ghost" href="/preview/a%22%3cb" target="_blank" rel="noopener">Preview</a>)"},
   };
   expectExact(rows, tmpl::Map{{"N", "a\"<b"}, {"JS", "javascript:alert(1)"}});
+
+  // A state of the row decides the control's flags, each side of it.
+  struct FlagCase {
+    const char* name;
+    const char* call;
+    const char* whenOn;
+    const char* whenOff;
+  };
+  const FlagCase flags[] = {
+      {"held back and hidden while on",
+       R"({{template "ui/btn" (dict "label" "Start" "type" "submit" "disabled" .On "hidden" .On)}})",
+       R"(<button type="submit" class="btn" disabled hidden>Start</button>)",
+       R"(<button type="submit" class="btn">Start</button>)"},
+      {"the opposite of the state",
+       R"({{template "ui/btn" (dict "label" "Stop" "disabled" (not .On) "formnovalidate" (not .On))}})",
+       R"(<button type="button" class="btn">Stop</button>)",
+       R"(<button type="button" class="btn" disabled formnovalidate>Stop</button>)"},
+      {"a pill shown only while on",
+       R"({{template "ui/pill" (dict "label" "Primary" "hidden" (not .On))}})",
+       R"(<span class="pill">Primary</span>)", R"(<span class="pill" hidden>Primary</span>)"},
+  };
+  for (const FlagCase& c : flags) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.call, tmpl::Map{{"On", true}}), c.whenOn);
+    EXPECT_EQ(render(c.call, tmpl::Map{{"On", false}}), c.whenOff);
+  }
 }
 
 // An account picker is a select up to kPickSelectMax accounts and a suggesting text field past
@@ -177,6 +229,15 @@ TEST(Components, StatusAndNotices) {
       {"a flag its script looks for",
        R"({{template "ui/pill" (dict "label" "x" "tone" "off" "attrs" (attrs "data-state" true))}})",
        R"(<span class="pill off" data-state>x</span>)"},
+      {"a state the script writes",
+       R"({{template "ui/pill" (dict "label" "Off" "script" (scriptAttrs ":class" "pill" "x-text" "state"))}})",
+       R"(<span class="pill" :class="pill" x-text="state">Off</span>)"},
+      {"a link shown by the script",
+       R"({{template "ui/pill" (dict "label" "Live" "href" "/live" "script" (scriptAttrs "x-show" "live"))}})",
+       R"(<a class="pill" href="/live" x-show="live">Live</a>)"},
+      {"a tag of the page's styles, shown by its script",
+       R"({{template "ui/pill" (dict "label" .N "class" "tag" "hidden" true "attrs" (attrs "data-tag" true))}})",
+       R"(<span class="pill tag" data-tag hidden>a&#34;&lt;b</span>)"},
       {"empty until the script fills it", R"({{template "ui/pill" (dict "dataRole" "logstatus")}})",
        R"(<span class="pill" data-role="logstatus"></span>)"},
   };
