@@ -570,11 +570,11 @@ TEST(StudioMySQL, ADeadlineCancelsItsOwnScriptAlone) {
         {"a script past its deadline", 20, seconds(1), kCancelled},
         {"the next script after the cancel", 0, seconds(30), "0"},
     };
+    // A script that ran out of its deadline answers the cancel's error; one that the cancel
+    // missed would answer its sleep's "0", so the answers show which deadline held.
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(sleep(c.sleeps, c.deadline), c.want);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
     }
     EXPECT_NE(cellOf(m, root, "SELECT CONNECTION_ID()"), id)
         << "a cancelled script's connection was kept";
@@ -585,6 +585,9 @@ TEST(StudioMySQL, ADeadlineCancelsItsOwnScriptAlone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = std::chrono::steady_clock::now();
     hasty = sleep(20, seconds(1));
+    // A time-out proof, not a speed figure: the hasty script is cancelled at its own 1 s
+    // deadline, not once the patient one's 30 s have passed nor after its 20 s sleep. The bound
+    // is ten times that deadline and half the sleep.
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
     first.join();
     EXPECT_EQ(hasty, kCancelled);

@@ -99,14 +99,7 @@ TEST(HTMLEscape, HookAttributesGoWhereATagsAttributesGo) {
        "error: a name without its value"},
       {"a list value refused", R"(<b{{attrs "data-a" .List}}>)", "error: the value of data-a"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string got = render(c.text);
-    if (std::string_view want = c.want; want.starts_with("error: "))
-      EXPECT_TRUE(got.starts_with("error") && got.find(want.substr(7)) != std::string::npos) << got;
-    else
-      EXPECT_EQ(got, c.want);
-  }
+  testing::RunCasesNamingErrors(cases, render);
 }
 
 TEST(HTMLEscape, ScriptBindingsAreLiteralsOfTheTemplate) {
@@ -161,14 +154,7 @@ TEST(HTMLEscape, ScriptBindingsAreLiteralsOfTheTemplate) {
       {"a name without its value refused", R"(<b{{scriptAttrs "@click"}}>)",
        "error: a name without its value"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string got = render(c.text);
-    if (std::string_view want = c.want; want.starts_with("error: "))
-      EXPECT_TRUE(got.starts_with("error") && got.find(want.substr(7)) != std::string::npos) << got;
-    else
-      EXPECT_EQ(got, c.want);
-  }
+  testing::RunCasesNamingErrors(cases, render);
 }
 
 // Text and URLs are scanned eight bytes at a time: a byte that must be replaced or encoded is

@@ -43,4 +43,18 @@ inline void RunCases(std::span<const Case> cases,
   }
 }
 
+// As RunCases, but a want of "error: <part>" holds for any failure whose message contains part.
+inline void RunCasesNamingErrors(std::span<const Case> cases,
+                                 const std::function<std::string(std::string_view)>& render) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = render(c.text);
+    if (std::string_view want = c.want; want.starts_with("error: "))
+      EXPECT_TRUE(got.starts_with("error: ") && got.find(want.substr(7)) != std::string::npos)
+          << got;
+    else
+      EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 }  // namespace panel::tmpl::testing

@@ -311,16 +311,23 @@ std::string servedSerialOnceAt(const std::string& zone, const std::string& want)
   return got;
 }
 
-// A save of one page of a long zone changes the records that page shows and keeps every other
-// record as it is: against the real named, which serves the change after a reload with the
-// serial one up, the zone file passing named-checkzone after each save.
-TEST(DomainsPages, APageSaveChangesOnlyThatPagesRecordsOfTheRealZone) {
-  dns::testing::InBindSandbox([] {
+// Runs body with the pages over the real named of a BIND sandbox, its configuration applied.
+void withBindPanel(const std::function<void(DomainsPanel&)>& body) {
+  dns::testing::InBindSandbox([&] {
     DomainsPanel d(/*bind=*/true);
     system::testing::FakeTools tools;
     tools.Add("systemctl", dns::testing::kFakeSystemctl);
     base::StringWriter log;
     ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+    body(d);
+  });
+}
+
+// A save of one page of a long zone changes the records that page shows and keeps every other
+// record as it is: against the real named, which serves the change after a reload with the
+// serial one up, the zone file passing named-checkzone after each save.
+TEST(DomainsPages, APageSaveChangesOnlyThatPagesRecordsOfTheRealZone) {
+  withBindPanel([](DomainsPanel& d) {
     const std::string zone = "paged.test";
     ASSERT_TRUE(d.m.CreateMasterZone(zone, "alice"));
     std::vector<dns::RR> seed;
@@ -426,12 +433,7 @@ TEST(DomainsPages, APageSaveChangesOnlyThatPagesRecordsOfTheRealZone) {
 // file rewritten outside the panel (same size, same second), and the zone deleted and made
 // again under its name; each change shown at the first view after it and at the second.
 TEST(DomainsPages, TheEditorShowsTheRealZoneAsItIsAfterEachChange) {
-  dns::testing::InBindSandbox([] {
-    DomainsPanel d(/*bind=*/true);
-    system::testing::FakeTools tools;
-    tools.Add("systemctl", dns::testing::kFakeSystemctl);
-    base::StringWriter log;
-    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+  withBindPanel([](DomainsPanel& d) {
     const std::string zone = "viewed.test", page = "/app/domains/viewed.test";
     const std::string file = dns::bindProvider::masterFile(zone);
     ASSERT_TRUE(d.m.CreateMasterZone(zone, "alice"));
@@ -516,12 +518,7 @@ std::vector<std::string> managedRows(const Reply& r) {
 // zone's own with their glue, and the panel's again; the editor keeps the account's records
 // through each switch, and the page shows what the real zone file holds.
 TEST(DomainsPages, TheManagedRecordsFollowASwitchToTheZonesOwnNameserversAndBack) {
-  dns::testing::InBindSandbox([] {
-    DomainsPanel d(/*bind=*/true);
-    system::testing::FakeTools tools;
-    tools.Add("systemctl", dns::testing::kFakeSystemctl);
-    base::StringWriter log;
-    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+  withBindPanel([](DomainsPanel& d) {
     const std::string zone = "own-ns.test", page = "/app/domains/own-ns.test";
     const std::string file = dns::bindProvider::masterFile(zone);
     ASSERT_TRUE(d.m.CreateMasterZone(zone, "alice"));
@@ -580,12 +577,7 @@ TEST(DomainsPages, TheManagedRecordsFollowASwitchToTheZonesOwnNameserversAndBack
 // Each view reads the engine record as it is then, the zone's file unchanged: with the engine
 // gone the page says so and offers no rows, and with it back the records are shown again.
 TEST(DomainsPages, TheEditorFollowsTheDNSEngineGoingAndComingBack) {
-  dns::testing::InBindSandbox([] {
-    DomainsPanel d(/*bind=*/true);
-    system::testing::FakeTools tools;
-    tools.Add("systemctl", dns::testing::kFakeSystemctl);
-    base::StringWriter log;
-    ASSERT_TRUE(d.m.applyBind(log, std::vector<std::string>{})) << log.str();
+  withBindPanel([](DomainsPanel& d) {
     ASSERT_TRUE(d.m.CreateMasterZone("alice.test", "alice"));
     ASSERT_TRUE(d.m.ApplyRecords(
         "alice.test", {{.Name = "www", .Type = "A", .TTL = 300, .Content = "198.51.100.1"}}));
