@@ -12,6 +12,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/go_format.h"
+#include "internal/httpd/http.h"
 #include "internal/i18n/i18n.h"
 #include "internal/web/refusal.h"
 #include "internal/web/views.h"
@@ -159,6 +160,24 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
     return TRY(intArg("add", a[0])) + TRY(intArg("add", a[1]));
   };
   m["list"] = [](Args a) -> base::Result<Value> { return tmpl::List(a.begin(), a.end()); };
+  // A link of the lists' pagers, sorts and filters: path followed by the name and value pairs
+  // whose value is set, in the order given, so that an unset filter leaves no trace in it.
+  m["query"] = [](Args a) -> base::Result<Value> {
+    if (a.size() % 2 == 0) {
+      return base::Err("wrong number of args for query: want a path and name, value pairs");
+    }
+    std::string out = a[0].Text();
+    char sep = '?';
+    for (size_t i = 1; i < a.size(); i += 2) {
+      if (!a[i + 1].Truth()) continue;
+      out += sep;
+      sep = '&';
+      out += httpd::QueryEscape(a[i].Text());
+      out += '=';
+      out += httpd::QueryEscape(a[i + 1].Text());
+    }
+    return out;
+  };
   // A refusal split into the page's words ("text") and the tool's own lines ("detail").
   m["refusal"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("refusal", a, 1));
@@ -215,10 +234,10 @@ namespace {
 
 // The functions of a language's set whose value depends on their arguments alone while the
 // set lives: the asset version, the language's catalog (the sets are rebuilt when the
-// catalogs are reloaded), and the makers of maps, lists and attributes.
+// catalogs are reloaded), and the makers of maps, lists, attributes and links.
 const std::vector<std::string>& constantFuncs() {
   static const auto* names = new std::vector<std::string>{
-      "assetVer", "attrs", "dict", "i18nJS", "jkDesc", "list", "pickSelectMax", "t", "tn"};
+      "assetVer", "attrs", "dict", "i18nJS", "jkDesc", "list", "pickSelectMax", "query", "t", "tn"};
   return *names;
 }
 

@@ -92,6 +92,18 @@ TEST(Components, Buttons) {
       {"the button that opens a details element",
        R"({{template "ui/btn" (dict "label" "Edit" "size" "sm" "sr" .N "summary" true)}})",
        R"(<summary class="btn sm">Edit<span class="sr-only"> a&#34;&lt;b</span></summary>)"},
+      {"a link whose answer fills a part of the page and keeps its address",
+       R"({{template "ui/btn" (dict "label" "Details" "size" "sm" "href" (print "/d?a=" (urlquery .N)) "hxTarget" (print "#" .N "-body") "hxSwap" "innerHTML" "script" (scriptAttrs "@click" "open = true"))}})",
+       R"(<a class="btn sm" href="/d?a=a%22%3Cb" @click="open = true" hx-get="/d?a=a%22%3Cb" hx-target="#a&#34;&lt;b-body" hx-swap="innerHTML">Details</a>)"},
+      {"a link that replaces its target, with a spinner while it loads",
+       R"({{template "ui/btn" (dict "label" "Check" "spinner" true "href" "/v" "hxTarget" "closest .card")}})",
+       R"(<a class="btn" href="/v" hx-get="/v" hx-target="closest .card" hx-swap="outerHTML"><span class="spinner" aria-hidden="true"></span>Check</a>)"},
+      {"the button that picks files, its input carrying the hooks",
+       R"({{template "ui/btn" (dict "label" "Upload" "size" "sm" "class" "up" "file" true "accept" ".sql,.gz" "multiple" true "attrs" (attrs "data-db-name" .N) "aria" (print "Upload " .N))}})",
+       R"(<label class="btn sm up">Upload<input class="sr-only" type="file" accept=".sql,.gz" multiple data-db-name="a&#34;&lt;b" aria-label="Upload a&#34;&lt;b"></label>)"},
+      {"a pill that submits its form",
+       R"({{template "ui/pill" (dict "label" "On" "tone" "on" "title" .N "type" "submit")}})",
+       R"(<button type="submit" class="pill on" title="a&#34;&lt;b">On</button>)"},
       {"a link opening in a new tab",
        R"({{template "ui/btn" (dict "label" "Preview" "tone" "ghost" "href" (print "/preview/" .N) "target" "_blank" "rel" "noopener")}})",
        R"(<a class="btn ghost" href="/preview/a%22%3cb" target="_blank" rel="noopener">Preview</a>)"},
@@ -299,6 +311,38 @@ TEST(Components, Pager) {
       R"({{template "ui/table_pager" (dict "base" "/b" "sort" "user" "desc" true "page" 1 "pages" 2 "nextLabel" "Next")}})");
   EXPECT_TRUE(contains(descending, R"(href="/b?sort=user&amp;dir=desc&amp;page=2">Next</a>)"))
       << descending;
+  // A search and a filter travel escaped, and an unset filter not at all.
+  std::string searched = render(
+      R"({{template "ui/table_pager" (dict "base" "/b" "filter" (dict "name" "owner" "value" .Owner) "q" "a&b c/\"" "page" 1 "pages" 2 "nextLabel" "Next" "hx" "t")}})",
+      tmpl::Map{{"Owner", "<o>"}});
+  EXPECT_TRUE(contains(
+      searched,
+      R"(href="/b?owner=%3Co%3E&amp;q=a%26b&#43;c%2F%22&amp;page=2" hx-get="/b?owner=%3Co%3E&amp;q=a%26b&#43;c%2F%22&amp;page=2" hx-target="#t")"))
+      << searched;
+  std::string unfiltered = render(
+      R"({{template "ui/table_pager" (dict "base" "/b" "filter" (dict "name" "owner" "value" "") "page" 2 "pages" 2 "prevLabel" "Prev")}})");
+  EXPECT_TRUE(contains(unfiltered, R"(href="/b?page=1">Prev</a>)")) << unfiltered;
+}
+
+// Buttons and pills are drawn by their components alone: a page that writes their markup itself
+// would miss the component's next change.
+TEST(Components, NoTemplateWritesAButtonOrPillItself) {
+  const embed::FS& fs = embed::trees::web_templates();
+  auto entries = fs.ReadDir(".");
+  ASSERT_TRUE(entries) << entries.error().message();
+  for (const embed::FileInfo& info : *entries) {
+    if (!info.name.ends_with(".html")) continue;
+    std::string text = *fs.ReadFile(info.name);
+    size_t line = 1, start = 0;
+    for (size_t end; start < text.size(); start = end + 1, ++line) {
+      end = std::min(text.find('\n', start), text.size());
+      std::string_view row = std::string_view(text).substr(start, end - start);
+      for (std::string_view markup :
+           {R"(class="btn")", R"(class="btn )", R"(class="pill")", R"(class="pill )"}) {
+        EXPECT_FALSE(contains(std::string(row), markup)) << info.name << ":" << line << ": " << row;
+      }
+    }
+  }
 }
 
 TEST(Components, ConfirmDialog) {
@@ -309,11 +353,11 @@ TEST(Components, ConfirmDialog) {
   const char* want[] = {
       R"(<div class="modal sm" id="del" role="dialog" aria-modal="true" aria-labelledby="del-title")",
       R"(<h2 id="del-title">Delete?</h2>)",
-      R"(<form class="confirm-form" method="post" action="/app/users" x-data="{typed: ''}">)",
+      R"(<form class="confirm-form" method="post" action="/app/users" x-data="{typed: '', want: &#34;alice&#34;}">)",
       R"(<input type="hidden" name="action" value="delete">)",
       R"(<ul class="impact"><li><strong>4</strong> sites</li></ul>)",
       R"(name="confirm_name")",
-      R"(<button type="submit" class="btn danger" disabled :disabled="typed !== &#34;alice&#34;">Delete</button>)",
+      R"(<button type="submit" class="btn danger" :disabled="typed !== want" disabled>Delete</button>)",
   };
   for (const char* w : want) EXPECT_TRUE(contains(typed, w)) << w << "\n" << typed;
 

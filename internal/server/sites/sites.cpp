@@ -67,7 +67,7 @@ base::Result<void> writeRequirements(PageKit& kit, const model::Site& s, std::st
 
 tmpl::Value ToValue(SitesView v) {
   std::vector<tmpl::Map::value_type> entries;
-  entries.reserve(18);
+  entries.reserve(15);
   auto add = [&](std::string_view key, tmpl::Value value) {
     entries.emplace_back(std::string(key), std::move(value));
   };
@@ -87,8 +87,6 @@ tmpl::Value ToValue(SitesView v) {
   add("Total", v.Pager.total);
   add("Page", v.Pager.page);
   add("Pages", v.Pager.pages);
-  add("PrevPage", v.Pager.page - 1);
-  add("NextPage", v.Pager.page + 1);
   return tmpl::Map(std::move(entries));
 }
 

@@ -1069,6 +1069,43 @@ TEST(SitesPage, ListIsPagedSearchedAndSortedOnTheServer) {
   EXPECT_NE(first.find(R"(form="sites-block" name="id" value="s26.example.test")"),
             std::string::npos);
   EXPECT_NE(first.find("Page 2 of 3"), std::string::npos);
+
+  // The page's links keep what it shows when followed: the pager its search, owner and order,
+  // a column head the search and owner, the clear link the order alone.
+  std::vector<std::string> carolDesc, carolS1;
+  for (int i = 59; i >= 0; --i) {
+    if (i % 3 != 0) carolDesc.push_back(name(i));
+  }
+  for (int i : {10, 11, 13, 14, 16, 17, 19}) carolS1.push_back(name(i));
+  auto follow = [&](const std::string& from, const std::string& link) {
+    std::string page = render(admin, from);
+    std::string href = Regex(link).Search(page).at(1);
+    for (size_t amp; (amp = href.find("&amp;")) != std::string::npos;) href.replace(amp, 5, "&");
+    return href;
+  };
+  const std::string next = R"re(class="[^"]*pager-next" href="([^"]+)")re",
+                    prev = R"re(class="[^"]*pager-prev" href="([^"]+)")re",
+                    clear = R"re(href="([^"]+)"[^>]*>Clear</a>)re",
+                    domainHead = R"re(<th class="sortable"[^>]*><a href="([^"]+)"[^>]*>Domain)re";
+  const std::string descending = "/app/sites?owner=carol&sort=domain&dir=desc";
+  struct Followed {
+    const char* name;
+    std::string from, link;
+    std::vector<std::string> want;
+  } followed[] = {
+      {"the next page", descending, next, {carolDesc.begin() + 25, carolDesc.end()}},
+      {"back from the next page",
+       follow(descending, next),
+       prev,
+       {carolDesc.begin(), carolDesc.begin() + 25}},
+      {"a column head", "/app/sites?owner=carol&q=s1&sort=ip", domainHead, carolS1},
+      {"the clear link", "/app/sites?owner=carol&q=s1&sort=domain&dir=desc", clear,
+       span(59, 35, -1)},
+  };
+  for (const Followed& f : followed) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(rowsOf(render(admin, follow(f.from, f.link))), f.want);
+  }
 }
 
 // Past fifty accounts the owner filter is typed, with suggestions, and the page lists none of

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -116,6 +117,34 @@ TEST(WebStatsList, PagesOfTwentyFiveForWhoMaySeeThem) {
       EXPECT_FALSE(servertest::has(r, "site=" + d + "\"")) << d;
   }
   EXPECT_TRUE(servertest::has(m.get("bob", "statistics?q=zzz"), "No sites yet"));
+
+  // The pager's links keep the search and the owner they were drawn with: bob's 30 sites with an
+  // "x" in their names, among 36 of bob's and one more of alice's.
+  for (int i = 0; i < 30; i++) m.addSite(fmt::format("x{:02}.test", i), "bob");
+  for (int i = 0; i < 5; i++) m.addSite(fmt::format("c{:02}.test", i), "bob");
+  m.addSite("ax.test", "alice");
+  auto linkOf = [](const std::string& body, const std::string& label) {
+    size_t end = body.find("\">" + label + "</a>");
+    size_t start = body.rfind("href=\"/app/", end);
+    if (end == std::string::npos || start == std::string::npos) return std::string("none");
+    std::string href = body.substr(start + 11, end - start - 11);
+    for (size_t amp; (amp = href.find("&amp;")) != std::string::npos;) href.replace(amp, 5, "&");
+    return href;
+  };
+  const char* filtered = "statistics?tab=web&owner=bob&q=X";
+  servertest::Reply first = m.get("root", filtered);
+  struct Link {
+    const char* label;
+    const char* count;
+  } links[] = {{"Next", "26–30 of 30"}, {"Last", "26–30 of 30"}, {"First", "1–25 of 30"}};
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.label);
+    servertest::Reply r = m.get("root", linkOf(first.body, l.label));
+    EXPECT_TRUE(servertest::has(r, l.count)) << r.body.substr(r.body.find("st-web-count"), 120);
+  }
+  servertest::Reply back =
+      m.get("root", linkOf(m.get("root", linkOf(first.body, "Next")).body, "Previous"));
+  EXPECT_TRUE(servertest::has(back, "1–25 of 30"));
 }
 
 // The site identifiers the Web tab lists, in order, and the owners its administrator's filter

@@ -23,11 +23,20 @@
     const hint = byId('upd-refreshing');
     if (!btn) return;
     btn.disabled = on;
-    btn.toggleAttribute('aria-busy', on);
-    const spin = btn.querySelector('.spinner');
-    if (spin) spin.hidden = !on;
-    const label = btn.querySelector('.upd-check-label');
-    if (label) label.textContent = on ? text('checking', 'Checking…') : text('check', 'Check for updates');
+    btn.classList.toggle('loading', on);
+    if (on) btn.setAttribute('aria-busy', 'true');
+    else btn.removeAttribute('aria-busy');
+    // The button as the page draws it in either state: a spinner before the label while busy.
+    const label = document.createTextNode(
+        on ? text('checking', 'Checking…') : text('check', 'Check for updates'));
+    if (on) {
+      const spin = document.createElement('span');
+      spin.className = 'spinner';
+      spin.setAttribute('aria-hidden', 'true');
+      btn.replaceChildren(spin, label);
+    } else {
+      btn.replaceChildren(label);
+    }
     if (hint) hint.hidden = !on;
   }
 
