@@ -160,6 +160,11 @@ TEST(CronPage, SavesTogglesAndRunsAJobThroughThePanel) {
     EXPECT_FALSE(c.jobs("alice")[0].Enabled);
     EXPECT_NE(::access(file.c_str(), F_OK), 0);
     EXPECT_EQ(::access(meta.c_str(), F_OK), 0);
+    // Its row's switch says so and submits the next toggle.
+    auto listed = [&](std::string_view markup) {
+      return c.get(c.alice, "/app/cron").body.find(markup) != std::string::npos;
+    };
+    EXPECT_TRUE(listed(R"(<button type="submit" class="pill off" title=")"));
 
     // Run now answers with the job, owned by the account.
     r = c.post(c.alice, "action=run&id=" + j.ID, {"-H", "X-Requested-With: fetch"});
@@ -193,6 +198,7 @@ TEST(CronPage, SavesTogglesAndRunsAJobThroughThePanel) {
     EXPECT_EQ(log.status, 200);
     EXPECT_NE(log.body.find("\nhello\n"), std::string::npos);
     EXPECT_EQ(c.get(c.alice, "/app/cron/log?id=" + j.ID + "&run=1").body, "no such run log\n");
+    EXPECT_TRUE(listed("data-cron-log=\"" + j.ID + "\" data-run=\"\">Logs (1)</button>"));
     EXPECT_EQ(c.get(c.dave, "/app/cron/runs?id=" + j.ID + "&owner=alice").body, "{\"runs\":[]}\n");
     EXPECT_EQ(c.get(c.dave, "/app/cron/log?id=" + j.ID +
                                 "&owner=alice&run=" + std::to_string(rows[0].Epoch))
@@ -207,6 +213,8 @@ TEST(CronPage, SavesTogglesAndRunsAJobThroughThePanel) {
     // page's to drop.
     c.post(c.alice, "action=toggle&id=" + j.ID);
     ASSERT_EQ(::access(file.c_str(), F_OK), 0);
+    EXPECT_TRUE(listed(
+        R"(<button type="submit" class="pill on" title="Enabled — click to pause">on</button>)"));
     base::StringWriter removal;
     ASSERT_TRUE(c.p.srv->accountWork->removeCron(removal, "alice"));
     EXPECT_NE(::access(file.c_str(), F_OK), 0);
