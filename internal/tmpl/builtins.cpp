@@ -277,6 +277,27 @@ base::Result<Value> Dict(std::span<const Value> args) {
   return Map(std::move(entries));
 }
 
+base::Result<Value> Query(std::span<const Value> args) {
+  if (args.size() % 2 == 0)
+    return base::Err("wrong number of args for query: want a path and name, value pairs");
+  std::string out = args[0].Text(), text;
+  auto appendEscaped = [&](const Value& v) {
+    text.clear();
+    v.AppendText(text);
+    detail::AppendQueryEscape(out, text);
+  };
+  char sep = '?';
+  for (size_t i = 1; i < args.size(); i += 2) {
+    if (!args[i + 1].Truth()) continue;
+    out += sep;
+    sep = '&';
+    appendEscaped(args[i]);
+    out += '=';
+    appendEscaped(args[i + 1]);
+  }
+  return Value(std::move(out));
+}
+
 namespace {
 
 bool isLowerTail(std::string_view rest, std::string_view more) {

@@ -102,6 +102,29 @@ TEST(HTMLEscape, HookAttributesGoWhereATagsAttributesGo) {
   testing::RunCasesNamingErrors(cases, render);
 }
 
+TEST(HTMLEscape, QueryLinksKeepTheirSetPairsEscaped) {
+  // query builds a list's link from its pairs whose value is set; the link is then escaped as
+  // any link of its place is.
+  FuncMap funcs{{"query", Query}};
+  auto render = [&](std::string_view text) {
+    return testing::Render(Mode::kHTML, "p.html", text, data(), funcs);
+  };
+  const Case cases[] = {
+      {"pairs in their order, unset ones left out",
+       R"(<a href="{{query "/l" "q" .Q "owner" "" "dir" false "page" .N "gone" .Null "x" .Nope}}">)",
+       R"(<a href="/l?q=a&#43;b%26c%3Dd&amp;page=42">)"},
+      {"a name escaped as its value is", R"(<a href="{{query "/l" "a b" "<&>"}}">)",
+       R"(<a href="/l?a&#43;b=%3C%26%3E">)"},
+      {"no pair set: the path alone", R"(<a href="{{query "/l" "q" ""}}">)", R"(<a href="/l">)"},
+      {"a value beyond ASCII", R"(<a href="{{query "/l" "p" .P}}">)",
+       R"(<a href="/l?p=%2Fpath&#43;with&#43;space%2F%C3%BC%3Fx%3D1">)"},
+      {"a script address refused", R"(<a href="{{query .U "q" "x"}}">)", R"(<a href="#ZgotmplZ">)"},
+      {"a name without its value refused", R"({{query "/l" "q"}})",
+       "error: want a path and name, value pairs"},
+  };
+  testing::RunCasesNamingErrors(cases, render);
+}
+
 TEST(HTMLEscape, ScriptBindingsAreLiteralsOfTheTemplate) {
   // scriptAttrs writes code the page's script runs: only what the template itself spells out
   // (or a constant function makes of it) reaches those attributes, never a value of the data.

@@ -444,18 +444,36 @@ void AppendJSEscapeString(std::string& out, std::string_view s) {
   }
 }
 
+namespace {
+
+// The bytes a query part keeps as they are: ASCII letters and digits and - _ . ~.
+constexpr std::array<bool, 256> kQueryKept = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c)
+    kept[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '~';
+  return kept;
+}();
+
+}  // namespace
+
 void AppendQueryEscape(std::string& out, std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  // Runs of kept bytes, the most of a link's names and numbers, are appended whole.
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && kQueryKept[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s, i, run - i);
+    if (run == s.size()) break;
+    auto u = static_cast<unsigned char>(s[run]);
+    if (u == ' ') {
       out += '+';
     } else {
       out += '%';
-      out += static_cast<char>(std::toupper(kHex[u >> 4]));
-      out += static_cast<char>(std::toupper(kHex[u & 0xF]));
+      out += kUpperHex[u >> 4];
+      out += kUpperHex[u & 0xF];
     }
+    i = run + 1;
   }
 }
 

@@ -88,7 +88,7 @@ struct Set::Impl {
   // copies of a tree the escaper makes, so a folded pipe is a new one.
   std::shared_ptr<const Pipe> foldPipe(const Pipe& p) const;
   // The value of the command c when it calls a constant function with literal arguments and
-  // that call succeeds.
+  // that call succeeds, or is an and or or that its literal operands decide.
   std::optional<Value> constantCall(const Command& c) const;
   // Replaces the template call n by the text it prints when that is the same at every
   // execution: its dot is a literal (or none), and the template and all it calls read nothing
@@ -913,9 +913,28 @@ bool Set::Impl::readsOnlyDot(const Pipe& p) {
   return true;
 }
 
+namespace {
+
+// The operand that decides an and or or whose operands up to it are literals: what execution
+// returns, the others never read. A copy of a component gets such operands where its caller
+// leaves a field out ({{if or .loading .spinner}}).
+std::optional<Value> decidedByLiterals(const Command& c) {
+  bool isAnd = c.args[0].special == Special::kAnd;
+  for (size_t i = 1; i < c.args.size(); ++i) {
+    const Arg& a = c.args[i];
+    if (a.kind != Arg::Kind::kConst) return std::nullopt;
+    if (a.constant.Truth() != isAnd || i + 1 == c.args.size()) return a.constant;
+  }
+  return std::nullopt;  // no operand: left to fail at execution
+}
+
+}  // namespace
+
 std::optional<Value> Set::Impl::constantCall(const Command& c) const {
   const Arg& fn = c.args[0];
-  if (fn.kind != Arg::Kind::kIdent || fn.special != Special::kNone || !fn.func) return std::nullopt;
+  if (fn.kind != Arg::Kind::kIdent) return std::nullopt;
+  if (fn.special != Special::kNone) return decidedByLiterals(c);
+  if (!fn.func) return std::nullopt;
   bool bindings = detail::IsScriptAttrs(*fn.func);
   if (!bindings && !constants.contains(fn.name)) return std::nullopt;
   std::vector<Value> args;

@@ -35,7 +35,8 @@ constexpr std::string_view kComponents =
     R"({{define "own"}}{{$x := .v}}{{$x}}{{end}})"
     R"({{define "inwith"}}{{with .a}}{{$.b}}{{end}}{{end}})"
     R"({{define "onward"}}{{template "whole" .v}}{{end}})"
-    R"({{define "rec"}}{{if .n}}{{template "rec" (dict "n" false)}}{{end}}x{{end}})";
+    R"({{define "rec"}}{{if .n}}{{template "rec" (dict "n" false)}}{{end}}x{{end}})"
+    R"({{define "either"}}{{if or .a .b}}<{{or .a .b}}>{{end}}[{{and .a .b "x"}}]{{end}})";
 
 struct Shape {
   const char* name;
@@ -94,6 +95,11 @@ const Shape kShapes[] = {
      R"({{$l := "/a?"}}{{template "btn" (dict "label" "x" "href" (print $l "b=" .Name))}})", true},
     {"a printed link led by data of no scheme yet",
      R"({{template "btn" (dict "label" "x" "href" (print .Hex ":x"))}})", true},
+    {"and, or of operands left out", R"({{template "either" (dict)}})", true},
+    {"and, or decided by a literal", R"({{template "either" (dict "a" "on" "b" .Name)}})", true},
+    {"and, or of a false literal and data", R"({{template "either" (dict "a" 0 "b" .Name)}})",
+     true},
+    {"and, or of data first", R"({{template "either" (dict "a" .Zero "b" "y")}})", true},
     {"a value tested and printed", R"({{template "opt" (dict "v" .Name "l" .Tone)}})", true},
     {"a false value tested", R"({{template "opt" (dict "v" .Zero "l" .Tone)}})", true},
     {"a missing value tested", R"({{template "opt" (dict "v" .Nope)}})", true},

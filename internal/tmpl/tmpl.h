@@ -320,6 +320,12 @@ std::pair<Map::iterator, bool> Map::insert_or_assign(K&& key, V&& value) {
 // HTML set writes such a call of a component into its caller when it is frozen (see Set).
 base::Result<Value> Dict(std::span<const Value> args);
 
+// A link of the lists' pagers, sorts and filters: its first argument, a path, followed by the
+// name and value pairs after it whose value is true by the template's test, in the order given,
+// each name and value escaped as a query part: (query "/app/sites" "q" .Q "page" 2). An unset
+// filter leaves no trace in the link. An even count of arguments fails the call.
+base::Result<Value> Query(std::span<const Value> args);
+
 // Attributes of its arguments taken as pairs of a name and a value, for a component to write
 // where its element's attributes go: (attrs "data-id" .ID "aria-controls" "list") is
 // ` data-id="7" aria-controls="list"`, each value escaped as a quoted attribute value; a value

@@ -12,7 +12,6 @@
 #include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/go_format.h"
-#include "internal/httpd/http.h"
 #include "internal/i18n/i18n.h"
 #include "internal/web/refusal.h"
 #include "internal/web/views.h"
@@ -160,24 +159,7 @@ tmpl::FuncMap BaseFuncs(std::string assetVersion) {
     return TRY(intArg("add", a[0])) + TRY(intArg("add", a[1]));
   };
   m["list"] = [](Args a) -> base::Result<Value> { return tmpl::List(a.begin(), a.end()); };
-  // A link of the lists' pagers, sorts and filters: path followed by the name and value pairs
-  // whose value is set, in the order given, so that an unset filter leaves no trace in it.
-  m["query"] = [](Args a) -> base::Result<Value> {
-    if (a.size() % 2 == 0) {
-      return base::Err("wrong number of args for query: want a path and name, value pairs");
-    }
-    std::string out = a[0].Text();
-    char sep = '?';
-    for (size_t i = 1; i < a.size(); i += 2) {
-      if (!a[i + 1].Truth()) continue;
-      out += sep;
-      sep = '&';
-      out += httpd::QueryEscape(a[i].Text());
-      out += '=';
-      out += httpd::QueryEscape(a[i + 1].Text());
-    }
-    return out;
-  };
+  m["query"] = tmpl::Query;
   // A refusal split into the page's words ("text") and the tool's own lines ("detail").
   m["refusal"] = [](Args a) -> base::Result<Value> {
     TRY(wantArgs("refusal", a, 1));
