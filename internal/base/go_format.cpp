@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -50,6 +51,37 @@ constexpr bool escapeInWord(uint64_t w) {
           byteOf(w, '<') | byteOf(w, '>') | byteOf(w, '&')) != 0;
 }
 
+// The last bytes of a text, from p to its end (one to seven), as a word that escapeInWord tests:
+// the text's bytes first, a plain letter in the rest. Read as one word from the text's last
+// eight where it has so many, so that a cell's end costs one test rather than one per byte.
+uint64_t tailWord(const char* begin, const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "the bytes of a word in text order");
+  constexpr uint64_t kLetters = 0x6161616161616161;  // "aaaaaaaa"
+  const auto n = static_cast<unsigned>(end - p);
+  if (end - begin >= 8) {
+    uint64_t w;
+    std::memcpy(&w, end - 8, 8);
+    return (w >> (8 * (8 - n))) | (kLetters << (8 * n));
+  }
+  // A shorter text is read in two pieces that overlap, each of a fixed size, so that the word
+  // is put together in registers: bytes copied one by one would have to be read back as one.
+  uint64_t v;
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, end - 4, 4);
+    v = first | (uint64_t{last} << (8 * (n - 4)));
+  } else if (n >= 2) {
+    uint16_t first, last;
+    std::memcpy(&first, p, 2);
+    std::memcpy(&last, end - 2, 2);
+    v = first | (uint64_t{last} << (8 * (n - 2)));
+  } else {
+    v = static_cast<unsigned char>(*p);
+  }
+  return v | (kLetters << (8 * n));
+}
+
 char* writeHex(char* out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = kHex[(v >> shift) & 0xF];
   return out;
@@ -60,9 +92,10 @@ char* writeText(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// s as the inside of a JSON string, written at out (room for 6 bytes per byte of s); the end of
-// what it wrote. Most text needs no escape at all, so its plain runs are copied eight bytes at a
-// time, while the word's bytes are tested at once (as the page writer's escaping does).
+// s as the inside of a JSON string, written at out (room for 6 bytes per byte of s and 7 more);
+// the end of what it wrote. Most text needs no escape at all, so its plain runs are copied eight
+// bytes at a time, while the word's bytes are tested at once (as the page writer's escaping
+// does), its last few as one word too.
 char* writeJSONInside(char* out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
@@ -71,6 +104,13 @@ char* writeJSONInside(char* out, std::string_view s) {
       std::memcpy(&w, p, 8);
       if (escapeInWord(w)) break;
       std::memcpy(out, &w, 8);
+    }
+    if (p < end && end - p < 8) {
+      uint64_t w = tailWord(s.data(), p, end);
+      if (!escapeInWord(w)) {
+        std::memcpy(out, &w, 8);  // the letters after the text are written over next
+        return out + (end - p);
+      }
     }
     while (p < end && kPlainJSON[static_cast<unsigned char>(*p)]) *out++ = *p++;
     if (p == end) break;
@@ -259,7 +299,7 @@ void AppendQuoteJSON(std::string& out, std::string_view s) {
   for (size_t from = 0; from < s.size();) {
     size_t to = s.size() - from <= kPiece ? s.size() : runeCut(s, from + kPiece);
     size_t at = out.size();
-    out.resize(at + 6 * (to - from));
+    out.resize(at + MaxQuotedJSON(to - from));
     char* end = writeJSONInside(out.data() + at, s.substr(from, to - from));
     out.resize(static_cast<size_t>(end - out.data()));
     from = to;

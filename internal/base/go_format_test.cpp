@@ -118,6 +118,20 @@ TEST(GoFormat, QuoteJSONMatchesGoEncodingJSON) {
       EXPECT_EQ(QuoteJSON(before + raw + after), "\"" + before + escaped + after + "\"");
     }
   }
+  // A text's last few bytes are tested as one word: texts shorter than a word, and ends that
+  // hold a byte to escape at each of their places.
+  for (size_t n = 0; n <= 17; ++n) {
+    for (const auto& [raw, escaped] : {std::pair{"", ""},
+                                       {"\"", "\\\""},
+                                       {"\x01", "\\u0001"},
+                                       {"\xc3\xa9", "\xc3\xa9"},
+                                       {"\xc3", "\\ufffd"}}) {
+      SCOPED_TRACE(testing::Message() << n << " bytes and " << escaped);
+      std::string plain(n, 'x');
+      EXPECT_EQ(QuoteJSON(plain + raw), "\"" + plain + escaped + "\"");
+      EXPECT_EQ(QuoteJSON(raw + plain), std::string("\"") + escaped + plain + "\"");
+    }
+  }
   // A long text is escaped in pieces: one cut near a rune, inside a sequence or in a run of
   // bytes that continue none reads each as the whole text does.
   for (size_t at = 4088; at <= 4100; ++at) {
