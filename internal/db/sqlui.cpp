@@ -202,8 +202,10 @@ UIConn::~UIConn() { mysql_close(h); }
 unsigned long UIConn::ThreadID() const { return mysql_thread_id(h); }
 
 bool UIConn::Sound() {
+  // Nothing to read and no hang-up: an idle session's socket has neither. A connection whose
+  // client let its socket go has none to ask.
   pollfd p{.fd = mysql_get_socket(h), .events = POLLIN | POLLRDHUP, .revents = 0};
-  return ::poll(&p, 1, 0) == 0;
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
 }
 
 bool UIConn::Reset() { return mysql_reset_connection(h) == 0; }
