@@ -4,7 +4,6 @@
 // statement results written straight into the reply (a 10,000-row result is the common large
 // reply).
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -198,9 +197,10 @@ class ResultWriter final : public db::ResultSink {
     used = out.size();
   }
   void Row(std::span<const db::CellView> cells) override {
+    // Made by the row's own worst case past what is written: only that much is cleared for
+    // it, while the string's capacity doubles beneath, so the text so far is copied a few times.
     size_t room = 1 + resultRowRoom(cells);
-    // Grown by doubling, so that the text written so far is copied a few times at most.
-    if (out.size() - used < room) out.resize(std::max(used + room, 2 * out.size()));
+    if (out.size() < used + room) out.resize(used + room);
     char* at = out.data() + used;
     if (rows++) *at++ = ',';
     used = static_cast<size_t>(writeResultRow(at, cells) - out.data());
