@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/base/utf8.h"
 
@@ -37,18 +40,133 @@ constexpr std::array<bool, 256> kPlainJSON = [] {
   return t;
 }();
 
-// How many bytes from the start of s need no escape. Most text is all such bytes, so the scan
-// tests eight bytes' flags at once and looks at single bytes only in the eight that hold one to
-// escape, and in the last few (as the page writer's escaping does).
-size_t plainJSONRun(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const auto& p = kPlainJSON;
-  size_t n = 0;
-  while (n + 8 <= s.size() && (p[b[n]] & p[b[n + 1]] & p[b[n + 2]] & p[b[n + 3]] & p[b[n + 4]] &
-                               p[b[n + 5]] & p[b[n + 6]] & p[b[n + 7]]))
-    n += 8;
-  while (n < s.size() && p[b[n]]) ++n;
-  return n;
+// Whether any of the eight bytes of w needs more than itself in a JSON string: one below 0x20
+// or from 0x80 on, a quote, a backslash or < > &. Each test is exact for the word as a whole
+// (it may flag a wrong byte, never a wrong word), which is all the caller asks.
+constexpr bool escapeInWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto byteOf = [&](uint64_t v, unsigned char c) { return zeroByte(v ^ (kOnes * c)); };
+  return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | byteOf(w, '"') | byteOf(w, '\\') |
+          byteOf(w, '<') | byteOf(w, '>') | byteOf(w, '&')) != 0;
+}
+
+// The last bytes of a text, from p to its end (one to seven), as a word that escapeInWord tests:
+// the text's bytes first, a plain letter in the rest. Read as one word from the text's last
+// eight where it has so many, so that a cell's end costs one test rather than one per byte.
+uint64_t tailWord(const char* begin, const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "the bytes of a word in text order");
+  constexpr uint64_t kLetters = 0x6161616161616161;  // "aaaaaaaa"
+  const auto n = static_cast<unsigned>(end - p);
+  if (end - begin >= 8) {
+    uint64_t w;
+    std::memcpy(&w, end - 8, 8);
+    return (w >> (8 * (8 - n))) | (kLetters << (8 * n));
+  }
+  // A shorter text is read in two pieces that overlap, each of a fixed size, so that the word
+  // is put together in registers: bytes copied one by one would have to be read back as one.
+  uint64_t v;
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, end - 4, 4);
+    v = first | (uint64_t{last} << (8 * (n - 4)));
+  } else if (n >= 2) {
+    uint16_t first, last;
+    std::memcpy(&first, p, 2);
+    std::memcpy(&last, end - 2, 2);
+    v = first | (uint64_t{last} << (8 * (n - 2)));
+  } else {
+    v = static_cast<unsigned char>(*p);
+  }
+  return v | (kLetters << (8 * n));
+}
+
+char* writeHex(char* out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = kHex[(v >> shift) & 0xF];
+  return out;
+}
+
+char* writeText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// s as the inside of a JSON string, written at out (room for 6 bytes per byte of s and 7 more);
+// the end of what it wrote. Most text needs no escape at all, so its plain runs are copied eight
+// bytes at a time, while the word's bytes are tested at once (as the page writer's escaping
+// does), its last few as one word too.
+char* writeJSONInside(char* out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    for (uint64_t w; end - p >= 8; p += 8, out += 8) {
+      std::memcpy(&w, p, 8);
+      if (escapeInWord(w)) break;
+      std::memcpy(out, &w, 8);
+    }
+    if (p < end && end - p < 8) {
+      uint64_t w = tailWord(s.data(), p, end);
+      if (!escapeInWord(w)) {
+        std::memcpy(out, &w, 8);  // the letters after the text are written over next
+        return out + (end - p);
+      }
+    }
+    while (p < end && kPlainJSON[static_cast<unsigned char>(*p)]) *out++ = *p++;
+    if (p == end) break;
+    auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) {
+      ++p;
+      switch (b) {
+        case '"':
+          out = writeText(out, "\\\"");
+          break;
+        case '\\':
+          out = writeText(out, "\\\\");
+          break;
+        case '\b':
+          out = writeText(out, "\\b");
+          break;
+        case '\f':
+          out = writeText(out, "\\f");
+          break;
+        case '\n':
+          out = writeText(out, "\\n");
+          break;
+        case '\r':
+          out = writeText(out, "\\r");
+          break;
+        case '\t':
+          out = writeText(out, "\\t");
+          break;
+        default:  // the other control characters and < > &
+          out = writeHex(writeText(out, "\\u00"), b, 2);
+      }
+      continue;
+    }
+    Rune r = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+    if (r.value == kRuneError && r.width == 1) {
+      out = writeText(out, "\\ufffd");
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out = writeHex(writeText(out, "\\u"), r.value, 4);
+    } else {
+      out = writeText(out, std::string_view(p, static_cast<size_t>(r.width)));
+    }
+    p += r.width;
+  }
+  return out;
+}
+
+// Where a long text may be cut into pieces that are escaped as the whole is: before a byte that
+// no rune of the text before it can hold. That is a byte that continues no sequence, or one
+// whose three bytes before all continue one (a rune has at most three after its first byte).
+// The first such place from at on, which is at most three bytes on.
+size_t runeCut(std::string_view s, size_t at) {
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  while (at < s.size() && continues(at) &&
+         !(at >= 3 && continues(at - 1) && continues(at - 2) && continues(at - 3)))
+    ++at;
+  return at;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
@@ -166,62 +284,25 @@ std::string QuoteJSON(std::string_view s) {
   return out;
 }
 
+char* WriteQuoteJSON(char* out, std::string_view s) {
+  *out++ = '"';
+  out = writeJSONInside(out, s);
+  *out++ = '"';
+  return out;
+}
+
 void AppendQuoteJSON(std::string& out, std::string_view s) {
-  // Most text needs no escape at all: its plain start goes in at once.
-  size_t plain = plainJSONRun(s);
+  // Room for the worst case is made piece by piece, so that a long text that needs no escape
+  // does not have six times its size cleared first.
+  constexpr size_t kPiece = 4096;
   out += '"';
-  out.append(s.data(), plain);
-  s.remove_prefix(plain);
-  while (!s.empty()) {
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      s.remove_prefix(1);
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            appendHex(out, b, 2);
-          } else {
-            // The bytes after it that need no escape go in at once: most text is all such.
-            size_t n = plainJSONRun(s);
-            out += static_cast<char>(b);
-            out.append(s.data(), n);
-            s.remove_prefix(n);
-          }
-      }
-      continue;
-    }
-    Rune r = DecodeRune(s);
-    if (r.value == kRuneError && r.width == 1) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += "\\u";
-      appendHex(out, r.value, 4);
-    } else {
-      out += s.substr(0, r.width);
-    }
-    s.remove_prefix(r.width);
+  for (size_t from = 0; from < s.size();) {
+    size_t to = s.size() - from <= kPiece ? s.size() : runeCut(s, from + kPiece);
+    size_t at = out.size();
+    out.resize(at + MaxQuotedJSON(to - from));
+    char* end = writeJSONInside(out.data() + at, s.substr(from, to - from));
+    out.resize(static_cast<size_t>(end - out.data()));
+    from = to;
   }
   out += '"';
 }

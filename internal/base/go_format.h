@@ -34,6 +34,12 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
 std::string QuoteJSON(std::string_view s);
 // QuoteJSON appended to out, for replies written piece by piece.
 void AppendQuoteJSON(std::string& out, std::string_view s);
+// The room WriteQuoteJSON needs for a string of n bytes: what QuoteJSON gives at most, and a few
+// bytes that it may write past its end and over again.
+constexpr size_t MaxQuotedJSON(size_t n) { return 6 * n + 8; }
+// QuoteJSON written at out, which has room for MaxQuotedJSON(s.size()) bytes; the end of what
+// it wrote. For writers that make room for many values at once (a result's row of cells).
+char* WriteQuoteJSON(char* out, std::string_view s);
 
 // Serialized JSON text with < > & and U+2028/U+2029 replaced by their \u escapes (Go's
 // json.HTMLEscape), so that JSON made by any encoder can sit inside a <script> element. Those

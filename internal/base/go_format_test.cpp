@@ -101,13 +101,51 @@ TEST(GoFormat, QuoteJSONMatchesGoEncodingJSON) {
   // them, also in the last few.
   for (size_t at = 0; at <= 20; ++at) {
     for (const auto& [raw, escaped] : {std::pair{"\"", "\\\""},
+                                       {"\\", "\\\\"},
                                        {"\x01", "\\u0001"},
+                                       {"\x1f", "\\u001f"},
+                                       {"\n", "\\n"},
+                                       {" ", " "},
+                                       {"\x7f", "\x7f"},
                                        {"&", "\\u0026"},
+                                       {"<", "\\u003c"},
+                                       {">", "\\u003e"},
                                        {"\xc3\xa9", "\xc3\xa9"},
+                                       {"\xe2\x80\xa8", "\\u2028"},
                                        {"\xff", "\\ufffd"}}) {
       SCOPED_TRACE(testing::Message() << "at " << at << ": " << escaped);
       std::string before(at, 'a'), after(20 - at, 'b');
       EXPECT_EQ(QuoteJSON(before + raw + after), "\"" + before + escaped + after + "\"");
+    }
+  }
+  // A text's last few bytes are tested as one word: texts shorter than a word, and ends that
+  // hold a byte to escape at each of their places.
+  for (size_t n = 0; n <= 17; ++n) {
+    for (const auto& [raw, escaped] : {std::pair{"", ""},
+                                       {"\"", "\\\""},
+                                       {"\x01", "\\u0001"},
+                                       {"\xc3\xa9", "\xc3\xa9"},
+                                       {"\xc3", "\\ufffd"}}) {
+      SCOPED_TRACE(testing::Message() << n << " bytes and " << escaped);
+      std::string plain(n, 'x');
+      EXPECT_EQ(QuoteJSON(plain + raw), "\"" + plain + escaped + "\"");
+      EXPECT_EQ(QuoteJSON(raw + plain), std::string("\"") + escaped + plain + "\"");
+    }
+  }
+  // A long text is escaped in pieces: one cut near a rune, inside a sequence or in a run of
+  // bytes that continue none reads each as the whole text does.
+  for (size_t at = 4088; at <= 4100; ++at) {
+    for (const auto& [raw, escaped] :
+         {std::pair{"\xc3\xa9", "\xc3\xa9"},
+          {"\xe2\x80\xa9", "\\u2029"},
+          {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+          {"\xf0\x90\x80\x80\x80\x80\x80", "\xf0\x90\x80\x80\\ufffd\\ufffd\\ufffd"},
+          {"\xe2\x80", "\\ufffd\\ufffd"}}) {
+      SCOPED_TRACE(testing::Message() << "at " << at << ": " << escaped);
+      std::string before(at, 'a'), after(10, 'b');
+      std::string got;
+      AppendQuoteJSON(got, before + raw + after);
+      EXPECT_EQ(got, "\"" + before + escaped + after + "\"");
     }
   }
 }

@@ -100,8 +100,8 @@ class Conn {
                           const std::function<void(std::span<const std::string_view>)>& row);
   // Whether a statement on it failed: the session's state is then not known.
   bool Failed() const { return failed; }
-  // Whether the server still answers on it.
-  bool Ping() { return mysql_ping(h) == 0; }
+  // Whether the server still answers on it (a ping).
+  bool Sound() { return mysql_ping(h) == 0; }
   // The server's version as it gave it when the connection was made.
   std::string ServerVersion() const { return mysql_get_server_info(h); }
 

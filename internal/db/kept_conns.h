@@ -4,8 +4,8 @@
 // time: the root connections of the listings under one key, the studio's under the account,
 // database user and password they logged in with. A connection is lent only to a taker of its
 // own key, to one taker at a time, and not once it has been idle for a minute, is five minutes
-// old or no longer answers a ping. A forked child shares the sockets of its parent's
-// connections, so it neither uses nor closes them.
+// old or is no longer sound (as the connection tells). A forked child shares the sockets of its
+// parent's connections, so it neither uses nor closes them.
 //
 //   static auto* kept = new KeptConns<Conn>(4, 4);  // never destroyed: a lease may end at exit
 //   if (auto c = kept->Take(key)) ...;
@@ -24,7 +24,7 @@
 
 namespace panel::db {
 
-template <class C>  // C has bool Ping(): whether the server still answers on it
+template <class C>  // C has bool Sound(): whether it can still serve a taker
 class KeptConns {
  public:
   using Clock = std::chrono::steady_clock;
@@ -49,7 +49,7 @@ class KeptConns {
         idle.erase(it - 1);
       }
       Clock::time_point t = Clock::now();
-      if (t - e.since < kIdle && t - e.opened < kAge && e.conn->Ping())
+      if (t - e.since < kIdle && t - e.opened < kAge && e.conn->Sound())
         return {std::move(e.conn), e.opened};
     }
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +79,9 @@ MyCnf parseMyCnf(const std::string& path) {
       out.Password = cnfValue(line.substr(8));
     }
   }
-  out.Owner = ownerName(st.st_uid);
+  // The superuser's file is root's whatever the user database calls uid 0, and its lookup
+  // would read the whole user database for every query of the administrator.
+  out.Owner = st.st_uid == 0 ? "root" : ownerName(st.st_uid);
   return out;
 }
 
@@ -198,7 +201,12 @@ UIConn::~UIConn() { mysql_close(h); }
 
 unsigned long UIConn::ThreadID() const { return mysql_thread_id(h); }
 
-bool UIConn::Ping() { return mysql_ping(h) == 0; }
+bool UIConn::Sound() {
+  // Nothing to read and no hang-up: an idle session's socket has neither. A connection whose
+  // client let its socket go has none to ask.
+  pollfd p{.fd = mysql_get_socket(h), .events = POLLIN | POLLRDHUP, .revents = 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
 
 bool UIConn::Reset() { return mysql_reset_connection(h) == 0; }
 

@@ -218,8 +218,10 @@ class UIConn {
   // A statement without rows; its affected-row count. Rows it returns are discarded.
   base::Result<int64_t> Exec(std::string_view sql, const std::vector<Cell>& params = {});
   unsigned long ThreadID() const;
-  // Whether the server still answers on it.
-  bool Ping();
+  // Whether the connection is still open and idle, told by its socket without a round trip:
+  // the server has neither closed it (a restart, a KILL, its idle time-out) nor sent anything
+  // (a time-out's error) since its last answer. A kept connection's test before it is lent.
+  bool Sound();
   // Puts the session back as a new one has it (its transaction rolled back, its locks, temporary
   // tables, variables and prepared statements gone; the database it uses stays); false when the
   // server does not answer that, or results are still unread.

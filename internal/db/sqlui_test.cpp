@@ -596,7 +596,7 @@ TEST(StudioMySQL, ADeadlineCancelsItsOwnScriptAlone) {
 }
 
 // What a script sends beside its statements: a new connection's log-in and the reset that ends
-// the script; a kept connection's ping and that reset.
+// the script; on a kept connection that reset alone (its soundness is told by its socket).
 TEST(StudioMySQL, AScriptSendsItsStatementsAndNoMore) {
   testing::WithMariaDB([](Manager& m) {
     setUpBob(m);
@@ -619,8 +619,8 @@ TEST(StudioMySQL, AScriptSendsItsStatementsAndNoMore) {
     } cases[] = {
         {"a script of a database, on a new connection", "bob_shop", {1, 1}},
         {"a script of no database, always on a new connection", "", {1, 1}},
-        {"the next script, on the kept connection", "bob_shop", {2, 1}},
-        {"the one after", "bob_shop", {2, 1}},
+        {"the next script, on the kept connection", "bob_shop", {1, 1}},
+        {"the one after", "bob_shop", {1, 1}},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -630,6 +630,55 @@ TEST(StudioMySQL, AScriptSendsItsStatementsAndNoMore) {
       EXPECT_EQ(after.admin - before.admin - counting.admin, c.want.admin);
       EXPECT_EQ(after.selects - before.selects - counting.selects, c.want.selects);
     }
+  });
+}
+
+// A kept connection that the server ended while it was idle is not lent: the next script runs on
+// a new one and answers, whoever ended it and however.
+TEST(StudioMySQL, AKeptConnectionTheServerEndedIsNotLent) {
+  testing::WithMariaDB([](Manager& m) {
+    setUpBob(m);
+    const std::string id = "SELECT CONNECTION_ID()";
+    auto alive = [](const std::string& conn) {
+      auto out = Manager::runSQLRoot(
+          "mariadb", "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + conn);
+      return !out || *out != "0\n";
+    };
+    auto kill = [](const std::string& conn) {
+      ASSERT_TRUE(Manager::runSQLRoot("mariadb", "KILL " + conn));
+    };
+    struct Case {
+      const char* name;
+      std::string identity;
+      std::function<void()> before;  // before the connection is opened
+      std::function<void(const std::string& conn)> end;
+    } cases[] = {
+        {"killed by the administrator", root, [] {}, kill},
+        {"killed by its own user", bob, [] {},
+         [&](const std::string& conn) {
+           auto r = m.RunScript(bob, "", "KILL " + conn);
+           ASSERT_TRUE(r) << r.error().message();
+           EXPECT_EQ(r->back().Message, "OK — 0 row(s) affected");
+         }},
+        {"past the server's idle time-out", root,
+         [] {
+           ASSERT_TRUE(Manager::runSQLRoot("mariadb", "SET GLOBAL wait_timeout = 3"));
+           dropKeptAs("root");  // opened with the time-out before
+         },
+         [](const std::string&) {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.before();
+      std::string kept = cellOf(m, c.identity, id);
+      ASSERT_EQ(cellOf(m, c.identity, id), kept) << "the connection was not kept";
+      c.end(kept);
+      while (alive(kept)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string next = cellOf(m, c.identity, id);
+      EXPECT_FALSE(next.starts_with("FAILED") || next.starts_with("Error")) << next;
+      EXPECT_NE(next, kept);
+    }
+    ASSERT_TRUE(Manager::runSQLRoot("mariadb", "SET GLOBAL wait_timeout = DEFAULT"));
   });
 }
 

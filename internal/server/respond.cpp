@@ -82,8 +82,9 @@ void writeJSONText(httpd::ResponseWriter& w, int status, std::string json) {
   w.Header().Set("Content-Type", "application/json");
   if (status != 0) w.WriteHeader(status);
   json += '\n';
-  // A client that went away is no concern of the handler's.
-  (void)w.Write(json);
+  // Handed over rather than copied: a large reply (a query's rows) is its own send buffer. A
+  // client that went away is no concern of the handler's.
+  (void)w.WriteTaking(json);
 }
 
 void httpErr(httpd::ResponseWriter& w, const base::Error& err) {

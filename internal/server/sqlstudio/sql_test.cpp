@@ -443,6 +443,63 @@ TEST(SQLAPITest, LargeResultsAreCappedAndQuick) {
   });
 }
 
+// A query's answer, byte for byte, as the browser gets it: cells of every kind (NULLs, text
+// beyond ASCII, quotes and backslashes, markup, control characters, U+2028 and U+2029, bytes
+// that are not UTF-8, decimals and date-times), an empty result, a statement without rows and
+// a failing one; the same each time a script runs: the first of the administrator's, on a new
+// connection, and every later one, on the connection kept from the one before.
+TEST(SQLAPITest, AQueryAnswersTheSameBytesOnANewAndOnAKeptConnection) {
+  withStudio([](StudioPanel& t) {
+    ASSERT_TRUE(db::Manager::runSQLRoot(
+        "mariadb",
+        "CREATE TABLE bob_shop.kinds (id INT PRIMARY KEY, name VARCHAR(60), total "
+        "DECIMAL(10,2), placed DATETIME, raw VARBINARY(8)) CHARSET utf8mb4;"
+        "INSERT INTO bob_shop.kinds VALUES "
+        "(1, 'Zoë «日本»', -12.50, '2026-01-02 03:04:05', x'FF00C3'),"
+        "(2, NULL, NULL, NULL, NULL),"
+        "(3, 'say \"hi\" it''s \\\\ back <b>&</b>', 0, '1999-12-31 23:59:59', ''),"
+        "(4, CONCAT('tab\\tnl\\ncr\\rnul\\0', CHAR(1, 8, 12, 31, 127 USING utf8mb4), "
+        "_utf8mb4 0xE280A8E280A9, 'é'), 1234567.89, '2026-12-25 23:59:59', 'ab');"));
+    struct Case {
+      const char* name;
+      std::string sql, want;
+    } cases[] = {
+        {"cells of every kind", "SELECT * FROM kinds ORDER BY id",
+         R"({"results":[{"columns":["id","name","total","placed","raw"],"rows":[)"
+         R"(["1","Zoë «日本»","-12.50","2026-01-02 03:04:05","\ufffd\u0000\ufffd"],)"
+         R"(["2",null,null,null,null],)"
+         R"(["3","say \"hi\" it's \\ back \u003cb\u003e\u0026\u003c/b\u003e","0.00",)"
+         R"("1999-12-31 23:59:59",""],)"
+         R"(["4","tab\tnl\ncr\rnul\u0000\u0001\b\f\u001f)"
+         "\x7f"
+         R"(\u2028\u2029é","1234567.89","2026-12-25 23:59:59","ab"]],"affected":0,"message":""}]})"
+         "\n"},
+        {"an empty result, a statement without rows and a failing one",
+         "SELECT id FROM kinds WHERE id < 0; UPDATE kinds SET total = -total WHERE id = 1; "
+         "SELECT 1.50 AS d, NULL AS n; SELEC 2",
+         R"({"results":[{"columns":["id"],"rows":[],"affected":0,"message":""},)"
+         R"({"columns":null,"rows":null,"affected":1,"message":"OK — 1 row(s) affected"},)"
+         R"({"columns":["d","n"],"rows":[["1.50",null]],"affected":0,"message":""},)"
+         R"({"columns":null,"rows":null,"affected":0,"message":"Error: You have an error in )"
+         R"(your SQL syntax; check the manual that corresponds to your MariaDB server version )"
+         R"(for the right syntax to use near 'SELEC 2' at line 1"}]})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const char* run : {"the first time", "the second time"}) {
+        SCOPED_TRACE(run);
+        json body = {{"db", "bob_shop"}, {"sql", c.sql}};
+        Reply r = t.p.Do("POST", "/app/sql/query",
+                         {"-H", "Cookie: " + t.admin, "-H", "X-CSRF-Token: " + t.p.CSRF(t.admin),
+                          "-H", "Content-Type: application/json", "--data-binary", body.dump()});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.want);
+      }
+    }
+  });
+}
+
 TEST(SQLAPITest, WithoutAServer) {
   Panel p;
   std::string admin = p.Cookie("root", "admin");

@@ -5,6 +5,7 @@
 // reply).
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -84,10 +85,14 @@ inline void fail(httpd::ResponseWriter& w, std::string_view msg) {
   writeJSON(w, std::map<std::string, std::string>{{"error", std::string(msg)}});
 }
 
-inline void ok(httpd::ResponseWriter& w) { writeJSON(w, std::map<std::string, bool>{{"ok", true}}); }
+inline void ok(httpd::ResponseWriter& w) {
+  writeJSON(w, std::map<std::string, bool>{{"ok", true}});
+}
 
 // The first value of a query parameter.
-inline std::string param(const httpd::Request& r, std::string_view key) { return r.URL.Query().Get(key); }
+inline std::string param(const httpd::Request& r, std::string_view key) {
+  return r.URL.Query().Get(key);
+}
 
 // A decimal integer of a query value; 0 when it is none.
 inline int64_t number(std::string_view s) {
@@ -119,19 +124,37 @@ inline void appendResultHead(std::string& out, const std::vector<std::string>* c
   out += ",\"rows\":";
 }
 
-// One row, its cells null or text.
+// The most bytes writeResultRow writes for row.
 template <class Row>
-void appendResultRow(std::string& out, const Row& row) {
-  out += '[';
+size_t resultRowRoom(const Row& row) {
+  size_t n = 2 + row.size();  // the brackets and the commas, with one to spare
+  for (const auto& cell : row) n += cell ? base::MaxQuotedJSON(cell->size()) : 4;
+  return n;
+}
+
+// One row, its cells null or text, written at out (room for resultRowRoom bytes); the end of
+// what it wrote. The room is made once per row rather than checked at every byte.
+template <class Row>
+char* writeResultRow(char* out, const Row& row) {
+  *out++ = '[';
   for (size_t j = 0; j < row.size(); ++j) {
-    if (j) out += ',';
+    if (j) *out++ = ',';
     if (row[j]) {
-      base::AppendQuoteJSON(out, *row[j]);
+      out = base::WriteQuoteJSON(out, *row[j]);
     } else {
-      out += "null";
+      std::memcpy(out, "null", 4);
+      out += 4;
     }
   }
-  out += ']';
+  *out++ = ']';
+  return out;
+}
+
+template <class Row>
+void appendResultRow(std::string& out, const Row& row) {
+  size_t at = out.size();
+  out.resize(at + resultRowRoom(row));
+  out.resize(static_cast<size_t>(writeResultRow(out.data() + at, row) - out.data()));
 }
 
 inline void appendResultTail(std::string& out, int64_t affected, std::string_view message,
@@ -159,7 +182,8 @@ void appendResult(std::string& out, const Result& r) {
 }
 
 // A script's results written into out as they are read, each as appendResult writes it,
-// separated by commas.
+// separated by commas. While a result's rows are written, out holds room past what is written,
+// which its End or Drop gives back.
 class ResultWriter final : public db::ResultSink {
  public:
   explicit ResultWriter(std::string& out) : out(out) {}
@@ -170,13 +194,20 @@ class ResultWriter final : public db::ResultSink {
     out += '[';
     open = true;
     rows = 0;
+    used = out.size();
   }
   void Row(std::span<const db::CellView> cells) override {
-    if (rows++) out += ',';
-    appendResultRow(out, cells);
+    // Made by the row's own worst case past what is written: only that much is cleared for
+    // it, while the string's capacity doubles beneath, so the text so far is copied a few times.
+    size_t room = 1 + resultRowRoom(cells);
+    if (out.size() < used + room) out.resize(used + room);
+    char* at = out.data() + used;
+    if (rows++) *at++ = ',';
+    used = static_cast<size_t>(writeResultRow(at, cells) - out.data());
   }
   void End(int64_t affected, std::string_view message, int64_t omitted) override {
     if (open) {
+      out.resize(used);
       out += ']';
     } else {
       begin();
@@ -200,6 +231,7 @@ class ResultWriter final : public db::ResultSink {
   }
   std::string& out;
   size_t mark = 0, results = 0, rows = 0;
+  size_t used = 0;    // of out, by a result's rows
   bool open = false;  // a result with rows is being written
 };
 
