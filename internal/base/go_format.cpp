@@ -82,6 +82,20 @@ uint64_t tailWord(const char* begin, const char* p, const char* end) {
   return v | (kLetters << (8 * n));
 }
 
+// The letter after the backslash of the two-byte escapes JSON has for an ASCII byte; 0 where it
+// has none.
+constexpr auto kShortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
 char* writeHex(char* out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = kHex[(v >> shift) & 0xF];
   return out;
@@ -117,30 +131,11 @@ char* writeJSONInside(char* out, std::string_view s) {
     auto b = static_cast<unsigned char>(*p);
     if (b < 0x80) {
       ++p;
-      switch (b) {
-        case '"':
-          out = writeText(out, "\\\"");
-          break;
-        case '\\':
-          out = writeText(out, "\\\\");
-          break;
-        case '\b':
-          out = writeText(out, "\\b");
-          break;
-        case '\f':
-          out = writeText(out, "\\f");
-          break;
-        case '\n':
-          out = writeText(out, "\\n");
-          break;
-        case '\r':
-          out = writeText(out, "\\r");
-          break;
-        case '\t':
-          out = writeText(out, "\\t");
-          break;
-        default:  // the other control characters and < > &
-          out = writeHex(writeText(out, "\\u00"), b, 2);
+      if (char e = kShortEscape[b]) {
+        *out++ = '\\';
+        *out++ = e;
+      } else {  // the other control characters and < > &
+        out = writeHex(writeText(out, "\\u00"), b, 2);
       }
       continue;
     }
@@ -170,7 +165,9 @@ size_t runeCut(std::string_view s, size_t at) {
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(digits));
+  writeHex(out.data() + at, v, digits);
 }
 
 // The fraction of a duration with its decimal point, as Go's time package prints it: ".5" for

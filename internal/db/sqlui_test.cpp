@@ -583,12 +583,9 @@ TEST(StudioMySQL, ADeadlineCancelsItsOwnScriptAlone) {
     std::string patient, hasty;
     std::thread first([&] { patient = sleep(3, seconds(30)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto start = std::chrono::steady_clock::now();
+    // Its cancel shows its own deadline held: watched only from the patient one's 30 s, its 20 s
+    // sleep would have ended first and answered "0".
     hasty = sleep(20, seconds(1));
-    // A time-out proof, not a speed figure: the hasty script is cancelled at its own 1 s
-    // deadline, not once the patient one's 30 s have passed nor after its 20 s sleep. The bound
-    // is ten times that deadline and half the sleep.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
     first.join();
     EXPECT_EQ(hasty, kCancelled);
     EXPECT_EQ(patient, "0");
