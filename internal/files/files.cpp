@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/base/natural_order.h"
@@ -242,17 +243,26 @@ bool inside(int dest, const struct stat& src, const struct stat& top) {
 
 namespace {
 
+// Whether CAP_SYS_RESOURCE is in this thread's effective set, once read: only
+// setResourceCapability changes it on a running thread (changing the filesystem ids leaves it),
+// so each listing need not ask the kernel twice more.
+thread_local std::optional<bool> resourceRaised;
+
 // Raises or lowers CAP_SYS_RESOURCE in the calling thread's effective set (capabilities are the
 // thread's own); true when it was raised before.
 bool setResourceCapability(bool raise) {
+  if (resourceRaised == raise) return raise;
   __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &head, data) != 0) return false;
   auto& word = data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective;
   bool was = (word & CAP_TO_MASK(CAP_SYS_RESOURCE)) != 0;
+  resourceRaised = was;
   if (raise == was) return was;
   word = raise ? word | CAP_TO_MASK(CAP_SYS_RESOURCE) : word & ~CAP_TO_MASK(CAP_SYS_RESOURCE);
-  return ::syscall(SYS_capset, &head, data) == 0 ? was : raise;
+  if (::syscall(SYS_capset, &head, data) != 0) return raise;
+  resourceRaised = raise;
+  return was;
 }
 
 // The ids the innermost AsOwner of this thread set; negative while none is.

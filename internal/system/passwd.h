@@ -2,15 +2,16 @@
 // The host's password and group files held parsed in memory while they are unchanged. Every
 // signed-in request checks that its administrator still has a system user, and reading and
 // scanning "/etc/passwd" for that cost more than the rest of the check (more the more users the
-// host has); here a look-up costs one stat of the file while it is unchanged. A file is read again
-// whenever its inode, size or change times differ, and on every look-up while it was changed within
-// the last second (file times tick coarsely, so a rewrite in place within that time may leave them
-// as they were): a removed or changed user is never answered from memory after the stat that shows
-// the change.
+// host has); here a look-up costs one read of the process's path watch while the kernel tells of
+// no change to the file, and one stat of it otherwise. A file is read again whenever its inode,
+// size or change times differ, and on every look-up while it was changed within the last second
+// (file times tick coarsely, so a rewrite in place within that time may leave them as they were):
+// a removed or changed user is never answered from memory after the change.
 //
 //   auto e = TRY(system::FindPasswdEntry(system::HostPasswd(), "alice"));
 //   if (e) use(e->UID, e->Home);
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/watch.h"
 
 namespace panel::system {
 
@@ -32,23 +34,36 @@ template <class T>
 class ParsedFile {
  public:
   using Parse = T (*)(std::string_view text);
-  ParsedFile(std::string path, Parse parse) : path(std::move(path)), parse(parse) {}
+  ParsedFile(std::string path, Parse parse)
+      : path(std::move(path)),
+        parse(parse),
+        followed(base::PathWatch::Process().Follow(this->path)) {}
   ParsedFile(const ParsedFile&) = delete;
   ParsedFile& operator=(const ParsedFile&) = delete;
 
   // The parsed content; fails when the file cannot be read.
   base::Result<std::shared_ptr<const T>> Get() const {
+    // Asked before the stat and the read, so that a change made meanwhile shows as another
+    // version at the next look-up; the same version as the last look-up's means nothing changed.
+    const uint64_t version = base::PathWatch::Process().Version(followed);
+    {
+      std::scoped_lock lock(mu);
+      if (value && seen == version) return value;
+    }
     // The stat is made outside the lock, which readers then hold for a comparison only: an
     // answer is the file as it was at this look-up's stat.
     base::FileStamp now = base::StampOf(path);
     std::scoped_lock lock(mu);
-    if (check.Holds(now)) return value;
-    std::string fresh = TRY(base::ReadFile(path));
-    if (!value || fresh != text) {
-      value = std::make_shared<const T>(parse(fresh));
-      text = std::move(fresh);
+    if (!check.Holds(now)) {
+      std::string fresh = TRY(base::ReadFile(path));
+      if (!value || fresh != text) {
+        value = std::make_shared<const T>(parse(fresh));
+        text = std::move(fresh);
+      }
+      check.Mark(now, std::chrono::system_clock::now());
     }
-    check.Mark(now, std::chrono::system_clock::now());
+    // What is held now was read, or found standing, after this version was given.
+    seen = std::max(seen, version);
     return value;
   }
 
@@ -59,6 +74,8 @@ class ParsedFile {
   mutable base::StampCheck check;  // of the file as value was read
   mutable std::string text;
   mutable std::shared_ptr<const T> value;  // null until first read
+  base::PathWatch::Id followed;
+  mutable uint64_t seen = 0;  // the path watch's version that value is known to stand for
 };
 // One line of a password file: name:password:uid:gid:gecos:home:shell.
 struct PasswdEntry {
