@@ -324,22 +324,38 @@ TEST(Components, Pager) {
   EXPECT_TRUE(contains(unfiltered, R"(href="/b?page=1">Prev</a>)")) << unfiltered;
 }
 
-// Buttons and pills are drawn by their components alone: a page that writes their markup itself
-// would miss the component's next change.
-TEST(Components, NoTemplateWritesAButtonOrPillItself) {
+// Components are drawn by their templates in ui.html alone: a page that writes their markup itself
+// would miss the component's next change. Each row names the markup only its component writes.
+TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
+  struct Case {
+    const char* component;
+    std::vector<std::string_view> markup;
+  } cases[] = {
+      {"ui/btn", {R"(class="btn")", R"(class="btn )"}},
+      {"ui/pill", {R"(class="pill")", R"(class="pill )"}},
+  };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
   ASSERT_TRUE(entries) << entries.error().message();
   for (const embed::FileInfo& info : *entries) {
     if (!info.name.ends_with(".html")) continue;
     std::string text = *fs.ReadFile(info.name);
+    // The template being defined, from its define to the next: a component writes its own
+    // markup, and the forms of it (ui/btn_class, ui/btn_inner) with it.
+    std::string_view defining;
     size_t line = 1, start = 0;
     for (size_t end; start < text.size(); start = end + 1, ++line) {
       end = std::min(text.find('\n', start), text.size());
       std::string_view row = std::string_view(text).substr(start, end - start);
-      for (std::string_view markup :
-           {R"(class="btn")", R"(class="btn )", R"(class="pill")", R"(class="pill )"}) {
-        EXPECT_FALSE(contains(std::string(row), markup)) << info.name << ":" << line << ": " << row;
+      if (row.starts_with("{{define \"")) {
+        defining = row.substr(10);
+        defining = defining.substr(0, defining.find('"'));
+      }
+      for (const Case& c : cases) {
+        if (info.name == "ui.html" && defining.starts_with(c.component)) continue;
+        for (std::string_view markup : c.markup)
+          EXPECT_FALSE(contains(std::string(row), markup))
+              << c.component << ": " << info.name << ":" << line << ": " << row;
       }
     }
   }
