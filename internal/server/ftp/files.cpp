@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <map>
 #include <optional>
 #include <span>
@@ -55,22 +56,22 @@ void filesList(httpd::ResponseWriter& w, httpd::Request& r, const files::Tree& t
   Paging pager = pageOf(static_cast<int64_t>(listing->size()), query.Get("page"), kListRowsPerPage);
   std::vector<files::Entry> entries =
       listing->Slice(static_cast<size_t>(pager.from), static_cast<size_t>(pager.to));
+  using namespace std::string_view_literals;
   std::string json;
   json.reserve(160 + entries.size() * 96);
-  json += "{\"path\":";
+  json += R"({"path":)"sv;
   base::AppendQuoteJSON(json, listing->rel());
-  json += ",\"entries\":[";
-  bool first = true;
-  for (const files::Entry& e : entries) {
-    if (!first) json += ',';
-    first = false;
-    json += "{\"name\":";
+  json += R"(,"entries":[)"sv;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const files::Entry& e = entries[i];
+    json += i == 0 ? R"({"name":)"sv : R"(,{"name":)"sv;
     base::AppendQuoteJSON(json, e.Name);
-    json += ",\"size\":";
-    json += std::to_string(e.Size);
-    json += ",\"mtime\":";
+    json += R"(,"size":)"sv;
+    char digits[24];
+    json.append(digits, std::to_chars(digits, digits + sizeof digits, e.Size).ptr);
+    json += R"(,"mtime":)"sv;
     base::AppendQuoteJSON(json, e.MTime);
-    json += e.Dir ? ",\"dir\":true}" : ",\"dir\":false}";
+    json += e.Dir ? R"(,"dir":true})"sv : R"(,"dir":false})"sv;
   }
   json += fmt::format("],\"total\":{},\"found\":{},\"page\":{},\"pages\":{}}}", listing->total(),
                       pager.total, pager.page, pager.pages);
