@@ -28,6 +28,7 @@
 #include "internal/server/respond.h"
 #include "internal/system/admin.h"
 #include "internal/system/process.h"
+#include "internal/web/render.h"
 
 namespace panel::server {
 namespace {
@@ -103,6 +104,38 @@ std::vector<DBOption> optionsOf(const std::vector<std::string>& names,
   return out;
 }
 
+// Appends a field of a row's key: its length first, so that no two rows' fields run together.
+void keyField(std::string& key, std::string_view field) {
+  key += std::to_string(field.size());
+  key += ':';
+  key += field;
+}
+
+// Everything the rows of each list print, as the key of their markup.
+std::string databaseRowsKey(const DatabasesView& v) {
+  std::string key = v.IsAdmin ? "databases admin;" : "databases;";
+  for (const DatabaseRow& d : v.Databases) {
+    keyField(key, d.Name);
+    keyField(key, d.Owner);
+    keyField(key, d.Size);
+    keyField(key, std::to_string(d.Tables));
+    key += d.System ? 's' : '-';
+  }
+  return key;
+}
+std::string userRowsKey(const DatabasesView& v) {
+  std::string key = "users;";
+  for (const DBUserRow& u : v.Users) {
+    keyField(key, u.Name);
+    keyField(key, u.Host);
+    keyField(key, u.Owner);
+    keyField(key, u.Who);
+    keyField(key, u.Databases);
+    keyField(key, std::to_string(u.MoreDatabases));
+  }
+  return key;
+}
+
 }  // namespace
 
 bool ownsDBName(std::string_view user, std::string_view name) {
@@ -157,13 +190,54 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   else if (!v.Accounts.empty())
     v.OwnerChoice = v.Accounts.front();
   bool refused = post && !v.Err.empty();
-  page.Body = codec::TemplateValue(std::move(v));
+  page.Body = bodyOf(std::move(v), page.Lang);
   if (refused) {
     // The page with the refused form open and what was typed, as the answer to the form.
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(422);
   }
   deps.kit.render(w, "databases", page);
+}
+
+tmpl::Value DatabasesPage::bodyOf(DatabasesView v, const std::string& lang) {
+  // Templates read from disk at every render may change between two views.
+  if (deps.render.Rebuilds()) return codec::TemplateValue(std::move(v));
+  std::vector<tmpl::Map::value_type> more;
+  if (!v.Databases.empty()) {
+    auto rows = [&v] {
+      return tmpl::Map{{"IsAdmin", v.IsAdmin}, {"Databases", codec::TemplateValue(v.Databases)}};
+    };
+    if (auto html = rowsMarkup(lang, databaseRowsKey(v), "databases/db_rows", rows))
+      more.emplace_back("DatabaseRowsHTML", std::move(*html));
+  }
+  if (!v.Users.empty()) {
+    auto rows = [&v] { return tmpl::Map{{"Users", codec::TemplateValue(v.Users)}}; };
+    if (auto html = rowsMarkup(lang, userRowsKey(v), "databases/user_rows", rows))
+      more.emplace_back("UserRowsHTML", std::move(*html));
+  }
+  return codec::TemplateValueWith(std::move(v), std::move(more));
+}
+
+std::optional<tmpl::Value> DatabasesPage::rowsMarkup(const std::string& lang, std::string key,
+                                                     std::string_view name,
+                                                     const std::function<tmpl::Value()>& rows) {
+  std::shared_ptr<const void> catalog = i18n::For(lang);
+  {
+    std::lock_guard lock(markupMu);
+    for (size_t i = 0; i < markup.size(); ++i) {
+      if (markup[i].catalog != catalog || markup[i].key != key) continue;
+      std::rotate(markup.begin(), markup.begin() + static_cast<ptrdiff_t>(i),
+                  markup.begin() + static_cast<ptrdiff_t>(i) + 1);
+      return markup.front().html;
+    }
+  }
+  auto drawn = deps.render.ExecuteText(lang, name, rows());
+  if (!drawn) return std::nullopt;
+  tmpl::Value html = tmpl::Value::HTML(std::move(*drawn));
+  std::lock_guard lock(markupMu);
+  markup.insert(markup.begin(), {std::move(catalog), std::move(key), html});
+  if (markup.size() > kRowMarkupKept) markup.pop_back();
+  return html;
 }
 
 DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page& page,

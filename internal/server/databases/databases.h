@@ -27,6 +27,10 @@
 #include "internal/metrics/dbsizes.h"
 #include "internal/web/page.h"
 
+namespace panel::web {
+class Renderer;
+}  // namespace panel::web
+
 namespace panel::server {
 
 class AccountFacts;
@@ -198,6 +202,8 @@ struct DatabasesPageDeps {
   db::KeptInventory& inventory;
   PageKit& kit;
   AccountFacts& accounts;
+  // Draws the lists' rows on their own, for the markup the page keeps of them.
+  web::Renderer& render;
   // The size collector, whose last sample gives the sizes and table counts the page shows; none
   // (or none yet): the shown rows are measured when asked.
   std::function<const metrics::DBSizeCollector*()> dbSizes{};
@@ -256,9 +262,29 @@ class DatabasesPage {
   std::map<std::string, int64_t> figuresOf(metrics::DBSizeCollector::Figure figure,
                                            const std::vector<std::string>& names);
 
+  // The view as the template reads it, with the markup of its rows where it is kept.
+  tmpl::Value bodyOf(DatabasesView v, const std::string& lang);
+  // The markup of rows whose key (all they print) is key, drawn in lang by the template name
+  // from what rows gives when none is kept; none when the drawing fails.
+  std::optional<tmpl::Value> rowsMarkup(const std::string& lang, std::string key,
+                                        std::string_view name,
+                                        const std::function<tmpl::Value()>& rows);
+
   DatabasesPageDeps deps;
   std::mutex orderedMu;  // guards ordered
   std::shared_ptr<const Ordered> ordered;
+  // The rows of a page take most of its drawing, and are the same from one view to the next
+  // until what they print changes: their markup is kept under a key of everything they print
+  // and the catalog they are drawn in, so that a changed row is drawn again, never shown as it
+  // was. The latest first; a few pages of both lists.
+  struct RowMarkup {
+    std::shared_ptr<const void> catalog;
+    std::string key;
+    tmpl::Value html;
+  };
+  static constexpr size_t kRowMarkupKept = 8;
+  std::mutex markupMu;  // guards markup
+  std::vector<RowMarkup> markup;
 };
 
 }  // namespace panel::server
