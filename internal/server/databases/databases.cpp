@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <string>
@@ -105,33 +106,46 @@ std::vector<DBOption> optionsOf(const std::vector<std::string>& names,
 }
 
 // Appends a field of a row's key: its length first, so that no two rows' fields run together.
+void keyNumber(std::string& key, uint64_t n) {
+  char digits[20];
+  key.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  key += ';';
+}
 void keyField(std::string& key, std::string_view field) {
-  key += std::to_string(field.size());
-  key += ':';
+  keyNumber(key, field.size());
   key += field;
 }
 
 // Everything the rows of each list print, as the key of their markup.
 std::string databaseRowsKey(const DatabasesView& v) {
   std::string key = v.IsAdmin ? "databases admin;" : "databases;";
+  size_t size = key.size();
+  for (const DatabaseRow& d : v.Databases)
+    size += d.Name.size() + d.Owner.size() + d.Size.size() + 4 * 20;
+  key.reserve(size);
   for (const DatabaseRow& d : v.Databases) {
     keyField(key, d.Name);
     keyField(key, d.Owner);
     keyField(key, d.Size);
-    keyField(key, std::to_string(d.Tables));
+    keyNumber(key, static_cast<uint64_t>(d.Tables));
     key += d.System ? 's' : '-';
   }
   return key;
 }
 std::string userRowsKey(const DatabasesView& v) {
   std::string key = "users;";
+  size_t size = key.size();
+  for (const DBUserRow& u : v.Users)
+    size +=
+        u.Name.size() + u.Host.size() + u.Owner.size() + u.Who.size() + u.Databases.size() + 6 * 20;
+  key.reserve(size);
   for (const DBUserRow& u : v.Users) {
     keyField(key, u.Name);
     keyField(key, u.Host);
     keyField(key, u.Owner);
     keyField(key, u.Who);
     keyField(key, u.Databases);
-    keyField(key, std::to_string(u.MoreDatabases));
+    keyNumber(key, static_cast<uint64_t>(u.MoreDatabases));
   }
   return key;
 }
