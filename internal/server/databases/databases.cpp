@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <span>
 #include <string>
@@ -105,51 +104,6 @@ std::vector<DBOption> optionsOf(const std::vector<std::string>& names,
   return out;
 }
 
-// Appends a field of a row's key: its length first, so that no two rows' fields run together.
-void keyNumber(std::string& key, uint64_t n) {
-  char digits[20];
-  key.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-  key += ';';
-}
-void keyField(std::string& key, std::string_view field) {
-  keyNumber(key, field.size());
-  key += field;
-}
-
-// Everything the rows of each list print, as the key of their markup.
-std::string databaseRowsKey(const DatabasesView& v) {
-  std::string key = v.IsAdmin ? "databases admin;" : "databases;";
-  size_t size = key.size();
-  for (const DatabaseRow& d : v.Databases)
-    size += d.Name.size() + d.Owner.size() + d.Size.size() + 4 * 20;
-  key.reserve(size);
-  for (const DatabaseRow& d : v.Databases) {
-    keyField(key, d.Name);
-    keyField(key, d.Owner);
-    keyField(key, d.Size);
-    keyNumber(key, static_cast<uint64_t>(d.Tables));
-    key += d.System ? 's' : '-';
-  }
-  return key;
-}
-std::string userRowsKey(const DatabasesView& v) {
-  std::string key = "users;";
-  size_t size = key.size();
-  for (const DBUserRow& u : v.Users)
-    size +=
-        u.Name.size() + u.Host.size() + u.Owner.size() + u.Who.size() + u.Databases.size() + 6 * 20;
-  key.reserve(size);
-  for (const DBUserRow& u : v.Users) {
-    keyField(key, u.Name);
-    keyField(key, u.Host);
-    keyField(key, u.Owner);
-    keyField(key, u.Who);
-    keyField(key, u.Databases);
-    keyNumber(key, static_cast<uint64_t>(u.MoreDatabases));
-  }
-  return key;
-}
-
 }  // namespace
 
 bool ownsDBName(std::string_view user, std::string_view name) {
@@ -218,39 +172,43 @@ tmpl::Value DatabasesPage::bodyOf(DatabasesView v, const std::string& lang) {
   if (deps.render.Rebuilds()) return codec::TemplateValue(std::move(v));
   std::vector<tmpl::Map::value_type> more;
   if (!v.Databases.empty()) {
-    auto rows = [&v] {
+    auto data = [&v] {
       return tmpl::Map{{"IsAdmin", v.IsAdmin}, {"Databases", codec::TemplateValue(v.Databases)}};
     };
-    if (auto html = rowsMarkup(lang, databaseRowsKey(v), "databases/db_rows", rows))
+    if (auto html =
+            rowsMarkup(keptDatabaseRows, lang, v.IsAdmin, v.Databases, "databases/db_rows", data))
       more.emplace_back("DatabaseRowsHTML", std::move(*html));
   }
   if (!v.Users.empty()) {
-    auto rows = [&v] { return tmpl::Map{{"Users", codec::TemplateValue(v.Users)}}; };
-    if (auto html = rowsMarkup(lang, userRowsKey(v), "databases/user_rows", rows))
+    auto data = [&v] { return tmpl::Map{{"Users", codec::TemplateValue(v.Users)}}; };
+    if (auto html = rowsMarkup(keptUserRows, lang, false, v.Users, "databases/user_rows", data))
       more.emplace_back("UserRowsHTML", std::move(*html));
   }
   return codec::TemplateValueWith(std::move(v), std::move(more));
 }
 
-std::optional<tmpl::Value> DatabasesPage::rowsMarkup(const std::string& lang, std::string key,
+template <class Row>
+std::optional<tmpl::Value> DatabasesPage::rowsMarkup(std::vector<KeptRows<Row>>& kept,
+                                                     const std::string& lang, bool admin,
+                                                     const std::vector<Row>& rows,
                                                      std::string_view name,
-                                                     const std::function<tmpl::Value()>& rows) {
+                                                     const std::function<tmpl::Value()>& data) {
   std::shared_ptr<const void> catalog = i18n::For(lang);
   {
     std::lock_guard lock(markupMu);
-    for (size_t i = 0; i < markup.size(); ++i) {
-      if (markup[i].catalog != catalog || markup[i].key != key) continue;
-      std::rotate(markup.begin(), markup.begin() + static_cast<ptrdiff_t>(i),
-                  markup.begin() + static_cast<ptrdiff_t>(i) + 1);
-      return markup.front().html;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].catalog != catalog || kept[i].admin != admin || kept[i].rows != rows) continue;
+      std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
+                  kept.begin() + static_cast<ptrdiff_t>(i) + 1);
+      return kept.front().html;
     }
   }
-  auto drawn = deps.render.ExecuteText(lang, name, rows());
+  auto drawn = deps.render.ExecuteText(lang, name, data());
   if (!drawn) return std::nullopt;
   tmpl::Value html = tmpl::Value::HTML(std::move(*drawn));
   std::lock_guard lock(markupMu);
-  markup.insert(markup.begin(), {std::move(catalog), std::move(key), html});
-  if (markup.size() > kRowMarkupKept) markup.pop_back();
+  kept.insert(kept.begin(), {std::move(catalog), admin, rows, html});
+  if (kept.size() > kRowMarkupKept) kept.pop_back();
   return html;
 }
 

@@ -43,6 +43,7 @@ struct DatabaseRow {
   int64_t Tables = 0;
   bool System = false;
 
+  bool operator==(const DatabaseRow&) const = default;
   template <class V>
   void fields(V& v) {
     v("Name", Name);
@@ -66,6 +67,7 @@ struct DBUserRow {
   std::string Databases;
   int64_t MoreDatabases = 0;
 
+  bool operator==(const DBUserRow&) const = default;
   template <class V>
   void fields(V& v) {
     v("Name", Name);
@@ -264,27 +266,35 @@ class DatabasesPage {
 
   // The view as the template reads it, with the markup of its rows where it is kept.
   tmpl::Value bodyOf(DatabasesView v, const std::string& lang);
-  // The markup of rows whose key (all they print) is key, drawn in lang by the template name
-  // from what rows gives when none is kept; none when the drawing fails.
-  std::optional<tmpl::Value> rowsMarkup(const std::string& lang, std::string key,
+  // The markup of rows as the template name draws them (in lang, for an administrator or not):
+  // the kept one where the same rows were drawn so before, else drawn from what data gives and
+  // kept; none when the drawing fails.
+  template <class Row>
+  struct KeptRows;
+  template <class Row>
+  std::optional<tmpl::Value> rowsMarkup(std::vector<KeptRows<Row>>& kept, const std::string& lang,
+                                        bool admin, const std::vector<Row>& rows,
                                         std::string_view name,
-                                        const std::function<tmpl::Value()>& rows);
+                                        const std::function<tmpl::Value()>& data);
 
   DatabasesPageDeps deps;
   std::mutex orderedMu;  // guards ordered
   std::shared_ptr<const Ordered> ordered;
   // The rows of a page take most of its drawing, and are the same from one view to the next
-  // until what they print changes: their markup is kept under a key of everything they print
-  // and the catalog they are drawn in, so that a changed row is drawn again, never shown as it
-  // was. The latest first; a few pages of both lists.
-  struct RowMarkup {
+  // until what they print changes: their markup is kept with the rows it was drawn from and the
+  // catalog it was drawn in, so that a changed row is drawn again, never shown as it was. The
+  // latest first; a few pages of both lists.
+  template <class Row>
+  struct KeptRows {
     std::shared_ptr<const void> catalog;
-    std::string key;
+    bool admin = false;
+    std::vector<Row> rows;
     tmpl::Value html;
   };
   static constexpr size_t kRowMarkupKept = 8;
-  std::mutex markupMu;  // guards markup
-  std::vector<RowMarkup> markup;
+  std::mutex markupMu;  // guards the two below
+  std::vector<KeptRows<DatabaseRow>> keptDatabaseRows;
+  std::vector<KeptRows<DBUserRow>> keptUserRows;
 };
 
 }  // namespace panel::server
