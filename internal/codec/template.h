@@ -182,6 +182,27 @@ Value view(const M& m) {
   }
 }
 
+// The fields of a record of type with the entries of more among them, in the order of their
+// names (an entry of more before a field of its name, which it then stands for): the map finds
+// them in order, where a view's fields in the order they are listed would each be moved to
+// their place.
+inline std::vector<Map::value_type> inNameOrder(const RecordType& type, const void* record,
+                                                std::vector<Map::value_type> more) {
+  auto before = [](const Map::value_type& a, const Map::value_type& b) {
+    return tmpl::KeyLess()(a.first, b.first);
+  };
+  std::stable_sort(more.begin(), more.end(), before);
+  std::vector<Map::value_type> out;
+  out.reserve(type.fields.size() + more.size());
+  auto m = more.begin();
+  for (const RecordType::Field& f : type.fields) {
+    for (; m != more.end() && !tmpl::KeyLess()(f.name, m->first); ++m) out.push_back(std::move(*m));
+    out.emplace_back(f.name, RecordType::Read(f, record));
+  }
+  out.insert(out.end(), std::make_move_iterator(m), std::make_move_iterator(more.end()));
+  return out;
+}
+
 // What a value keeps, and the value of it that points into it.
 template <class T, class V>
 struct Held {
@@ -200,9 +221,14 @@ requires Record<std::remove_cvref_t<T>> tmpl::Value TemplateValueWith(
   using R = std::remove_cvref_t<T>;
   using namespace template_detail;
   auto mapped = std::make_shared<Held<R, Map>>(Held<R, Map>{std::forward<T>(record), {}});
-  MapCollector collect{more};
-  walkFields(mapped->data, collect);
-  mapped->value = Map(std::move(more));
+  const Layout& layout = layoutOf(mapped->data);
+  if (fitsLayout(mapped->data, layout)) {
+    mapped->value = Map(inNameOrder(layout.type, &mapped->data, std::move(more)));
+  } else {
+    MapCollector collect{more};
+    walkFields(mapped->data, collect);
+    mapped->value = Map(std::move(more));
+  }
   return Value(std::shared_ptr<const Map>(mapped, &mapped->value));
 }
 

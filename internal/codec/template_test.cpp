@@ -120,8 +120,7 @@ View sampleView() {
 void expectSame(const Value& gotValue, const Value& want, const std::string& path) {
   SCOPED_TRACE(path);
   // A record read in place is, to templates, the map of its fields.
-  const Value got =
-      gotValue.kind() == Value::Kind::kRecord ? Value(gotValue.Fields()) : gotValue;
+  const Value got = gotValue.kind() == Value::Kind::kRecord ? Value(gotValue.Fields()) : gotValue;
   ASSERT_EQ(got.kind(), want.kind());
   switch (want.kind()) {
     case Value::Kind::kBool:
@@ -167,8 +166,8 @@ TEST(TemplateValue, GivesTheValuesOfTheRecordsJSONForm) {
 }
 
 TEST(TemplateValue, FieldListsThatDependOnTheRecord) {
-  std::vector<Varying> records = {{0, "a", "b", "c"}, {1, "a", "b", "c"},
-                                  {2, "a", "b", "c"}, {0, "a2", "b2", ""}};
+  std::vector<Varying> records = {
+      {0, "a", "b", "c"}, {1, "a", "b", "c"}, {2, "a", "b", "c"}, {0, "a2", "b2", ""}};
   for (int pass = 0; pass < 2; ++pass) {
     for (const Varying& r : records) {
       SCOPED_TRACE("shape " + std::to_string(r.Shape));
@@ -192,15 +191,17 @@ TEST(TemplateValue, RendersTheSameBytesAsTheJSONValues) {
       {"text and attributes",
        "<h1 title=\"{{.Title}}\">{{.Title}}</h1>{{range .Rows}}<tr data-id={{.ID}}><td>{{.Domain}}"
        "</td><td>{{.Visits}} {{.Port}} {{.Share}}</td><td>{{.Enabled}}</td></tr>{{end}}"},
-      {"URLs", "{{range .Rows}}<a href=\"/app/sites/{{.Domain}}?n={{.Note}}\">{{.Note}}</a>"
-               "<a href=\"{{.Note}}\">x</a><a href=\"?q={{.alias}}&amp;o={{.Owner}}\">y</a>{{end}}"},
+      {"URLs",
+       "{{range .Rows}}<a href=\"/app/sites/{{.Domain}}?n={{.Note}}\">{{.Note}}</a>"
+       "<a href=\"{{.Note}}\">x</a><a href=\"?q={{.alias}}&amp;o={{.Owner}}\">y</a>{{end}}"},
       {"script values",
        "<script>var rows = {{.Rows}}; var t = \"{{.Title}}\"; var a = '{{(index .Rows 0).alias}}';"
        " var o = {{.Admin}}; var c = {{(index .Rows 0).Counts}};</script>"},
       {"style", "{{range .Rows}}<p style=\"color: {{.Domain}}\">{{.Note}}</p>{{end}}"},
       {"nested, optional and missing",
        "{{range .Rows}}{{with .Owner}}{{.Name}}:{{.Quota}}{{else}}none{{end}} {{.Note}} "
-       "{{.Missing}}|{{with .Owner}}{{.Missing}}{{end}}|{{end}}{{.Admin.Name}}{{.Admin.Nothing.Deeper}}"},
+       "{{.Missing}}|{{with "
+       ".Owner}}{{.Missing}}{{end}}|{{end}}{{.Admin.Name}}{{.Admin.Nothing.Deeper}}"},
       {"nested ranges and variables",
        "{{range $r := .Rows}}{{range $.Rows}}{{if eq .Domain $r.Domain}}={{else}}{{.Domain}}"
        "{{end}};{{end}}{{$d := .Domain}}{{$r.Admin}}{{$d}}{{$.Admin.Name}}{{break}}{{end}}"},
@@ -216,8 +217,10 @@ TEST(TemplateValue, RendersTheSameBytesAsTheJSONValues) {
        "{{range .Rows}}<time>{{.Created}}</time>{{if gt .Visits 1000}}big{{end}}"
        "{{if eq .Domain \"example.org\"}}first{{else if not .Enabled}}off{{end}}"
        "{{.Domain | printf \"%q\" | html}} {{and .Enabled .Owner | print}} {{or .Note \"-\"}} "
-       "{{if .Domain}}{{slice .Domain 1 3}}{{end}} {{len $.Rows}}{{(index $.Rows 0).Owner.Name}}{{end}}"},
-      {"a row out of the list", "{{$first := index .Rows 0}}{{$first.Domain}} {{$first.Owner.Name}}"},
+       "{{if .Domain}}{{slice .Domain 1 3}}{{end}} {{len $.Rows}}{{(index $.Rows "
+       "0).Owner.Name}}{{end}}"},
+      {"a row out of the list",
+       "{{$first := index .Rows 0}}{{$first.Domain}} {{$first.Owner.Name}}"},
       {"a field of a string", "{{range .Rows}}{{.Domain.Length}}{{end}}", true},
       {"a field of an empty optional", "{{range .Rows}}{{.Note.X}}{{end}}", true},
       {"arguments to a field", "{{.Admin.Name 1}}", true},
@@ -257,6 +260,28 @@ TEST(TemplateValueWith, GivesTheRecordsFieldsAndTheEntriesBeside) {
   const char* text = "{{.Step}} {{.Count}} {{.Title}} {{range .Rows}}{{.Domain}},{{end}}";
   EXPECT_EQ(tmpl::testing::Render(Mode::kHTML, "t.html", text, fromMoved),
             tmpl::testing::Render(Mode::kHTML, "t.html", text, want));
+  // Entries whose names sort before, among and after the fields, and one named as a field,
+  // which it stands for.
+  struct Case {
+    const char* name;
+    std::vector<tmpl::Map::value_type> more;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"before and after the fields",
+       {{"zz", "last"}, {"AA", "first"}},
+       "{{.AA}} {{.zz}}",
+       "first last"},
+      {"named as a field", {{"Title", "other"}}, "{{.Title}}", "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value with = TemplateValueWith(sampleView(), c.more);
+    tmpl::Map fieldsAnd = json.AsMap();
+    for (const auto& [k, v] : c.more) fieldsAnd.insert_or_assign(k, v);
+    expectSame(with, Value(std::move(fieldsAnd)), c.name);
+    EXPECT_EQ(tmpl::testing::Render(Mode::kHTML, "t.html", c.text, with), c.want);
+  }
 }
 
 // A list of records keeps its rows: the value outlives the list it was made from, moved or
@@ -264,7 +289,8 @@ TEST(TemplateValueWith, GivesTheRecordsFieldsAndTheEntriesBeside) {
 TEST(TemplateValue, KeepsTheRecordsItReads) {
   const char* text = "{{range .}}{{.Domain}},{{.Owner.Name}};{{end}}";
   std::vector<Row> rows = sampleView().Rows;
-  std::string want = tmpl::testing::Render(Mode::kHTML, "t.html", text, FromJSON(TemplateData(rows)));
+  std::string want =
+      tmpl::testing::Render(Mode::kHTML, "t.html", text, FromJSON(TemplateData(rows)));
   Value copied = TemplateValue(rows);
   Value moved;
   {

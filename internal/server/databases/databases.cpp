@@ -28,6 +28,7 @@
 #include "internal/server/respond.h"
 #include "internal/system/admin.h"
 #include "internal/system/process.h"
+#include "internal/web/render.h"
 
 namespace panel::server {
 namespace {
@@ -157,13 +158,58 @@ void DatabasesPage::handleDatabases(httpd::ResponseWriter& w, httpd::Request& r,
   else if (!v.Accounts.empty())
     v.OwnerChoice = v.Accounts.front();
   bool refused = post && !v.Err.empty();
-  page.Body = codec::TemplateValue(std::move(v));
+  page.Body = bodyOf(std::move(v), page.Lang);
   if (refused) {
     // The page with the refused form open and what was typed, as the answer to the form.
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(422);
   }
   deps.kit.render(w, "databases", page);
+}
+
+tmpl::Value DatabasesPage::bodyOf(DatabasesView v, const std::string& lang) {
+  // Templates read from disk at every render may change between two views.
+  if (deps.render.Rebuilds()) return codec::TemplateValue(std::move(v));
+  std::vector<tmpl::Map::value_type> more;
+  if (!v.Databases.empty()) {
+    auto data = [&v] {
+      return tmpl::Map{{"IsAdmin", v.IsAdmin}, {"Databases", codec::TemplateValue(v.Databases)}};
+    };
+    if (auto html =
+            rowsMarkup(keptDatabaseRows, lang, v.IsAdmin, v.Databases, "databases/db_rows", data))
+      more.emplace_back("DatabaseRowsHTML", std::move(*html));
+  }
+  if (!v.Users.empty()) {
+    auto data = [&v] { return tmpl::Map{{"Users", codec::TemplateValue(v.Users)}}; };
+    if (auto html = rowsMarkup(keptUserRows, lang, false, v.Users, "databases/user_rows", data))
+      more.emplace_back("UserRowsHTML", std::move(*html));
+  }
+  return codec::TemplateValueWith(std::move(v), std::move(more));
+}
+
+template <class Row>
+std::optional<tmpl::Value> DatabasesPage::rowsMarkup(std::vector<KeptRows<Row>>& kept,
+                                                     const std::string& lang, bool admin,
+                                                     const std::vector<Row>& rows,
+                                                     std::string_view name,
+                                                     const std::function<tmpl::Value()>& data) {
+  std::shared_ptr<const void> catalog = i18n::For(lang);
+  {
+    std::lock_guard lock(markupMu);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].catalog != catalog || kept[i].admin != admin || kept[i].rows != rows) continue;
+      std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
+                  kept.begin() + static_cast<ptrdiff_t>(i) + 1);
+      return kept.front().html;
+    }
+  }
+  auto drawn = deps.render.ExecuteText(lang, name, data());
+  if (!drawn) return std::nullopt;
+  tmpl::Value html = tmpl::Value::HTML(std::move(*drawn));
+  std::lock_guard lock(markupMu);
+  kept.insert(kept.begin(), {std::move(catalog), admin, rows, html});
+  if (kept.size() > kRowMarkupKept) kept.pop_back();
+  return html;
 }
 
 DatabasesPage::Outcome DatabasesPage::action(httpd::Request& r, const web::Page& page,

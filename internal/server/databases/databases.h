@@ -27,6 +27,10 @@
 #include "internal/metrics/dbsizes.h"
 #include "internal/web/page.h"
 
+namespace panel::web {
+class Renderer;
+}  // namespace panel::web
+
 namespace panel::server {
 
 class AccountFacts;
@@ -39,6 +43,7 @@ struct DatabaseRow {
   int64_t Tables = 0;
   bool System = false;
 
+  bool operator==(const DatabaseRow&) const = default;
   template <class V>
   void fields(V& v) {
     v("Name", Name);
@@ -62,6 +67,7 @@ struct DBUserRow {
   std::string Databases;
   int64_t MoreDatabases = 0;
 
+  bool operator==(const DBUserRow&) const = default;
   template <class V>
   void fields(V& v) {
     v("Name", Name);
@@ -198,6 +204,8 @@ struct DatabasesPageDeps {
   db::KeptInventory& inventory;
   PageKit& kit;
   AccountFacts& accounts;
+  // Draws the lists' rows on their own, for the markup the page keeps of them.
+  web::Renderer& render;
   // The size collector, whose last sample gives the sizes and table counts the page shows; none
   // (or none yet): the shown rows are measured when asked.
   std::function<const metrics::DBSizeCollector*()> dbSizes{};
@@ -256,9 +264,37 @@ class DatabasesPage {
   std::map<std::string, int64_t> figuresOf(metrics::DBSizeCollector::Figure figure,
                                            const std::vector<std::string>& names);
 
+  // The view as the template reads it, with the markup of its rows where it is kept.
+  tmpl::Value bodyOf(DatabasesView v, const std::string& lang);
+  // The markup of rows as the template name draws them (in lang, for an administrator or not):
+  // the kept one where the same rows were drawn so before, else drawn from what data gives and
+  // kept; none when the drawing fails.
+  template <class Row>
+  struct KeptRows;
+  template <class Row>
+  std::optional<tmpl::Value> rowsMarkup(std::vector<KeptRows<Row>>& kept, const std::string& lang,
+                                        bool admin, const std::vector<Row>& rows,
+                                        std::string_view name,
+                                        const std::function<tmpl::Value()>& data);
+
   DatabasesPageDeps deps;
   std::mutex orderedMu;  // guards ordered
   std::shared_ptr<const Ordered> ordered;
+  // The rows of a page take most of its drawing, and are the same from one view to the next
+  // until what they print changes: their markup is kept with the rows it was drawn from and the
+  // catalog it was drawn in, so that a changed row is drawn again, never shown as it was. The
+  // latest first; a few pages of both lists.
+  template <class Row>
+  struct KeptRows {
+    std::shared_ptr<const void> catalog;
+    bool admin = false;
+    std::vector<Row> rows;
+    tmpl::Value html;
+  };
+  static constexpr size_t kRowMarkupKept = 8;
+  std::mutex markupMu;  // guards the two below
+  std::vector<KeptRows<DatabaseRow>> keptDatabaseRows;
+  std::vector<KeptRows<DBUserRow>> keptUserRows;
 };
 
 }  // namespace panel::server

@@ -22,11 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/codec/template.h"
+#include "internal/db/dbadmin.h"
 #include "internal/db/manager.h"
 #include "internal/db/server_testing.h"
 #include "internal/metrics/dbsizes.h"
+#include "internal/server/databases/databases.h"
 #include "internal/server/page_bench_testing.h"
 #include "internal/state/state.h"
+#include "internal/web/render.h"
 
 namespace panel::server {
 namespace {
@@ -171,6 +175,63 @@ BENCHMARK(BM_DatabasesHost)
     ->Args({5001, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The template's share of the administrator's page alone: the first page of both lists of the
+// host above (501 databases, 100 users of pattern grants), drawn whole from a view made once
+// (its rows in place, as a view draws them when their markup is not kept), so that a profile
+// of it shows the template's and the escaper's costs without a server.
+//
+//   build/internal/server/server_bench --benchmark_filter=DatabasesPageRender
+void BM_DatabasesPageRender(benchmark::State& state) {
+  auto renderer = web::NewRenderer();
+  benchtest::benchMust(bool(renderer), "renderer");
+  DatabasesView v;
+  v.Installed = v.IsAdmin = true;
+  v.ActingUser = "root";
+  v.ActiveTab = "databases";
+  for (int i = 0; i < kPageAccounts; ++i) v.Accounts.push_back(pageAccount(i));
+  v.Accounts.push_back("admin");
+  for (const std::string& c : db::listCharsets(nullptr)) v.Charsets.push_back({c, false});
+  for (const std::string& p : db::GrantablePrivileges()) v.Privileges.push_back({p, false});
+  v.OwnerChoice = v.Accounts.front();
+  v.Databases.push_back({.Name = "unowned", .Owner = "admin", .Size = "0 B", .System = true});
+  for (int d = 0; d < kDBRowsPerPage - 1; ++d) {
+    std::string owner = pageAccount(d / 10);
+    v.Databases.push_back({.Name = owner + "_db" + std::to_string(d % 10),
+                           .Owner = owner,
+                           .Size = "32.0 KiB",
+                           .Tables = 2});
+  }
+  for (int u = 0; u < kDBRowsPerPage; ++u) {
+    std::string owner = pageAccount(u / 2), name = owner + (u % 2 ? "_web" : "_app");
+    DBUserRow row{.Name = name, .Host = "localhost", .Owner = owner, .Who = name + "@localhost"};
+    for (int d = 0; d < 10; ++d)
+      row.Databases += (d ? ", " : "") + owner + "_db" + std::to_string(d);
+    v.Users.push_back(std::move(row));
+  }
+  v.DBPage = {1, 21, 501};
+  v.UserPage = {1, 4, 100};
+  v.GrantDBMany = v.GrantUserMany = true;
+  web::Page page;
+  page.Title = "MySQL";
+  page.Active = "databases";
+  page.IsAdmin = true;
+  page.User = page.ActingAs = "root";
+  page.Lang = "en";
+  page.CSRF = "pIUB72wnV11af1VY9NXR7qxWmpk2ECxcCBdm-2Lwx2U";
+  page.Body = codec::TemplateValue(std::move(v));
+  // The first render freezes the template set.
+  CountingWriter first;
+  benchtest::benchMust(bool((*renderer)->Render(first, "databases", page)), "render");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    CountingWriter w;
+    benchtest::benchMust(bool((*renderer)->Render(w, "databases", page)), "render");
+    bytes = w.bytes;
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DatabasesPageRender)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace panel::server

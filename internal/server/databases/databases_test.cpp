@@ -720,6 +720,68 @@ TEST(DatabasesPageTest, AUsersDatabasesFollowGrantsAndDatabasesMadeSince) {
   });
 }
 
+// The rows' markup is kept from one view to the next, and each change of what a row shows is on
+// the next view: a second view is the first byte for byte, and an administrator's rows (with
+// their owner column) are never an account's, though both list the same databases.
+TEST(DatabasesPageTest, KeptRowsShowEachChangeAtTheNextView) {
+  withServerPanel([](DBPanel& t) {
+    ASSERT_EQ(sql("CREATE DATABASE bob_shop; CREATE TABLE bob_shop.a (id INT);\n"
+                  "CREATE USER 'bob_ro'@'localhost' IDENTIFIED BY 'pw';\n"
+                  "GRANT SELECT ON bob_shop.* TO 'bob_ro'@'localhost';"),
+              "");
+    t.p.srv->dbSizes->sample();
+    // The row of a database as a view shows it, from its <tr> to its </tr>.
+    auto row = [](const std::string& body, const std::string& name) {
+      size_t at = body.find("<td class=\"mono\">" + name + "</td>");
+      if (at == std::string::npos) return std::string("(no row)");
+      size_t open = body.rfind("<tr>", at);
+      return body.substr(open, body.find("</tr>", at) - open);
+    };
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+      std::string shopTables;  // the table count bob_shop's row shows
+      bool blog;               // whether bob_blog has a row
+      std::string access;      // bob_ro's databases
+    } steps[] = {
+        {"as made", [] {}, "1", false, "bob_shop"},
+        {"a table made and the sizes sampled again",
+         [&] {
+           ASSERT_EQ(sql("CREATE TABLE bob_shop.b (id INT);"), "");
+           t.p.srv->dbSizes->sample();
+         },
+         "2", false, "bob_shop"},
+        {"a database made outside the panel",
+         [] { ASSERT_EQ(outside("CREATE DATABASE bob_blog"), ""); }, "2", true, "bob_shop"},
+        {"the grant revoked",
+         [] { ASSERT_EQ(sql("REVOKE SELECT ON bob_shop.* FROM 'bob_ro'@'localhost';"), ""); }, "2",
+         true, "no access"},
+        {"a database dropped through the panel",
+         [&] {
+           EXPECT_EQ(t.Post(t.bob, "action=db-delete&tab=databases&name=bob_blog").status, 303);
+         },
+         "2", false, "no access"},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      s.change();
+      for (bool admin : {true, false}) {
+        SCOPED_TRACE(admin ? "the administrator's view of bob" : "bob's view");
+        Reply first = admin ? t.Get(t.admin, "?tab=users&owner=bob") : t.Get(t.bob, "?tab=users");
+        ASSERT_EQ(first.status, 200);
+        std::string shop = row(first.body, "bob_shop");
+        EXPECT_EQ(shop.starts_with("<tr><td>bob</td>"), admin) << shop;
+        EXPECT_NE(shop.find("<td class=\"num\">" + s.shopTables + "</td>"), std::string::npos)
+            << shop;
+        EXPECT_EQ(row(first.body, "bob_blog") != "(no row)", s.blog);
+        EXPECT_EQ(userRowDatabases(first, "bob_ro"), s.access);
+        Reply again = admin ? t.Get(t.admin, "?tab=users&owner=bob") : t.Get(t.bob, "?tab=users");
+        EXPECT_EQ(again.body, first.body);
+      }
+    }
+  });
+}
+
 // A view is answered from the kept listing and the size collector's sample without a statement
 // to the server, while what it shows follows databases made and dropped outside the panel at
 // once; each account still sees its own names alone.

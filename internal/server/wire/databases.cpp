@@ -40,9 +40,12 @@ std::map<std::string, int64_t> dbStorageByOwner(Server& s,
 
 void wireDatabases(Server& s) {
   s.databasesPage = std::make_unique<DatabasesPage>(
-      DatabasesPageDeps{.mysql = *s.mysql, .inventory = *s.mysqlInventory, .kit = *s.kit, .accounts = *s.accounts, .dbSizes = [&s] {
-                          return s.dbSizes.get();
-                        }});
+      DatabasesPageDeps{.mysql = *s.mysql,
+                        .inventory = *s.mysqlInventory,
+                        .kit = *s.kit,
+                        .accounts = *s.accounts,
+                        .render = *s.render,
+                        .dbSizes = [&s] { return s.dbSizes.get(); }});
   s.dbServerPage = std::make_unique<DBServerPage>(
       DBServerPageDeps{.mysql = *s.mysql,
                        .jobs = *s.jobs,
