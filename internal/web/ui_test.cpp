@@ -333,6 +333,15 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
   } cases[] = {
       {"ui/btn", {R"(class="btn")", R"(class="btn )"}},
       {"ui/pill", {R"(class="pill")", R"(class="pill )"}},
+      {"ui/kv", {R"(class="kv")", R"(class="kv-k")", R"(class="kv-v)", R"(<dl class="kv)"}},
+      {"ui/page_head", {R"(class="page-head")", R"(class="page-head-)"}},
+      {"ui/empty", {R"(class="empty")", R"(class="empty-)", R"(class="empty )"}},
+      {"ui/tab",
+       {R"(class="tabs")", R"(class="tabs )", R"(class="tab")", R"(class="tab{{)",
+        R"(role="tab")"}},
+      {"ui/modal",
+       {R"(class="modal")", R"(class="modal )", R"(class="modal-overlay")", R"(class="modal-box)",
+        R"(class="modal-head")", R"(class="modal-x")"}},
   };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
@@ -403,9 +412,9 @@ TEST(Components, TabsAndHeads) {
       tmpl::Map{{"Tabs", tmpl::List{tmpl::Map{{"key", "a"}, {"label", "A"}},
                                     tmpl::Map{{"key", "b"}, {"label", "B"}, {"count", 3}}}}};
   std::string tabs = render(R"({{template "ui/tabs" (dict "tabs" .Tabs "active" "b")}})", data);
-  EXPECT_TRUE(contains(tabs, R"(class="tab" aria-selected="false")")) << tabs;
+  EXPECT_TRUE(contains(tabs, R"(aria-selected="false" class="tab" :class)")) << tabs;
   EXPECT_TRUE(contains(
-      tabs, R"(class="tab active" aria-selected="true" :class="{active: tab === &#34;b&#34;}")"));
+      tabs, R"(aria-selected="true" class="tab active" :class="{active: tab === &#34;b&#34;}")"));
   EXPECT_TRUE(contains(tabs, R"(B <span class="pill">3</span></button>)"));
 
   std::string head =
@@ -413,6 +422,120 @@ TEST(Components, TabsAndHeads) {
   EXPECT_EQ(head,
             "<div class=\"page-head\">\n  <div class=\"page-head-text\"><h1>Sites</h1><p "
             "class=\"muted\">All sites</p></div>\n</div>");
+}
+
+// The shapes of the tab bars the pages write: links, the Alpine tabs on another variable or
+// drawn by the script alone, and tabs the page's script drives by their hooks.
+TEST(Components, TabShapes) {
+  const Case cases[] = {
+      {"a bar of links, the page shown marked",
+       R"({{template "ui/tabs_open" (dict "links" true "aria" "Tabs")}}{{template "ui/tab" (dict "label" "One" "href" (print "/p?tab=" .N) "active" true "current" true)}}{{template "ui/tab" (dict "label" "Two" "href" "/p?tab=two" "current" true)}}{{template "ui/tabs_close" (dict "links" true)}})",
+       R"(<nav class="tabs" aria-label="Tabs"><a class="tab active" href="/p?tab=a%22%3cb" aria-current="page">One</a><a class="tab" href="/p?tab=two">Two</a></nav>)"},
+      {"a sub-bar of links, none the page itself",
+       R"({{template "ui/tabs_open" (dict "links" true "class" "sub")}}{{template "ui/tab" (dict "label" "8.2" "href" (query "/p" "tab" "ext" "v" .N) "active" true)}}{{template "ui/tabs_close" (dict "links" true)}})",
+       R"(<nav class="tabs sub"><a class="tab active" href="/p?tab=ext&amp;v=a%22%3Cb">8.2</a></nav>)"},
+      {"the Alpine tabs switching another variable",
+       R"({{template "ui/tabs" (dict "tabs" (list (dict "key" "x" "label" "X")) "active" "x" "sub" true "aria" "Sections")}})",
+       "<div class=\"tabs\" role=\"tablist\" aria-label=\"Sections\">\n  <button type=\"button\" "
+       "role=\"tab\" aria-selected=\"true\" class=\"tab active\" :class=\"{active: sub === "
+       "&#34;x&#34;}\" :aria-selected=\"sub === &#34;x&#34;\" @click=\"sub = "
+       "&#34;x&#34;\">X</button>\n</div>"},
+      {"an Alpine tab whose state the script alone draws",
+       R"({{template "ui/tab" (dict "key" "site" "label" "Sites" "bound" true)}})",
+       R"(<button type="button" role="tab" class="tab" :class="{active: tab === &#34;site&#34;}" :aria-selected="tab === &#34;site&#34;" @click="tab = &#34;site&#34;">Sites</button>)"},
+      {"a count shown at zero when printed",
+       R"({{template "ui/tab" (dict "key" "b" "label" "Blocked" "count" (print 0))}})",
+       R"(<button type="button" role="tab" aria-selected="false" class="tab" :class="{active: tab === &#34;b&#34;}" :aria-selected="tab === &#34;b&#34;" @click="tab = &#34;b&#34;">Blocked <span class="pill">0</span></button>)"},
+      {"a tablist its script drives, out of the tab order unless active",
+       R"({{template "ui/tabs_open" (dict "aria" "Top" "attrs" (attrs "data-subtabs" true) "script" (scriptAttrs "@keydown" "tabKey"))}}{{template "ui/tab" (dict "label" "CPU" "id" "m-cpu" "active" true "roving" true "attrs" (attrs "data-metric" .N))}}{{template "ui/tab" (dict "label" "Disk" "id" "m-disk" "roving" true "script" (scriptAttrs "@click" "metric"))}}{{template "ui/tabs_close"}})",
+       R"(<div class="tabs" role="tablist" aria-label="Top" data-subtabs @keydown="tabKey"><button type="button" role="tab" id="m-cpu" aria-selected="true" class="tab active" data-metric="a&#34;&lt;b">CPU</button><button type="button" role="tab" id="m-disk" aria-selected="false" class="tab" tabindex="-1" @click="metric">Disk</button></div>)"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// The key-value rows as a page writes them: spans, a definition list, a list that is one box,
+// a value holding markup, a link to change it, and the script's hook on the value.
+TEST(Components, KeyValueShapes) {
+  const Case cases[] = {
+      {"a row of a definition list",
+       R"({{template "ui/kv_list_open"}}{{template "ui/kv" (dict "k" "Host" "v" .N "dl" true)}}{{template "ui/kv_list_close"}})",
+       R"(<dl class="kv-list"><div class="kv"><dt class="kv-k">Host</dt><dd class="kv-v">a&#34;&lt;b</dd></div></dl>)"},
+      {"rows of a list that is one box",
+       R"({{template "ui/kv_list_open" (dict "box" true)}}{{template "ui/kv" (dict "k" "Port" "v" 22 "box" true "mono" true)}}{{template "ui/kv" (dict "k" "Via" "v" "socket" "box" true)}}{{template "ui/kv_list_close"}})",
+       R"(<dl class="kv"><div><dt>Port</dt><dd class="mono">22</dd></div><div><dt>Via</dt><dd>socket</dd></div></dl>)"},
+      {"a value holding markup",
+       R"({{template "ui/kv_open" (dict "k" "PHP" "dl" true)}}<b>8.2</b>{{template "ui/kv_close" (dict "dl" true)}}{{template "ui/kv_open" (dict "k" "Result")}}<i>ok</i>{{template "ui/kv_close"}})",
+       R"(<div class="kv"><dt class="kv-k">PHP</dt><dd class="kv-v"><b>8.2</b></dd></div><div class="kv"><span class="kv-k">Result</span><strong class="kv-v"><i>ok</i></strong></div>)"},
+      {"a fact with the link that changes it",
+       R"({{template "ui/kv" (dict "k" "Name" "v" "web01" "mono" true "href" (print "/set?f=" .N) "link" "Edit")}})",
+       R"(<div class="kv"><span class="kv-k">Name</span><strong class="kv-v mono">web01</strong> <a href="/set?f=a%22%3cb">Edit</a></div>)"},
+      {"a value the script fills",
+       R"({{template "ui/kv" (dict "k" .N "v" "—" "attrs" (attrs "data-pool-v" .N))}})",
+       R"(<div class="kv"><span class="kv-k">a&#34;&lt;b</span><strong class="kv-v" data-pool-v="a&#34;&lt;b">—</strong></div>)"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// Heads and empty states whose text holds markup or that the page's script shows.
+TEST(Components, HeadAndEmptyShapes) {
+  const Case cases[] = {
+      {"a head whose title holds markup",
+       R"({{template "ui/page_head_open"}}<h1>{{.N}} <i>x</i></h1>{{template "ui/page_head_close"}})",
+       "<div class=\"page-head\">\n  <div class=\"page-head-text\"><h1>a&#34;&lt;b "
+       "<i>x</i></h1></div>\n</div>"},
+      {"a head with the page's actions",
+       R"({{template "ui/page_head_open"}}<h1>T</h1>{{template "ui/page_head_actions" (dict "class" "range" "role" "group" "attrs" (attrs "data-range" true "aria-label" .N))}}<b>act</b>{{template "ui/page_head_close"}})",
+       "<div class=\"page-head\">\n  <div class=\"page-head-text\"><h1>T</h1></div>\n  <div "
+       "class=\"page-head-actions range\" role=\"group\" data-range "
+       "aria-label=\"a&#34;&lt;b\"><b>act</b></div>\n</div>"},
+      {"an empty state in a card's flow", R"({{template "ui/empty" (dict "text" .N "line" true)}})",
+       R"(<p class="empty">a&#34;&lt;b</p>)"},
+      {"the empty text its script shows",
+       R"({{template "ui/empty" (dict "text" "None" "bare" true "class" "fm-empty" "attrs" (attrs "data-none" true) "role" "status" "hidden" true)}})",
+       R"(<p class="empty-text fm-empty" data-none role="status" hidden>None</p>)"},
+      {"an empty state with its first step",
+       R"({{template "ui/empty" (dict "text" "None" "href" "#new" "actionLabel" "Add")}})",
+       R"(<div class="empty"><p class="empty-text">None</p><div class="empty-action"><a class="btn primary sm" href="#new">Add</a></div></div>)"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// The dialogs: opened by Alpine, by the page's script by id, locked while work runs, with a
+// body of the caller's own, and the native dialog element.
+TEST(Components, ModalShapes) {
+  const Case cases[] = {
+      {"opened by Alpine",
+       R"({{template "ui/modal_open" (dict "id" "d" "title" .N "closeLabel" "Close" "size" "sm")}}body{{template "ui/modal_close"}})",
+       "<div class=\"modal sm\" id=\"d\" role=\"dialog\" aria-modal=\"true\" "
+       "aria-labelledby=\"d-title\" x-show=\"open\" x-cloak @keydown.escape=\"open = false\">\n  "
+       "<button type=\"button\" class=\"modal-overlay\" aria-label=\"Close\" @click=\"open = "
+       "false\"></button>\n  <div class=\"modal-box\">\n    <div class=\"modal-head\">\n      <h2 "
+       "id=\"d-title\">a&#34;&lt;b</h2>\n      <button type=\"button\" class=\"modal-x\" "
+       "aria-label=\"Close\" @click=\"open = false\">×</button>\n    </div>\n    <div "
+       "class=\"modal-body\">body</div>\n  </div>\n</div>"},
+      {"opened by its script, closed on its hooks",
+       R"({{template "ui/modal_open" (dict "id" "ed" "closeLabel" "Close" "size" "lg" "boxSize" "wide" "byId" true "hidden" true "closeAttrs" (attrs "data-close" true) "attrs" (attrs "data-active" .N) "titleClass" "mono" "titleAttrs" (attrs "data-name" true) "titleCode" "/etc/x.conf")}}body{{template "ui/modal_close"}})",
+       "<div class=\"modal lg\" id=\"ed\" role=\"dialog\" aria-modal=\"true\" "
+       "aria-labelledby=\"ed-title\" data-active=\"a&#34;&lt;b\" hidden>\n  <button "
+       "type=\"button\" class=\"modal-overlay\" aria-label=\"Close\" data-close></button>\n  <div "
+       "class=\"modal-box wide\">\n    <div class=\"modal-head\">\n      <h2 id=\"ed-title\" "
+       "class=\"mono\" data-name> <span class=\"mono muted\">/etc/x.conf</span></h2>\n      "
+       "<button type=\"button\" class=\"modal-x\" aria-label=\"Close\" data-close>×</button>\n    "
+       "</div>\n    <div class=\"modal-body\">body</div>\n  </div>\n</div>"},
+      {"shown from the start, locked, its body the caller's",
+       R"({{template "ui/modal_open" (dict "id" "su" "titleId" "su-t" "title" "Update" "byId" true "locked" true "ownBody" true)}}<form></form>{{template "ui/modal_close" (dict "ownBody" true)}})",
+       "<div class=\"modal\" id=\"su\" role=\"dialog\" aria-modal=\"true\" "
+       "aria-labelledby=\"su-t\">\n  <div class=\"modal-overlay\"></div>\n  <div "
+       "class=\"modal-box\">\n    <div class=\"modal-head\">\n      <h2 id=\"su-t\">Update</h2>\n  "
+       "  </div><form></form></div>\n</div>"},
+      {"a native dialog",
+       R"({{template "ui/modal_open" (dict "native" true "class" "st-dialog" "attrs" (attrs "data-st-dialog" true) "titleId" "st-t" "title" .N "closeLabel" "Close")}}body{{template "ui/modal_close" (dict "native" true)}})",
+       "<dialog class=\"st-dialog\" data-st-dialog aria-labelledby=\"st-t\">\n    <form "
+       "method=\"dialog\" class=\"modal-head\"><h2 id=\"st-t\">a&#34;&lt;b</h2>\n      <button "
+       "type=\"submit\" class=\"btn ghost sm\" "
+       "aria-label=\"Close\">×</button></form>body</dialog>"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
 }
 
 TEST(Components, PlanAndOverrideRows) {
