@@ -210,6 +210,59 @@ TEST(Components, Fields) {
       << num;
 }
 
+// A field around a control the page writes itself: the wrapper, the label and its marks, the
+// hint and the error come from the component, whatever the control binds.
+TEST(Components, FieldAroundAPagesControl) {
+  const Case cases[] = {
+      {"a label and its hint",
+       R"({{template "ui/field_open" (dict "label" "Plan" "hint" "Which plan")}}<select name="p"></select>{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">Plan</span><span class="field-hint">Which plan</span><select name="p"></select></label>)"},
+      {"a required field of a row's name, escaped",
+       R"({{template "ui/field_open" (dict "label" .N "required" true)}}<input name="n">{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">a&#34;&lt;b <span class="req" aria-hidden="true">*</span></span><input name="n"></label>)"},
+      {"the wrapper's own attributes and the script's bindings",
+       R"({{template "ui/field_open" (dict "label" "L" "class" "wide" "id" "w" "invalid" true "hidden" true "attrs" (attrs "data-show" .N) "script" (scriptAttrs "x-show" "mode === 'a'" "x-cloak" true))}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap wide has-error" id="w" data-show="a&#34;&lt;b" x-show="mode === &#39;a&#39;" x-cloak hidden><span class="field-label">L</span></label>)"},
+      {"a label for screen readers alone",
+       R"({{template "ui/field_open" (dict "label" "Action" "sr" true)}}<select></select>{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="sr-only">Action</span><select></select></label>)"},
+      {"the marks after a label, in their order",
+       R"~({{template "ui/field_open" (dict "label" "Size" "code" "max_size" "pill" "restart" "note" "(MB)" "required" true)}}{{template "ui/field_close"}})~",
+       R"(<label class="field-wrap"><span class="field-label">Size <code class="mono muted">max_size</code> <span class="pill warn">restart</span> <span class="muted">(MB)</span> <span class="req" aria-hidden="true">*</span></span></label>)"},
+      {"a label the script rewrites",
+       R"({{template "ui/field_open" (dict "label" "Folder" "labelAttrs" (attrs "data-arg-label" true "data-address" .N))}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label" data-arg-label data-address="a&#34;&lt;b">Folder</span></label>)"},
+      {"a group of choices is a fieldset with a legend",
+       R"({{template "ui/field_open" (dict "label" "Kind" "legend" true)}}<label class="check"><input type="radio" name="k"> A</label>{{template "ui/field_close" (dict "legend" true)}})",
+       R"(<fieldset class="field-wrap"><legend class="field-label">Kind</legend><label class="check"><input type="radio" name="k"> A</label></fieldset>)"},
+      {"a label that names the control it is for",
+       R"({{template "ui/field_open" (dict "label" "Port" "for" "ssh-port" "class" "ssh-opt")}}<input id="ssh-port">{{template "ui/field_close" (dict "for" true)}})",
+       R"(<div class="field-wrap ssh-opt"><label class="field-label" for="ssh-port">Port</label><input id="ssh-port"></div>)"},
+      {"a hint a control is described by",
+       R"({{template "ui/field_open" (dict "label" "Delay" "hint" "Minutes" "hintId" "d-h")}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">Delay</span><span class="field-hint" id="d-h">Minutes</span></label>)"},
+      {"a hint holding markup, wherever the page puts it",
+       R"({{template "ui/field_open" (dict "label" "Command")}}<textarea></textarea>{{template "ui/field_hint_open" (dict "id" "c-h")}}Run by <code>sh</code>{{template "ui/field_hint_close"}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">Command</span><textarea></textarea><span class="field-hint" id="c-h">Run by <code>sh</code></span></label>)"},
+      {"the error the server found",
+       R"({{template "ui/field_open" (dict "label" "Domain" "invalid" true)}}<input>{{template "ui/field_close" (dict "error" .N "errorId" "d-err" "alert" true)}})",
+       R"(<label class="field-wrap has-error"><span class="field-label">Domain</span><input><span class="field-error" id="d-err" role="alert">a&#34;&lt;b</span></label>)"},
+      {"an error the script shows",
+       R"({{template "ui/field_open" (dict "label" "Email")}}<input>{{template "ui/field_close" (dict "error" "Required" "errorId" "e-err" "errorHidden" true)}})",
+       R"(<label class="field-wrap"><span class="field-label">Email</span><input><span class="field-error" id="e-err" hidden>Required</span></label>)"},
+      {"no error, nothing written for it",
+       R"({{template "ui/field_open" (dict "label" "Email")}}<input>{{template "ui/field_close" (dict "error" false "errorId" "e-err" "alert" true)}})",
+       R"(<label class="field-wrap"><span class="field-label">Email</span><input></label>)"},
+      {"an error written outside its field",
+       R"({{template "ui/field_error" (dict "text" "Bad address" "id" "ip-err" "hidden" true)}})",
+       R"(<span class="field-error" id="ip-err" hidden>Bad address</span>)"},
+      {"a binding that is no literal of the template is refused",
+       R"({{template "ui/field_open" (dict "label" "L" "script" (scriptAttrs "x-show" .N))}})",
+       "error: scriptAttrs"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
 TEST(Components, StatusAndNotices) {
   const Case cases[] = {
       {"pill", R"({{template "ui/pill" (dict "label" "up" "tone" "on" "title" "t")}})",
@@ -333,6 +386,9 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
   } cases[] = {
       {"ui/btn", {R"(class="btn")", R"(class="btn )"}},
       {"ui/pill", {R"(class="pill")", R"(class="pill )"}},
+      {"ui/field",
+       {R"(class="field-wrap)", R"(<span class="req")", R"(<span class="field-hint")",
+        R"(<span class="field-error")"}},
   };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
