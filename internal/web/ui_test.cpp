@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/tmpl/escapers.h"
+#include "internal/tmpl/tree.h"
 #include "internal/web/templates_testing.h"
 #include "internal/web/views.h"
 
@@ -261,6 +263,51 @@ TEST(Components, FieldAroundAPagesControl) {
        "error: scriptAttrs"},
   };
   expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// Whether list still calls a template outside the calls written in place.
+bool holdsCall(const tmpl::detail::NodeList& list) {
+  for (const auto& n : list) {
+    if (n->kind == tmpl::detail::Node::Kind::kTemplate) return true;
+    if (n->kind != tmpl::detail::Node::Kind::kInlined &&
+        (holdsCall(n->list) || holdsCall(n->elseList)))
+      return true;
+  }
+  return false;
+}
+
+// A page holds a field for every control of its forms, and a list's rows may hold one each: a
+// field that stayed a call would cost a map and a lookup where its copy costs nothing more.
+TEST(Components, FieldsAreWrittenInPlace) {
+  const char* calls[] = {
+      R"({{template "ui/field" (dict "name" "n" "label" .L "hint" .H "required" true "mono" true)}})",
+      R"({{template "ui/field" (dict "kind" "select" "name" "n" "label" .L "opts" .O "error" .E)}})",
+      R"({{template "ui/field_open" (dict "label" .L "hint" .H "hintId" "h")}}<input>{{template "ui/field_close"}})",
+      R"({{template "ui/field_open" (dict "label" .L "required" true "class" "wide" "id" "w" "invalid" .E "hidden" .H "attrs" (attrs "data-a" .L) "script" (scriptAttrs "x-show" "a"))}}<input>{{template "ui/field_close" (dict "error" .E "errorId" "e" "alert" true)}})",
+      R"({{template "ui/field_open" (dict "label" .L "legend" true)}}<input>{{template "ui/field_close" (dict "legend" true)}})",
+      R"({{template "ui/field_open" (dict "label" .L "for" "f" "sr" .S "labelAttrs" (attrs "data-l" true))}}<input id="f">{{template "ui/field_close" (dict "for" true)}})",
+      R"({{template "ui/field_open" (dict "label" .L "code" .C "pill" .P "note" .N)}}{{template "ui/field_hint_open" (dict "id" "h")}}<b>a</b>{{template "ui/field_hint_close"}}{{template "ui/field_close" (dict "error" .E "errorHidden" true)}})",
+      R"({{template "ui/field_error" (dict "text" .E "id" "e" "hidden" true)}})",
+  };
+  tmpl::FuncMap funcs = FuncsFor(i18n::For("en"), "cafe0123");
+  const embed::FS& fs = embed::trees::web_templates();
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    tmpl::detail::TreeMap parsed, escaped;
+    for (const char* file : {"partials.html", "ui.html"}) {
+      auto trees = tmpl::detail::ParseFile(file, *fs.ReadFile(file), funcs);
+      ASSERT_TRUE(trees) << trees.error().message();
+      for (auto& t : *trees) parsed[t->name] = std::move(t);
+    }
+    auto page = tmpl::detail::ParseFile("page.html", call, funcs);
+    ASSERT_TRUE(page) << page.error().message();
+    for (auto& t : *page) parsed[t->name] = std::move(t);
+    std::map<std::string, std::string, std::less<>> errors;
+    tmpl::detail::EscapeSet(parsed, escaped, errors);
+    for (const auto& [name, error] : errors) ADD_FAILURE() << name << ": " << error;
+    tmpl::detail::InlineCalls(escaped, [](const tmpl::detail::Pipe&) { return true; });
+    EXPECT_FALSE(holdsCall(escaped.at("page.html")->root));
+  }
 }
 
 TEST(Components, StatusAndNotices) {
