@@ -1,5 +1,7 @@
 // The component library of ui.html: small calls and the markup a caller relies on.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/tmpl/escapers.h"
@@ -265,15 +267,44 @@ TEST(Components, FieldAroundAPagesControl) {
   expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
 }
 
-// Whether list still calls a template outside the calls written in place.
-bool holdsCall(const tmpl::detail::NodeList& list) {
+// Whether list still calls a template outside the calls written in place; named, those of
+// the field components, with where they stand.
+bool holdsCall(const tmpl::detail::NodeList& list, std::vector<std::string>* fieldCalls = nullptr,
+               std::string_view where = "") {
+  bool holds = false;
   for (const auto& n : list) {
-    if (n->kind == tmpl::detail::Node::Kind::kTemplate) return true;
-    if (n->kind != tmpl::detail::Node::Kind::kInlined &&
-        (holdsCall(n->list) || holdsCall(n->elseList)))
-      return true;
+    if (n->kind == tmpl::detail::Node::Kind::kTemplate) {
+      holds = true;
+      if (fieldCalls && n->text.starts_with("ui/field"))
+        fieldCalls->push_back(fmt::format("{}:{}: {}", where, n->line, n->text));
+      continue;
+    }
+    if (n->kind == tmpl::detail::Node::Kind::kInlined) continue;
+    holds = holdsCall(n->list, fieldCalls, where) | holds;
+    holds = holdsCall(n->elseList, fieldCalls, where) | holds;
   }
-  return false;
+  return holds;
+}
+
+// The shipped files and a page of the given text, escaped and with their calls written in
+// place, as a set is when it is frozen.
+tmpl::detail::TreeMap frozen(const std::vector<std::string>& files, std::string_view page = "") {
+  tmpl::FuncMap funcs = FuncsFor(i18n::For("en"), "cafe0123");
+  const embed::FS& fs = embed::trees::web_templates();
+  tmpl::detail::TreeMap parsed, escaped;
+  auto add = [&](std::string_view name, std::string_view text) {
+    auto trees = tmpl::detail::ParseFile(name, text, funcs);
+    EXPECT_TRUE(trees) << name << ": " << trees.error().message();
+    if (trees)
+      for (auto& t : *trees) parsed[t->name] = std::move(t);
+  };
+  for (const std::string& file : files) add(file, *fs.ReadFile(file));
+  if (!page.empty()) add("page.html", page);
+  std::map<std::string, std::string, std::less<>> errors;
+  tmpl::detail::EscapeSet(parsed, escaped, errors);
+  for (const auto& [name, error] : errors) ADD_FAILURE() << name << ": " << error;
+  tmpl::detail::InlineCalls(escaped, [](const tmpl::detail::Pipe&) { return true; });
+  return escaped;
 }
 
 // A page holds a field for every control of its forms, and a list's rows may hold one each: a
@@ -289,25 +320,22 @@ TEST(Components, FieldsAreWrittenInPlace) {
       R"({{template "ui/field_open" (dict "label" .L "code" .C "pill" .P "note" .N)}}{{template "ui/field_hint_open" (dict "id" "h")}}<b>a</b>{{template "ui/field_hint_close"}}{{template "ui/field_close" (dict "error" .E "errorHidden" true)}})",
       R"({{template "ui/field_error" (dict "text" .E "id" "e" "hidden" true)}})",
   };
-  tmpl::FuncMap funcs = FuncsFor(i18n::For("en"), "cafe0123");
-  const embed::FS& fs = embed::trees::web_templates();
   for (const char* call : calls) {
     SCOPED_TRACE(call);
-    tmpl::detail::TreeMap parsed, escaped;
-    for (const char* file : {"partials.html", "ui.html"}) {
-      auto trees = tmpl::detail::ParseFile(file, *fs.ReadFile(file), funcs);
-      ASSERT_TRUE(trees) << trees.error().message();
-      for (auto& t : *trees) parsed[t->name] = std::move(t);
-    }
-    auto page = tmpl::detail::ParseFile("page.html", call, funcs);
-    ASSERT_TRUE(page) << page.error().message();
-    for (auto& t : *page) parsed[t->name] = std::move(t);
-    std::map<std::string, std::string, std::less<>> errors;
-    tmpl::detail::EscapeSet(parsed, escaped, errors);
-    for (const auto& [name, error] : errors) ADD_FAILURE() << name << ": " << error;
-    tmpl::detail::InlineCalls(escaped, [](const tmpl::detail::Pipe&) { return true; });
-    EXPECT_FALSE(holdsCall(escaped.at("page.html")->root));
+    tmpl::detail::TreeMap trees = frozen({"partials.html", "ui.html"}, call);
+    EXPECT_FALSE(holdsCall(trees.at("page.html")->root));
   }
+
+  // And so is every call the shipped pages make, whatever operands they give.
+  std::vector<std::string> files;
+  auto entries = embed::trees::web_templates().ReadDir(".");
+  ASSERT_TRUE(entries) << entries.error().message();
+  for (const embed::FileInfo& info : *entries)
+    if (info.name.ends_with(".html")) files.push_back(info.name);
+  std::vector<std::string> left;
+  for (const auto& [name, tree] : frozen(files))
+    if (!name.starts_with("ui/field")) holdsCall(tree->root, &left, name);
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, "\n"));
 }
 
 TEST(Components, StatusAndNotices) {
