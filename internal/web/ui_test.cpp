@@ -1,7 +1,11 @@
 // The component library of ui.html: small calls and the markup a caller relies on.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "internal/tmpl/escapers.h"
+#include "internal/tmpl/tree.h"
 #include "internal/web/templates_testing.h"
 #include "internal/web/views.h"
 
@@ -210,6 +214,130 @@ TEST(Components, Fields) {
       << num;
 }
 
+// A field around a control the page writes itself: the wrapper, the label and its marks, the
+// hint and the error come from the component, whatever the control binds.
+TEST(Components, FieldAroundAPagesControl) {
+  const Case cases[] = {
+      {"a label and its hint",
+       R"({{template "ui/field_open" (dict "label" "Plan" "hint" "Which plan")}}<select name="p"></select>{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">Plan</span><span class="field-hint">Which plan</span><select name="p"></select></label>)"},
+      {"a required field of a row's name, escaped",
+       R"({{template "ui/field_open" (dict "label" .N "required" true)}}<input name="n">{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">a&#34;&lt;b <span class="req" aria-hidden="true">*</span></span><input name="n"></label>)"},
+      {"the wrapper's own attributes and the script's bindings",
+       R"({{template "ui/field_open" (dict "label" "L" "class" "wide" "id" "w" "invalid" true "hidden" true "attrs" (attrs "data-show" .N) "script" (scriptAttrs "x-show" "mode === 'a'" "x-cloak" true))}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap wide has-error" id="w" data-show="a&#34;&lt;b" x-show="mode === &#39;a&#39;" x-cloak hidden><span class="field-label">L</span></label>)"},
+      {"a label for screen readers alone",
+       R"({{template "ui/field_open" (dict "label" "Action" "sr" true)}}<select></select>{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="sr-only">Action</span><select></select></label>)"},
+      {"the marks after a label, in their order",
+       R"~({{template "ui/field_open" (dict "label" "Size" "code" "max_size" "pill" "restart" "note" "(MB)" "required" true)}}{{template "ui/field_close"}})~",
+       R"(<label class="field-wrap"><span class="field-label">Size <code class="mono muted">max_size</code> <span class="pill warn">restart</span> <span class="muted">(MB)</span> <span class="req" aria-hidden="true">*</span></span></label>)"},
+      {"a label the script rewrites",
+       R"({{template "ui/field_open" (dict "label" "Folder" "labelAttrs" (attrs "data-arg-label" true "data-address" .N))}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label" data-arg-label data-address="a&#34;&lt;b">Folder</span></label>)"},
+      {"a group of choices is a fieldset with a legend",
+       R"({{template "ui/field_open" (dict "label" "Kind" "legend" true)}}<label class="check"><input type="radio" name="k"> A</label>{{template "ui/field_close" (dict "legend" true)}})",
+       R"(<fieldset class="field-wrap"><legend class="field-label">Kind</legend><label class="check"><input type="radio" name="k"> A</label></fieldset>)"},
+      {"a label that names the control it is for",
+       R"({{template "ui/field_open" (dict "label" "Port" "for" "ssh-port" "class" "ssh-opt")}}<input id="ssh-port">{{template "ui/field_close" (dict "for" true)}})",
+       R"(<div class="field-wrap ssh-opt"><label class="field-label" for="ssh-port">Port</label><input id="ssh-port"></div>)"},
+      {"a hint a control is described by",
+       R"({{template "ui/field_open" (dict "label" "Delay" "hint" "Minutes" "hintId" "d-h")}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">Delay</span><span class="field-hint" id="d-h">Minutes</span></label>)"},
+      {"a hint holding markup, wherever the page puts it",
+       R"({{template "ui/field_open" (dict "label" "Command")}}<textarea></textarea>{{template "ui/field_hint_open" (dict "id" "c-h")}}Run by <code>sh</code>{{template "ui/field_hint_close"}}{{template "ui/field_close"}})",
+       R"(<label class="field-wrap"><span class="field-label">Command</span><textarea></textarea><span class="field-hint" id="c-h">Run by <code>sh</code></span></label>)"},
+      {"the error the server found",
+       R"({{template "ui/field_open" (dict "label" "Domain" "invalid" true)}}<input>{{template "ui/field_close" (dict "error" .N "errorId" "d-err" "alert" true)}})",
+       R"(<label class="field-wrap has-error"><span class="field-label">Domain</span><input><span class="field-error" id="d-err" role="alert">a&#34;&lt;b</span></label>)"},
+      {"an error the script shows",
+       R"({{template "ui/field_open" (dict "label" "Email")}}<input>{{template "ui/field_close" (dict "error" "Required" "errorId" "e-err" "errorHidden" true)}})",
+       R"(<label class="field-wrap"><span class="field-label">Email</span><input><span class="field-error" id="e-err" hidden>Required</span></label>)"},
+      {"no error, nothing written for it",
+       R"({{template "ui/field_open" (dict "label" "Email")}}<input>{{template "ui/field_close" (dict "error" false "errorId" "e-err" "alert" true)}})",
+       R"(<label class="field-wrap"><span class="field-label">Email</span><input></label>)"},
+      {"an error written outside its field",
+       R"({{template "ui/field_error" (dict "text" "Bad address" "id" "ip-err" "hidden" true)}})",
+       R"(<span class="field-error" id="ip-err" hidden>Bad address</span>)"},
+      {"a binding that is no literal of the template is refused",
+       R"({{template "ui/field_open" (dict "label" "L" "script" (scriptAttrs "x-show" .N))}})",
+       "error: scriptAttrs"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// Whether list still calls a template outside the calls written in place; named, those of
+// the field components, with where they stand.
+bool holdsCall(const tmpl::detail::NodeList& list, std::vector<std::string>* fieldCalls = nullptr,
+               std::string_view where = "") {
+  bool holds = false;
+  for (const auto& n : list) {
+    if (n->kind == tmpl::detail::Node::Kind::kTemplate) {
+      holds = true;
+      if (fieldCalls && n->text.starts_with("ui/field"))
+        fieldCalls->push_back(fmt::format("{}:{}: {}", where, n->line, n->text));
+      continue;
+    }
+    if (n->kind == tmpl::detail::Node::Kind::kInlined) continue;
+    holds = holdsCall(n->list, fieldCalls, where) | holds;
+    holds = holdsCall(n->elseList, fieldCalls, where) | holds;
+  }
+  return holds;
+}
+
+// The shipped files and a page of the given text, escaped and with their calls written in
+// place, as a set is when it is frozen.
+tmpl::detail::TreeMap frozen(const std::vector<std::string>& files, std::string_view page = "") {
+  tmpl::FuncMap funcs = FuncsFor(i18n::For("en"), "cafe0123");
+  const embed::FS& fs = embed::trees::web_templates();
+  tmpl::detail::TreeMap parsed, escaped;
+  auto add = [&](std::string_view name, std::string_view text) {
+    auto trees = tmpl::detail::ParseFile(name, text, funcs);
+    EXPECT_TRUE(trees) << name << ": " << trees.error().message();
+    if (trees)
+      for (auto& t : *trees) parsed[t->name] = std::move(t);
+  };
+  for (const std::string& file : files) add(file, *fs.ReadFile(file));
+  if (!page.empty()) add("page.html", page);
+  std::map<std::string, std::string, std::less<>> errors;
+  tmpl::detail::EscapeSet(parsed, escaped, errors);
+  for (const auto& [name, error] : errors) ADD_FAILURE() << name << ": " << error;
+  tmpl::detail::InlineCalls(escaped, [](const tmpl::detail::Pipe&) { return true; });
+  return escaped;
+}
+
+// A page holds a field for every control of its forms, and a list's rows may hold one each: a
+// field that stayed a call would cost a map and a lookup where its copy costs nothing more.
+TEST(Components, FieldsAreWrittenInPlace) {
+  const char* calls[] = {
+      R"({{template "ui/field" (dict "name" "n" "label" .L "hint" .H "required" true "mono" true)}})",
+      R"({{template "ui/field" (dict "kind" "select" "name" "n" "label" .L "opts" .O "error" .E)}})",
+      R"({{template "ui/field_open" (dict "label" .L "hint" .H "hintId" "h")}}<input>{{template "ui/field_close"}})",
+      R"({{template "ui/field_open" (dict "label" .L "required" true "class" "wide" "id" "w" "invalid" .E "hidden" .H "attrs" (attrs "data-a" .L) "script" (scriptAttrs "x-show" "a"))}}<input>{{template "ui/field_close" (dict "error" .E "errorId" "e" "alert" true)}})",
+      R"({{template "ui/field_open" (dict "label" .L "legend" true)}}<input>{{template "ui/field_close" (dict "legend" true)}})",
+      R"({{template "ui/field_open" (dict "label" .L "for" "f" "sr" .S "labelAttrs" (attrs "data-l" true))}}<input id="f">{{template "ui/field_close" (dict "for" true)}})",
+      R"({{template "ui/field_open" (dict "label" .L "code" .C "pill" .P "note" .N)}}{{template "ui/field_hint_open" (dict "id" "h")}}<b>a</b>{{template "ui/field_hint_close"}}{{template "ui/field_close" (dict "error" .E "errorHidden" true)}})",
+      R"({{template "ui/field_error" (dict "text" .E "id" "e" "hidden" true)}})",
+  };
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    tmpl::detail::TreeMap trees = frozen({"partials.html", "ui.html"}, call);
+    EXPECT_FALSE(holdsCall(trees.at("page.html")->root));
+  }
+
+  // And so is every call the shipped pages make, whatever operands they give.
+  std::vector<std::string> files;
+  auto entries = embed::trees::web_templates().ReadDir(".");
+  ASSERT_TRUE(entries) << entries.error().message();
+  for (const embed::FileInfo& info : *entries)
+    if (info.name.ends_with(".html")) files.push_back(info.name);
+  std::vector<std::string> left;
+  for (const auto& [name, tree] : frozen(files))
+    if (!name.starts_with("ui/field")) holdsCall(tree->root, &left, name);
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, "\n"));
+}
+
 TEST(Components, StatusAndNotices) {
   const Case cases[] = {
       {"pill", R"({{template "ui/pill" (dict "label" "up" "tone" "on" "title" "t")}})",
@@ -342,6 +470,9 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
       {"ui/modal",
        {R"(class="modal")", R"(class="modal )", R"(class="modal-overlay")", R"(class="modal-box)",
         R"(class="modal-head")", R"(class="modal-x")"}},
+      {"ui/field",
+       {R"(class="field-wrap)", R"(<span class="req")", R"(<span class="field-hint")",
+        R"(<span class="field-error")"}},
   };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
