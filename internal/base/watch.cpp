@@ -125,18 +125,20 @@ bool PathWatch::Following(Id id) {
 uint64_t PathWatch::Version(Id id) { return Version(std::span<const Id>(&id, 1)); }
 
 uint64_t PathWatch::Version(std::span<const Id> ids) {
+  const uint64_t asked = reads.Asked();
   std::scoped_lock lock(mu);
   bool live = ready();
-  if (live) drain();
+  if (live) reads.Since(asked, [this] { drain(); });
   uint64_t v = 0;
   for (Id id : ids) v = std::max(v, versionOf(id, live));
   return v;
 }
 
 void PathWatch::Versions(std::span<const Id> ids, std::span<uint64_t> out) {
+  const uint64_t asked = reads.Asked();
   std::scoped_lock lock(mu);
   bool live = ready();
-  if (live) drain();
+  if (live) reads.Since(asked, [this] { drain(); });
   for (size_t i = 0; i < ids.size(); ++i) out[i] = versionOf(ids[i], live);
 }
 

@@ -24,6 +24,7 @@
 //   uint64_t version = watch.Version(id);  // before reading the file
 //   if (version != kept.version) kept = {version, readShadow()};
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,31 @@ uint64_t ForkCount();
 // Hands each event the non-blocking inotify queue fd holds now to each, in order, until the
 // queue is empty or each returns false.
 void ReadInotifyEvents(int fd, const std::function<bool(const inotify_event&)>& each);
+
+// Which asks of a watch must read its queue themselves. The kernel queues an event before the
+// writer's call returns, so a read of the queue that began after an ask has taken every event
+// the ask must see: asks that waited on the queue's lock while such a read ran need none of
+// their own, and many requests at once read the queue about once, not once each.
+//
+//   uint64_t asked = reads.Asked();  // before the queue's lock
+//   std::scoped_lock lock(mu);
+//   reads.Since(asked, [&] { drain(); });
+class QueueReads {
+ public:
+  uint64_t Asked() const { return begun.load(); }
+  // Under the queue's lock: reads it unless a read begun after asked has ended.
+  template <class Read>
+  void Since(uint64_t asked, Read&& read) {
+    if (ended > asked) return;
+    const uint64_t mine = begun.fetch_add(1) + 1;
+    read();
+    ended = mine;
+  }
+
+ private:
+  std::atomic<uint64_t> begun{0};  // the reads begun, each one's number
+  uint64_t ended = 0;              // the number of the last read that ended
+};
 
 class PathWatch {
  public:
@@ -106,6 +132,7 @@ class PathWatch {
 
   uint64_t forkSeen;  // the process's forks when the queue was made
   int fd = -1;
+  QueueReads reads;
   std::mutex mu;         // guards what follows, and the reading of the queue
   uint64_t counter = 0;  // the last version given out
   std::vector<Followed> followed;

@@ -134,9 +134,10 @@ FolderWatch::Watched* FolderWatch::listedOf(const Ticket& t) {
 
 std::optional<FolderWatch::Ticket> FolderWatch::Watch(int folder, const struct stat& st) {
   const auto dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
+  const uint64_t asked = reads.Asked();
   std::scoped_lock lock(mu);
   if (!ready()) return std::nullopt;
-  drain();
+  reads.Since(asked, [this] { drain(); });
   for (int wd : lru) {
     Watched& w = watches.at(wd);
     if (w.dev != dev || w.ino != ino) continue;
@@ -161,9 +162,10 @@ std::optional<FolderWatch::Ticket> FolderWatch::Watch(int folder, const struct s
 }
 
 void FolderWatch::Fill(const Ticket& t, std::span<const Slot> slots) {
+  const uint64_t asked = reads.Asked();
   std::scoped_lock lock(mu);
   if (!ready()) return;
-  drain();
+  reads.Since(asked, [this] { drain(); });
   Watched* w = listedOf(t);
   if (!w) return;
   const auto now = std::chrono::steady_clock::now();
@@ -179,9 +181,10 @@ void FolderWatch::Fill(const Ticket& t, std::span<const Slot> slots) {
 }
 
 void FolderWatch::Keep(const Ticket& t, std::span<const Slot> slots) {
+  const uint64_t asked = reads.Asked();
   std::scoped_lock lock(mu);
   if (!ready()) return;
-  drain();
+  reads.Since(asked, [this] { drain(); });
   Watched* w = listedOf(t);
   // Something in the folder changed since the ticket: what was read may be older than that.
   if (!w || w->touched > t.seq) return;

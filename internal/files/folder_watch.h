@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/watch.h"
+
 namespace panel::files {
 
 // One entry's details as a listing shows them.
@@ -149,6 +151,7 @@ class FolderWatch {
 
   std::mutex mu;  // guards what follows and the reading of the queue
   int fd = -1;
+  base::QueueReads reads;
   uint64_t forkSeen = 0;
   uint64_t seq = 0;    // counts the events read and the watches made
   size_t details = 0;  // kept, in all folders
