@@ -473,6 +473,9 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
       {"ui/field",
        {R"(class="field-wrap)", R"(<span class="req")", R"(<span class="field-hint")",
         R"(<span class="field-error")"}},
+      {"ui/table", {R"(class="tbl")", R"(class="tbl )"}},
+      {"ui/table_bar", {R"(class="table-bar")"}},
+      {"ui/table_pager", {R"(class="pager")"}},
   };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
@@ -627,6 +630,46 @@ TEST(Components, HeadAndEmptyShapes) {
       {"an empty state with its first step",
        R"({{template "ui/empty" (dict "text" "None" "href" "#new" "actionLabel" "Add")}})",
        R"(<div class="empty"><p class="empty-text">None</p><div class="empty-action"><a class="btn primary sm" href="#new">Add</a></div></div>)"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// Tables whose head holds markup, or that the page's script finds by id or data attribute, and
+// the bars and pagers around them whose controls the page writes.
+TEST(Components, TableShapes) {
+  const Case cases[] = {
+      {"a plain head from its labels",
+       R"({{template "ui/table_open" (dict "cols" (list (dict "label" .N) (dict "label" "Size" "class" "num")))}}<tr></tr>{{template "ui/table_close"}})",
+       "<table class=\"tbl\">\n<thead><tr><th>a&#34;&lt;b</th><th "
+       "class=\"num\">Size</th></tr></thead>\n"
+       "<tbody><tr></tr></tbody>\n</table>"},
+      {"the id the script finds it by",
+       R"({{template "ui/table_open" (dict "class" "ftp-users" "id" "ftp-table" "cols" (list (dict "label" "User")))}})",
+       "<table class=\"tbl ftp-users\" "
+       "id=\"ftp-table\">\n<thead><tr><th>User</th></tr></thead>\n<tbody>"},
+      {"the script's hooks",
+       R"({{template "ui/table_open" (dict "ownHead" true "attrs" (attrs "data-db" .N) "hidden" true)}})",
+       R"(<table class="tbl" data-db="a&#34;&lt;b" hidden>)"},
+      {"a head of the caller's own",
+       R"({{template "ui/table_open" (dict "ownHead" true "class" "rec")}}<thead><tr><th><span class="sr-only">Act</span></th></tr></thead><tbody id="rows">{{template "ui/table_close"}})",
+       "<table class=\"tbl rec\"><thead><tr><th><span "
+       "class=\"sr-only\">Act</span></th></tr></thead>"
+       "<tbody id=\"rows\"></tbody>\n</table>"},
+      {"a bar of the page's own controls",
+       R"({{template "ui/table_bar_open"}}<b>n</b>{{template "ui/table_bar_close"}})",
+       R"(<div class="table-bar"><b>n</b></div>)"},
+      {"a bar that is the server's search",
+       R"({{template "ui/table_bar_open" (dict "form" true "action" .N)}}{{template "ui/table_bar_close" (dict "form" true)}})",
+       R"(<form class="table-bar" method="get" action="a%22%3cb" role="search"></form>)"},
+      {"a bar the script searches with",
+       R"({{template "ui/table_bar_open" (dict "form" true "attrs" (attrs "data-st-db-form" true))}}{{template "ui/table_bar_close" (dict "form" true)}})",
+       R"(<form class="table-bar" role="search" data-st-db-form></form>)"},
+      {"a pager the page writes",
+       R"({{template "ui/table_pager_open" (dict "aria" .N)}}<span>1</span>{{template "ui/table_pager_close"}})",
+       R"(<nav class="pager" aria-label="a&#34;&lt;b"><span>1</span></nav>)"},
+      {"a pager the script fills",
+       R"({{template "ui/table_pager_open" (dict "attrs" (attrs "data-ssl-pager" true "data-page-of" .N) "hidden" true)}}{{template "ui/table_pager_close"}})",
+       R"(<nav class="pager" data-ssl-pager data-page-of="a&#34;&lt;b" hidden></nav>)"},
   };
   expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
 }
