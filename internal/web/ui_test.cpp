@@ -473,6 +473,10 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
       {"ui/field",
        {R"(class="field-wrap)", R"(<span class="req")", R"(<span class="field-hint")",
         R"(<span class="field-error")"}},
+      {"ui/stat", {R"(class="stat")", R"(class="stat )", R"(class="stat-value")"}},
+      {"ui/check", {R"(class="check")", R"(class="check-label")"}},
+      {"ui/switch", {R"(class="switch-row")", R"(class="switch")", R"(class="switch-slider")"}},
+      {"ui/setting_hint", {R"(class="setting-hint")"}},
   };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
