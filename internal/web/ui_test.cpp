@@ -672,7 +672,7 @@ TEST(Components, CheckShapes) {
        R"(<label class="check"><input type="checkbox" name="ov_ssh" disabled><span class="sr-only">a&#34;&lt;b</span></label>)"},
       {"a box the script reads by id and hooks, with its title and pill",
        R"({{template "ui/check" (dict "id" "force" "title" .N "attrs" (attrs "data-all" true) "required" true "label" "x" "pill" "built in")}})",
-       R"(<label class="check" title="a&#34;&lt;b"><input type="checkbox" id="force" data-all required><span class="check-label">x</span> <span class="pill">built in</span></label>)"},
+       R"(<label class="check" title="a&#34;&lt;b"><input type="checkbox" required id="force" data-all><span class="check-label">x</span> <span class="pill">built in</span></label>)"},
       {"a label the script fills",
        R"({{template "ui/check" (dict "name" "alias" "checked" true "mono" true "labelAttrs" (attrs "data-name" true))}})",
        R"(<label class="check"><input type="checkbox" name="alias" checked><span class="check-label mono" data-name></span></label>)"},
