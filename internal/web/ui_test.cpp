@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/tmpl/escapers.h"
 #include "internal/tmpl/tree.h"
 #include "internal/web/templates_testing.h"
@@ -267,21 +269,33 @@ TEST(Components, FieldAroundAPagesControl) {
   expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
 }
 
+// The components a page's rows call often enough that a call must cost what a copy costs.
+constexpr std::string_view kWrittenInPlace[] = {"ui/field", "ui/check", "ui/switch", "ui/stat",
+                                                "ui/setting_hint"};
+
+// Whether name is one of those components or one of its parts (ui/stat_open, not ui/status).
+bool writtenInPlace(std::string_view name) {
+  return std::ranges::any_of(kWrittenInPlace, [&](std::string_view component) {
+    return name.starts_with(component) &&
+           (name.size() == component.size() || name[component.size()] == '_');
+  });
+}
+
 // Whether list still calls a template outside the calls written in place; named, those of
-// the field components, with where they stand.
-bool holdsCall(const tmpl::detail::NodeList& list, std::vector<std::string>* fieldCalls = nullptr,
+// the components written in place, with where they stand.
+bool holdsCall(const tmpl::detail::NodeList& list, std::vector<std::string>* leftCalls = nullptr,
                std::string_view where = "") {
   bool holds = false;
   for (const auto& n : list) {
     if (n->kind == tmpl::detail::Node::Kind::kTemplate) {
       holds = true;
-      if (fieldCalls && n->text.starts_with("ui/field"))
-        fieldCalls->push_back(fmt::format("{}:{}: {}", where, n->line, n->text));
+      if (leftCalls && writtenInPlace(n->text))
+        leftCalls->push_back(fmt::format("{}:{}: {}", where, n->line, n->text));
       continue;
     }
     if (n->kind == tmpl::detail::Node::Kind::kInlined) continue;
-    holds = holdsCall(n->list, fieldCalls, where) | holds;
-    holds = holdsCall(n->elseList, fieldCalls, where) | holds;
+    holds = holdsCall(n->list, leftCalls, where) | holds;
+    holds = holdsCall(n->elseList, leftCalls, where) | holds;
   }
   return holds;
 }
@@ -319,6 +333,15 @@ TEST(Components, FieldsAreWrittenInPlace) {
       R"({{template "ui/field_open" (dict "label" .L "for" "f" "sr" .S "labelAttrs" (attrs "data-l" true))}}<input id="f">{{template "ui/field_close" (dict "for" true)}})",
       R"({{template "ui/field_open" (dict "label" .L "code" .C "pill" .P "note" .N)}}{{template "ui/field_hint_open" (dict "id" "h")}}<b>a</b>{{template "ui/field_hint_close"}}{{template "ui/field_close" (dict "error" .E "errorHidden" true)}})",
       R"({{template "ui/field_error" (dict "text" .E "id" "e" "hidden" true)}})",
+      R"({{template "ui/check" (dict "type" "radio" "name" "n" "value" .L "checked" .H "label" .L "hint" .H "mono" true "pill" .P "title" .L "id" "c" "attrs" (attrs "data-a" .L) "script" (scriptAttrs "x-model" "a"))}})",
+      R"({{template "ui/check" (dict "name" "n" "label" .L "sr" true "labelAttrs" (attrs "data-l" true))}})",
+      R"({{template "ui/check_open" (dict "name" "n" "labelled" true)}}<b>a</b>{{template "ui/check_close" (dict "labelled" true)}})",
+      R"({{template "ui/switch" (dict "label" .L "desc" .H "name" "n" "value" "on" "id" "s" "rowId" "r" "checked" .H "attrs" (attrs "data-a" .L) "script" (scriptAttrs "@change" "follow"))}})",
+      R"({{template "ui/switch_open"}}<b>a</b>{{template "ui/switch_close" (dict "name" "n" "disabled" true)}})",
+      R"({{template "ui/stat" (dict "value" .L "label" .L "sub" .H "tone" "warn" "href" "/x" "valueAttrs" (attrs "data-v" true) "subAttrs" (attrs "data-s" true))}})",
+      R"({{template "ui/stat_open" (dict "value" .L "label" .L "compact" true "icon" .C "class" "g" "attrs" (attrs "data-g" .L) "hidden" .H)}}<b>a</b>{{template "ui/stat_close"}})",
+      R"({{template "ui/setting_hint" (dict "text" .H "block" true)}})",
+      R"({{template "ui/setting_hint" (dict "text" .H "pre" .L "mono" .C "post" .P)}})",
   };
   for (const char* call : calls) {
     SCOPED_TRACE(call);
@@ -334,7 +357,7 @@ TEST(Components, FieldsAreWrittenInPlace) {
     if (info.name.ends_with(".html")) files.push_back(info.name);
   std::vector<std::string> left;
   for (const auto& [name, tree] : frozen(files))
-    if (!name.starts_with("ui/field")) holdsCall(tree->root, &left, name);
+    if (!writtenInPlace(name)) holdsCall(tree->root, &left, name);
   EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, "\n"));
 }
 
@@ -476,6 +499,10 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
       {"ui/table", {R"(class="tbl")", R"(class="tbl )"}},
       {"ui/table_bar", {R"(class="table-bar")"}},
       {"ui/table_pager", {R"(class="pager")"}},
+      {"ui/stat", {R"(class="stat")", R"(class="stat )", R"(class="stat-value")"}},
+      {"ui/check", {R"(class="check")", R"(class="check-label")"}},
+      {"ui/switch", {R"(class="switch-row")", R"(class="switch")", R"(class="switch-slider")"}},
+      {"ui/setting_hint", {R"(class="setting-hint")"}},
   };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
@@ -606,6 +633,83 @@ TEST(Components, KeyValueShapes) {
       {"a value the script fills",
        R"({{template "ui/kv" (dict "k" .N "v" "—" "attrs" (attrs "data-pool-v" .N))}})",
        R"(<div class="kv"><span class="kv-k">a&#34;&lt;b</span><strong class="kv-v" data-pool-v="a&#34;&lt;b">—</strong></div>)"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// Tiles the page's script fills, links to the list behind them and the dashboard's tiles.
+TEST(Components, StatShapes) {
+  const Case cases[] = {
+      {"a figure with its line",
+       R"({{template "ui/stat" (dict "value" 7 "label" .N "sub" "of 9" "tone" "warn")}})",
+       R"(<div class="stat warn"><div class="stat-value">7</div><div class="stat-label">a&#34;&lt;b</div><div class="stat-sub muted">of 9</div></div>)"},
+      {"no line without text or hooks", R"({{template "ui/stat" (dict "value" 1 "label" "L")}})",
+       R"(<div class="stat"><div class="stat-value">1</div><div class="stat-label">L</div></div>)"},
+      {"the value and the line the script fills",
+       R"({{template "ui/stat" (dict "value" "—" "label" "Load" "valueAttrs" (attrs "data-load" true) "subAttrs" (attrs "data-t" .N))}})",
+       R"(<div class="stat"><div class="stat-value" data-load>—</div><div class="stat-label">Load</div><div class="stat-sub muted" data-t="a&#34;&lt;b"></div></div>)"},
+      {"a tile that links to its list",
+       R"({{template "ui/stat" (dict "value" 3 "label" "Queue" "href" "/app/q?a=1&b=2")}})",
+       R"(<a class="stat" href="/app/q?a=1&amp;b=2"><div class="stat-value">3</div><div class="stat-label">Queue</div></a>)"},
+      {"a compact tile with its icon",
+       R"({{template "ui/stat" (dict "value" 12 "label" "Sites" "compact" true "icon" "▣" "class" "dash-stat")}})",
+       R"(<div class="stat dash-stat"><span class="stat-icon" aria-hidden="true">▣</span><span class="stat-label">Sites</span><strong class="stat-value">12</strong></div>)"},
+      {"a hidden tile holding more, shown by the script",
+       R"({{template "ui/stat_open" (dict "value" "—" "label" "Swap" "compact" true "subAttrs" (attrs "data-d" "swap") "attrs" (attrs "data-show" "swap") "hidden" true)}}<i>m</i>{{template "ui/stat_close"}})",
+       R"(<div class="stat" data-show="swap" hidden><span class="stat-label">Swap</span><strong class="stat-value">—</strong><span class="stat-sub muted" data-d="swap"></span><i>m</i></div>)"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// Check boxes and choices of one, bound to the page's script, with a label holding markup.
+TEST(Components, CheckShapes) {
+  const Case cases[] = {
+      {"a box with its hint",
+       R"({{template "ui/check" (dict "name" "n" "value" .N "checked" true "label" "Keep" "hint" "Old")}})",
+       R"(<label class="check"><input type="checkbox" name="n" value="a&#34;&lt;b" checked><span class="check-label">Keep</span> <span class="check-hint muted">Old</span></label>)"},
+      {"a choice of one bound to the script",
+       R"({{template "ui/check" (dict "type" "radio" "name" "scope" "value" "full" "script" (scriptAttrs "x-model" "scope") "label" "All" "mono" true)}})",
+       R"(<label class="check"><input type="radio" name="scope" value="full" x-model="scope"><span class="check-label mono">All</span></label>)"},
+      {"a box of a row, its label for screen readers",
+       R"({{template "ui/check" (dict "name" (print "ov_" "ssh") "label" .N "sr" true "disabled" true)}})",
+       R"(<label class="check"><input type="checkbox" name="ov_ssh" disabled><span class="sr-only">a&#34;&lt;b</span></label>)"},
+      {"a box the script reads by id and hooks, with its title and pill",
+       R"({{template "ui/check" (dict "id" "force" "title" .N "attrs" (attrs "data-all" true) "required" true "label" "x" "pill" "built in")}})",
+       R"(<label class="check" title="a&#34;&lt;b"><input type="checkbox" required id="force" data-all><span class="check-label">x</span> <span class="pill">built in</span></label>)"},
+      {"a label the script fills",
+       R"({{template "ui/check" (dict "name" "alias" "checked" true "mono" true "labelAttrs" (attrs "data-name" true))}})",
+       R"(<label class="check"><input type="checkbox" name="alias" checked><span class="check-label mono" data-name></span></label>)"},
+      {"a label holding markup, in its span",
+       R"({{template "ui/check_open" (dict "name" "w" "value" "on" "labelled" true)}}Any <b>x</b>{{template "ui/check_close" (dict "labelled" true)}})",
+       R"(<label class="check"><input type="checkbox" name="w" value="on"><span class="check-label">Any <b>x</b></span></label>)"},
+      {"a label holding markup, bare after the box",
+       R"({{template "ui/check_open" (dict "type" "radio" "name" "v" "value" "full" "checked" true)}} <strong>Full</strong>{{template "ui/check_close"}})",
+       R"(<label class="check"><input type="radio" name="v" value="full" checked> <strong>Full</strong></label>)"},
+  };
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+}
+
+// Switches bound to the page's script, and a row whose label or description holds markup.
+TEST(Components, SwitchShapes) {
+  const Case cases[] = {
+      {"a switch with its description",
+       R"({{template "ui/switch" (dict "label" "On" "desc" .N "name" "enabled" "checked" true)}})",
+       R"(<label class="switch-row"><span class="switch-text"><span class="switch-label">On</span><span class="switch-desc">a&#34;&lt;b</span></span><span class="switch"><input type="checkbox" name="enabled" checked><span class="switch-slider" aria-hidden="true"></span></span></label>)"},
+      {"a switch the script follows and asks about",
+       R"({{template "ui/switch" (dict "label" "On" "name" "stats" "value" "1" "script" (scriptAttrs "@change" "follow") "attrs" (attrs "data-confirm-on" .N))}})",
+       R"(<label class="switch-row"><span class="switch-text"><span class="switch-label">On</span></span><span class="switch"><input type="checkbox" name="stats" value="1" data-confirm-on="a&#34;&lt;b" @change="follow"><span class="switch-slider" aria-hidden="true"></span></span></label>)"},
+      {"a row and its box the script finds by id",
+       R"({{template "ui/switch" (dict "label" "Mail" "name" "mail" "value" "on" "rowId" "mail-row" "id" "mail")}})",
+       R"(<label class="switch-row" id="mail-row"><span class="switch-text"><span class="switch-label">Mail</span></span><span class="switch"><input type="checkbox" name="mail" value="on" id="mail"><span class="switch-slider" aria-hidden="true"></span></span></label>)"},
+      {"a description holding markup",
+       R"({{template "ui/switch_open"}}<span class="switch-label">TLS</span><a href="/x">cert</a>{{template "ui/switch_close" (dict "name" "tls" "disabled" true)}})",
+       R"(<label class="switch-row"><span class="switch-text"><span class="switch-label">TLS</span><a href="/x">cert</a></span><span class="switch"><input type="checkbox" name="tls" disabled><span class="switch-slider" aria-hidden="true"></span></span></label>)"},
+      {"a hint as text, on its own line or in the flow",
+       R"({{template "ui/setting_hint" (dict "text" .N "block" true)}}{{template "ui/setting_hint" (dict "text" "b")}})",
+       R"(<div class="setting-hint">a&#34;&lt;b</div><span class="setting-hint">b</span>)"},
+      {"a hint with a name in the code face",
+       R"({{template "ui/setting_hint" (dict "text" "unused" "pre" "Use " "mono" .N "post" " in.")}})",
+       R"(<span class="setting-hint">Use <code class="mono">a&#34;&lt;b</code> in.</span>)"},
   };
   expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
 }
