@@ -11,12 +11,12 @@
 //   auto e = TRY(system::FindPasswdEntry(system::HostPasswd(), "alice"));
 //   if (e) use(e->UID, e->Home);
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,39 +43,36 @@ class ParsedFile {
 
   // The parsed content; fails when the file cannot be read.
   base::Result<std::shared_ptr<const T>> Get() const {
-    // Asked before the stat and the read, so that a change made meanwhile shows as another
-    // version at the next look-up; the same version as the last look-up's means nothing changed.
-    const uint64_t version = base::PathWatch::Process().Version(followed);
-    {
-      std::scoped_lock lock(mu);
-      if (value && seen == version) return value;
-    }
+    return answer.Get(base::PathWatch::Process(), std::span(&followed, 1),
+                      [this] { return stated(); });
+  }
+
+ private:
+  // The content as the file's stat says it stands: read again only when it may have changed.
+  base::Result<std::shared_ptr<const T>> stated() const {
     // The stat is made outside the lock, which readers then hold for a comparison only: an
     // answer is the file as it was at this look-up's stat.
     base::FileStamp now = base::StampOf(path);
     std::scoped_lock lock(mu);
-    if (!check.Holds(now)) {
-      std::string fresh = TRY(base::ReadFile(path));
-      if (!value || fresh != text) {
-        value = std::make_shared<const T>(parse(fresh));
-        text = std::move(fresh);
-      }
-      check.Mark(now, std::chrono::system_clock::now());
+    if (check.Holds(now)) return value;
+    std::string fresh = TRY(base::ReadFile(path));
+    if (!value || fresh != text) {
+      value = std::make_shared<const T>(parse(fresh));
+      text = std::move(fresh);
     }
-    // What is held now was read, or found standing, after this version was given.
-    seen = std::max(seen, version);
+    check.Mark(now, std::chrono::system_clock::now());
     return value;
   }
 
- private:
   std::string path;
   Parse parse;
-  mutable std::mutex mu;           // guards everything below
+  mutable std::mutex mu;           // guards the three below
   mutable base::StampCheck check;  // of the file as value was read
   mutable std::string text;
   mutable std::shared_ptr<const T> value;  // null until first read
   base::PathWatch::Id followed;
-  mutable uint64_t seen = 0;  // the path watch's version that value is known to stand for
+  // The last answer, kept while the path watch tells of no change to the file since.
+  mutable base::WatchedAnswer<base::Result<std::shared_ptr<const T>>> answer;
 };
 // One line of a password file: name:password:uid:gid:gecos:home:shell.
 struct PasswdEntry {

@@ -275,8 +275,8 @@ void FilesPage::handleFilesPage(httpd::ResponseWriter& w, httpd::Request& r, web
                                : deps.accounts.Get(account)) {
     if (fileRootsFor(*a)) {
       v.Have = true;
-      v.Jailed = !fileStartFor(*a).empty();
       v.Start = fileStartFor(*a);
+      v.Jailed = !v.Start.empty();
       v.Label = a->Username;
     }
   }
