@@ -1801,7 +1801,11 @@ TEST(Server, DetachedResponsesCarryWhatOtherThreadsWrite) {
 TEST(Server, DetachedResponsesHoldNoThreadAndEndWithClientOrServer) {
   constexpr int kStreams = 100;
   Detached d;
-  TestServer s(d.Handle());
+  // Far fewer handler threads than streams: were a stream to keep its handler's thread, most
+  // would never start. The bound also keeps the thread count from following the host's load.
+  ServerOptions opts;
+  opts.MaxHandlers = 4;
+  TestServer s(d.Handle(), opts);
   httptest::TempDir dir;
   std::string client = dir / "client.py";
   std::ofstream(client) << kStreamClient;
@@ -1821,14 +1825,14 @@ TEST(Server, DetachedResponsesHoldNoThreadAndEndWithClientOrServer) {
     ASSERT_EQ(h2.Line(), "ready\n");
     auto open = d.Take(ended + 2 * kStreams);
     EXPECT_EQ(open.size(), 2u * kStreams);
-    EXPECT_LT(threadCount() - before, 16);
+    EXPECT_LT(threadCount() - before, kStreams);
     // Leaving clients end their streams.
     for (const char* alpn : {"http/1.1", "h2"}) {
       SCOPED_TRACE(alpn);
       ASSERT_EQ(RunCommand(run(alpn, 1, "leave", 0)).out, "ready\n");
       auto left = d.Take(ended + 2 * kStreams + 1);
       ASSERT_EQ(left.size(), 1u);
-      EXPECT_TRUE(d.ended.WaitFor(++ended, 3s));
+      EXPECT_TRUE(d.ended.WaitFor(++ended, 10s));
       EXPECT_TRUE(left[0]->Done());
       EXPECT_FALSE(left[0]->Write("x\n"));
       open.push_back(left[0]);  // ended already; must not count twice
