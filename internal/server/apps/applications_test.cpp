@@ -63,8 +63,8 @@ TEST(ApplicationsPage, MergeCatalogRows) {
   }
 }
 
-// The page is the administrator's alone; a switch whose setting cannot be saved says why and
-// starts no governance job.
+// The page is the administrator's alone; a switch whose setting cannot be saved says why, as an
+// error, and starts no governance job.
 TEST(ApplicationsPage, AdministratorsOnlyAndAnUnsavedSwitchStartsNothing) {
   system::testing::InSandbox([] {
     servertest::Panel panel;
@@ -103,7 +103,7 @@ TEST(ApplicationsPage, AdministratorsOnlyAndAnUnsavedSwitchStartsNothing) {
       SCOPED_TRACE(c.name);
       servertest::Reply r = post(admin, c.fields);
       EXPECT_EQ(r.status, 200);
-      EXPECT_TRUE(servertest::has(r, "role=\"alert\"")) << r.body;
+      EXPECT_TRUE(servertest::has(r, R"(<div class="notice err" role="alert">)")) << r.body;
       EXPECT_TRUE(servertest::has(r, "read-only file system")) << r.body;
     }
     ASSERT_EQ(::umount(etc.c_str()), 0);

@@ -1,8 +1,9 @@
 // The mail consoles in headless Chromium. On the mail server page's queue tab an administrator
 // finds the message the MTA holds in its queue, holds it, releases it and deletes it, each
-// after the page's confirmation. On the mailboxes page the filter editor turns a rule typed
-// into its form rows into a saved filter, shows it again after the reload, and a rule the
-// server cannot take comes back refused with its reason and the input as typed.
+// after the page's confirmation, and a listing that fails is shown as an error. On the
+// mailboxes page the filter editor turns a rule typed into its form rows into a saved filter,
+// shows it again after the reload, and a rule the server cannot take comes back refused with
+// its reason and the input as typed.
 //
 // The caller (cmd/panel's browser test) runs the panel on a host of its own whose Exim queue
 // holds one message from PANEL_QUEUE_SENDER, and whose records hold the administrator's
@@ -34,7 +35,12 @@ async function signedIn(t, allowed) {
 }
 
 test('the queue console lists, holds, releases and deletes a queued message', async (t) => {
-  const {page, problems} = await signedIn(t);
+  // Once the message is gone the listing is made to fail, and the console says why.
+  let failing = false;
+  const failedListing = (url, status) =>
+    failing && new URL(url).pathname === '/app/observability-mail-queue' &&
+    (status === 502 || status === 0);
+  const {page, problems} = await signedIn(t, failedListing);
   const asked = [];
   page.on('dialog', (d) => { asked.push(d.message()); d.accept(); });
   await page.goto(e2e.base + '/app/mailserver?tab=queue', {waitUntil: 'load'});
@@ -59,6 +65,23 @@ test('the queue console lists, holds, releases and deletes a queued message', as
   await queue.getByText('The queue is empty.').waitFor({state: 'visible', timeout: 30000});
   assert.match(await queue.locator('[data-mq-summary]').textContent(), /in queue: 0/);
   assert.equal(asked.length, 3, 'each action asked first: ' + asked.join(' | '));
+
+  // A failed listing is shown as an error, in the error colours, not as a plain notice.
+  failing = true;
+  await page.route('**/app/observability-mail-queue?*',
+                   (route) => route.fulfill({status: 502, body: 'the queue cannot be read'}));
+  const failure = queue.locator('[data-mq-err]');
+  await failure.waitFor({state: 'visible', timeout: 30000});
+  assert.equal((await failure.textContent()).trim(), 'the queue cannot be read');
+  const inErrorColours = await failure.evaluate((box) => {
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--err)';
+    document.body.append(probe);
+    const want = getComputedStyle(probe).color;
+    probe.remove();
+    return getComputedStyle(box).color === want;
+  });
+  assert.ok(inErrorColours, 'the failure is drawn in the error colour');
   assert.deepEqual(problems, []);
 });
 
