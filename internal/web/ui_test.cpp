@@ -514,7 +514,10 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
       {"ui/check", {R"(class="check")", R"(class="check-label")"}},
       {"ui/switch", {R"(class="switch-row")", R"(class="switch")", R"(class="switch-slider")"}},
       {"ui/setting_hint", {R"(class="setting-hint")"}},
-      {"ui/flash", {R"(<output class="notice ok">{{.}}</output>)", R"({{template "ui/refusal")"}},
+      {"ui/notice",
+       {R"(class="notice")", R"(class="notice )", R"( notice ok)", R"( notice err)",
+        R"( notice warn)"}},
+      {"ui/flash", {R"({{template "ui/refusal")"}},
   };
   const embed::FS& fs = embed::trees::web_templates();
   auto entries = fs.ReadDir(".");
