@@ -270,8 +270,8 @@ TEST(Components, FieldAroundAPagesControl) {
 }
 
 // The components a page's rows call often enough that a call must cost what a copy costs, and
-// the parts of the bars, pagers, heads, dialogs and rows that took the place of markup the
-// pages wrote themselves, which must cost no more than that markup did.
+// the parts of bars, pagers, column heads, dialogs and rows that a page writes between markup of
+// its own, where a call must cost no more than that markup written by hand.
 constexpr std::string_view kWrittenInPlace[] = {"ui/field",
                                                 "ui/check",
                                                 "ui/switch",
