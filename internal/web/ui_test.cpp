@@ -287,9 +287,24 @@ TEST(Components, FieldAroundAPagesControl) {
   expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
 }
 
-// The components a page's rows call often enough that a call must cost what a copy costs.
-constexpr std::string_view kWrittenInPlace[] = {"ui/field", "ui/check", "ui/switch", "ui/stat",
-                                                "ui/setting_hint"};
+// The components a page's rows call often enough that a call must cost what a copy costs, and
+// the parts of bars, pagers, column heads, dialogs and rows that a page writes between markup of
+// its own, where a call must cost no more than that markup written by hand.
+constexpr std::string_view kWrittenInPlace[] = {"ui/field",
+                                                "ui/check",
+                                                "ui/switch",
+                                                "ui/stat",
+                                                "ui/setting_hint",
+                                                "ui/sort_th",
+                                                "ui/table_bar_search",
+                                                "ui/table_bar_count",
+                                                "ui/table_bar_actions",
+                                                "ui/table_pager_label",
+                                                "ui/modal_body",
+                                                "ui/modal_actions",
+                                                "ui/status_links",
+                                                "ui/confirm_impact",
+                                                "ui/override_row"};
 
 // Whether name is one of those components or one of its parts (ui/stat_open, not ui/status).
 bool writtenInPlace(std::string_view name) {
@@ -369,6 +384,15 @@ TEST(Components, FieldsAreWrittenInPlace) {
       R"({{template "ui/stat_open" (dict "value" .L "label" .L "compact" true "icon" .C "class" "g" "attrs" (attrs "data-g" .L) "hidden" .H)}}<b>a</b>{{template "ui/stat_close"}})",
       R"({{template "ui/setting_hint" (dict "text" .H "block" true)}})",
       R"({{template "ui/setting_hint" (dict "text" .H "pre" .L "mono" .C "post" .P)}})",
+      R"({{template "ui/sort_th" (dict "key" "ip" "label" .L "class" .C "sort" .S "desc" .H "base" "/b" "q" .Q "filter" (dict "name" "owner" "value" .O) "target" "#t")}})",
+      R"({{template "ui/table_bar_search_open" (dict "action" "/b" "target" "#t" "trigger" "change" "attrs" (attrs "data-a" true))}}<input>{{template "ui/table_bar_search_close"}})",
+      R"({{template "ui/table_bar_count" (dict "text" .L "id" "c" "attrs" (attrs "data-a" true) "hidden" .H)}})",
+      R"({{template "ui/table_bar_count_open"}}<b>a</b>{{template "ui/table_bar_count_close"}}{{template "ui/table_bar_actions_open"}}<b>a</b>{{template "ui/table_bar_actions_close"}})",
+      R"({{template "ui/table_pager_label" (dict "text" (print "Page " .P) "attrs" (attrs "data-a" .L))}})",
+      R"({{template "ui/modal_body_open"}}<b>a</b>{{template "ui/modal_body_close"}}{{template "ui/modal_actions_open" (dict "class" "wrap")}}<b>a</b>{{template "ui/modal_actions_close"}})",
+      R"({{template "ui/status_links_open" (dict "tag" "p")}}<a href="/x">x</a>{{template "ui/status_links_close" (dict "tag" "p")}})",
+      R"({{template "ui/confirm_impact" (dict "items" .I)}})",
+      R"({{range .I}}{{template "ui/override_row_open" (dict "followsPlan" (not .Override))}}<td></td>{{template "ui/override_row_close"}}{{end}})",
   };
   for (const char* call : calls) {
     SCOPED_TRACE(call);
@@ -449,6 +473,23 @@ TEST(Components, StatusAndNotices) {
   EXPECT_TRUE(contains(text, R"(<span class="pill err">Stopped</span>)")) << text;
   EXPECT_TRUE(contains(text, R"(<a href="/app/svccontrol">Service control</a>)"));
   EXPECT_TRUE(contains(text, R"(<a href="/app/observability?tab=logs&amp;src=nginx">Logs</a>)"));
+
+  const Case links[] = {
+      {"a strip's links",
+       R"({{template "ui/status_strip" (dict "name" "exim" "running" true "runningLabel" "Up" "logsHref" "/logs?a=1&b=2" "logsLabel" .N)}})",
+       "<div class=\"status-strip\">\n  <strong class=\"status-name\">exim</strong><span "
+       "class=\"pill on\">Up</span>\n  <span class=\"status-links\"><a "
+       "href=\"/logs?a=1&amp;b=2\">a&#34;&lt;b</a></span>\n</div>"},
+      {"a strip without a log has an empty place for them",
+       R"({{template "ui/status_strip" (dict "name" "exim" "stoppedLabel" "Down" "version" "4.96")}})",
+       "<div class=\"status-strip\">\n  <strong class=\"status-name\">exim</strong><span "
+       "class=\"pill err\">Down</span><span class=\"status-version mono\">4.96</span>\n  <span "
+       "class=\"status-links\"></span>\n</div>"},
+      {"links on a line of their own below a card's text",
+       R"({{template "ui/status_links_open" (dict "tag" "p")}}<a href="/app/jobs">Jobs</a>{{template "ui/status_links_close" (dict "tag" "p")}})",
+       R"(<p class="status-links"><a href="/app/jobs">Jobs</a></p>)"},
+  };
+  expectExact(links, tmpl::Map{{"N", "a\"<b"}});
 }
 
 TEST(Components, SortableHeadings) {
@@ -462,8 +503,14 @@ TEST(Components, SortableHeadings) {
       {"other column links to ascending",
        R"({{template "ui/sort_th" (dict "key" "plan" "label" "Plan" "sort" "user" "base" "/app/users" "target" "#users-table")}})",
        R"(<th class="sortable"><a href="/app/users?sort=plan" hx-get="/app/users?sort=plan" hx-target="#users-table" hx-swap="outerHTML" hx-push-url="true">Plan</a></th>)"},
+      {"the choice the list keeps travels escaped, after the search",
+       R"({{template "ui/sort_th" (dict "key" "ip" "label" "IP" "sort" "ip" "desc" true "base" "/app/sites" "q" "x" "filter" (dict "name" "owner" "value" .Owner) "target" "#sites-table" "class" "num")}})",
+       R"(<th class="sortable num" aria-sort="descending"><a href="/app/sites?sort=ip&amp;q=x&amp;owner=a%26b%20c" hx-get="/app/sites?sort=ip&amp;q=x&amp;owner=a%26b%20c" hx-target="#sites-table" hx-swap="outerHTML" hx-push-url="true">IP <span class="sort-ind" aria-hidden="true">▼</span></a></th>)"},
+      {"an unset choice not at all",
+       R"({{template "ui/sort_th" (dict "key" "ip" "label" "IP" "sort" "domain" "base" "/app/sites" "filter" (dict "name" "owner" "value" ""))}})",
+       R"(<th class="sortable"><a href="/app/sites?sort=ip">IP</a></th>)"},
   };
-  expectExact(cases);
+  expectExact(cases, tmpl::Map{{"Owner", "a&b c"}});
 
   Value cols = tmpl::Map{
       {"Cols", tmpl::List{tmpl::Map{{"key", "user"}, {"label", "Account"}, {"sortable", true}},
@@ -530,13 +577,20 @@ TEST(Components, NoTemplateWritesAComponentsMarkupItself) {
         R"(role="tab")"}},
       {"ui/modal",
        {R"(class="modal")", R"(class="modal )", R"(class="modal-overlay")", R"(class="modal-box)",
-        R"(class="modal-head")", R"(class="modal-x")"}},
+        R"(class="modal-head")", R"(class="modal-x")", R"(class="modal-actions)",
+        R"(class="modal-body)"}},
+      {"ui/confirm", {R"(class="impact")"}},
       {"ui/field",
        {R"(class="field-wrap)", R"(<span class="req")", R"(class="field-label")",
         R"(class="field-hint")", R"(class="field-error")"}},
       {"ui/table", {R"(class="tbl")", R"(class="tbl )"}},
-      {"ui/table_bar", {R"(class="table-bar")"}},
-      {"ui/table_pager", {R"(class="pager")"}},
+      {"ui/sort_th", {R"(class="sortable)"}},
+      {"ui/table_bar",
+       {R"(class="table-bar")", R"(class="table-count)", R"(class="table-search")",
+        R"(class="table-actions")"}},
+      {"ui/table_pager", {R"(class="pager")", R"(class="pager-label)"}},
+      {"ui/status_links", {R"(class="status-links")"}},
+      {"ui/override_row", {R"(class="ov-row)"}},
       {"ui/stat", {R"(class="stat")", R"(class="stat )", R"(class="stat-value")"}},
       // A check label in the code face is the same markup: the row stops at its class's name.
       {"ui/check", {R"(class="check")", R"(class="check-label)"}},
@@ -588,6 +642,8 @@ TEST(Components, ConfirmDialog) {
       R"(<input type="hidden" name="action" value="delete">)",
       R"(<ul class="impact"><li><strong>4</strong> sites</li></ul>)",
       R"(name="confirm_name")",
+      "<div class=\"modal-actions\">\n    <button type=\"button\" class=\"btn ghost\" "
+      "@click=\"open = false\">Cancel</button>",
       R"(<button type="submit" class="btn danger" :disabled="typed !== want" disabled>Delete</button>)",
   };
   for (const char* w : want) EXPECT_TRUE(contains(typed, w)) << w << "\n" << typed;
@@ -596,6 +652,14 @@ TEST(Components, ConfirmDialog) {
       R"({{template "ui/confirm" (dict "id" "d" "confirmLabel" "Delete" "action" "x" "formAction" "/f")}})");
   EXPECT_FALSE(contains(plain, "confirm_name")) << plain;
   EXPECT_TRUE(contains(plain, R"(<button type="submit" class="btn danger">Delete</button>)"));
+  EXPECT_FALSE(contains(plain, "impact")) << plain;
+
+  // The list alone, as the account's danger zone shows it above its own form.
+  Value rows =
+      tmpl::Map{{"Impact", ToValue(std::vector<ImpactRow>{{"sites", 4, ""}, {"a<b", 2, "/x"}})}};
+  EXPECT_EQ(
+      render(R"({{template "ui/confirm_impact" (dict "items" .Impact)}})", rows),
+      R"(<ul class="impact"><li><strong>4</strong> sites</li><li><strong>2</strong> a&lt;b</li></ul>)");
 }
 
 TEST(Components, Forms) {
@@ -828,8 +892,46 @@ TEST(Components, TableShapes) {
       {"a pager the script fills",
        R"({{template "ui/table_pager_open" (dict "attrs" (attrs "data-ssl-pager" true "data-page-of" .N) "hidden" true)}}{{template "ui/table_pager_close"}})",
        R"(<nav class="pager" data-ssl-pager data-page-of="a&#34;&lt;b" hidden></nav>)"},
+      {"the label of a pager the page writes",
+       R"({{template "ui/table_pager_label" (dict "text" (print "Page " 2 " · " .N))}})",
+       R"(<span class="pager-label muted">Page 2 · a&#34;&lt;b</span>)"},
+      {"the label the script writes from its pattern",
+       R"({{template "ui/table_pager_label" (dict "attrs" (attrs "data-fm-page" true "data-fm-page-of" .N))}})",
+       R"(<span class="pager-label muted" data-fm-page data-fm-page-of="a&#34;&lt;b"></span>)"},
+      {"a search the server answers in place, sent on every change",
+       R"({{template "ui/table_bar_search_open" (dict "action" "/app/sites" "target" "#sites-table" "trigger" "submit, change")}}<input>{{template "ui/table_bar_search_close"}})",
+       R"(<form class="table-search" method="get" action="/app/sites" role="search" hx-get="/app/sites" hx-trigger="submit, change" hx-target="#sites-table" hx-swap="outerHTML" hx-push-url="true"><input></form>)"},
+      {"a search the server answers with the whole page",
+       R"({{template "ui/table_bar_search_open" (dict "action" .N)}}{{template "ui/table_bar_search_close"}})",
+       R"(<form class="table-search" method="get" action="a%22%3cb" role="search"></form>)"},
+      {"a search the script runs",
+       R"({{template "ui/table_bar_search_open" (dict "attrs" (attrs "data-fm-search" true))}}{{template "ui/table_bar_search_close"}})",
+       R"(<form class="table-search" role="search" data-fm-search></form>)"},
+      {"what the list holds", R"({{template "ui/table_bar_count" (dict "text" .N)}})",
+       R"(<span class="table-count muted">a&#34;&lt;b</span>)"},
+      {"a count the script fills and shows",
+       R"({{template "ui/table_bar_count_open" (dict "id" "c" "attrs" (attrs "data-quota" true) "hidden" true)}}Quota <strong data-v></strong>{{template "ui/table_bar_count_close"}})",
+       R"(<span class="table-count muted" id="c" data-quota hidden>Quota <strong data-v></strong></span>)"},
+      {"the buttons at the end of a bar",
+       R"({{template "ui/table_bar_actions_open"}}<b>x</b>{{template "ui/table_bar_actions_close"}})",
+       R"(<div class="table-actions"><b>x</b></div>)"},
+      {"a whole bar, answered in its card, with its actions",
+       R"({{template "ui/table_bar" (dict "base" "/b" "q" .N "hx" true "filter" (dict "name" "owner" "value" "al") "searchLabel" "Find" "count" "3" "actions" .Act)}})",
+       "<div class=\"table-bar\">\n  <form class=\"table-search\" method=\"get\" action=\"/b\" "
+       "role=\"search\" hx-get=\"/b\" hx-target=\"closest .card\" hx-swap=\"outerHTML\" "
+       "hx-push-url=\"true\"><input type=\"hidden\" name=\"owner\" value=\"al\">\n    <input "
+       "class=\"input sm\" type=\"search\" name=\"q\" value=\"a&#34;&lt;b\" "
+       "aria-label=\"Find\">\n    <button type=\"submit\" class=\"btn sm\">Find</button>\n  "
+       "</form>\n  <span class=\"table-count muted\">3</span>\n  <div "
+       "class=\"table-actions\"><b>act</b></div>\n</div>"},
+      {"a whole bar that loads the page",
+       R"({{template "ui/table_bar" (dict "base" "/b" "count" "0")}})",
+       "<div class=\"table-bar\">\n  <form class=\"table-search\" method=\"get\" action=\"/b\" "
+       "role=\"search\">\n    <input class=\"input sm\" type=\"search\" name=\"q\" value=\"\">\n "
+       "   <button type=\"submit\" class=\"btn sm\"></button>\n  </form>\n  <span "
+       "class=\"table-count muted\">0</span>\n</div>"},
   };
-  expectExact(cases, tmpl::Map{{"N", "a\"<b"}});
+  expectExact(cases, tmpl::Map{{"N", "a\"<b"}, {"Act", Value::HTML("<b>act</b>")}});
 }
 
 // The dialogs: opened by Alpine, by the page's script by id, locked while work runs, with a
@@ -860,6 +962,19 @@ TEST(Components, ModalShapes) {
        "aria-labelledby=\"su-t\">\n  <div class=\"modal-overlay\"></div>\n  <div "
        "class=\"modal-box\">\n    <div class=\"modal-head\">\n      <h2 id=\"su-t\">Update</h2>\n  "
        "  </div><form></form></div>\n</div>"},
+      {"a body and buttons of the caller's own, in its form",
+       R"({{template "ui/modal_open" (dict "id" "raw" "title" "Raw" "byId" true "ownBody" true)}}<form>{{template "ui/modal_body_open"}}<p>{{.N}}</p>{{template "ui/modal_body_close"}}{{template "ui/modal_actions_open"}}<b>ok</b>{{template "ui/modal_actions_close"}}</form>{{template "ui/modal_close" (dict "ownBody" true)}})",
+       "<div class=\"modal\" id=\"raw\" role=\"dialog\" aria-modal=\"true\" "
+       "aria-labelledby=\"raw-title\">\n  <button type=\"button\" class=\"modal-overlay\" "
+       "aria-label=\"\"></button>\n  <div class=\"modal-box\">\n    <div class=\"modal-head\">\n   "
+       "   "
+       "<h2 id=\"raw-title\">Raw</h2>\n      <button type=\"button\" class=\"modal-x\" "
+       "aria-label=\"\">×</button>\n    </div><form><div "
+       "class=\"modal-body\"><p>a&#34;&lt;b</p></div><div "
+       "class=\"modal-actions\"><b>ok</b></div></form></div>\n</div>"},
+      {"more buttons than a line holds",
+       R"({{template "ui/modal_actions_open" (dict "class" "wrap")}}<b>a</b><b>b</b>{{template "ui/modal_actions_close"}})",
+       R"(<div class="modal-actions wrap"><b>a</b><b>b</b></div>)"},
       {"a native dialog",
        R"({{template "ui/modal_open" (dict "native" true "class" "st-dialog" "attrs" (attrs "data-st-dialog" true) "titleId" "st-t" "title" .N "closeLabel" "Close")}}body{{template "ui/modal_close" (dict "native" true)}})",
        "<dialog class=\"st-dialog\" data-st-dialog aria-labelledby=\"st-t\">\n    <form "
@@ -913,6 +1028,18 @@ TEST(Components, PlanAndOverrideRows) {
   EXPECT_TRUE(contains(ov, R"(name="ov_sites" checked>)"));
   EXPECT_TRUE(contains(ov, R"(<td class="ov-plan">∞</td>)"));
   EXPECT_TRUE(contains(ov, R"(<td class="ov-plan">off</td>)"));
+  EXPECT_TRUE(contains(ov, "</td>\n</tr>")) << ov;
+
+  // A row whose cells the page writes (a choice of its own in the value cell).
+  const Case cases[] = {
+      {"a row whose box the script keeps",
+       R"({{template "ui/override_row_open"}}<td>x</td>{{template "ui/override_row_close"}})",
+       R"(<tr class="ov-row"><td>x</td></tr>)"},
+      {"a row following the plan",
+       R"({{template "ui/override_row_open" (dict "followsPlan" (not .On))}}<td>x</td>{{template "ui/override_row_close"}})",
+       R"(<tr class="ov-row follows-plan"><td>x</td></tr>)"},
+  };
+  expectExact(cases, tmpl::Map{{"On", false}});
 }
 
 TEST(Components, IslandMount) {
