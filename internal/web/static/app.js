@@ -2317,6 +2317,23 @@
   }
   document.addEventListener('submit', submitDeclaredForm);
 
+  // A search box over a list on the page (data-list-filter names its table): rows that do not
+  // hold the text typed are hidden, and a note says when none does.
+  document.addEventListener('input', (e) => {
+    const box = e.target;
+    if (!(box instanceof HTMLInputElement) || !box.hasAttribute('data-list-filter')) return;
+    const table = document.querySelector(box.getAttribute('data-list-filter'));
+    if (!table || !table.tBodies[0]) return;
+    const q = box.value.trim().toLowerCase();
+    let shown = 0;
+    for (const row of table.tBodies[0].rows) {
+      row.hidden = q !== '' && !row.textContent.toLowerCase().includes(q);
+      if (!row.hidden) shown++;
+    }
+    const none = box.parentElement && box.parentElement.querySelector('[data-list-none]');
+    if (none) none.hidden = shown > 0;
+  });
+
   // A picker past fifty names (ui/account_pick): a text field whose datalist holds the server's
   // suggestions for what was typed (from the accounts' endpoint for its kind, or the page's own
   // source in data-suggest-src), asked for a moment after the last key stroke; an answer that
